@@ -1,0 +1,17 @@
+#include "util/log.h"
+
+#include <cstdarg>
+#include <syslog.h>
+
+namespace TAVOPackageTool {
+namespace Util {
+
+void logLine(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslog(LOG_ERR, fmt, ap);
+    va_end(ap);
+}
+
+}  // namespace Util
+}  // namespace TAVOPackageTool
