@@ -3,13 +3,18 @@
 // PackageManager: every operation on installed packages runs through it.
 // Members are implemented by topic in the layer where the topic lives.
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <json/json.h>
 
+#include "tavopkg/errcode.h"
 #include "tavopkg/export.h"
+#include "tavopkg/package_info.h"
 
 namespace TAVOPackageTool {
 
@@ -17,23 +22,202 @@ class PackageManagerPrivate;
 
 class TAVOPKG_API PackageManager {
 public:
+    // === metadata helpers (metadata/) ===
+    // OR of the dependency-service bits of a blank-separated list; 0 for null.
+    static uint32_t PMSExplodeServiceString(const char *szServices);
+
     // === core: result codes, parameters, lock (registry/) ===
+    PackageManager();
+    ~PackageManager();
+    PackageManager(const PackageManager &) = delete;
+    PackageManager &operator=(const PackageManager &) = delete;
+
+    // Prepares the registry and rc directories and the system architecture; false with 263.
+    bool init();
+    // Stores code and clears the result data.
+    void setResult(PKG_ERRCODE code);
+    // Stores code with a copy of data.
+    void setResult(PKG_ERRCODE code, Json::Value data);
+    // The last result code.
+    PKG_ERRCODE getResult() const;
+    // The last result code; data receives its data.
+    PKG_ERRCODE getResult(Json::Value &data) const;
+    // Stores the integer message parameter.
+    void setIntParam(unsigned int value);
+    // The integer message parameter.
+    unsigned int getIntParam() const;
+    // Adds a message parameter; the first value given for a key stays.
+    void insertMapParam(std::string key, std::string value);
+    // Adds a JSON message parameter as its text; first insertion wins.
+    void insertJsonParam(std::string key, const Json::Value &value);
+    // The parameter's text, empty when absent.
+    std::string getMapParam(std::string key) const;
+    // The parameter parsed back to JSON; the empty string value when absent.
+    Json::Value getJsonParam(std::string key) const;
+    // The manager's own package record.
+    PackageInfo &getPackageInfoData() const;
+    // Takes the machine-wide package lock, waiting up to wait seconds.
+    bool ExLock(int wait);
+    // Releases the package lock; the platform's answer (0 on success).
+    int UnLock();
+    // Creates a fresh uniquely named temporary directory into out.
+    bool makeTempDir(std::string &out);
+    // Chooses a new unique temporary path for a script's message file (not created).
+    std::string getRandomLogFilePath();
+    // The path chosen by the last getRandomLogFilePath, or empty.
+    std::string getLogFilePath() const;
 
     // === status and control script (registry/) ===
+    // Path of the control script of an installed package; empty with the result set.
+    std::string getServiceScript(const std::string &name, PackageInfo &info);
+    // Whether the running state could be determined; running receives it.
+    bool getServiceStatus(const std::string &name, bool &running, bool runScript);
+    // The package status number (0 running, 1..4 stopped kinds, 150, 255..259).
+    int getPkgStatus(const std::string &name);
+    // Coarse status into out (0 not installed, 1 stopped, 3 running, 5 broken); false when unknown.
+    bool getPkgRoughStatus(const std::string &name, int &out);
+    // The control script's log text.
+    std::string getPackageLog(const std::string &name);
+    // Whether the installed package carries the enabled marker.
+    bool isServiceEnabled(const char *name);
+    // Whether the registry directory holds the enabled marker; the flag is left unchanged.
+    bool hasEnableConf(const std::string &dir, bool &unused);
+    // The bits of mask whose system services are not available.
+    static uint32_t checkServiceStarted(uint32_t mask);
+    // out becomes the array of the service names of mask.
+    static void parseService(uint32_t mask, Json::Value &out);
+    // Whether the package may be started right after its install.
+    static bool canPackageRunAfterInstall(const PackageInfo &info);
+    // Whether the firmware's limits let the package run; false with 259, 264, 265 or 266.
+    bool CanPackageStartInThisFirmware(const PackageInfo &info);
 
     // === queries (registry/) ===
+    // Loads the record of the package directory dir, with its script mask and uninstall wizard flag.
+    static bool getPackageInfoByPath(const char *dir, PackageInfo &info, const char *lang = nullptr);
+    // getPackageInfoByPath on root + "/" + name.
+    static bool getPackageInfoByPathAndName(const char *root, const std::string &name,
+                                            PackageInfo &info, const char *lang = nullptr);
+    // The record of an installed package.
+    static bool getInstallPackageInfo(const std::string &name, PackageInfo &info,
+                                      const char *lang = nullptr);
+    // The record of an installed package; result 0 or 255.
+    bool getPackageInfo(const std::string &name, PackageInfo &info, const char *lang = nullptr);
+    // One record per name, in order; false when any failed.
+    bool getPackageInfo(const std::vector<std::string> &names, std::vector<PackageInfo> &out,
+                        const char *lang = nullptr);
+    // Name-keyed snapshot of the installed packages.
+    static PackageBasicInfoMap enumPackageMap();
+    // Installed packages on one of the volumes (all when the set is empty).
+    std::vector<std::string> enumPackages(const std::set<std::string> &volumes);
+    // Installed packages on the volume (all when null).
+    std::vector<std::string> enumPackages(const char *volume);
+    // Records of the installed packages keyed by package name.
+    static void enumPackageInfoMap(std::map<std::string, PackageInfo> &out,
+                                   const char *lang = nullptr);
+    // Records of the packages under dir; unreadable ones go to broken (result 294).
+    bool enumPackageInfoByPath(const char *dir, std::vector<PackageInfo> &out,
+                               std::vector<std::string> &broken, const char *lang = nullptr);
+    // Records of the installed packages.
+    void enumPackageInfo(std::vector<PackageInfo> &out, const char *lang = nullptr);
+    // The record of a package file, read from a temporary extraction.
+    bool queryPackageFileInfo(const std::string &path, PackageInfo &info,
+                              PKG_INSTALLATION_TYPE type, const char *lang = nullptr);
+    // Wizard pages of an installed package from its wizard file named file.
+    bool readUIFile(const std::string &file, const std::string &name, PackageInfo &info,
+                    const char *lang) const;
+    // Wizard pages of an installed package for the operation type.
+    bool readUIFile(PKG_INSTALLATION_TYPE type, const std::string &name, PackageInfo &info,
+                    const char *lang) const;
+    // Wizard pages of a package file for the operation type; always true.
+    bool parseUIFile(const std::string &tpk, const std::string &dir, PKG_INSTALLATION_TYPE type,
+                     PackageInfo &info, const char *lang);
 
     // === script environment (registry/) ===
 
     // === registration, archive checks, AppArmor, firmware (registry/) ===
+    // Moves an extracted package's metadata into the registry and links target and etc.
+    bool registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &info, const std::string &extractDir,
+                         const std::string &target);
+    // Whether the package file's payload archive has the expected MD5 (null: nothing to check).
+    bool verifyPackageTgzFile(const std::string &path, const char *checksum);
+    // Whether the system confines the web server with AppArmor; cached once known.
+    bool isAppArmorSupported();
+    // Loads (true) or unloads the packages' AppArmor profiles; -1 when an include cannot be prepared.
+    int ReloadPackageListAppArmor(const std::vector<PackageInfo> &pkgs, bool load);
 
     // === dependency checks and orders (dependency/) ===
+    // Whether the package counts as running (no control script counts as running).
+    bool isStarted(const std::string &name);
+    // True when no active installed package depends on name; names gets the active ones.
+    bool areDependentPackageStop(std::string name, const char *lang, std::string &names);
+    // True when no installed package declares a dependency on name; names gets their display names.
+    static bool arePackagesDepended(std::string name, const char *lang, std::string &names);
+    // As above; appends the dependants' package names to names.
+    static bool arePackagesDepended(std::string name, const char *lang,
+                                    std::vector<std::string> &names);
+    // Always true; names gets the installed packages that conflict with self.
+    static bool arePackagesConflict(PackageBasicInfo self, const DepPkgVector &conflicts,
+                                    std::string &names, const char *lang);
+    // True when every declaration is installed at an acceptable version and running.
+    bool arePackagesInstallAndStart(const DepPkgVector &deps, Json::Value &missing,
+                                    std::string &names, const char *lang);
+    // Stop order of pkgs (all installed when null); false on a cycle, order untouched.
+    bool topologicalSortPkgs(std::vector<PackageInfo> *pkgs, std::vector<std::string> &order);
+    // True when the installed packages together with pkg cannot be ordered.
+    bool hasCycle(const PackageInfo &pkg);
+    // Stop order of all installed packages.
+    bool getDependencyOrder(std::vector<std::string> &order);
+    // Active packages that must stop before name, in stop order, name last.
+    bool getDependencyOrder(const char *name, std::vector<std::string> &order, bool useEnabled);
+    // list gets {"name", "id"} of the startable packages to stop before name; true when none.
+    bool getDepPkgListStop(std::string name, const char *lang, Json::Value &list);
 
     // === start and stop, bulk, service restarts (service/) ===
 
     // === install, upgrade, uninstall, checks, volumes (lifecycle/) ===
+    // Installs a package that is not installed yet from file onto volume; root is the volume's
+    // package root, workBase the working base. False with the result code set.
+    bool install_package(const std::string &file, const std::string &volume, const std::string &root,
+                         const std::string &workBase, bool start, const Json::Value *wizard,
+                         const char *lang, const char *user);
+    // Keeps info as the last installed package and stores the default notification settings.
+    bool post_install(const PackageInfo &info);
+    // Replaces the installed package by the version in file; start: treat it as running.
+    bool upgrade_package(const std::string &file, const std::string &volume, const std::string &root,
+                         const std::string &workBase, bool start, const Json::Value *wizard,
+                         const char *lang, const char *user, bool stopDependants);
+    // Removes an installed package (type PKG_UNINSTALL), or the old version during an upgrade.
+    bool uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
+                   PKG_INSTALLATION_TYPE type, bool force, const char *user);
+    // Uninstalls the named packages in dependency order; true when every one was removed.
+    bool uninstallPKGs(const std::vector<std::string> &names, bool toStdout);
+    // The volume (or "/usr/local/packages") that receives the package; platform error on false.
+    static bool GetAppStoreVolume(const PackageInfo &info, const char *volume, uint64_t size,
+                                  std::string &out);
+    // Whether some place can receive the package file; platform error on false.
+    static bool CheckVolume(const char *file, const PackageInfo &info);
+    // The signature check of a package file: 287 accepted, 288..293 refused or failed.
+    PKG_ERRCODE verifyPackageSignature(const char *file);
+    // -1 not installed (result 255) or unreadable, 0 same version, 1 newer, 2 older.
+    int compareWithInstallPkgInfo(const PackageInfo &info);
+    // Whether the package may be installed here; false with the result code set.
+    bool checkPkgInfoCanInstall(const PackageInfo &info, const char *lang);
+    // Installs, upgrades or replaces the package of file; false with the result code set.
+    bool install(const char *user, const std::string &file, const std::string &volume, bool start,
+                 const Json::Value *wizard, const char *lang, bool stopDependants);
+    // install() with no start, no wizard answers, no language, dependants may be stopped.
+    bool installTPK(const char *user, std::string file, const std::string &volume);
+
+    // === dependency order from the server catalogue (server/) ===
+    // out = name and its transitive dependencies from the maker's catalogue, in stop order.
+    bool getAncestryDepOrderByServer(const char *name, const char *lang,
+                                     std::vector<PackageInfo> &out);
+    // pkgs = name and its ancestry among pkgs in stop order; order gets the names.
+    bool getAncestryDependencyOrder(const char *name, std::vector<PackageInfo> &pkgs,
+                                    std::vector<std::string> &order);
 
 private:
+    std::string logFilePath;
     std::unique_ptr<PackageManagerPrivate> d;
 };
 

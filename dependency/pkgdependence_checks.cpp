@@ -1,0 +1,195 @@
+// Dependency and conflict checks against the installed packages.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tavopkg/package_manager.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkgdependence";
+
+static void appendName(std::string &names, const std::string &name) {
+    if (!names.empty()) {
+        names += ", ";
+    }
+    names += name;
+}
+
+static const char *relationText(PKG_VERSION_COMPOP op) {
+    switch (op) {
+        case PKG_VERSION_EQ:
+            return "=";
+        case PKG_VERSION_GT:
+            return ">";
+        case PKG_VERSION_LT:
+            return "<";
+        case PKG_VERSION_GE:
+            return ">=";
+        case PKG_VERSION_LE:
+            return "<=";
+        default:
+            return nullptr;
+    }
+}
+
+bool PackageManager::isStarted(const std::string &name) {
+    bool running = false;
+    if (getServiceStatus(name, running, true) && running) {
+        return true;
+    }
+    // Without a control script the package cannot be stopped, so it counts as running.
+    return getResult() == PKG_ERR_NO_SCRIPT;
+}
+
+bool PackageManager::areDependentPackageStop(std::string name, const char *lang,
+                                             std::string &names) {
+    names.clear();
+    std::vector<PackageInfo> installed;
+    enumPackageInfo(installed, lang);
+    for (const PackageInfo &pkg : installed) {
+        for (const PackageBasicInfo &dep : pkg.install_dep_packages) {
+            if (dep.name != name) {
+                continue;
+            }
+            bool active = false;
+            if (!pkg.startable) {
+                // Not startable: it runs whenever it is installed.
+                active = true;
+            } else {
+                bool running = false;
+                active = getServiceStatus(pkg.package, running, true) && running;
+            }
+            if (active) {
+                appendName(names, pkg.displayname);
+                break;
+            }
+        }
+    }
+    return names.empty();
+}
+
+// Installed packages with a declaration naming name, in listing order.
+static std::vector<PackageInfo> dependantsOf(const std::string &name, const char *lang) {
+    // A manager of its own, so the caller's result code stays as it was.
+    PackageManager pm;
+    std::vector<PackageInfo> installed;
+    pm.enumPackageInfo(installed, lang);
+    std::vector<PackageInfo> found;
+    for (PackageInfo &pkg : installed) {
+        for (const PackageBasicInfo &dep : pkg.install_dep_packages) {
+            if (dep.name == name) {
+                found.push_back(pkg);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+bool PackageManager::arePackagesDepended(std::string name, const char *lang, std::string &names) {
+    names.clear();
+    for (const PackageInfo &pkg : dependantsOf(name, lang)) {
+        appendName(names, pkg.displayname);
+    }
+    return names.empty();
+}
+
+bool PackageManager::arePackagesDepended(std::string name, const char *lang,
+                                         std::vector<std::string> &names) {
+    const std::vector<PackageInfo> found = dependantsOf(name, lang);
+    for (const PackageInfo &pkg : found) {
+        names.push_back(pkg.package);
+    }
+    return found.empty();
+}
+
+bool PackageManager::arePackagesConflict(PackageBasicInfo self, const DepPkgVector &conflicts,
+                                         std::string &names, const char *lang) {
+    names.clear();
+    std::map<std::string, PackageInfo> installed;
+    enumPackageInfoMap(installed, lang);
+    std::set<std::string> reported;
+
+    for (const PackageBasicInfo &c : conflicts) {
+        auto it = installed.find(c.name);
+        if (it == installed.end() || reported.count(it->first) != 0) {
+            continue;
+        }
+        PackageBasicInfo have;
+        have.name = it->second.package;
+        have.version = it->second.version;
+        if (have.compare(c, c.op)) {
+            appendName(names, it->second.displayname);
+            reported.insert(it->first);
+        }
+    }
+
+    // An installed package may declare the conflict itself; the first one found is enough.
+    for (const auto &entry : installed) {
+        if (entry.first == self.name) {
+            continue;
+        }
+        const PackageInfo &q = entry.second;
+        for (const PackageBasicInfo &c2 : q.install_conflict_packages) {
+            if (c2.name != self.name || !self.compare(c2, c2.op)) {
+                continue;
+            }
+            if (reported.count(entry.first) != 0) {
+                continue;
+            }
+            appendName(names, q.displayname);
+            reported.insert(entry.first);
+            return true;
+        }
+    }
+    return true;
+}
+
+bool PackageManager::arePackagesInstallAndStart(const DepPkgVector &deps, Json::Value &missing,
+                                                std::string &names, const char *lang) {
+    if (deps.empty()) {
+        return true;
+    }
+    const PackageBasicInfoMap installed = enumPackageMap();
+    names.clear();
+    missing = Json::Value(Json::objectValue);
+    bool answer = true;
+
+    for (const PackageBasicInfo &d : deps) {
+        auto it = installed.find(d.name);
+        if (it == installed.end() || !it->second.compare(d, d.op)) {
+            const char *rel = relationText(d.op);
+            if (rel != nullptr) {
+                Json::Value &member = missing[d.name];
+                if (!member.isObject()) {
+                    member = Json::Value(Json::objectValue);
+                }
+                member[rel] = d.version;
+            } else {
+                missing[d.name] = "";
+            }
+            answer = false;
+            continue;
+        }
+        if (!isStarted(d.name)) {
+            const int code = getResult();
+            if (code != PKG_ERR_NO_SCRIPT && code != PKG_ERR_FAILED) {
+                PKG_LOG("%s:%d Faild to get %s status, err = %d", d.name.c_str(), code);
+            }
+            PackageInfo info;
+            if (getInstallPackageInfo(d.name, info, lang)) {
+                appendName(names, info.displayname);
+            } else {
+                appendName(names, d.name);
+            }
+            answer = false;
+        }
+    }
+    return answer;
+}
+
+}  // namespace TAVOPackageTool

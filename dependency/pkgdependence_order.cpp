@@ -1,0 +1,170 @@
+// Dependency orders of installed packages. Every order is a stop order: each
+// package comes before the packages that it depends on.
+//
+// The orders are computed with the linear-time equivalents of Graph's sort
+// and walk (dependency/order_fast.h); they give the same order and the same
+// failure as the matrix on every input.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "dependency/order_fast.h"
+#include "tavopkg/info_file.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkgdependence";
+
+static std::string joinNames(const std::vector<PackageInfo> &pkgs) {
+    std::string out;
+    for (const PackageInfo &p : pkgs) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += p.package;
+    }
+    return out;
+}
+
+bool PackageManager::topologicalSortPkgs(std::vector<PackageInfo> *pkgs,
+                                         std::vector<std::string> &order) {
+    std::vector<PackageInfo> all;
+    if (pkgs == nullptr) {
+        enumPackageInfo(all, nullptr);
+        pkgs = &all;
+    }
+
+    Order::Digraph g;
+    std::map<std::string, uint64_t> index;
+    g.labels.reserve(pkgs->size());
+    for (const PackageInfo &p : *pkgs) {
+        index[p.package] = g.labels.size();  // a later duplicate takes the name over
+        g.labels.push_back(p.package);
+    }
+    for (uint64_t i = 0; i < pkgs->size(); ++i) {
+        for (const PackageBasicInfo &dep : (*pkgs)[i].install_dep_packages) {
+            auto it = index.find(dep.name);
+            if (it != index.end()) {
+                g.edges.emplace_back(i, it->second);  // dependant to dependency
+            }
+        }
+    }
+
+    std::vector<std::string> result;
+    if (!Order::topologicalSort(g, result)) {
+        PKG_LOG("%s:%d Cycle in %s", joinNames(*pkgs).c_str());
+        return false;
+    }
+    order = result;
+    return true;
+}
+
+bool PackageManager::hasCycle(const PackageInfo &pkg) {
+    std::vector<PackageInfo> pkgs;
+    enumPackageInfo(pkgs, nullptr);
+    pkgs.push_back(pkg);
+    std::vector<std::string> scratch;
+    return !topologicalSortPkgs(&pkgs, scratch);
+}
+
+bool PackageManager::getDependencyOrder(std::vector<std::string> &order) {
+    return topologicalSortPkgs(nullptr, order);
+}
+
+bool PackageManager::getDependencyOrder(const char *name, std::vector<std::string> &order,
+                                        bool useEnabled) {
+    if (name == nullptr) {
+        return false;
+    }
+    const std::string self(name);
+    if (!PMSCheckPackage(self)) {
+        return true;
+    }
+    std::vector<PackageInfo> installed;
+    enumPackageInfo(installed, nullptr);
+    if (installed.empty()) {
+        return true;
+    }
+
+    Order::Digraph g;
+    std::map<std::string, uint64_t> index;
+    {
+        // Status queries of its own, so the caller's result code is left alone.
+        PackageManager probe;
+        for (const PackageInfo &p : installed) {
+            bool active;
+            if (p.package == self) {
+                active = true;
+            } else if (useEnabled) {
+                active = access(("/var/packages/" + p.package + "/enabled").c_str(), F_OK) == 0;
+            } else {
+                active = probe.isStarted(p.package);
+            }
+            if (active) {
+                index[p.package] = g.labels.size();
+                g.labels.push_back(p.package);
+            }
+        }
+    }
+    for (const PackageInfo &p : installed) {
+        auto to = index.find(p.package);
+        if (to == index.end()) {
+            continue;
+        }
+        for (const PackageBasicInfo &dep : p.install_dep_packages) {
+            auto from = index.find(dep.name);
+            if (from != index.end()) {
+                g.edges.emplace_back(from->second, to->second);  // dependency to dependant
+            }
+        }
+    }
+
+    auto start = index.find(self);
+    if (start == index.end()) {
+        return true;
+    }
+    std::vector<std::string> walk;
+    Order::visit(g, start->second, walk);
+
+    std::vector<PackageInfo> records;
+    for (const std::string &label : walk) {
+        PackageInfo info;
+        if (PMSLoadPKGInfoFile("/var/packages/" + label, info, nullptr)) {
+            records.push_back(info);
+        }
+    }
+    const bool ok = topologicalSortPkgs(&records, order);
+    if (order.empty()) {
+        order.push_back(self);
+    }
+    return ok;
+}
+
+bool PackageManager::getDepPkgListStop(std::string name, const char *lang, Json::Value &list) {
+    std::vector<std::string> order;
+    if (!getDependencyOrder(name.c_str(), order, false)) {
+        return true;
+    }
+    list = Json::Value(Json::arrayValue);
+    for (const std::string &n : order) {
+        if (n == name) {
+            continue;
+        }
+        PackageInfo info;
+        if (getInstallPackageInfo(n, info, lang) && info.startable) {
+            Json::Value item(Json::objectValue);
+            item["name"] = info.displayname;
+            item["id"] = n;
+            list.append(item);
+        }
+    }
+    return list.empty();
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,263 @@
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
+
+#include "tavopkg/dependency_decl.h"
+#include "tavopkg/info_file.h"
+#include "tavopkg/package_manager.h"
+#include "util/log.h"
+#include "util/raii.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkgtool";
+
+namespace {
+
+const size_t kMaxNameLen = 491;
+
+bool isLegalName(const char *value, const char *illegal) {
+    if (!value || !*value) return false;
+    if (!strcmp(value, ".") || !strcmp(value, "..")) return false;
+    if (TAVOEAIsHiddenDir(value)) return false;
+    if (strpbrk(value, illegal)) return false;
+    return strlen(value) <= kMaxNameLen;
+}
+
+bool isYes(const char *v) { return v && !strcasecmp(v, "yes"); }
+bool isNo(const char *v) { return v && !strcasecmp(v, "no"); }
+bool notEmpty(const char *v) { return v && *v; }
+
+// strtol as a 32-bit long reads it, so that the port check sees the saturated value
+// instead of a wrapped one.
+int32_t readInt32(const char *v) {
+    const long n = strtol(v, nullptr, 10);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int32_t>(n);
+}
+
+class InfoKeys {
+public:
+    explicit InfoKeys(PTLIBSZHASH hash) : hash_(hash) {}
+    const char *get(PKG_INFO_TYPE key) const { return get(g_MappingPKGInfoFields[key].c_str()); }
+    const char *get(const char *key) const { return TLIBCSzHashGetValue(hash_, key); }
+
+private:
+    PTLIBSZHASH hash_;
+};
+
+const std::string &keyText(PKG_INFO_TYPE key) { return g_MappingPKGInfoFields[key]; }
+
+}  // namespace
+
+bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *lang) {
+    const std::string infoPath = dir + "/INFO";
+    const std::string depsPath = dir + "/conf/PKG_DEPS";
+    const std::string conxPath = dir + "/conf/PKG_CONX";
+    if (TLIBCFileCheckDir(dir.c_str()) != 1 || TLIBCFileExist(infoPath.c_str()) != 1) return false;
+
+    Util::SzList keys(512);
+    Util::SzHash hash(512);
+    if (!keys || !hash) {
+        PKG_LOG("%s:%d Out of memory!!");
+        return false;
+    }
+    for (int i = 0; i <= PKG_INFO_INSTALL_TYPE; ++i)
+        TLIBCSzListPush(keys.addr(), keyText(static_cast<PKG_INFO_TYPE>(i)).c_str());
+
+    char language[4096];
+    memset(language, 0, sizeof language);
+    if (lang) {
+        snprintf(language, sizeof language, "%s", lang);
+    } else if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "language", language, sizeof language) <=
+               0) {
+        language[0] = '\0';
+    }
+    const bool haveLanguage = language[0] != '\0';
+
+    char displayKey[256], descKey[256], descEnuKey[256];
+    memset(displayKey, 0, sizeof displayKey);
+    memset(descKey, 0, sizeof descKey);
+    memset(descEnuKey, 0, sizeof descEnuKey);
+    if (haveLanguage) {
+        snprintf(displayKey, sizeof displayKey, "%s_%s", keyText(PKG_INFO_DISPLAYNAME).c_str(),
+                 language);
+        snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(),
+                 language);
+        TLIBCSzListPush(keys.addr(), displayKey);
+        TLIBCSzListPush(keys.addr(), descKey);
+    }
+    // English texts are always wanted as a fallback, unless English is the language anyway.
+    const bool wantEnu = !(lang && !strcasecmp(lang, "enu"));
+    if (wantEnu) {
+        snprintf(descEnuKey, sizeof descEnuKey, "%s_enu", keyText(PKG_INFO_DESCRIPTION).c_str());
+        TLIBCSzListPush(keys.addr(), descEnuKey);
+    }
+
+    if (TLIBCFileGetKeys(infoPath.c_str(), keys.get(), hash.addr(), "=") < 0) {
+        PKG_LOG("%s:%d TLIBCFileGetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", infoPath.c_str(),
+                TLIBCErrGet());
+        return false;
+    }
+    const InfoKeys k(hash.get());
+    const char *v;
+
+    v = k.get(PKG_INFO_PACKAGE);
+    if (!v) {
+        PKG_LOG("%s:%d key [%s] not found in %s tavoerr=[0x%04X]", keyText(PKG_INFO_PACKAGE).c_str(),
+                infoPath.c_str(), TLIBCErrGet());
+        return false;
+    }
+    if (!isLegalName(v, ":/<>=")) {
+        PKG_LOG("%s:%d key [%s] %s is illegal", keyText(PKG_INFO_PACKAGE).c_str(), v);
+        return false;
+    }
+    info.package = v;
+
+    v = k.get(PKG_INFO_VERSION);
+    if (!notEmpty(v)) {
+        PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_VERSION).c_str());
+        return false;
+    }
+    info.version = v;
+
+    v = k.get(PKG_INFO_MAINTAINER);
+    if (!notEmpty(v)) {
+        PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_MAINTAINER).c_str());
+        return false;
+    }
+    info.maintainer = v;
+
+    v = k.get(PKG_INFO_MAINTAINER_URL);
+    info.maintainer_url = notEmpty(v) ? v : "";
+    v = k.get(PKG_INFO_DISTRIBUTOR);
+    info.distributor = notEmpty(v) ? v : "";
+    v = k.get(PKG_INFO_DISTRIBUTOR_URL);
+    info.distributor_url = notEmpty(v) ? v : "";
+
+    v = k.get(PKG_INFO_DESCRIPTION);
+    if (!notEmpty(v)) {
+        PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_DESCRIPTION).c_str());
+        return false;
+    }
+    info.description = v;
+    if (wantEnu) {
+        v = k.get(descEnuKey);
+        if (notEmpty(v)) info.description_enu = v;
+    }
+
+    v = k.get(PKG_INFO_ADMINURL);
+    info.adminurl = v ? v : "";
+
+    v = k.get(PKG_INFO_ADMINPORT);
+    if (v) info.adminport = readInt32(v);
+    if (static_cast<uint32_t>(info.adminport) > 65536) {
+        PKG_LOG("%s:%d key [%s] %d is illegal", keyText(PKG_INFO_ADMINPORT).c_str(),
+                info.adminport);
+        return false;
+    }
+
+    v = k.get(PKG_INFO_ADMINPROTOCOL);
+    if (notEmpty(v))
+        info.adminprotocol = PMSExplodeString(v, " ");
+    else
+        info.adminprotocol.push_back("http");
+
+    v = k.get(PKG_INFO_ARCH);
+    if (notEmpty(v)) {
+        info.arch = PMSExplodeString(v, " ");
+        for (const std::string &a : info.arch) info.archMask |= PMSGetArchBit(a);
+    } else {
+        info.archMask = PKG_ARCH_NOARCH;
+    }
+
+    v = k.get(PKG_INFO_MODEL);
+    if (v) info.model = PMSExplodeString(v, " ");
+
+    info.firmwareMajor = info.firmwareMinor = info.firmwareBuild = 0;
+    v = k.get(PKG_INFO_FIRMWARE);
+    if (v) PMSParseSystemVersion(v, &info.firmwareMajor, &info.firmwareMinor, &info.firmwareBuild);
+
+    v = k.get(PKG_INFO_DISPLAYNAME);
+    info.displayname = v ? v : info.package;
+    if (haveLanguage) {
+        v = k.get(displayKey);
+        if (notEmpty(v)) info.displayname = v;
+        v = k.get(descKey);
+        if (notEmpty(v)) info.description = v;
+    }
+
+    if (isNo(k.get(PKG_INFO_CHECKPORT))) info.checkport = false;
+    v = k.get(PKG_INFO_HELPURL);
+    if (v) info.helpurl = v;
+
+    v = k.get(PKG_INFO_INSTUNINST_RESTART_SERVICES);
+    if (v) info.instuninst_restart_services = static_cast<uint32_t>(PMSConvMapRestartService(v));
+    v = k.get(PKG_INFO_STARTSTOP_RESTART_SERVICES);
+    if (v) info.startstop_restart_services = static_cast<uint32_t>(PMSConvMapRestartService(v));
+
+    v = k.get(PKG_INFO_INSTALL_DEP_SERVICES);
+    if (v) info.install_dep_services |= PackageManager::PMSExplodeServiceString(v);
+    v = k.get(PKG_INFO_START_DEP_SERVICES);
+    if (v) info.start_dep_services |= PackageManager::PMSExplodeServiceString(v);
+
+    v = k.get(PKG_INFO_LMXUIDIR);
+    if (notEmpty(v)) {
+        if (!isLegalName(v, ":/")) {
+            PKG_LOG("%s:%d key [%s] %s is illegal", keyText(PKG_INFO_LMXUIDIR).c_str(), v);
+            return false;
+        }
+        info.lmxuidir = v;
+    }
+    v = k.get(PKG_INFO_LMXAPPNAME);
+    if (notEmpty(v)) info.lmxappname = v;
+
+    if (isYes(k.get(PKG_INFO_INSTALL_REBOOT))) info.install_reboot = true;
+    if (isNo(k.get(PKG_INFO_STARTABLE))) info.startable = false;
+
+    if (isYes(k.get(PKG_INFO_SUPPORT_CONF_FOLDER))) info.support_conf_folder = true;
+    if (info.support_conf_folder && TLIBCFileExist(depsPath.c_str()) == 1) {
+        PMSLoadDepConfFile(depsPath.c_str(), info.install_dep_packages);
+    } else if ((v = k.get(PKG_INFO_INSTALL_DEP_PACKAGES))) {
+        PMSExplodeDepPKGString(v, info.install_dep_packages);
+    }
+    if (info.support_conf_folder && TLIBCFileExist(conxPath.c_str()) == 1) {
+        PMSLoadDepConfFile(conxPath.c_str(), info.install_conflict_packages);
+    } else if ((v = k.get(PKG_INFO_INSTALL_CONFLICT_PACKAGES))) {
+        PMSExplodeDepPKGString(v, info.install_conflict_packages);
+    }
+
+    if (isYes(k.get(PKG_INFO_SILENT_INSTALL))) info.silent_install = true;
+    if (isYes(k.get(PKG_INFO_SILENT_UPGRADE))) info.silent_upgrade = true;
+    if (isYes(k.get(PKG_INFO_SILENT_UNINSTALL))) info.silent_uninstall = true;
+
+    if ((v = k.get(PKG_INFO_CHECKSUM))) info.checksum = v;
+    if ((v = k.get(PKG_INFO_PACKAGE_ICON))) info.package_icon = v;
+    if ((v = k.get(PKG_INFO_PACKAGE_ICON_120))) info.package_icon_120 = v;
+    if ((v = k.get(PKG_INFO_PACKAGE_ICON_256))) info.package_icon_256 = v;
+
+    if ((v = k.get(PKG_INFO_REPORT_URL))) {
+        info.report_url = v;
+        if (*v) info.hasReportUrl = true;
+    }
+    if (isYes(k.get(PKG_INFO_SUPPORT_CENTER))) info.support_center = true;
+    if (isYes(k.get(PKG_INFO_SUPPORT_AAPROFILE))) info.support_aaprofile = true;
+
+    // The package name is legal here, so it cannot leave the registry directory.
+    info.targetVolume = PMSGetPackageTargetVolByPath(("/var/packages/" + info.package).c_str());
+
+    if ((v = k.get(PKG_INFO_SUPPORT_URL))) info.support_url = v;
+    if ((v = k.get(PKG_INFO_EXTRACTSIZE))) info.extractsize = strtoll(v, nullptr, 10);
+    if ((v = k.get(PKG_INFO_INSTALL_TYPE))) info.install_type = v;
+    return true;
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,51 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <tavoplatform/keyfile.h>
+
+#include "tavopkg/dependency_decl.h"
+
+namespace TAVOPackageTool {
+
+namespace {
+
+int readVersionKey(const char *key) {
+    char buf[64];
+    memset(buf, 0, sizeof buf);
+    if (TLIBCFileGetKeyValue("/etc.defaults/VERSION", key, buf, sizeof buf) <= 0) return 0;
+    return static_cast<int>(strtol(buf, nullptr, 10));
+}
+
+}  // namespace
+
+void PMSGetSystemVersion(int *major, int *minor, int *build) {
+    const int ma = readVersionKey("majorversion");
+    const int mi = readVersionKey("minorversion");
+    const int bu = readVersionKey("buildnumber");
+    if (major) *major = ma;
+    if (minor) *minor = mi;
+    if (build) *build = bu;
+}
+
+void PMSParseSystemVersion(const char *text, int *major, int *minor, int *build) {
+    int v[3] = {0, 0, 0};
+    if (text) sscanf(text, "%d.%d-%d", &v[0], &v[1], &v[2]);
+    if (major) *major = v[0];
+    if (minor) *minor = v[1];
+    if (build) *build = v[2];
+}
+
+int PMSCompareSystemVersion(int major, int minor, int build) {
+    int s[3];
+    PMSGetSystemVersion(&s[0], &s[1], &s[2]);
+    if (major == 0 && minor == 0 && build == 0) return 0;
+    const int r[3] = {major, minor, build};
+    for (int i = 0; i < 3; ++i) {
+        if (s[i] > r[i]) return 1;
+        if (s[i] < r[i]) return -1;
+    }
+    return 0;
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,41 @@
+#pragma once
+
+// Files, descriptors and the machine-wide package lock.
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <tavoplatform/error.h>
+
+// Lock codes of TLIBCFileLock / TLIBCFileUnlock: every code names the one package
+// lock kept on /tmp/lock/lock_pkg.
+#define TLIBC_LOCK_PKG 0x10000006
+#define TLIBC_UNLOCK_PKG 0x10000000
+#define TLIBC_PKG_LOCK_FILE "/tmp/lock/lock_pkg"
+
+// Modes of TLIBCFileLockTimeByFile.
+#define TLIBC_FILE_LOCK_SH 0
+#define TLIBC_FILE_LOCK_EX 1
+
+extern "C" {
+
+// 1 when something exists at path (links followed), else 0.
+TAVOPLATFORM_API int TLIBCFileExist(const char *path);
+// 1 when path is a directory (links followed), else 0.
+TAVOPLATFORM_API int TLIBCFileCheckDir(const char *path);
+
+// Takes the package lock, waiting up to waitSeconds (0: one try); 0 when held (also when this
+// process holds it already: grants are not counted), else -1 with errno EAGAIN (or the
+// open error) and the platform error set. Never inherited by exec'ed programs or forked children.
+TAVOPLATFORM_API int TLIBCFileLock(int code, int waitSeconds);
+// Releases the package lock however often it was granted; 0 (also when not held).
+TAVOPLATFORM_API int TLIBCFileUnlock(int code);
+
+// flock on an open descriptor, shared (mode 0) or exclusive (mode 1), waiting up to
+// waitSeconds; 0, or -1 with errno EAGAIN on time-out.
+TAVOPLATFORM_API int TLIBCFileLockTimeByFile(int fd, int mode, int waitSeconds);
+// Releases a lock taken by TLIBCFileLockTimeByFile; 0, or -1.
+TAVOPLATFORM_API int TLIBCFileUnlockByFile(int fd);
+// read() that retries on EINTR; the byte count, 0 at end of file, -1 on failure.
+TAVOPLATFORM_API ssize_t TLIBCRead(int fd, void *buf, size_t size);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+// Runs one program with an argument vector and extra environment variables, and waits for it.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tavoplatform/error.h>
+
+namespace TAVOUtils {
+
+class TAVOPLATFORM_API ProcessRunner {
+public:
+    // path: the program; argv0: the name it gets as its first argument; then up to eight
+    // further arguments, ending at the first null.
+    ProcessRunner(const char *path, const char *argv0, const char *a1 = nullptr, const char *a2 = nullptr,
+                  const char *a3 = nullptr, const char *a4 = nullptr, const char *a5 = nullptr,
+                  const char *a6 = nullptr, const char *a7 = nullptr, const char *a8 = nullptr);
+
+    // Appends up to nine arguments, ending at the first null.
+    void addArguments(const char *a1, const char *a2 = nullptr, const char *a3 = nullptr,
+                      const char *a4 = nullptr, const char *a5 = nullptr, const char *a6 = nullptr,
+                      const char *a7 = nullptr, const char *a8 = nullptr, const char *a9 = nullptr);
+    // Appends arguments from a vector.
+    void addArguments(const std::vector<std::string> &args);
+    // Adds name=value to the child's environment, on top of the caller's (a later value wins).
+    void addEnv(const std::string &name, const std::string &value);
+
+    // Runs and waits; keeps standard output / error when asked. The exit status (0 success;
+    // 128+N when killed by signal N), or -1 when the program could not be started.
+    int run(bool captureOutput = true, bool captureError = true);
+    // As above; with outFd >= 0 the program's standard output and error go to outFd and
+    // nothing is captured. option is accepted for callers' sake (1 default, 144 for scripts).
+    int run(int option, bool captureOutput, bool captureError, int outFd);
+
+    // What the last run wrote to its standard output.
+    const std::string &getCapturedOutput() const { return m_out; }
+    // What the last run wrote to its standard error.
+    const std::string &getCapturedOutputErr() const { return m_err; }
+    // The command line as one text: the path, then the arguments after the first, blank-separated.
+    std::string toString() const;
+
+private:
+    std::string m_path;
+    std::vector<std::string> m_argv;
+    std::vector<std::pair<std::string, std::string>> m_env;
+    std::string m_out;
+    std::string m_err;
+};
+
+}  // namespace TAVOUtils

@@ -1,0 +1,94 @@
+// Payload checksums: the MD5 of "package.tgz" inside a package file.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <tavoplatform/file.h>
+#include <tavoplatform/proc.h>
+
+#include "tavopkg/archive_check.h"
+#include "tavopkg/package_manager.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkgtool";
+static const char kOpenSSL[] = "/usr/tavo/bin/openssl";
+
+namespace {
+
+// Closes a stream of TLIBCPopen on every path.
+class PopenStream {
+public:
+    explicit PopenStream(FILE *fp) : fp_(fp) {}
+    ~PopenStream() {
+        if (fp_ != nullptr) TLIBCPclose(fp_);
+    }
+    PopenStream(const PopenStream &) = delete;
+    PopenStream &operator=(const PopenStream &) = delete;
+    FILE *get() const { return fp_; }
+
+private:
+    FILE *fp_;
+};
+
+}  // namespace
+
+bool PMSCompareCheckSum(const char *path, const char *md5) {
+    if (path == nullptr || md5 == nullptr || TLIBCFileExist(path) != 1) {
+        return false;
+    }
+    PopenStream out(TLIBCPopen(kOpenSSL, "r", "md5", path, nullptr));
+    if (out.get() == nullptr) {
+        PKG_LOG("%s:%d %s failed, path=%s", kOpenSSL, path);
+        return false;
+    }
+    char line[1024] = {0};
+    if (fgets(line, sizeof(line), out.get()) == nullptr || line[0] == '\0') {
+        PKG_LOG("%s:%d %s failed, path=%s", kOpenSSL, path);
+        return false;
+    }
+    size_t len = strlen(line);
+    if (len > 0 && line[len - 1] == '\n') {
+        line[len - 1] = '\0';
+    }
+    const char *digest = strstr(line, "= ");
+    if (digest == nullptr) {
+        PKG_LOG("%s:%d Invalid output");
+        return false;
+    }
+    return strcmp(digest + 2, md5) == 0;
+}
+
+bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *checksum) {
+    if (path.empty()) {
+        PKG_LOG("%s:%d Wrong parameters");
+        return false;
+    }
+    std::string tmp;
+    if (!makeTempDir(tmp)) {
+        PKG_LOG("%s:%d Failed to generate temp filename");
+        return false;
+    }
+    const std::string work = tmp + "/tgz";
+    bool ok = false;
+    if (TLIBCExec("/bin/mkdir", "-p", work.c_str(), nullptr) != 0) {
+        PKG_LOG("%s:%d Failed to mkdir tempdir %s", work.c_str());
+    } else if (checksum == nullptr) {
+        ok = true;
+    } else if (TLIBCExec("/bin/tar", "xf", path.c_str(), "-C", work.c_str(), "package.tgz",
+                         "--no-same-owner", nullptr) != 0) {
+        PKG_LOG("%s:%d Failed to extract the package.tgz in %s", path.c_str());
+    } else {
+        const std::string tgz = work + "/package.tgz";
+        ok = PMSCompareCheckSum(tgz.c_str(), checksum);
+        if (!ok) {
+            PKG_LOG("%s:%d Failed to verify %s", tgz.c_str());
+        }
+    }
+    TLIBCExec("/bin/rm", "-rf", tmp.c_str(), nullptr);
+    return ok;
+}
+
+}  // namespace TAVOPackageTool

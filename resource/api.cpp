@@ -1,0 +1,264 @@
+// Acquire and release of the resources a package declares, the owned-resource
+// record, and its backup across an upgrade.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tavoplatform/tavoplatform.h>
+
+#include "resource/api_internal.h"
+#include "tavopkg/json_util.h"
+#include "tavopkg/resource.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+namespace Resource {
+
+static const char kLogSource[] = "api";
+
+namespace {
+
+const char kPackagesDir[] = "/var/packages/";
+const char kBackupDir[] = "/var/@tmp";
+const int kErrNotFound = 0x0700;
+
+WorkerIface *createSDKPlugin() { return new (std::nothrow) SDKPlugin(); }
+
+enum ReadState { READ_OK, READ_MISSING, READ_BAD };
+
+// Missing is told apart from unreadable by the answer, not only by the
+// platform error: a parse failure must never pass for "nothing declared"
+// because an earlier call left 0x0700 behind.
+ReadState readJson(const std::string &path, Json::Value &value) {
+    if (TLIBCFileExist(path.c_str()) != 1) {
+        PKG_SET_ERR(kErrNotFound);
+        return READ_MISSING;
+    }
+    Json::Value parsed(Json::objectValue);
+    if (!fromFile(parsed, path) || !parsed.isObject()) {
+        PKG_LOG("%s:%d Failed to read %s (%m)", path.c_str());
+        return READ_BAD;
+    }
+    value = parsed;
+    return READ_OK;
+}
+
+bool writeJson(const std::string &path, const Json::Value &value) {
+    if (!toFile(value, path)) {
+        PKG_LOG("%s:%d Failed to write %s (%m)", path.c_str());
+        return false;
+    }
+    chmod(path.c_str(), 0600);
+    return true;
+}
+
+std::string confDir(const PackageInfo &info, const std::string &dir) {
+    if (dir.empty()) {
+        return kPackagesDir + info.package + "/conf";
+    }
+    return dir + "/conf";
+}
+
+RuntimeInfo runtimeInfo(const PackageInfo &info, const std::string &dir) {
+    RuntimeInfo rt;
+    rt.name = info.package;
+    rt.target = dir.empty() ? kPackagesDir + info.package + "/target" : dir + "/package";
+    return rt;
+}
+
+// Empty when the backup directory cannot be made.
+std::string backupPath(const PackageInfo &info) {
+    if (mkdir(kBackupDir, 0777) != 0 && errno != EEXIST) {
+        PKG_LOG("%s:%d Failed to create temp dir %s (%m)", kBackupDir);
+        PKG_SET_ERR(0x3c00);
+        return std::string();
+    }
+    chmod(kBackupDir, 0777);
+    return std::string(kBackupDir) + "/resource." + info.package + "." + std::to_string(getpid());
+}
+
+// The backup directory is writable by everyone, so only a regular file of
+// our own, reached without a link, is taken back as a record.
+ReadState readBackup(const std::string &path, Json::Value &value) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            PKG_SET_ERR(kErrNotFound);
+            return READ_MISSING;
+        }
+        PKG_LOG("%s:%d Failed to read %s (%m)", path.c_str());
+        return READ_BAD;
+    }
+    struct stat st;
+    std::string text;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+    if (ok) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ok = n == 0;
+    }
+    close(fd);
+    Json::Value parsed;
+    if (!ok || !fromString(parsed, text)) {
+        PKG_LOG("%s:%d Failed to read %s (%m)", path.c_str());
+        return READ_BAD;
+    }
+    value = parsed;
+    return READ_OK;
+}
+
+}  // namespace
+
+const WorkerEntry g_Workers[] = {
+    {"sdk-plugins", TIMING_START_STOP, createSDKPlugin},
+    {nullptr, TIMING_PREINST_POSTUNINST, nullptr},
+};
+
+bool AcquireWith(const WorkerEntry *table, TIMING timing, const PackageInfo &info,
+                 const Json::Value *wizard, const std::string &dir) {
+    const std::string conf = confDir(info, dir);
+    const std::string resFile = conf + "/resource";
+    const std::string ownFile = conf + "/resource.own";
+    const RuntimeInfo rt = runtimeInfo(info, dir);
+
+    Json::Value res(Json::objectValue);
+    switch (readJson(resFile, res)) {
+    case READ_OK:
+        break;
+    case READ_MISSING:
+        return true;  // nothing declared
+    case READ_BAD:
+        return false;
+    }
+
+    Json::Value own(Json::objectValue);
+    if (readJson(ownFile, own) == READ_BAD) {
+        return false;
+    }
+
+    std::vector<std::pair<std::string, std::shared_ptr<WorkerIface>>> acquired;
+    bool failed = false;
+    for (const WorkerEntry *row = table; row->name != nullptr; ++row) {
+        if (row->timing != timing || !res.isMember(row->name)) {
+            continue;
+        }
+        std::shared_ptr<WorkerIface> worker(row->create());
+        if (!worker) {
+            PKG_LOG("%s:%d Skip %s when acquire resource", row->name);
+            continue;
+        }
+        // Listed before the call, so a worker that fails half-way is rolled back too.
+        acquired.emplace_back(row->name, worker);
+        if (!own.isMember(row->name)) {
+            own[row->name] = Json::Value(Json::objectValue);
+        }
+        if (worker->Acquire(rt, wizard, res[row->name], own[row->name]) == 1) {
+            failed = true;
+            break;
+        }
+    }
+
+    if (failed) {
+        // Keep the worker's error: the rollback may overwrite it.
+        const int code = TLIBCErrGet();
+        const std::string file = TLIBCErrorGetFile();
+        const int line = TLIBCErrorGetLine();
+        for (auto it = acquired.rbegin(); it != acquired.rend(); ++it) {
+            it->second->Rollback(rt, wizard, own[it->first]);
+        }
+        TLIBCErrSetEx(code, file.c_str(), line);
+    }
+
+    const bool written = writeJson(ownFile, own);
+    return written && !failed;
+}
+
+bool ReleaseWith(const WorkerEntry *table, TIMING timing, const PackageInfo &info,
+                 const Json::Value *wizard, const std::string &dir) {
+    const std::string ownFile = confDir(info, dir) + "/resource.own";
+    const RuntimeInfo rt = runtimeInfo(info, dir);
+
+    Json::Value own(Json::objectValue);
+    switch (readJson(ownFile, own)) {
+    case READ_OK:
+        break;
+    case READ_MISSING:
+        return true;  // nothing was acquired
+    case READ_BAD:
+        return false;
+    }
+
+    size_t rows = 0;
+    while (table[rows].name != nullptr) {
+        ++rows;
+    }
+    for (size_t i = rows; i-- > 0;) {
+        const WorkerEntry &row = table[i];
+        if (row.timing != timing || !own.isMember(row.name)) {
+            continue;
+        }
+        std::unique_ptr<WorkerIface> worker(row.create());
+        if (!worker) {
+            PKG_LOG("%s:%d Skip %s when release resource", row.name);
+            continue;
+        }
+        worker->Release(rt, wizard, own[row.name]);
+    }
+    return writeJson(ownFile, own);
+}
+
+bool Acquire(TIMING timing, const PackageInfo &info, const Json::Value *wizard,
+             const std::string &dir) {
+    return AcquireWith(g_Workers, timing, info, wizard, dir);
+}
+
+bool Release(TIMING timing, const PackageInfo &info, const Json::Value *wizard,
+             const std::string &dir) {
+    return ReleaseWith(g_Workers, timing, info, wizard, dir);
+}
+
+bool BackupResourceFile(const PackageInfo &info) {
+    const std::string source = kPackagesDir + info.package + "/conf/resource.own";
+    const std::string backup = backupPath(info);
+    if (backup.empty()) {
+        return false;
+    }
+    if (rename(source.c_str(), backup.c_str()) == 0 || errno == ENOENT) {
+        return true;
+    }
+    PKG_LOG("%s:%d Failed to backup %s to %s (%m)", source.c_str(), backup.c_str());
+    PKG_SET_ERR(0x2800);
+    return false;
+}
+
+bool RestoreResourceFile(const PackageInfo &info, const std::string &dir) {
+    const std::string dest = confDir(info, dir) + "/resource.own";
+    const std::string backup = backupPath(info);
+    if (backup.empty()) {
+        return false;
+    }
+    Json::Value saved;
+    switch (readBackup(backup, saved)) {
+    case READ_OK:
+        break;
+    case READ_MISSING:
+        return true;  // nothing was saved
+    case READ_BAD:
+        return false;
+    }
+    return writeJson(dest, saved);
+}
+
+}  // namespace Resource
+}  // namespace TAVOPackageTool

@@ -1,0 +1,424 @@
+// HTTP transport: one fixed libcurl configuration, parameter encoding,
+// in-memory requests and file downloads.
+
+#include "tavopkg/curl_tool.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <json/json.h>
+
+#include <tavoplatform/misc.h>
+
+#include "server/curl_transfer.h"
+#include "util/log.h"
+#include "util/raii.h"
+
+static const char kLogSource[] = "pkgcurltool";
+
+namespace TAVOPackageTool {
+
+namespace {
+
+const char kCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+const int kParamBufSize = 1024;
+const int kAttempts = 3;
+
+PKG_ERRCODE g_transferResult = PKG_ERR_NONE;
+
+bool isRetried(CURLcode code) {
+    return code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST ||
+           code == CURLE_OPERATION_TIMEDOUT;
+}
+
+// Reply body in a heap block that is always one byte longer than the data.
+struct ReplyBuffer {
+    char *data = nullptr;
+    size_t len = 0;
+    ~ReplyBuffer() { free(data); }
+};
+
+size_t appendReply(char *chunk, size_t size, size_t nmemb, void *userp) {
+    ReplyBuffer *buf = static_cast<ReplyBuffer *>(userp);
+    const size_t n = size * nmemb;
+    char *grown = static_cast<char *>(realloc(buf->data, buf->len + n + 1));
+    if (!grown) {
+        free(buf->data);
+        buf->data = nullptr;
+        buf->len = 0;
+        return 0;
+    }
+    buf->data = grown;
+    memcpy(buf->data + buf->len, chunk, n);
+    buf->len += n;
+    buf->data[buf->len] = '\0';
+    return n;
+}
+
+// Heap buffer of the encoded parameters; libcurl keeps a pointer to a POST body.
+struct ParamBuffer {
+    char *data = nullptr;
+    int size = 0;
+    bool alloc() {
+        data = static_cast<char *>(calloc(1, kParamBufSize));
+        size = data ? kParamBufSize : 0;
+        return data != nullptr;
+    }
+    ~ParamBuffer() { free(data); }
+};
+
+}  // namespace
+
+namespace Server {
+
+CurlTransfer::~CurlTransfer() {
+    if (curl_) curl_easy_cleanup(curl_);
+    if (global_) curl_global_cleanup();
+}
+
+bool CurlTransfer::open(const char *url) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    global_ = true;
+    curl_ = curl_easy_init();
+    if (!curl_) {
+        PKG_LOG("%s:%d Failed to init curl.");
+        return false;
+    }
+    if (!PMSCurlSetupConfig(curl_, url)) {
+        PKG_LOG("%s:%d Failed to set curl.");
+        return false;
+    }
+    return true;
+}
+
+bool CurlEncodeParams(CURL *curl, TLIBSZHASH *params, char **buf, int *size) {
+    Util::SzList keys(1024);
+    if (!keys) return false;
+    PTLIBSZHASH hash = params;
+    int n = TLIBCSzHashEnumKey(hash, keys.addr());
+    if (n < 0) return false;
+    for (int i = 0; i < n; ++i) {
+        const char *key = TLIBCSzListGet(keys.get(), i);
+        const char *value = key ? TLIBCSzHashGetValue(hash, key) : nullptr;
+        if (!value) {
+            PKG_LOG("%s:%d No value for hash key (%s)[0x%04X %s:%d]", key ? key : "",
+                    PKG_ERR_ARGS);
+            return false;
+        }
+        char *escaped = curl_easy_escape(curl, value, 0);
+        if (!escaped) {
+            PKG_LOG("%s:%d URL encoding failed: %s", value);
+            return false;
+        }
+        bool ok = (i == 0 || TLIBCStrCat(buf, size, "&") >= 0) &&
+                  TLIBCStrCat(buf, size, key) >= 0 && TLIBCStrCat(buf, size, "=") >= 0 &&
+                  TLIBCStrCat(buf, size, escaped) >= 0;
+        curl_free(escaped);
+        if (!ok) {
+            PKG_LOG("%s:%d Fail to concat string");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsRetriedCurlCode(CURLcode code) { return isRetried(code); }
+
+}  // namespace Server
+
+bool PMSCurlSetupConfig(CURL *curl, const char *url) {
+    if (!curl || !url) return false;
+
+    char agent[512] = {0};
+    if (TLIBHbinfoUserAgentGet("package", agent, sizeof agent) < 0) {
+        PKG_LOG("%s:%d Failed to get UserAgent [0x%04X %s:%d]", PKG_ERR_ARGS);
+    } else {
+        CURLcode rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, agent);
+        if (rc != CURLE_OK) {
+            PKG_LOG("%s:%d Failed to set curl opt error:(%d)%s", rc, curl_easy_strerror(rc));
+            return false;
+        }
+    }
+
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url);
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set url to %s, code=%d, err=%s", url, rc, curl_easy_strerror(rc));
+        return false;
+    }
+    rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set %s, code=%d, err=%s", url, rc, curl_easy_strerror(rc));
+        return false;
+    }
+
+    // Older TLS versions are broken; verification of peer and host stays on.
+    struct {
+        CURLoption opt;
+        long value;
+    } tls[] = {{CURLOPT_SSL_VERIFYPEER, 1L},
+               {CURLOPT_SSL_VERIFYHOST, 2L},
+               {CURLOPT_SSLVERSION, (long)CURL_SSLVERSION_TLSv1_2}};
+    for (const auto &t : tls) {
+        rc = curl_easy_setopt(curl, t.opt, t.value);
+        if (rc != CURLE_OK) {
+            PKG_LOG("%s:%d Failed to set curl opt error:(%d)%s", rc, curl_easy_strerror(rc));
+            return false;
+        }
+    }
+    rc = curl_easy_setopt(curl, CURLOPT_CAINFO, kCaBundle);
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set curl opt error:(%d)%s", rc, curl_easy_strerror(rc));
+        return false;
+    }
+
+    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 128L);
+    if (rc != CURLE_OK)
+        PKG_LOG("%s:%d Failed to set time-out, return value=%d, err=%s", rc,
+                curl_easy_strerror(rc));
+    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    if (rc != CURLE_OK)
+        PKG_LOG("%s:%d Failed to set time-out, return value=%d, err=%s", rc,
+                curl_easy_strerror(rc));
+
+    rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 120L);
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set time-out, return value=%d, err=%s", rc,
+                curl_easy_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+bool PMSCurlSetPostField(CURL *curl, TLIBSZHASH *params, char **buf, int *size) {
+    if (!Server::CurlEncodeParams(curl, params, buf, size)) return false;
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, *buf);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set POST parameters, code=%d, err=%s", rc,
+                curl_easy_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+bool PMSCurlGetQueryURL(CURL *curl, const char *baseUrl, TLIBSZHASH *params, std::string &url) {
+    if (!baseUrl) return false;
+    ParamBuffer buf;
+    if (!buf.alloc()) {
+        PKG_LOG("%s:%d Fail to allocate");
+        return false;
+    }
+    if (!Server::CurlEncodeParams(curl, params, &buf.data, &buf.size)) return false;
+    url = baseUrl;
+    url += strchr(baseUrl, '?') ? "&" : "?";
+    url += buf.data;
+    return true;
+}
+
+bool PMSDownloadSendRequest(const char *url, bool post, std::string &reply, TLIBSZHASH *params) {
+    if (!url) return false;
+    Server::CurlTransfer transfer;
+    if (!transfer.open(url)) return false;
+    CURL *curl = transfer.get();
+
+    ParamBuffer buf;
+    if (params) {
+        if (!buf.alloc()) {
+            PKG_LOG("%s:%d Fail to allocate");
+            return false;
+        }
+        if (post) {
+            if (!PMSCurlSetPostField(curl, params, &buf.data, &buf.size)) {
+                PKG_LOG("%s:%d %s, Failed to CurlSetPostField", url);
+                return false;
+            }
+        } else {
+            if (!Server::CurlEncodeParams(curl, params, &buf.data, &buf.size)) {
+                PKG_LOG("%s:%d %s, Failed to set get parameters", url);
+                return false;
+            }
+            std::string full = url;
+            full += strchr(url, '?') ? "&" : "?";
+            full += buf.data;
+            CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
+            if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            if (rc != CURLE_OK) {
+                PKG_LOG("%s:%d Failed to set url to %s, code=%d, err=%s", full.c_str(), rc,
+                        curl_easy_strerror(rc));
+                return false;
+            }
+        }
+    }
+
+    ReplyBuffer body;
+    for (int attempt = 1;; ++attempt) {
+        CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendReply);
+        if (rc != CURLE_OK) {
+            PKG_LOG("%s:%d Failed to set CURLOPT_WRITEFUNCTION, return value=%d, err=%s", rc,
+                    curl_easy_strerror(rc));
+        } else if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body)) != CURLE_OK) {
+            PKG_LOG("%s:%d Failed to set CURLOPT_WRITEDATA, return value=%d, err=%s", rc,
+                    curl_easy_strerror(rc));
+        } else if ((rc = curl_easy_perform(curl)) != CURLE_OK) {
+            PKG_LOG("%s:%d Failed to curl perform, code=%d, err=%s", rc, curl_easy_strerror(rc));
+        }
+        if (rc == CURLE_OK) break;
+        if (!isRetried(rc)) {
+            PKG_LOG("%s:%d Failed to download %s, code=%d, err=%s", url, rc,
+                    curl_easy_strerror(rc));
+            return false;
+        }
+        sleep(1);
+        if (attempt == kAttempts) {
+            PKG_LOG("%s:%d Failed to download %s, code=%d, err=%s", url, rc,
+                    curl_easy_strerror(rc));
+            Json::Value err;
+            err["success"] = false;
+            err["sec"] = "common";
+            err["key"] = "commfail";
+            reply = Json::FastWriter().write(err);
+            // FastWriter ends its text with a newline; the reply is the bare object.
+            if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+            return false;
+        }
+    }
+
+    long status = 0;
+    CURLcode rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d %s, Failed to curl_easy_getinfo, code=%d, err=%s", url, rc,
+                curl_easy_strerror(rc));
+        return false;
+    }
+    if (status != 200) {
+        PKG_LOG("%s:%d %s, Failed to request packages, httpResponseCode=%ld", url, status);
+        return false;
+    }
+    if (!body.data || body.len == 0) return false;
+    reply.assign(body.data, body.len);
+    return true;
+}
+
+bool PMSDownloadFile(const char *url, const char *path, std::string *contentType,
+                     std::string *effectiveUrl, int *timeout) {
+    if (!url || !path) {
+        g_transferResult = PKG_ERR_FAILED;
+        return false;
+    }
+    Server::CurlTransfer transfer;
+    if (!transfer.open(url)) {
+        g_transferResult = PKG_ERR_FAILED;
+        return false;
+    }
+    CURL *curl = transfer.get();
+    if (timeout) {
+        CURLcode rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT, (long)*timeout);
+        if (rc != CURLE_OK)
+            PKG_LOG("%s:%d Failed to set time-out, return value=%d, err=%s", rc,
+                    curl_easy_strerror(rc));
+    }
+
+    struct Lock {
+        int fd;
+        ~Lock() { PMSUnlockFile(fd); }
+    } lock{PMSLockFile(path, true)};
+
+    for (int attempt = 1;; ++attempt) {
+        FILE *fp = fopen(path, "w");
+        if (!fp) {
+            PKG_LOG("%s:%d faile to open %s, %m", path);
+            PKG_LOG("%s:%d Failed to download %s, code=%d, err=%s", url, -1,
+                    curl_easy_strerror(CURLE_WRITE_ERROR));
+            g_transferResult = PKG_ERR_SERVER;
+            return false;
+        }
+        CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, fp);
+        if (rc != CURLE_OK)
+            PKG_LOG("%s:%d Failed to set CURLOPT_WRITEDATA, return value=%d, err=%s", rc,
+                    curl_easy_strerror(rc));
+        else
+            rc = curl_easy_perform(curl);
+        fclose(fp);
+        if (rc == CURLE_OK) break;
+        if (isRetried(rc)) {
+            sleep(1);
+            if (attempt < kAttempts) continue;
+        }
+        g_transferResult = PKG_ERR_SERVER;
+        PKG_LOG("%s:%d Failed to download %s, code=%d, err=%s", url, rc, curl_easy_strerror(rc));
+        return false;
+    }
+
+    long status = 0;
+    CURLcode rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+        g_transferResult = PKG_ERR_SERVER;
+        PKG_LOG("%s:%d %s, Failed to curl_easy_getinfo, code=%d, err=%s", url, rc,
+                curl_easy_strerror(rc));
+        return false;
+    }
+    if (status != 200) {
+        g_transferResult = PKG_ERR_SERVER;
+        PKG_LOG("%s:%d %s, Failed to request packages, httpResponseCode=%ld", url, status);
+        return false;
+    }
+    if (contentType) {
+        char *type = nullptr;
+        rc = curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+        if (rc != CURLE_OK) {
+            g_transferResult = PKG_ERR_FAILED;
+            PKG_LOG("%s:%d %s, err in CURLINFO_CONTENT_TYPE, code=%d, err=%s", url, rc,
+                    curl_easy_strerror(rc));
+            return false;
+        }
+        if (type) *contentType = type;
+    }
+    if (effectiveUrl) {
+        char *eff = nullptr;
+        rc = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &eff);
+        if (rc != CURLE_OK) {
+            g_transferResult = PKG_ERR_FAILED;
+            PKG_LOG("%s:%d %s, err in CURLINFO_EFFECTIVE_URL, code=%d, err=%s", url, rc,
+                    curl_easy_strerror(rc));
+            return false;
+        }
+        if (eff) *effectiveUrl = eff;
+    }
+    return true;
+}
+
+void PMSParseUrlToFileName(const std::string &url, std::string &name) {
+    size_t slash = url.rfind('/');
+    if (slash == std::string::npos) {
+        name.clear();
+        return;
+    }
+    name = url.substr(slash + 1);
+    size_t q = name.find('?');
+    if (q != std::string::npos) name.erase(q);
+}
+
+int PMSLockFile(const char *path, bool exclusive) {
+    if (!path) return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fd;
+    while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) break;
+    }
+    return fd;
+}
+
+void PMSUnlockFile(int fd) {
+    if (fd < 0) return;
+    flock(fd, LOCK_UN);
+    close(fd);
+}
+
+PKG_ERRCODE getResult() { return g_transferResult; }
+
+}  // namespace TAVOPackageTool
