@@ -27,12 +27,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +380,9 @@ static void provision(void) {
         "pkg_source_trust_level=\"2\"\n",
         0644);
     ensure_admin_group();
+    /* the lock holder query runs /sbin/lslocks; Debian keeps it in /usr/bin */
+    if (access("/sbin/lslocks", X_OK) != 0 && access("/usr/bin/lslocks", X_OK) == 0)
+        if (symlink("/usr/bin/lslocks", "/sbin/lslocks") != 0) die("symlink /sbin/lslocks: %m");
 }
 
 /* Copies the NAS image onto the private tmpfs: as a lower layer inside the
@@ -521,10 +526,22 @@ static void keep_upper(const char *to) {
     closedir(d);
 }
 
+static int g_rootfd = -1;
+
+/* Opens the log inside the root: a link made inside must not lead out of it. */
+static int open_syslog_file(void) {
+    struct open_how how = {.flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                           .mode = 0644,
+                           .resolve = RESOLVE_IN_ROOT};
+    int fd = (int)syscall(SYS_openat2, g_rootfd, SYSLOG_FILE + 1, &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS)
+        fd = openat(g_rootfd, SYSLOG_FILE + 1, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                    0644);
+    return fd;
+}
+
 static void log_datagram(const char *buf, ssize_t n) {
-    char path[PATH_MAX];
-    pathf(path, "%s%s", g_root, SYSLOG_FILE);
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open_syslog_file();
     if (fd < 0) return;
     while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0')) --n;
     char line[65536 + 2];
@@ -616,6 +633,8 @@ int main(int argc, char **argv) {
     char img[PATH_MAX] = "";
     pathf(g_root, "%s/root", g_ws);
     mkdirs(g_root, 0755);
+    /* a mount of its own, so the command can pivot into it (and nest) */
+    if (mount(g_root, g_root, NULL, MS_BIND, NULL) != 0) die("cannot bind the root: %m");
     if (image) {
         pathf(img, "%s/image", g_ws);
         copy_image(image, img);
@@ -642,7 +661,6 @@ int main(int argc, char **argv) {
         if (mount_overlay(mp, u, w, t) != 0) die("cannot mount the copy-on-write view of %s: %m", mp);
     }
 
-    provision();
     if (!image)
         fputs("sandbox: no NAS image (set TAVOPKG_NAS_IMAGE); the stand-in programs are missing\n",
               stderr);
@@ -668,12 +686,22 @@ int main(int argc, char **argv) {
     int sfd = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0) die("signalfd: %m");
 
+    g_rootfd = open(g_root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (g_rootfd < 0) die("cannot open the root: %m");
     pid_t child = fork();
     if (child < 0) die("fork: %m");
     if (child == 0) {
         sigprocmask(SIG_SETMASK, &old, NULL);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (chroot(g_root) != 0) die("chroot: %m");
+        /* a namespace of its own to pivot in, leaving ours (and the
+         * listener's paths) as they are */
+        if (unshare(CLONE_NEWNS) != 0) die("cannot create the command's mount namespace: %m");
+        if (chdir(g_root) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 ||
+            umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
+            die("cannot enter the sandbox's root: %m");
+        /* from here on paths are the sandbox's own, symbolic links included */
+        g_root[0] = '\0';
+        provision();
         if (chdir(cwd) != 0 && chdir("/") != 0) die("chdir: %m");
         setenv("TAVOPKG_IN_SANDBOX", "1", 1);
         execvp(cmd[0], cmd);

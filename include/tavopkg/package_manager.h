@@ -173,6 +173,39 @@ public:
     bool getDepPkgListStop(std::string name, const char *lang, Json::Value &list);
 
     // === start and stop, bulk, service restarts (service/) ===
+    // Starts (on) or stops name with the running packages that depend on it; true when name's
+    // own action succeeded. list: the order to use instead of the computed one.
+    bool serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
+                        const char *lang, const char *user, std::vector<std::string> *list,
+                        bool withDependants);
+    // serviceControl as a plain user start or stop, with the dependants.
+    bool serviceControl(const std::string &name, bool on, const char *unused);
+    // Stops name with its dependants and, when that succeeded, starts them again.
+    bool serviceControlRestart(const std::string &name);
+    // Starts or stops one package through its control script; true when the script answered 0.
+    bool serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
+                              const char *lang, const char *user, MSG_TYPE msg);
+    // After a stop: removes the desktop link and enabled marker (not at boot) and releases resources.
+    void removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info);
+    // Starts (boot) or stops (shutdown) every package that should run; verbose reports on stdout.
+    bool serviceControlOnOffALL(bool on, bool verbose);
+    // Starts or stops the enabled packages that need one of the system services.
+    bool serviceControlByService(const std::vector<uint32_t> &services, bool on, bool verbose);
+    // Appends to out the enabled packages that need one of the system services.
+    void getDepServicePkgs(const std::vector<uint32_t> &services, std::vector<PackageInfo> &out);
+    // Reloads or restarts the system services of mask (0: the current record's) after type.
+    bool RestartServices(PKG_INSTALLATION_TYPE type, unsigned long long mask);
+    // Reloads or restarts the services of mask; false with 271 and parameter "services".
+    bool RestartServicesAction(unsigned long mask);
+    // Combined start/stop restart mask of the packages (the last one is the current record).
+    unsigned long long findRestartServices(const std::vector<std::string> &packages);
+
+private:
+    // A package meant to run failed to start: disable it and stop its enabled dependants.
+    void disableAfterStartFailure(PKG_INSTALLATION_TYPE type, const PackageInfo &info,
+                                  const char *lang, const char *user);
+
+public:
 
     // === install, upgrade, uninstall, checks, volumes (lifecycle/) ===
     // Installs a package that is not installed yet from file onto volume; root is the volume's

@@ -21,6 +21,9 @@
 #include "tavopkg/graph.h"
 #include "tavopkg/archive_check.h"
 #include "tavopkg/app_privilege.h"
+// service control and resources
+#include "tavopkg/services.h"
+#include "tavopkg/resource.h"
 // lifecycle: install progress, pre-install checks
 #include "tavopkg/install_progress.h"
 #include "tavopkg/install_checks.h"

@@ -207,7 +207,7 @@ std::string MakePackageDir(const PackageDir &pkg) {
     return reg;
 }
 
-RunResult Run(const std::vector<std::string> &argv) {
+RunResult RunProgram(const std::vector<std::string> &argv) {
     RunResult r;
     if (argv.empty()) return r;
     int fds[2];
@@ -245,10 +245,10 @@ RunResult Run(const std::vector<std::string> &argv) {
     return r;
 }
 
-RunResult Sh(const std::string &script) { return Run({"/bin/sh", "-c", script}); }
+RunResult RunShell(const std::string &script) { return RunProgram({"/bin/sh", "-c", script}); }
 
 std::string Md5Hex(const std::string &path) {
-    RunResult r = Run({"/usr/bin/openssl", "dgst", "-md5", "-r", path});
+    RunResult r = RunProgram({"/usr/bin/openssl", "dgst", "-md5", "-r", path});
     if (r.status != 0) {
         ADD_FAILURE() << "md5 of " << path << ": " << r.out;
         return {};
@@ -264,7 +264,7 @@ void BuildTpk(const std::string &path, const Tpk &tpk) {
         const std::string pay = dir + "/.payload";
         MakeDirs(pay);
         WriteTree(pay, tpk.payload);
-        RunResult r = Run({"/bin/tar", "czf", dir + "/package.tgz", "-C", pay, "."});
+        RunResult r = RunProgram({"/bin/tar", "czf", dir + "/package.tgz", "-C", pay, "."});
         if (r.status != 0) ADD_FAILURE() << "tar package.tgz: " << r.out;
         RemoveAll(pay);
         members.push_back("package.tgz");
@@ -303,7 +303,7 @@ void BuildTpk(const std::string &path, const Tpk &tpk) {
     std::vector<std::string> argv = {"/bin/tar", "cf", path, "-C", dir};
     if (members.empty()) argv.push_back("--files-from=/dev/null");
     argv.insert(argv.end(), members.begin(), members.end());
-    RunResult r = Run(argv);
+    RunResult r = RunProgram(argv);
     if (r.status != 0) ADD_FAILURE() << "tar " << path << ": " << r.out;
     RemoveAll(dir);
 }
@@ -395,5 +395,14 @@ bool SyslogContains(const std::string &needle) {
 }
 
 bool InSandbox() { return getenv("TAVOPKG_IN_SANDBOX") != nullptr; }
+
+#ifndef TAVOTEST_SANDBOX
+#define TAVOTEST_SANDBOX ""
+#endif
+
+std::string SandboxProgram() {
+    const char *env = getenv("TAVOPKG_SANDBOX");
+    return env && *env ? env : TAVOTEST_SANDBOX;
+}
 
 }  // namespace tavotest

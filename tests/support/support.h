@@ -134,11 +134,13 @@ struct RunResult {
     std::string out;     // standard output and error, interleaved
 };
 // Runs argv (argv[0] a path) and waits; no shell.
-RunResult Run(const std::vector<std::string> &argv);
+RunResult RunProgram(const std::vector<std::string> &argv);
 // Runs a shell script body with /bin/sh -c (for setting up fixtures).
-RunResult Sh(const std::string &script);
+RunResult RunShell(const std::string &script);
 
 // True when this process runs inside a sandbox.
 bool InSandbox();
+// The sandbox program of this build (tools/sandbox's binary).
+std::string SandboxProgram();
 
 }  // namespace tavotest

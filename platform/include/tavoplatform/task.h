@@ -40,6 +40,8 @@ public:
 
     // The record file of task id.
     static std::string recordPath(const std::string &id);
+    // The task identifier of a record file name (the inverse of recordPath's last component).
+    static std::string idFromRecordName(const std::string &fileName);
 
 private:
     bool save();

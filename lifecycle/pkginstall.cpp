@@ -1,0 +1,208 @@
+// Fresh install of a package file, the install progress file, and what follows a
+// successful install.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <tavoplatform/file.h>
+
+#include "lifecycle/install_hook.h"
+#include "lifecycle/pkginstall_steps.h"
+#include "registry/package_manager_private.h"
+#include "tavopkg/install_progress.h"
+#include "tavopkg/package_log.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/resource.h"
+#include "tavopkg/services.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkginstall";
+
+using namespace Lifecycle;
+
+std::string PMSGetProgressPath(const std::string &name) { return "/tmp/install_progress_" + name; }
+
+double PMSGetProgress(const std::string &name) {
+    const std::string path = PMSGetProgressPath(name);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1.0;
+    }
+    double progress = -1.0;
+    if (TLIBCFileLockTimeByFile(fd, TLIBC_FILE_LOCK_SH, 60) != 0) {
+        PKG_LOG("%s:%d Failed to Lock file, %s, %m", path.c_str());
+    } else {
+        char buf[65] = {0};
+        if (TLIBCRead(fd, buf, 64) >= 0) {
+            progress = strtod(buf, nullptr);
+        }
+        TLIBCFileUnlockByFile(fd);
+    }
+    close(fd);
+    return progress;
+}
+
+bool PackageManager::post_install(const PackageInfo &info) {
+    d->packageInfo = info;
+    if (DefaultNotifyHook hook = GetDefaultNotifyHook()) {
+        hook();
+    }
+    return true;
+}
+
+namespace {
+
+struct FreshInstall {
+    const std::string &file;
+    const std::string &volume;
+    const std::string &root;
+    std::string workDir;
+    bool start;
+    const Json::Value *wizard;
+    const char *lang;
+    const char *user;
+    PackageInfo info;
+};
+
+void removeProgress(const std::string &name) { unlink(PMSGetProgressPath(name).c_str()); }
+
+bool freshInstallSteps(PackageManager &mgr, FreshInstall &c) {
+    if (!mgr.ExLock(180)) {
+        mgr.setResult(PKG_ERR_LOCK);
+        return false;
+    }
+    if (!PrepareWorkDir(mgr, c.file, c.workDir, c.info, PKG_INSTALL, c.lang)) {
+        return false;
+    }
+    const std::string name = c.info.package;
+
+    bool running = false;
+    mgr.getServiceStatus(name, running, false);
+    if (mgr.getResult() != PKG_ERR_NOT_INSTALLED) {
+        PKG_LOG("%s:%d Package %s already installed", name.c_str());
+        mgr.setResult(kErrInstalledAlready);
+        return false;
+    }
+    if (!UnpackPayload(mgr, c.workDir, c.info, PKG_INSTALL)) {
+        return false;
+    }
+
+    const std::string logFile = mgr.getRandomLogFilePath();
+    removeProgress(name);
+
+    ScriptContext script;
+    script.lang = c.lang;
+    script.logFile = &logFile;
+    script.wizard = c.wizard;
+    script.volume = c.volume.c_str();
+    script.tpkFile = c.file.c_str();
+    script.user = c.user;
+    script.extractDir = c.workDir + "/package";
+
+    const std::string preinst = c.workDir + "/scripts/preinst";
+    if (HasScript(preinst)) {
+        int ret = RunScript(preinst, "preinst", c.info, PKG_INSTALL, script);
+        if (ret != 0) {
+            PKG_LOG("%s:%d Failed to run preinst script for %s, [%d]", name.c_str(), ret);
+            mgr.setResult(PKG_ERR_FAILED);
+            return false;
+        }
+    }
+
+    if (!Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, c.info, c.wizard, c.workDir)) {
+        PKG_LOG("%s:%d Failed to acquire resource before install %s [0x%04X %s:%d]", name.c_str(),
+                PKG_ERR_ARGS);
+        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+        return false;
+    }
+
+    const std::string target = c.root + "/" + name;
+    if (PathExists(target) && !RemoveOrMoveAside(target, c.info, PKG_INSTALL, name)) {
+        return false;
+    }
+    std::string command;
+    if (RunCommand(c.info, PKG_INSTALL, {"/bin/mv", "-f", c.workDir + "/package", target},
+                   &command) != 0) {
+        PKG_LOG("%s:%d Failed to move package files, %s", command.c_str());
+        mgr.setResult(PKG_ERR_FAILED);
+        return false;
+    }
+    if (!name.empty()) {
+        RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", "/var/packages/" + name});
+    }
+
+    if (!mgr.ExLock(180)) {
+        PKG_LOG("%s:%d Failed to lock, %s", name.c_str());
+        mgr.setResult(PKG_ERR_LOCK);
+        return false;
+    }
+    if (!ReloadInfo(c.file, c.workDir, c.info, PKG_INSTALL, c.lang) ||
+        !StoreIcons(c.file, c.workDir, name)) {
+        mgr.setResult(PKG_ERR_BAD_INFO);
+        return false;
+    }
+    if (!mgr.registerPackage(PKG_INSTALL, c.info, c.workDir, target)) {
+        PKG_LOG("%s:%d Failed to register package for %s", name.c_str());
+        mgr.setResult(PKG_ERR_FAILED);
+        return false;
+    }
+
+    if (!Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, c.info, c.wizard, std::string())) {
+        PKG_LOG("%s:%d Failed to acquire resource after install %s [0x%04X %s:%d]", name.c_str(),
+                PKG_ERR_ARGS);
+        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+    }
+
+    const std::string postinst = "/var/packages/" + name + "/scripts/postinst";
+    if (HasScript(postinst)) {
+        int ret = RunScript(postinst, "postinst", c.info, PKG_INSTALL, script);
+        if (ret != 0) {
+            PKG_LOG("%s:%d Failed to run postinst script for %s, %d", name.c_str(), ret);
+            mgr.setResult(PKG_ERR_FAILED);
+            return false;
+        }
+    }
+    // The package stays registered; only the report says the resources are missing.
+    if (mgr.getResult() == PKG_ERR_RESOURCE_ACQUIRE) {
+        return false;
+    }
+
+    mgr.post_install(c.info);
+    mgr.RestartServices(PKG_INSTALL, 0);
+    removeProgress(name);
+
+    // A package the user cannot start runs whenever the system runs.
+    if (c.start || !c.info.startable) {
+        mgr.serviceControl(PKG_INSTALL, name, true, c.lang, c.user, nullptr, true);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PackageManager::install_package(const std::string &file, const std::string &volume,
+                                     const std::string &root, const std::string &workBase,
+                                     bool start, const Json::Value *wizard, const char *lang,
+                                     const char *user) {
+    FreshInstall c{file, volume, root, workBase + "/pkginstall", start, wizard, lang, user,
+                   PackageInfo()};
+    bool ok = freshInstallSteps(*this, c);
+
+    if (getResult() != PKG_ERR_LOCK) {
+        RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", c.workDir});
+    }
+    char entry[4352] = {0};
+    snprintf(entry, sizeof(entry), "%s %s %s %s", parseInstallTypeToStr(PKG_INSTALL),
+             c.info.package.c_str(), c.info.version.c_str(), ok ? "successfully" : "failed");
+    PMSWriteSysLog(entry);
+    PMSCheckServiesStatus(c.info, nullptr, PKG_INSTALL, -1);
+    return ok;
+}
+
+}  // namespace TAVOPackageTool

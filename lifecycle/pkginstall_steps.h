@@ -1,0 +1,78 @@
+#pragma once
+
+// Steps shared by fresh install, upgrade and uninstall.
+
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "tavopkg/errcode.h"
+#include "tavopkg/package_info.h"
+
+namespace TAVOPackageTool {
+
+class PackageManager;
+
+namespace Lifecycle {
+
+// A fresh install found the package installed already (not among the shared codes).
+const PKG_ERRCODE kErrInstalledAlready = static_cast<PKG_ERRCODE>(270);
+
+// Runs a file command (argv[0] is the program) through the package-log wrapper with the
+// default option; command receives its printable command line. The program's result.
+int RunCommand(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
+               const std::vector<std::string> &argv, std::string *command = nullptr);
+
+// The environment of one lifecycle script run.
+struct ScriptContext {
+    const char *lang = nullptr;
+    const std::string *logFile = nullptr;
+    const Json::Value *wizard = nullptr;
+    const char *volume = nullptr;
+    const char *tpkFile = nullptr;
+    const char *user = nullptr;
+    std::string extractDir;  // TAVOPKG_PKGINST_TEMP_DIR when not empty
+    const std::string *oldVersion = nullptr;  // TAVOPKG_OLD_PKGVER when set
+};
+
+// Whether the script at path would run (present, owner-executable, not empty).
+bool HasScript(const std::string &path);
+// Runs the script at path as program name through the wrapper with option 144; its result.
+int RunScript(const std::string &path, const char *name, const PackageInfo &info,
+              PKG_INSTALLATION_TYPE type, const ScriptContext &ctx);
+
+// Removes an old target directory, or moves it into a fresh temporary directory when it cannot
+// be removed; false (logged) when neither works.
+bool RemoveOrMoveAside(const std::string &target, const PackageInfo &info,
+                       PKG_INSTALLATION_TYPE type, const std::string &name);
+
+// Stores the icons of the package file in dir/INFO as Base64 keys; false (logged) when an
+// icon cannot be encoded or stored.
+bool StoreIcons(const std::string &tpkFile, const std::string &dir, const std::string &name);
+
+// Reloads info from dir (a script may have changed dir/INFO), extracting INFO and conf from the
+// package file again when it no longer loads; false (logged) when it still does not load.
+bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo &info,
+                PKG_INSTALLATION_TYPE type, const char *lang);
+
+// The checks and extraction before an install or upgrade: the working directory, INFO, the
+// record, architecture, the whole package, firmware limits and package.tgz. False with the
+// result code set.
+bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::string &workDir,
+                    PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang);
+
+// Creates workDir/package and unpacks package.tgz into it; false with the result code set.
+bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const PackageInfo &info,
+                   PKG_INSTALLATION_TYPE type);
+
+// The package file as tar must be given it (never taken for a remote archive).
+std::string TarArchive(const std::string &path);
+
+// Whether something (a dangling link included) exists at path.
+bool PathExists(const std::string &path);
+// Whether path is a directory (links followed).
+bool IsDirectory(const std::string &path);
+
+}  // namespace Lifecycle
+}  // namespace TAVOPackageTool

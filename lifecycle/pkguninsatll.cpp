@@ -1,0 +1,223 @@
+// Removing an installed package, alone, as the first half of an upgrade, or a list of
+// them in dependency order.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <tavoplatform/misc.h>
+#include <tavoplatform/proc.h>
+
+#include "lifecycle/pkginstall_steps.h"
+#include "registry/package_manager_private.h"
+#include "tavopkg/info_file.h"
+#include "tavopkg/package_log.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "tavopkg/resource.h"
+#include "tavopkg/script_env.h"
+#include "tavopkg/services.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkguninsatll";
+
+using namespace Lifecycle;
+
+namespace {
+
+const unsigned int kEventUninstalled = 0x13700007;
+const unsigned int kEventUninstallFailed = 0x13700008;
+const int kExecQuiet = 0xBB;
+
+// The image cache the desktop keeps for an installed package.
+void removeImageCache(const std::string &name) {
+    std::string base;
+    if (!PMSGetListTmpDir(base)) {
+        base = "/tmp/@tavopkg/";
+    }
+    const std::string dir = base + "icon/INST/" + name + "/";
+    if (IsDirectory(dir)) {
+        TLIBCExec("/bin/rm", "-rf", dir.c_str(), static_cast<const char *>(nullptr));
+    }
+}
+
+struct Uninstall {
+    const std::string &name;
+    const Json::Value *wizard;
+    const char *lang;
+    PKG_INSTALLATION_TYPE type;
+    bool force;
+    const char *user;
+    PackageInfo info;
+};
+
+bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
+    const std::string regDir = "/var/packages/" + c.name;
+
+    // During the first boot after a firmware upgrade dependants may be gone for a while.
+    bool skipDependants = c.force || PathExists("/var/.UpgradeBootup");
+    if (c.type == PKG_UNINSTALL && !skipDependants) {
+        std::string dependants;
+        if (!PackageManager::arePackagesDepended(c.name, c.lang, dependants)) {
+            mgr.insertMapParam("deppkg", dependants);
+            mgr.setResult(PKG_ERR_DEPENDED);
+            return false;
+        }
+    }
+
+    if (!mgr.ExLock(180)) {
+        mgr.setResult(PKG_ERR_LOCK);
+        return false;
+    }
+
+    if (!PMSLoadPKGInfoFile(regDir, c.info, c.lang)) {
+        PKG_LOG("%s:%d Failed to load package info in %s", regDir.c_str());
+        c.info = PackageInfo();
+        mgr.setResult(PKG_ERR_NOT_INSTALLED);
+        return false;
+    }
+
+    std::string logFile = mgr.getLogFilePath();
+    if (logFile.empty()) {
+        logFile = mgr.getRandomLogFilePath();
+    }
+
+    if (PMSCheckEnabledFile(regDir.c_str())) {
+        mgr.serviceControl(c.type, c.name, false, c.lang, nullptr, nullptr, true);
+    }
+
+    ScriptContext script;
+    script.lang = c.lang;
+    script.logFile = &logFile;
+    script.wizard = c.wizard;
+    script.user = c.user;
+
+    const std::string preuninst = regDir + "/scripts/preuninst";
+    if (HasScript(preuninst)) {
+        int ret = RunScript(preuninst, "preuninst", c.info, c.type, script);
+        if (ret != 0) {
+            PKG_LOG("%s:%d Failed to run preuninst for %s, [%d]", c.name.c_str(), ret);
+            return false;
+        }
+    }
+
+    if (!Resource::Release(Resource::TIMING_POSTINST_PREUNINST, c.info, c.wizard, std::string())) {
+        PKG_LOG("%s:%d Failed to release resource before uninstall %s [0x%04X %s:%d]",
+                c.name.c_str(), PKG_ERR_ARGS);
+        mgr.setResult(PKG_ERR_RESOURCE_RELEASE);
+        return false;
+    }
+
+    const std::string target = PMSReadLink(regDir + "/target");
+    if (target.empty()) {
+        PKG_LOG("%s:%d Failed to resovle package target for %s", c.name.c_str());
+    } else if (IsDirectory(target) && !RemoveOrMoveAside(target, c.info, c.type, c.name)) {
+        return false;
+    }
+
+    if (!Resource::Release(Resource::TIMING_PREINST_POSTUNINST, c.info, c.wizard, std::string())) {
+        PKG_LOG("%s:%d Failed to release resource after uninstall %s [0x%04X %s:%d]",
+                c.name.c_str(), PKG_ERR_ARGS);
+        mgr.setResult(PKG_ERR_RESOURCE_RELEASE);
+    }
+
+    if (c.type == PKG_UPGRADE) {
+        Resource::BackupResourceFile(c.info);
+    }
+
+    const std::string postuninst = regDir + "/scripts/postuninst";
+    if (HasScript(postuninst)) {
+        script.user = nullptr;
+        int ret = RunScript(postuninst, "postuninst", c.info, c.type, script);
+        if (ret != 0) {
+            PKG_LOG("%s:%d Failed to run postuninst for %s, [%d]", c.name.c_str(), ret);
+        }
+    }
+
+    if (IsDirectory(regDir)) {
+        removeImageCache(c.name);
+        int ret;
+        if (c.type == PKG_UPGRADE) {
+            // The new version is registered into the same directory.
+            ret = TLIBCExecl("/usr/bin/find", kExecQuiet, regDir.c_str(), "-mindepth", "1",
+                             "-delete", static_cast<const char *>(nullptr));
+        } else {
+            ret = TLIBCExecl("/bin/rm", kExecQuiet, "-rf", regDir.c_str(),
+                             static_cast<const char *>(nullptr));
+        }
+        if (ret != 0) {
+            PKG_LOG("%s:%d Failed to remove files %s", regDir.c_str());
+            mgr.setResult(PKG_ERR_FAILED);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PackageManager::uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
+                               PKG_INSTALLATION_TYPE type, bool force, const char *user) {
+    Uninstall c{name, wizard, lang, type, force, user, PackageInfo()};
+    bool ok = uninstallSteps(*this, c);
+    if (ok) {
+        d->packageInfo = c.info;
+    }
+
+    if ((type & PKG_UNINSTALL) && !c.info.displayname.empty()) {
+        TAVOLogSet1(2, ok ? 1 : 3, ok ? kEventUninstalled : kEventUninstallFailed,
+                    c.info.displayname.c_str(), nullptr, nullptr, nullptr);
+    }
+    char entry[4352] = {0};
+    snprintf(entry, sizeof(entry), "%s %s: Uninstall %s %s", parseInstallTypeToStr(type),
+             c.info.package.c_str(), c.info.version.c_str(), ok ? "successfully" : "failed");
+    PMSWriteSysLog(entry);
+    if (type == PKG_UNINSTALL) {
+        PMSCheckServiesStatus(c.info, nullptr, PKG_UNINSTALL, -1);
+        RestartServices(PKG_UNINSTALL, 0);
+        UnLock();
+    }
+    CleanAllEnv();
+    return ok;
+}
+
+bool PackageManager::uninstallPKGs(const std::vector<std::string> &names, bool toStdout) {
+    if (!init()) {
+        return false;
+    }
+    if (names.empty()) {
+        return true;
+    }
+    std::vector<std::string> order;
+    if (!getDependencyOrder(order)) {
+        order = enumPackages(static_cast<const char *>(nullptr));
+    }
+    bool ok = true;
+    for (const std::string &name : order) {
+        bool requested = false;
+        for (const std::string &want : names) {
+            if (want == name) {
+                requested = true;
+                break;
+            }
+        }
+        if (!requested) {
+            continue;
+        }
+        if (!uninstall(name, nullptr, nullptr, PKG_UNINSTALL, false, nullptr)) {
+            if (toStdout) {
+                printf("Failed to uninstall package: %s, %d\n", name.c_str(), getResult());
+            } else {
+                PKG_LOG("%s:%d Failed to uninstall package: %s, %d", name.c_str(), getResult());
+            }
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,250 @@
+#include <errno.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal.h"
+#include "tavoplatform/hash.h"
+
+using namespace tavoplat;
+
+static const char kSrc[] = "hash";
+
+static bool growArray(char ***arr, int oldCap, int newCap) {
+    char **p = static_cast<char **>(realloc(*arr, sizeof(char *) * static_cast<size_t>(newCap)));
+    if (!p) return false;
+    for (int i = oldCap; i < newCap; ++i) p[i] = nullptr;
+    *arr = p;
+    return true;
+}
+
+static int nextCap(int cap) { return cap < 8 ? 16 : cap * 2; }
+
+extern "C" {
+
+PTLIBSZLIST TLIBCSzListAlloc(int size) {
+    if (size < 1) size = 1;
+    PTLIBSZLIST l = static_cast<PTLIBSZLIST>(calloc(1, sizeof(TLIBSZLIST)));
+    if (!l || !growArray(&l->ppszItem, 0, size)) {
+        free(l);
+        setErr(kErrNoMemory, kSrc, __LINE__);
+        return nullptr;
+    }
+    l->nAlloc = size;
+    return l;
+}
+
+void TLIBCSzListRemoveAll(PTLIBSZLIST list) {
+    if (!list) return;
+    for (int i = 0; i < list->nItem; ++i) {
+        free(list->ppszItem[i]);
+        list->ppszItem[i] = nullptr;
+    }
+    list->nItem = 0;
+}
+
+void TLIBCSzListFree(PTLIBSZLIST list) {
+    if (!list) return;
+    TLIBCSzListRemoveAll(list);
+    free(list->ppszItem);
+    free(list);
+}
+
+const char *TLIBCSzListGet(PTLIBSZLIST list, int index) {
+    if (!list || index < 0 || index >= list->nItem) return nullptr;
+    return list->ppszItem[index];
+}
+
+int TLIBCSzListPush(PTLIBSZLIST *pList, const char *text) {
+    if (!pList || !*pList || !text) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    PTLIBSZLIST l = *pList;
+    if (l->nItem >= l->nAlloc) {
+        int cap = nextCap(l->nAlloc);
+        if (!growArray(&l->ppszItem, l->nAlloc, cap)) {
+            setErr(kErrNoMemory, kSrc, __LINE__);
+            return -1;
+        }
+        l->nAlloc = cap;
+    }
+    char *copy = strdup(text);
+    if (!copy) {
+        setErr(kErrNoMemory, kSrc, __LINE__);
+        return -1;
+    }
+    l->ppszItem[l->nItem] = copy;
+    return l->nItem++;
+}
+
+PTLIBSZHASH TLIBCSzHashAlloc(int size) {
+    if (size < 1) size = 1;
+    PTLIBSZHASH h = static_cast<PTLIBSZHASH>(calloc(1, sizeof(TLIBSZHASH)));
+    if (!h || !growArray(&h->ppszKey, 0, size) || !growArray(&h->ppszValue, 0, size)) {
+        if (h) {
+            free(h->ppszKey);
+            free(h->ppszValue);
+        }
+        free(h);
+        setErr(kErrNoMemory, kSrc, __LINE__);
+        return nullptr;
+    }
+    h->nAlloc = size;
+    return h;
+}
+
+void TLIBCHashRemoveAll(PTLIBSZHASH hash) {
+    if (!hash) return;
+    for (int i = 0; i < hash->nItem; ++i) {
+        free(hash->ppszKey[i]);
+        free(hash->ppszValue[i]);
+        hash->ppszKey[i] = hash->ppszValue[i] = nullptr;
+    }
+    hash->nItem = 0;
+}
+
+void TLIBCSzHashFree(PTLIBSZHASH hash) {
+    if (!hash) return;
+    TLIBCHashRemoveAll(hash);
+    free(hash->ppszKey);
+    free(hash->ppszValue);
+    free(hash);
+}
+
+static int findKey(PTLIBSZHASH hash, const char *key) {
+    for (int i = 0; i < hash->nItem; ++i)
+        if (!strcmp(hash->ppszKey[i], key)) return i;
+    return -1;
+}
+
+const char *TLIBCSzHashGetValue(PTLIBSZHASH hash, const char *key) {
+    if (!hash || !key) return nullptr;
+    int i = findKey(hash, key);
+    return i < 0 ? nullptr : hash->ppszValue[i];
+}
+
+int TLIBCSzHashSetValue(PTLIBSZHASH *pHash, const char *key, const char *value) {
+    if (!pHash || !*pHash || !key || !value) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    PTLIBSZHASH h = *pHash;
+    char *v = strdup(value);
+    if (!v) {
+        setErr(kErrNoMemory, kSrc, __LINE__);
+        return -1;
+    }
+    int i = findKey(h, key);
+    if (i >= 0) {
+        free(h->ppszValue[i]);
+        h->ppszValue[i] = v;
+        return 0;
+    }
+    if (h->nItem >= h->nAlloc) {
+        int cap = nextCap(h->nAlloc);
+        if (!growArray(&h->ppszKey, h->nAlloc, cap) || !growArray(&h->ppszValue, h->nAlloc, cap)) {
+            free(v);
+            setErr(kErrNoMemory, kSrc, __LINE__);
+            return -1;
+        }
+        h->nAlloc = cap;
+    }
+    char *k = strdup(key);
+    if (!k) {
+        free(v);
+        setErr(kErrNoMemory, kSrc, __LINE__);
+        return -1;
+    }
+    h->ppszKey[h->nItem] = k;
+    h->ppszValue[h->nItem] = v;
+    ++h->nItem;
+    return 0;
+}
+
+int TLIBCSzHashRemoveKey(PTLIBSZHASH hash, const char *key) {
+    if (!hash || !key) return -1;
+    int i = findKey(hash, key);
+    if (i < 0) return 0;
+    free(hash->ppszKey[i]);
+    free(hash->ppszValue[i]);
+    // Shift down so the remaining keys keep their insertion order.
+    for (int j = i + 1; j < hash->nItem; ++j) {
+        hash->ppszKey[j - 1] = hash->ppszKey[j];
+        hash->ppszValue[j - 1] = hash->ppszValue[j];
+    }
+    --hash->nItem;
+    hash->ppszKey[hash->nItem] = hash->ppszValue[hash->nItem] = nullptr;
+    return 1;
+}
+
+int TLIBCSzHashEnumKey(PTLIBSZHASH hash, PTLIBSZLIST *pList) {
+    if (!hash || !pList || !*pList) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    TLIBCSzListRemoveAll(*pList);
+    for (int i = 0; i < hash->nItem; ++i)
+        if (TLIBCSzListPush(pList, hash->ppszKey[i]) < 0) return -1;
+    return hash->nItem;
+}
+
+int TLIBCStrTok(const char *text, const char *seps, PTLIBSZLIST *pList) {
+    if (!text || !seps || !pList || !*pList) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    TLIBCSzListRemoveAll(*pList);
+    const char *p = text;
+    while (*p) {
+        size_t skip = strspn(p, seps);
+        p += skip;
+        if (!*p) break;
+        size_t len = strcspn(p, seps);
+        char *piece = strndup(p, len);
+        if (!piece) {
+            setErr(kErrNoMemory, kSrc, __LINE__);
+            return -1;
+        }
+        int r = TLIBCSzListPush(pList, piece);
+        free(piece);
+        if (r < 0) return -1;
+        p += len;
+    }
+    return (*pList)->nItem;
+}
+
+int TLIBCStrCat(char **pBuf, int *pSize, const char *text) {
+    if (!pBuf || !pSize || !text || *pSize < 0) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    size_t cur = *pBuf ? strnlen(*pBuf, static_cast<size_t>(*pSize)) : 0;
+    if (*pBuf && cur >= static_cast<size_t>(*pSize)) {
+        // Not NUL-terminated within its size: not a buffer of ours.
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    size_t add = strlen(text);
+    size_t need = cur + add + 1;
+    if (need > static_cast<size_t>(INT32_MAX)) {
+        setErr(kErrNoMemory, kSrc, __LINE__);
+        return -1;
+    }
+    if (!*pBuf || need > static_cast<size_t>(*pSize)) {
+        size_t cap = *pSize > 0 ? static_cast<size_t>(*pSize) : 64;
+        while (cap < need) cap *= 2;
+        if (cap > static_cast<size_t>(INT32_MAX)) cap = static_cast<size_t>(INT32_MAX);
+        char *nb = static_cast<char *>(realloc(*pBuf, cap));
+        if (!nb) {
+            setErr(kErrNoMemory, kSrc, __LINE__);
+            return -1;
+        }
+        if (!*pBuf) nb[0] = '\0';
+        *pBuf = nb;
+        *pSize = static_cast<int>(cap);
+    }
+    memcpy(*pBuf + cur, text, add + 1);
+    return 0;
+}
+}

@@ -1,0 +1,181 @@
+#include "internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tavoplat {
+
+const char kStateDir[] = "/var/tavo/platform";
+
+int errFromErrno(int e) {
+    switch (e) {
+    case EPERM:
+    case EACCES:
+        return kErrPermission;
+    case ENOENT:
+        return kErrNotFound;
+    case ENOTDIR:
+        return kErrNotDir;
+    case EROFS:
+        return kErrReadOnly;
+    case ERANGE:
+        return kErrRange;
+    case ENOMEM:
+        return kErrNoMemory;
+    case ENOSPC:
+        return kErrNoSpace;
+    case EINVAL:
+        return kErrInvalid;
+    default:
+        return kErrSystem;
+    }
+}
+
+std::string statePath(const std::string &rel) { return std::string(kStateDir) + "/" + rel; }
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+bool readFile(const std::string &path, std::string &out) {
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+std::string firstLine(const std::string &path) {
+    std::string data;
+    if (!readFile(path, data)) return "";
+    size_t nl = data.find('\n');
+    if (nl != std::string::npos) data.resize(nl);
+    if (!data.empty() && data.back() == '\r') data.pop_back();
+    return data;
+}
+
+bool mkdirs(const std::string &path, unsigned mode) {
+    if (path.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        cur = path.substr(0, slash);
+        pos = slash + 1;
+        if (cur.empty()) continue;
+        if (mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+static bool writeAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool writeFileAtomic(const std::string &pathIn, const std::string &data, unsigned mode) {
+    std::string path = pathIn;
+    struct stat st;
+    bool had = false;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // Write through a link to its file, so the link stays a link.
+        char *real = realpath(pathIn.c_str(), nullptr);
+        if (real) {
+            path = real;
+            free(real);
+        }
+    }
+    if (stat(path.c_str(), &st) == 0) had = true;
+
+    std::string tmpl = path + ".tmpXXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, data.data(), data.size());
+    if (ok) {
+        if (had) {
+            // Ownership is kept where we may; an unprivileged writer keeps going without it.
+            if (fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
+            ok = fchmod(fd, st.st_mode & 07777) == 0;
+        } else {
+            ok = fchmod(fd, mode) == 0;
+        }
+    }
+    if (ok) ok = fsync(fd) == 0;
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        unlink(name.data());
+        errno = e;
+    }
+    return ok;
+}
+
+bool appendRecord(const std::string &rel, const std::string &lineIn) {
+    std::string path = statePath(rel);
+    size_t slash = path.rfind('/');
+    if (!mkdirs(path.substr(0, slash), 0755)) return false;
+    std::string line = lineIn;
+    for (char &c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    line += '\n';
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    // One write keeps records of different processes whole.
+    bool ok = writeAll(fd, line.data(), line.size());
+    close(fd);
+    return ok;
+}
+
+bool isSafeName(const char *name) {
+    if (!name || !*name) return false;
+    if (!strcmp(name, ".") || !strcmp(name, "..")) return false;
+    return strchr(name, '/') == nullptr;
+}
+
+}  // namespace tavoplat

@@ -1,0 +1,56 @@
+#pragma once
+
+// Helpers shared by the stand-in's sources; not part of the platform's interface.
+
+#include <string>
+#include <vector>
+
+#include "tavoplatform/error.h"
+
+namespace tavoplat {
+
+// Root of the simulated machine's knobs and records.
+extern const char kStateDir[];
+
+// Platform error codes used by the stand-in.
+enum : int {
+    kErrNoMemory = 0x0200,
+    kErrPermission = 0x0300,
+    kErrNotFound = 0x0600,
+    kErrBusy = 0x0900,
+    kErrInvalid = 0x0D00,
+    kErrService = 0x1B00,
+    kErrNoSpace = 0x2900,
+    kErrNoVolume = 0x8300,
+    kErrReadOnly = 0x8400,
+    kErrSystem = 0x8100,
+    kErrNotDir = 0xA000,
+    kErrRange = 0xBF00,
+};
+
+// The platform error that corresponds to errno e.
+int errFromErrno(int e);
+
+// Sets the platform last error; src names the stand-in's source.
+inline void setErr(int code, const char *src, int line) { TLIBCErrSetEx(code, src, line); }
+
+// kStateDir + "/" + rel.
+std::string statePath(const std::string &rel);
+// True when something exists at path (links followed).
+bool exists(const std::string &path);
+// Reads a whole file; false with errno set when it cannot be opened or read.
+bool readFile(const std::string &path, std::string &out);
+// The first line of a file, or "" when it cannot be read.
+std::string firstLine(const std::string &path);
+// Creates path and its parents with mode; false with errno set.
+bool mkdirs(const std::string &path, unsigned mode);
+// Replaces path's contents atomically (temporary file beside it, then rename), keeping the
+// mode of an existing file (else mode); false with errno set. A symbolic link is followed.
+bool writeFileAtomic(const std::string &path, const std::string &data, unsigned mode = 0644);
+// Appends one record line (newline added; embedded line breaks become blanks) to
+// kStateDir + "/" + rel in one write; false on failure.
+bool appendRecord(const std::string &rel, const std::string &line);
+// A safe single path component (not empty, ".", ".." and without '/').
+bool isSafeName(const char *name);
+
+}  // namespace tavoplat

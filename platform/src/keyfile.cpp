@@ -1,0 +1,313 @@
+#include <errno.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+#include "tavoplatform/keyfile.h"
+
+using namespace tavoplat;
+
+static const char kSrc[] = "keyfile";
+
+namespace {
+
+enum class Load { Ok, Missing, Failed };
+
+// Reads a file's lines; a file that is not there (or a path through a non-directory)
+// is missing, any other failure is a failure.
+Load loadLines(const char *file, std::vector<std::string> &lines, bool &endsWithNewline) {
+    lines.clear();
+    endsWithNewline = true;
+    std::string data;
+    if (!readFile(file, data)) {
+        if (errno == ENOENT || errno == ENOTDIR) return Load::Missing;
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return Load::Failed;
+    }
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t nl = data.find('\n', pos);
+        if (nl == std::string::npos) {
+            lines.push_back(data.substr(pos));
+            endsWithNewline = false;
+            break;
+        }
+        lines.push_back(data.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return Load::Ok;
+}
+
+bool isSkipped(const std::string &line) { return line.empty() || line[0] == '#'; }
+
+bool isSectionHeader(const std::string &line, std::string *name) {
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']') return false;
+    if (name) *name = line.substr(1, line.size() - 2);
+    return true;
+}
+
+// Splits a key line at sep; false for lines that hold no key.
+bool splitLine(const std::string &line, const std::string &sep, std::string &key, std::string &value) {
+    if (isSkipped(line)) return false;
+    size_t at = line.find(sep);
+    if (at == std::string::npos) return false;
+    key = line.substr(0, at);
+    value = line.substr(at + sep.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return true;
+}
+
+int copyOut(const std::string &value, char *buf, int size) {
+    if (!buf || size <= 0) return 1;
+    size_t n = value.size() < static_cast<size_t>(size - 1) ? value.size() : static_cast<size_t>(size - 1);
+    memcpy(buf, value.data(), n);
+    buf[n] = '\0';
+    return 1;
+}
+
+// Lays out one line from format, filling its first %s with key and its second with value;
+// only %s and %% are interpreted, so a value can never act as a format.
+std::string layoutLine(const char *format, const std::string &key, const std::string &value) {
+    const char *fmt = format ? format : "%s=\"%s\"\n";
+    std::string out;
+    int filled = 0;
+    for (const char *p = fmt; *p; ++p) {
+        if (p[0] == '%' && p[1] == 's') {
+            out += filled == 0 ? key : (filled == 1 ? value : std::string());
+            ++filled;
+            ++p;
+        } else if (p[0] == '%' && p[1] == '%') {
+            out += '%';
+            ++p;
+        } else {
+            out += *p;
+        }
+    }
+    if (out.empty() || out.back() != '\n') out += '\n';
+    return out;
+}
+
+bool validKey(const char *key) {
+    return key && *key && key[0] != '#' && key[0] != '[' && !strchr(key, '=') && !strchr(key, '\n');
+}
+
+int saveLines(const char *file, const std::vector<std::string> &lines) {
+    std::string data;
+    for (const auto &l : lines) {
+        data += l;
+        data += '\n';
+    }
+    if (!writeFileAtomic(file, data)) {
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TLIBCFileGetKeyValue(const char *file, const char *key, char *buf, int size) {
+    if (!file || !key) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    if (buf && size > 0) buf[0] = '\0';
+    std::vector<std::string> lines;
+    bool nl;
+    Load l = loadLines(file, lines, nl);
+    if (l == Load::Failed) return -1;
+    bool found = false;
+    std::string k, v, value;
+    for (const auto &line : lines) {
+        if (splitLine(line, "=", k, v) && k == key) {
+            value = v;
+            found = true;  // keep going: the last one wins
+        }
+    }
+    if (!found) return 0;
+    return copyOut(value, buf, size);
+}
+
+int TLIBCFileSetKeyValue(const char *file, const char *key, const char *value, const char *format) {
+    if (!file || !validKey(key) || !value || strchr(value, '\n')) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    std::vector<std::string> lines;
+    bool nl;
+    if (loadLines(file, lines, nl) == Load::Failed) return -1;
+    std::string newLine = layoutLine(format, key, value);
+    newLine.pop_back();
+    std::vector<std::string> out;
+    bool placed = false;
+    std::string k, v;
+    for (const auto &line : lines) {
+        if (splitLine(line, "=", k, v) && k == key) {
+            // The first line takes the new value; later repeats would shadow it.
+            if (!placed) out.push_back(newLine);
+            placed = true;
+            continue;
+        }
+        out.push_back(line);
+    }
+    if (!placed) out.push_back(newLine);
+    return saveLines(file, out);
+}
+
+int TLIBCFileRemoveKey(const char *file, const char *key) {
+    if (!file || !validKey(key)) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    std::vector<std::string> lines;
+    bool nl;
+    Load l = loadLines(file, lines, nl);
+    if (l == Load::Failed) return -1;
+    if (l == Load::Missing) return 0;
+    std::vector<std::string> out;
+    bool removed = false;
+    std::string k, v;
+    for (const auto &line : lines) {
+        if (splitLine(line, "=", k, v) && k == key) {
+            removed = true;
+            continue;
+        }
+        out.push_back(line);
+    }
+    if (!removed) return 0;
+    return saveLines(file, out);
+}
+
+int TLIBCINFOSetKeyValue(const char *key, const char *value) {
+    return TLIBCFileSetKeyValue(TAVO_INFO_FILE, key, value, nullptr);
+}
+
+int TLIBCINFORemoveKey(const char *key) { return TLIBCFileRemoveKey(TAVO_INFO_FILE, key); }
+
+int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, const char *sep) {
+    if (!file || !keys || !pHash || !*pHash) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    std::string separator = (sep && *sep) ? sep : "=";
+    std::set<std::string> wanted;
+    for (int i = 0; i < keys->nItem; ++i)
+        if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i]);
+    std::vector<std::string> lines;
+    bool nl;
+    Load l = loadLines(file, lines, nl);
+    if (l == Load::Failed) return -1;
+    std::set<std::string> found;
+    std::string k, v;
+    for (const auto &line : lines) {
+        if (!splitLine(line, separator, k, v) || !wanted.count(k)) continue;
+        if (TLIBCSzHashSetValue(pHash, k.c_str(), v.c_str()) < 0) return -1;
+        found.insert(k);
+    }
+    return static_cast<int>(found.size());
+}
+
+int TLIBCFileGetSection(const char *file, const char *section, PTLIBSZHASH *pHash) {
+    if (!file || !section || !pHash || !*pHash) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    std::vector<std::string> lines;
+    bool nl;
+    Load l = loadLines(file, lines, nl);
+    if (l == Load::Failed) return -1;
+    bool in = false;
+    std::set<std::string> found;
+    std::string name, k, v;
+    for (const auto &line : lines) {
+        if (isSectionHeader(line, &name)) {
+            in = name == section;
+            continue;
+        }
+        if (!in || !splitLine(line, "=", k, v)) continue;
+        if (TLIBCSzHashSetValue(pHash, k.c_str(), v.c_str()) < 0) return -1;
+        found.insert(k);
+    }
+    return static_cast<int>(found.size());
+}
+
+int TLIBCFileEnumSection(const char *file, PTLIBSZLIST *pList) {
+    if (!file || !pList || !*pList) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    TLIBCSzListRemoveAll(*pList);
+    std::vector<std::string> lines;
+    bool nl;
+    Load l = loadLines(file, lines, nl);
+    if (l == Load::Failed) return -1;
+    std::set<std::string> seen;
+    std::string name;
+    for (const auto &line : lines) {
+        if (!isSectionHeader(line, &name) || !seen.insert(name).second) continue;
+        if (TLIBCSzListPush(pList, name.c_str()) < 0) return -1;
+    }
+    return (*pList)->nItem;
+}
+
+int TLIBCFileGetSectionValue(const char *file, const char *section, const char *key, char *buf, int size) {
+    if (!file || !section || !key) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    if (buf && size > 0) buf[0] = '\0';
+    std::vector<std::string> lines;
+    bool nl;
+    Load l = loadLines(file, lines, nl);
+    if (l == Load::Failed) return -1;
+    bool in = false, found = false;
+    std::string name, k, v, value;
+    for (const auto &line : lines) {
+        if (isSectionHeader(line, &name)) {
+            in = name == section;
+            continue;
+        }
+        if (in && splitLine(line, "=", k, v) && k == key) {
+            value = v;
+            found = true;
+        }
+    }
+    if (!found) return 0;
+    return copyOut(value, buf, size);
+}
+
+int TLIBCFileReplaceSubStr(const char *file, const char *from, const char *to) {
+    if (!file || !from || !*from || !to) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    std::string data;
+    if (!readFile(file, data)) {
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return -1;
+    }
+    std::string out;
+    size_t pos = 0, n = 0, flen = strlen(from);
+    for (;;) {
+        size_t at = data.find(from, pos);
+        if (at == std::string::npos) break;
+        out.append(data, pos, at - pos);
+        out += to;
+        pos = at + flen;
+        ++n;
+    }
+    if (n == 0) return 0;
+    out.append(data, pos, std::string::npos);
+    if (!writeFileAtomic(file, out)) {
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+}

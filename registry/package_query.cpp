@@ -1,0 +1,264 @@
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <tavoplatform/file.h>
+#include <tavoplatform/process_runner.h>
+
+#include "tavopkg/info_file.h"
+#include "tavopkg/package_log.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "tavopkg/script_env.h"
+#include "tavopkg/wizard.h"
+#include "util/log.h"
+#include "util/raii.h"
+
+static const char kLogSource[] = "pkgtool";
+
+namespace TAVOPackageTool {
+
+namespace {
+
+const char kRegistry[] = "/var/packages";
+
+bool isDir(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A directory entry that may be a package: a directory other than "." and "..".
+bool isCandidate(const std::string &parent, const struct dirent *entry) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return false;
+    if (entry->d_type == DT_DIR) return true;
+    if (entry->d_type != DT_UNKNOWN) return false;
+    // Some file systems do not fill in the entry type.
+    struct stat st;
+    return lstat((parent + "/" + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+template <typename Fn>
+bool forEachCandidate(const char *dir, Fn fn) {
+    Util::Dir d(opendir(dir));
+    if (!d) return false;
+    while (struct dirent *entry = readdir(d.get())) {
+        if (isCandidate(dir, entry)) fn(std::string(entry->d_name));
+    }
+    return true;
+}
+
+
+}  // namespace
+
+bool PackageManager::getPackageInfoByPath(const char *dir, PackageInfo &info, const char *lang) {
+    if (!dir) return false;
+    const bool loaded = PMSLoadPKGInfoFile(dir, info, lang);
+    const std::string base(dir);
+    info.scriptMask = PMGetScriptMask(base + "/scripts");
+    const auto it = g_UIFileMapping.find(PKG_UNINSTALL);
+    const std::string wizard = it == g_UIFileMapping.end() ? std::string() : it->second;
+    info.hasUninstallWizard =
+        TLIBCFileExist((base + "/WIZARD_UIFILES/" + wizard).c_str()) == 1;
+    return loaded;
+}
+
+bool PackageManager::getPackageInfoByPathAndName(const char *root, const std::string &name,
+                                                 PackageInfo &info, const char *lang) {
+    if (!root) return false;
+    return getPackageInfoByPath((std::string(root) + "/" + name).c_str(), info, lang);
+}
+
+bool PackageManager::getInstallPackageInfo(const std::string &name, PackageInfo &info,
+                                           const char *lang) {
+    return getPackageInfoByPathAndName(kRegistry, name, info, lang);
+}
+
+bool PackageManager::getPackageInfo(const std::string &name, PackageInfo &info, const char *lang) {
+    if (getInstallPackageInfo(name, info, lang)) {
+        setResult(PKG_ERR_NONE);
+        return true;
+    }
+    setResult(PKG_ERR_NOT_INSTALLED);
+    return false;
+}
+
+bool PackageManager::getPackageInfo(const std::vector<std::string> &names,
+                                    std::vector<PackageInfo> &out, const char *lang) {
+    bool ok = true;
+    for (const std::string &name : names) {
+        PackageInfo info;
+        if (!getPackageInfo(name, info, lang)) {
+            PKG_LOG("%s:%d get %s pkginfo failed ... [%m]", name.c_str());
+            ok = false;
+        }
+        out.push_back(info);
+    }
+    return ok;
+}
+
+PackageBasicInfoMap PackageManager::enumPackageMap() {
+    PackageBasicInfoMap map;
+    forEachCandidate(kRegistry, [&map](const std::string &name) {
+        PackageInfo info;
+        if (PMSLoadPKGInfoFile(std::string(kRegistry) + "/" + name, info, nullptr))
+            map.insertPackagae(name, info.version, info.hasReportUrl, PKG_VERSION_ANY);
+    });
+    return map;
+}
+
+std::vector<std::string> PackageManager::enumPackages(const std::set<std::string> &volumes) {
+    std::vector<std::string> names;
+    forEachCandidate(kRegistry, [&](const std::string &name) {
+        PackageInfo info;
+        if (!PMSLoadPKGInfoFile(std::string(kRegistry) + "/" + name, info, nullptr)) return;
+        const std::string target = PMSReadLink(std::string(kRegistry) + "/" + name + "/target");
+        if (target.empty() || volumes.empty()) {
+            names.push_back(name);
+            return;
+        }
+        for (const std::string &vol : volumes) {
+            const std::string prefix = (!vol.empty() && vol.back() == '/') ? vol : vol + "/";
+            if (target.compare(0, prefix.size(), prefix) == 0) {
+                names.push_back(name);
+                return;
+            }
+        }
+    });
+    return names;
+}
+
+std::vector<std::string> PackageManager::enumPackages(const char *volume) {
+    std::set<std::string> volumes;
+    if (volume) volumes.insert(volume);
+    return enumPackages(volumes);
+}
+
+void PackageManager::enumPackageInfoMap(std::map<std::string, PackageInfo> &out, const char *lang) {
+    forEachCandidate(kRegistry, [&](const std::string &name) {
+        PackageInfo info;
+        if (PMSLoadPKGInfoFile(std::string(kRegistry) + "/" + name, info, lang))
+            out.emplace(info.package, info);
+    });
+}
+
+bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageInfo> &out,
+                                           std::vector<std::string> &broken, const char *lang) {
+    if (!dir) {
+        setResult(PKG_ERR_ENUM);
+        return false;
+    }
+    const std::string base(dir);
+    const bool opened = forEachCandidate(dir, [&](const std::string &name) {
+        const std::string pkgDir = base + "/" + name;
+        if (access((pkgDir + "/INFO").c_str(), F_OK) != 0) return;
+        PackageInfo info;
+        if (PMSLoadPKGInfoFile(pkgDir, info, lang))
+            out.push_back(info);
+        else
+            broken.push_back(name);
+    });
+    if (!opened) {
+        PKG_LOG("%s:%d Failed to opendir: %s, %m", dir);
+        setResult(PKG_ERR_ENUM);
+        return false;
+    }
+    if (broken.empty()) return true;
+    setResult(PKG_ERR_ENUM);
+    return false;
+}
+
+void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *lang) {
+    std::vector<std::string> broken;
+    enumPackageInfoByPath(kRegistry, out, broken, lang);
+}
+
+bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &info,
+                                          PKG_INSTALLATION_TYPE type, const char *lang) {
+    if (path.empty()) {
+        PKG_LOG("%s:%d Wrong parameters");
+        return false;
+    }
+    std::string tmp;
+    if (!makeTempDir(tmp)) {
+        PKG_LOG("%s:%d Failed to generate temp filename");
+        return false;
+    }
+    const std::string work = tmp + "/";
+    const char *tpk = path.c_str();
+    const char *w = work.c_str();
+
+    auto logged = [&](TAVOUtils::ProcessRunner &runner) {
+        return PMSRunAndWriteScriptLog(info, type, runner, -1);
+    };
+
+    bool ok = false;
+    do {
+        {
+            TAVOUtils::ProcessRunner runner("/bin/mkdir", "/bin/mkdir", "-p", w);
+            if (logged(runner) != 0) {
+                PKG_LOG("%s:%d Failed to mkdir tempdir %s", w);
+                break;
+            }
+        }
+        {
+            TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, "INFO",
+                                            "--no-same-owner");
+            if (logged(runner) != 0) {
+                PKG_LOG("%s:%d Failed to extract package INFO to %s", w);
+                PKG_LOG("%s:%d %s", runner.toString().c_str());
+                if (!runner.getCapturedOutput().empty())
+                    PKG_LOG("%s:%d stdout: %s", runner.getCapturedOutput().c_str());
+                if (!runner.getCapturedOutputErr().empty())
+                    PKG_LOG("%s:%d stderr: %s", runner.getCapturedOutputErr().c_str());
+                break;
+            }
+        }
+        {
+            TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, "conf",
+                                            "--no-same-owner");
+            logged(runner);  // a package may have no conf directory
+        }
+        const bool loaded = PMSLoadPKGInfoFile(work, info, lang);
+        info.scriptMask = 0;
+        if (!loaded) break;
+
+        static const char *const kScripts[] = {"start-stop-status", "preinst",    "postinst",
+                                               "preuninst",         "postuninst", "preupgrade",
+                                               "postupgrade"};
+        for (const char *script : kScripts) {
+            char member[128] = {0};
+            snprintf(member, sizeof(member), "scripts/%s", script);
+            TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, member,
+                                            "--no-same-owner", "--no-same-permissions");
+            logged(runner);
+        }
+        info.scriptMask = PMGetScriptMask(work + "/scripts");
+
+        {
+            TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, "LICENSE",
+                                            "--no-same-owner");
+            const std::string license = work + "/LICENSE";
+            if (runner.run(true, true) == 0 && TLIBCFileExist(license.c_str()) == 1 &&
+                !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
+                PKG_LOG("%s:%d Failed to read license file LICENSE in %s", license.c_str());
+                break;
+            }
+        }
+
+        PKG_INSTALLATION_TYPE wizardType = type;
+        if (wizardType == PKG_NONE) wizardType = PMSCheckPackage(info.package) ? PKG_UPGRADE : PKG_INSTALL;
+        ok = parseUIFile(path, work, wizardType, info, lang);
+    } while (false);
+
+    if (isDir(tmp)) {
+        TAVOUtils::ProcessRunner runner("/bin/rm", "/bin/rm", "-rf", tmp.c_str());
+        logged(runner);
+    }
+    return ok;
+}
+
+}  // namespace TAVOPackageTool

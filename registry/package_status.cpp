@@ -1,0 +1,258 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/process_runner.h>
+#include <tavoplatform/service.h>
+
+#include "tavopkg/info_file.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "tavopkg/script_env.h"
+#include "util/log.h"
+
+static const char kLogSource[] = "pkgtool";
+
+namespace TAVOPackageTool {
+
+namespace {
+
+const char kRegistryRoot[] = "/var/packages/";
+const char kDesktopLinks[] = "/usr/tavo/tavoman/webman/3rdparty/";
+
+bool isDir(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The control script runs with the installed record's environment and no operation.
+int runControlScript(const PackageInfo &info, TAVOUtils::ProcessRunner &runner) {
+    PMSPrepareScriptEnv(info, runner, nullptr, nullptr, PKG_NONE, nullptr, nullptr, nullptr,
+                        nullptr);
+    return runner.run(true, true);
+}
+
+}  // namespace
+
+std::string PackageManager::getServiceScript(const std::string &name, PackageInfo &info) {
+    const std::string dir = kRegistryRoot + name;
+    const std::string script = dir + "/scripts/start-stop-status";
+    if (access(dir.c_str(), F_OK) != 0 || access((dir + "/INFO").c_str(), F_OK) != 0) {
+        setResult(PKG_ERR_NOT_INSTALLED);
+        return std::string();
+    }
+    if (!isDir(dir + "/target")) {
+        setResult(PKG_ERR_BROKEN);
+        return std::string();
+    }
+    if (!PMSLoadPKGInfoFile(dir, info, nullptr)) {
+        setResult(PKG_ERR_BROKEN);
+        return std::string();
+    }
+    if (!isDir(dir + "/target")) {
+        setResult(PKG_ERR_BROKEN);
+        return std::string();
+    }
+    if (TLIBCFileExist(script.c_str()) == 0) {
+        setResult(PKG_ERR_NO_SCRIPT);
+        return std::string();
+    }
+    if (!PMSCheckIsExec(script)) {
+        PKG_LOG("%s:%d %s can't run", name.c_str());
+        setResult(PKG_ERR_BROKEN);
+        return std::string();
+    }
+    return script;
+}
+
+bool PackageManager::getServiceStatus(const std::string &name, bool &running, bool runScript) {
+    setResult(PKG_ERR_FAILED);
+    PackageInfo info;
+    const std::string script = getServiceScript(name, info);
+    running = false;
+    if (script.empty()) return false;
+
+    if (!PMSCheckPackageArchModelMatched(info)) {
+        setResult(PKG_ERR_ARCH_MISMATCH);
+        return false;
+    }
+    if (!CanPackageStartInThisFirmware(info)) return false;
+    if (info.support_conf_folder) {
+        const std::string conf = kRegistryRoot + info.package + "/conf";
+        if (!isDir(conf)) {
+            PKG_LOG("%s:%d Can't find conf folder %s", conf.c_str());
+            setResult(PKG_ERR_BROKEN);
+            return false;
+        }
+    }
+
+    if (runScript) {
+        TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", "status");
+        const int ret = runControlScript(info, runner);
+        if (ret == -1) {
+            PKG_LOG("%s:%d Failed to query package status, %s", name.c_str());
+            setResult(PKG_ERR_FAILED);
+            return false;
+        }
+        setResult(static_cast<PKG_ERRCODE>(ret));
+        if (ret == PKG_ERR_BROKEN) PKG_LOG("%s:%d Package is broken, %s, [%d]", name.c_str(), ret);
+        running = (ret == 0);
+    } else {
+        running = true;
+    }
+
+    if (!info.startable) return true;
+    if (!info.lmxuidir.empty() && access((kDesktopLinks + name).c_str(), F_OK) != 0)
+        running = false;
+    if (TLIBCFileExist((kRegistryRoot + name + "/enabled").c_str()) != 1) running = false;
+    return true;
+}
+
+int PackageManager::getPkgStatus(const std::string &name) {
+    bool running = false;
+    if (getServiceStatus(name, running, true)) {
+        if (running) return 0;
+        switch (static_cast<int>(getResult())) {
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 4:
+            return 4;
+        case 150:
+            return 150;
+        default:
+            return 3;
+        }
+    }
+    switch (getResult()) {
+    case PKG_ERR_BROKEN:
+    case PKG_ERR_ARCH_MISMATCH:
+        return 150;
+    case PKG_ERR_NOT_INSTALLED:
+        return 255;
+    case PKG_ERR_NO_SCRIPT:
+        return 4;
+    case PKG_ERR_LIMIT_VERSION:
+        return 256;
+    case PKG_ERR_FAILED:
+        return 259;
+    case PKG_ERR_LIMIT_NON:
+        return 258;
+    case PKG_ERR_LIMIT_SYSTEM:
+        return 257;
+    default:
+        return 3;
+    }
+}
+
+bool PackageManager::getPkgRoughStatus(const std::string &name, int &out) {
+    const int status = getPkgStatus(name);
+    switch (status) {
+    case 0:
+        out = 3;
+        return true;
+    case 1:
+    case 2:
+    case 3:
+        out = 1;
+        return true;
+    case 150:
+    case 256:
+    case 257:
+    case 258:
+        out = 5;
+        return true;
+    case 255:
+        out = 0;
+        return true;
+    case 259:
+        PKG_LOG("%s:%d system error, can't get status of pkg: [%s]", name.c_str());
+        return false;
+    default:
+        PKG_LOG("%s:%d unknown status: [%s]", name.c_str());
+        return false;
+    }
+}
+
+std::string PackageManager::getPackageLog(const std::string &name) {
+    PackageInfo info;
+    const std::string script = getServiceScript(name, info);
+    if (script.empty()) return std::string();
+    TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", "log");
+    if (runControlScript(info, runner) != 0) {
+        PKG_LOG("%s:%d Failed to query package status, %s", name.c_str());
+        setResult(PKG_ERR_FAILED);
+        return std::string();
+    }
+    std::string out = runner.getCapturedOutput();
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    setResult(PKG_ERR_NONE);
+    return out;
+}
+
+bool PackageManager::isServiceEnabled(const char *name) {
+    if (!name || !*name) {
+        setResult(PKG_ERR_FAILED);
+        return false;
+    }
+    const std::string dir = kRegistryRoot + std::string(name);
+    if (!isDir(dir)) {
+        setResult(PKG_ERR_NOT_INSTALLED);
+        return false;
+    }
+    if (access((dir + "/enabled").c_str(), F_OK) == 0) {
+        setResult(PKG_ERR_NONE);
+        return true;
+    }
+    setResult(PKG_ERR_NOT_ENABLED);
+    return false;
+}
+
+bool PackageManager::hasEnableConf(const std::string &dir, bool &unused) {
+    (void)unused;
+    return PMSCheckEnabledFile(dir.c_str());
+}
+
+uint32_t PackageManager::checkServiceStarted(uint32_t mask) {
+    if (mask == 0) return 0;
+    uint32_t missing = mask;
+    if ((mask & PKG_DEP_SERVICE_APACHE_WEB) && TLIBServiceIsEnabled("sitehost") == 1)
+        missing &= ~PKG_DEP_SERVICE_APACHE_WEB;
+    if (mask & PKG_DEP_SERVICE_PHP_DISABLE_SAFE_EXEC_DIR) {
+        char value[128] = {0};
+        if (TLIBCFileGetKeyValue("/etc/php/conf.d/user-settings.ini", "safe_mode_exec_dir", value,
+                                 sizeof(value)) > 0 &&
+            value[0] == '\0')
+            missing &= ~PKG_DEP_SERVICE_PHP_DISABLE_SAFE_EXEC_DIR;
+    }
+    if ((mask & PKG_DEP_SERVICE_SSH) && TLIBServiceIsEnabled("ssh-shell") != 0)
+        missing &= ~PKG_DEP_SERVICE_SSH;
+    if ((mask & PKG_DEP_SERVICE_PGSQL) && TLIBServiceIsRunning("pgsql") == 1)
+        missing &= ~PKG_DEP_SERVICE_PGSQL;
+    return missing;
+}
+
+void PackageManager::parseService(uint32_t mask, Json::Value &out) {
+    static const struct {
+        const char *name;
+        uint32_t bit;
+    } kServices[] = {
+        {"apache-web", PKG_DEP_SERVICE_APACHE_WEB},
+        {"php_disable_safe_exec_dir", PKG_DEP_SERVICE_PHP_DISABLE_SAFE_EXEC_DIR},
+        {"ssh", PKG_DEP_SERVICE_SSH},
+        {"pgsql", PKG_DEP_SERVICE_PGSQL},
+    };
+    out = Json::Value(Json::arrayValue);
+    for (const auto &row : kServices)
+        if (mask & row.bit) out.append(row.name);
+}
+
+bool PackageManager::canPackageRunAfterInstall(const PackageInfo &info) {
+    return info.startable && !info.install_reboot;
+}
+
+}  // namespace TAVOPackageTool

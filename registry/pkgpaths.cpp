@@ -1,0 +1,354 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/proc.h>
+#include <tavoplatform/volume.h>
+
+#include "registry/registry_private.h"
+#include "tavopkg/registry_paths.h"
+#include "util/log.h"
+#include "util/raii.h"
+
+static const char kLogSource[] = "pkgtool";
+
+namespace TAVOPackageTool {
+
+namespace {
+
+const char kRegistryRoot[] = "/var/packages/";
+const char kSystemInstallPath[] = "/usr/local/packages";
+const char kListLink[] = "/tmp/pkglist.tmp";
+const uint64_t k10MiB = 10485760ULL;
+const uint64_t k200MiB = 209715200ULL;
+const uint32_t kNone = static_cast<uint32_t>(-1);
+
+int mkdirs(const std::string &path, uint32_t mode) {
+    return PMSMkdirP(path.c_str(), nullptr, 1, kNone, kNone, mode);
+}
+
+bool isDir(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool startsWith(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool endsWith(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+uint32_t randomWord() {
+    uint32_t value = 0;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        Util::Fd owner(fd);
+        if (read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) return value;
+    }
+    srandom(static_cast<unsigned>(time(nullptr)));
+    return static_cast<uint32_t>(random());
+}
+
+}  // namespace
+
+int PMSMkdirErrnoToCode(int err) {
+    switch (err) {
+    case EPERM:
+    case EACCES:
+        return 0x0300;
+    case ENOENT:
+        return 0x0600;
+    case ENOTDIR:
+        return 0xa000;
+    case EROFS:
+        return 0x8400;
+    case ERANGE:
+        return 0xbf00;
+    default:
+        return 0x8100;
+    }
+}
+
+std::string PMSReadLink(const std::string &path) {
+    char buf[4096] = {0};
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    if (n <= 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+bool PMSCheckIsExec(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    return (st.st_mode & S_IXUSR) && st.st_size > 0;
+}
+
+bool PMSCheckEnabledFile(const char *regDir) {
+    if (!regDir) return false;
+    return TLIBCFileExist((std::string(regDir) + "/enabled").c_str()) == 1;
+}
+
+bool PMSCheckPackage(const std::string &name) {
+    const std::string reg = kRegistryRoot + name;
+    if (access(reg.c_str(), F_OK) != 0) return false;
+    if (access((reg + "/INFO").c_str(), F_OK) != 0) return false;
+    return isDir(reg + "/target");
+}
+
+std::string PMSGetPackageTarget(const std::string &name) {
+    const std::string link = kRegistryRoot + name + "/target";
+    if (!isDir(link)) return std::string();
+    return PMSReadLink(link);
+}
+
+bool PMSGetSystemInstallPath(std::string &out) {
+    if (mkdirs(kSystemInstallPath, 0777) != 0) {
+        PKG_LOG("%s:%d Failed to mkdir %s, %m", kSystemInstallPath);
+        return false;
+    }
+    out = kSystemInstallPath;
+    return true;
+}
+
+bool PMSGetPackageVol(const std::string &name, std::string &out) {
+    if (name.empty()) return false;
+    const std::string link = kRegistryRoot + name + "/target";
+    const std::string target = PMSReadLink(link);
+    if (target.empty()) {
+        PKG_LOG("%s:%d Failed to resovle package target %s", link.c_str());
+        return false;
+    }
+    std::string sys;
+    if (PMSGetSystemInstallPath(sys) && startsWith(target, sys)) {
+        out = sys;
+        return true;
+    }
+    VOLPATHINFO info;
+    memset(&info, 0, sizeof(info));
+    if (VolumePathParseEx(target.c_str(), &info) < 0) {
+        PKG_LOG("%s:%d Failed to parse volume path: %s", target.c_str());
+        return false;
+    }
+    out = info.szVolPath;
+    return true;
+}
+
+bool PMSGetTmpDir(uint64_t size, const char *volPath, std::string &out) {
+    out.clear();
+    std::string vol;
+    if (volPath) {
+        TAVOMOUNTVOLINFO mi;
+        memset(&mi, 0, sizeof(mi));
+        if (TAVOMountVolInfoGet(volPath, &mi) == 0 && mi.isUsable && mi.ullFreeBytes > size)
+            vol = mi.szVolPath;
+    }
+    if (vol.empty()) {
+        TAVOMOUNTVOLINFO mi;
+        memset(&mi, 0, sizeof(mi));
+        unsigned int status = 0;
+        if (VolumeAvailGet(size + k10MiB, &mi, &status) == -1) {
+            PKG_LOG("%s:%d VolumeAvailGet() failed!! tavoerr=[0x%04X]", TLIBCErrGet());
+            return false;
+        }
+        if (status & VOL_AVAIL_NO_SPACE) {
+            PKG_SET_ERR(0x2900);
+            return false;
+        }
+        if (!(status & VOL_AVAIL_HAS_VOLUME)) {
+            PKG_SET_ERR(0x8300);
+            return false;
+        }
+        if (!mi.isUsable) {
+            PKG_SET_ERR(0xdd00);
+            return false;
+        }
+        vol = mi.szVolPath;
+    }
+    const std::string dir = vol + "/@tmp";
+    if (mkdirs(dir, 0777) != 0) {
+        PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
+        PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
+        return false;
+    }
+    out = dir;
+    return true;
+}
+
+bool PMSGetTmpDir(uint64_t size, std::string &out) { return PMSGetTmpDir(size, nullptr, out); }
+
+bool PMSGetSystemTmpDir(uint64_t size, std::string &out) {
+    struct statfs sf;
+    if (statfs("/tmp", &sf) == 0) {
+        const uint64_t avail = static_cast<uint64_t>(sf.f_bsize) * static_cast<uint64_t>(sf.f_bavail);
+        if (avail >= size + k10MiB) {
+            if (mkdirs("/tmp/@tmp", 0777) == 0) {
+                out = "/tmp/@tmp";
+                return true;
+            }
+        } else {
+            PKG_SET_ERR(0x2900);
+        }
+    }
+    struct statvfs sv;
+    if (statvfs("/", &sv) != 0) return false;
+    const uint64_t free = static_cast<uint64_t>(sv.f_frsize) * static_cast<uint64_t>(sv.f_bfree);
+    if (free < size + k200MiB) {
+        PKG_SET_ERR(0x2900);
+        return false;
+    }
+    if (mkdirs("/var/@tmp", 0700) != 0) {
+        PKG_SET_ERR(0x0c00);
+        return false;
+    }
+    out = "/var/@tmp";
+    return true;
+}
+
+std::string PMSGetUniqueTmpPath() {
+    std::string base;
+    if (!PMSGetTmpDir(0, base) && !PMSGetSystemTmpDir(0, base)) base = "/tmp";
+    for (;;) {
+        const uint32_t r = randomWord();
+        char buf[4096] = {0};
+        snprintf(buf, sizeof(buf), "%s/%X%X", base.c_str(), static_cast<unsigned>(time(nullptr)), r);
+        struct stat st;
+        if (lstat(buf, &st) != 0) return buf;
+    }
+}
+
+bool PMSGetListTmpDir(std::string &out) {
+    out.clear();
+    std::string old;
+    if (isDir(kListLink)) old = PMSReadLink(kListLink);
+    std::string dir;
+    if (!PMSGetTmpDir(k10MiB, dir) && !PMSGetSystemTmpDir(k10MiB, dir)) return false;
+    out = dir + "/pkglist.tmp/";
+    if (old == out) return true;
+    // /tmp is writable by everyone: only a list directory of ours is ever removed.
+    if (!old.empty() && (endsWith(old, "/pkglist.tmp/") || endsWith(old, "/pkglist.tmp")))
+        TLIBCExec("/bin/rm", "/bin/rm", "-rf", old.c_str(), static_cast<char *>(nullptr));
+    unlink(kListLink);
+    if (mkdirs(out, 0777) != 0) {
+        PKG_LOG("%s:%d Failed to mkdir %s, %m", out.c_str());
+        return false;
+    }
+    if (symlink(out.c_str(), kListLink) != 0) {
+        PKG_LOG("%s:%d Failed to symlink [%s] to [%s]. %m", kListLink, out.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::string &out) {
+    std::string dir;
+    bool system = false;
+    if (!PMSGetTmpDir(size, vol, dir)) {
+        if (!PMSGetSystemTmpDir(size, dir)) return false;
+        system = true;
+    }
+    dir += "/@tavopkg/@download";
+    if (mkdirs(dir, 0777) != 0) {
+        PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
+        PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
+        return false;
+    }
+    if (system) {
+        const char *const argv[] = {"/usr/bin/find", dir.c_str(), "-type", "f", "!", "-mtime", "-1",
+                                    "-maxdepth", "1", "-exec", "rm", "-rf", "{}", ";", nullptr};
+        TLIBCExecv("/usr/bin/find", argv, 1);
+    }
+    dir += "/";
+    dir += name ? name : "";
+    if (mkdirs(dir, 0777) != 0) {
+        PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
+        PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
+        return false;
+    }
+    out = dir;
+    return true;
+}
+
+}  // namespace
+
+bool PMSCreateDownloadTmpDir(const char *vol, const char *name, uint64_t size, std::string &out) {
+    if (vol && *vol && PMSCheckVolStatus(vol, size) && createDownloadDir(vol, name, size, out))
+        return true;
+    return createDownloadDir(nullptr, name, size, out);
+}
+
+bool PMSGetPackageDefVol(std::string &out) {
+    char buf[256] = {0};
+    if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "pkg_def_intall_vol", buf, sizeof(buf)) <= 0 ||
+        buf[0] == '\0')
+        return false;
+    out = buf;
+    if (PMSCheckVolStatus(buf, k200MiB)) return true;
+    if (TLIBCErrGet() == TAVO_ERR_VOLUME_GONE) out.clear();
+    return false;
+}
+
+bool PMSSavePackageDefVolPath(const char *path) {
+    if (!path) return false;
+    const std::string value = startsWith(path, "/volume") ? path : "";
+    if (!value.empty() && !PMSCheckVolStatus(value.c_str(), k200MiB)) return false;
+    if (TLIBCINFOSetKeyValue("pkg_def_intall_vol", value.c_str()) < 0) {
+        PKG_LOG("%s:%d Failed to set info key [%s] to [%s]", "pkg_def_intall_vol", value.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool PMReadFile(const char *path, int64_t limit, std::string &out, uint64_t *size) {
+    if (!path) {
+        PKG_LOG("%s:%d Bad Parameters");
+        return false;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        PKG_LOG("%s:%d Stat %s error, %s", path, strerror(errno));
+        return false;
+    }
+    uint64_t amount = static_cast<uint64_t>(st.st_size);
+    if (limit > 0 && static_cast<uint64_t>(limit) < amount) amount = static_cast<uint64_t>(limit);
+    Util::File fp(fopen(path, "r"));
+    if (!fp) {
+        PKG_LOG("%s:%d Failed to open file %s", path);
+        return false;
+    }
+    if (amount >= 0x100000000ULL) {
+        PKG_LOG("%s:%d Failed to read file %s", path);
+        return false;
+    }
+    std::vector<char> buf;
+    try {
+        buf.assign(amount + 1, '\0');
+    } catch (...) {
+        PKG_LOG("%s:%d Memory error");
+        return false;
+    }
+    if (fread(buf.data(), 1, amount, fp.get()) != amount) {
+        PKG_LOG("%s:%d Failed to read file %s", path);
+        return false;
+    }
+    out.assign(buf.data(), amount);
+    if (size) *size = amount;
+    return true;
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,230 @@
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/process_runner.h>
+
+#include "tavopkg/info_file.h"
+#include "tavopkg/json_util.h"
+#include "tavopkg/registry_paths.h"
+#include "tavopkg/script_env.h"
+#include "util/log.h"
+
+static const char kLogSource[] = "pkgtool";
+
+namespace TAVOPackageTool {
+
+namespace {
+
+const char kInfoConf[] = "/etc/tavoinfo.conf";
+const char kVersionFile[] = "/etc.defaults/VERSION";
+
+// The wizard answers last given to a script; kept only to delete their variables again.
+Json::Value &rememberedAnswers() {
+    static Json::Value answers(Json::objectValue);
+    return answers;
+}
+
+struct ScriptRow {
+    const char *name;
+    int bit;
+};
+
+const ScriptRow kScripts[] = {
+    {"start-stop-status", PKG_SCRIPT_START_STOP_STATUS},
+    {"preinst", PKG_SCRIPT_PREINST},
+    {"postinst", PKG_SCRIPT_POSTINST},
+    {"preuninst", PKG_SCRIPT_PREUNINST},
+    {"postuninst", PKG_SCRIPT_POSTUNINST},
+    {"preupgrade", PKG_SCRIPT_PREUPGRADE},
+    {"postupgrade", PKG_SCRIPT_POSTUPGRADE},
+};
+
+using AddFn = std::function<void(const char *, const std::string &)>;
+
+void removeVar(const char *name) { unsetenv(name); }
+
+const char *statusWord(PKG_INSTALLATION_TYPE type) {
+    switch (type) {
+    case PKG_INSTALL:
+        return "INSTALL";
+    case PKG_UPGRADE:
+        return "UPGRADE";
+    case PKG_UNINSTALL:
+        return "UNINSTALL";
+    case PKG_START:
+        return "START";
+    case PKG_STOP:
+        return "STOP";
+    default:
+        return nullptr;
+    }
+}
+
+std::string readKey(const char *file, const char *key) {
+    char buf[256] = {0};
+    if (TLIBCFileGetKeyValue(file, key, buf, sizeof(buf)) <= 0) buf[0] = '\0';
+    return buf;
+}
+
+void addOrRemove(const AddFn &add, const char *name, const char *value) {
+    if (value)
+        add(name, value);
+    else
+        removeVar(name);
+}
+
+// The variables shared by both preparations: language, system version, arch,
+// destination and port (steps that both take in the same order).
+void addSystemAndTarget(const PackageInfo &info, const AddFn &add, const char *lang,
+                        const char *volume) {
+    std::string language;
+    if (lang && *lang) {
+        language.assign(lang, strnlen(lang, 255));
+    } else {
+        language = readKey(kInfoConf, "language");
+        if (language.empty()) PKG_LOG("%s:%d Not find language in %s", kInfoConf);
+    }
+    add("TAVOPKG_LMX_LANGUAGE", language);
+
+    static const struct {
+        const char *key;
+        const char *var;
+    } kVersionKeys[] = {
+        {"majorversion", "TAVOPKG_LMX_VERSION_MAJOR"},
+        {"minorversion", "TAVOPKG_LMX_VERSION_MINOR"},
+        {"buildnumber", "TAVOPKG_LMX_VERSION_BUILD"},
+    };
+    for (const auto &row : kVersionKeys) {
+        std::string value = readKey(kVersionFile, row.key);
+        if (value.empty()) PKG_LOG("%s:%d Not find %s in %s", row.key, kVersionFile);
+        add(row.var, value);
+    }
+
+    add("TAVOPKG_LMX_ARCH", PMSGetSystemArchString());
+
+    const std::string dest = PMSReadLink("/var/packages/" + info.package + "/target");
+    if (!dest.empty())
+        add("TAVOPKG_PKGDEST", dest);
+    else
+        removeVar("TAVOPKG_PKGDEST");
+
+    if (volume && *volume) {
+        add("TAVOPKG_PKGDEST_VOL", volume);
+    } else if (!dest.empty()) {
+        const size_t second = dest.find('/', 1);
+        add("TAVOPKG_PKGDEST_VOL", second == std::string::npos ? dest : dest.substr(0, second));
+    } else {
+        removeVar("TAVOPKG_PKGDEST_VOL");
+    }
+
+    if (info.adminport != 0) {
+        char port[32] = {0};
+        snprintf(port, sizeof(port), "%d", info.adminport);
+        add("TAVOPKG_PKGPORT", port);
+    } else {
+        removeVar("TAVOPKG_PKGPORT");
+    }
+}
+
+// Deletes the variables of the remembered answers and forgets them.
+void forgetAnswers() {
+    Json::Value &remembered = rememberedAnswers();
+    if (remembered.isObject()) {
+        for (const std::string &name : remembered.getMemberNames()) unsetenv(name.c_str());
+    }
+    remembered = Json::Value(Json::objectValue);
+}
+
+// A name that the environment can hold; others would corrupt the child's environment.
+bool validVarName(const std::string &name) {
+    if (name.empty()) return false;
+    return name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::string answerText(const Json::Value &value) {
+    if (value.isString()) return value.asString();
+    if (value.isNull() || value.isBool() || value.isNumeric()) return value.asString();
+    return toString(value);  // arrays and objects have no plain text form
+}
+
+}  // namespace
+
+void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runner,
+                         const char *lang, const std::string *logFile, PKG_INSTALLATION_TYPE type,
+                         const Json::Value *answers, const char *volume, const char *tpkFile,
+                         const char *user) {
+    const AddFn add = [&runner](const char *name, const std::string &value) {
+        runner.addEnv(name, value);
+    };
+    add("TAVOPKG_PKGNAME", info.package);
+    add("TAVOPKG_PKGVER", info.version);
+
+    if (type == PKG_INSTALL || type == PKG_UPGRADE)
+        add("TAVOPKG_PKG_PROGRESS_PATH", "/tmp/install_progress_" + info.package);
+    else
+        removeVar("TAVOPKG_PKG_PROGRESS_PATH");
+
+    const char *word = statusWord(type);
+    addOrRemove(add, "TAVOPKG_PKG_STATUS", word);
+
+    addSystemAndTarget(info, add, lang, volume);
+
+    addOrRemove(add, "TAVOPKG_TEMP_TPKFILE", tpkFile);
+    addOrRemove(add, "TAVOPKG_USERNAME", user);
+    addOrRemove(add, "TAVOPKG_TEMP_LOGFILE", logFile ? logFile->c_str() : nullptr);
+
+    forgetAnswers();
+    if (answers) {
+        if (answers->isObject()) {
+            for (const std::string &name : answers->getMemberNames()) {
+                if (!validVarName(name)) continue;
+                add(name.c_str(), answerText((*answers)[name]));
+            }
+        }
+        rememberedAnswers() = *answers;
+    }
+}
+
+void PMSPrepareEnv(const PackageInfo &info, const char *lang, const char *volume,
+                   const char *tpkFile) {
+    const AddFn add = [](const char *name, const std::string &value) {
+        setenv(name, value.c_str(), 1);
+    };
+    add("TAVOPKG_PKGNAME", info.package);
+    add("TAVOPKG_PKGVER", info.version);
+    addSystemAndTarget(info, add, lang, volume);
+    addOrRemove(add, "TAVOPKG_TEMP_TPKFILE", tpkFile);
+}
+
+void CleanAllEnv() {
+    static const char *const kVars[] = {
+        "TAVOPKG_BOOT_STATUS",       "TAVOPKG_LMX_ARCH",          "TAVOPKG_LMX_LANGUAGE",
+        "TAVOPKG_LMX_VERSION_BUILD", "TAVOPKG_LMX_VERSION_MAJOR", "TAVOPKG_LMX_VERSION_MINOR",
+        "TAVOPKG_OLD_PKGVER",        "TAVOPKG_PKG_STATUS",        "TAVOPKG_PKGDEST",
+        "TAVOPKG_PKGDEST_VOL",       "TAVOPKG_PKGINST_TEMP_DIR",  "TAVOPKG_PKGNAME",
+        "TAVOPKG_PKGPORT",           "TAVOPKG_PKGVER",            "TAVOPKG_TEMP_LOGFILE",
+        "TAVOPKG_TEMP_TPKFILE",      "TAVOPKG_USERNAME",          "TAVOPKG_PKG_PROGRESS_PATH",
+    };
+    for (const char *name : kVars) unsetenv(name);
+    forgetAnswers();
+}
+
+int PMGetScriptMask(const std::string &dir) {
+    int mask = 0;
+    for (const ScriptRow &row : kScripts) {
+        const std::string path = dir + "/" + row.name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        if (!(st.st_mode & S_IXUSR)) chmod(path.c_str(), 0700);
+        mask |= row.bit;
+    }
+    return mask;
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,204 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/process_runner.h>
+
+#include "registry/registry_private.h"
+#include "tavopkg/json_util.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/script_env.h"
+#include "tavopkg/wizard.h"
+#include "util/log.h"
+#include "util/raii.h"
+
+static const char kLogSource[] = "pkgtool";
+
+namespace TAVOPackageTool {
+
+UIFileMapping::UIFileMapping() {
+    (*this)[PKG_INSTALL] = "install_uifile";
+    (*this)[PKG_UPGRADE] = "upgrade_uifile";
+    (*this)[PKG_UNINSTALL] = "uninstall_uifile";
+}
+
+UIFileMapping g_UIFileMapping;
+
+namespace {
+
+const char kRegistryRoot[] = "/var/packages/";
+
+std::string baseName(PKG_INSTALLATION_TYPE type) {
+    const auto it = g_UIFileMapping.find(type);
+    return it == g_UIFileMapping.end() ? std::string() : it->second;
+}
+
+// Reads a wizard file into pages only when it has the wizard shape, so that a
+// broken localized file leaves room for the plain one.
+bool readPages(const std::string &path, Json::Value &pages) {
+    Json::Value parsed;
+    if (!PMReadUIFileContent(path, parsed)) return false;
+    pages = parsed;
+    return true;
+}
+
+// Extracts WIZARD_UIFILES/file from the package file into dir; true when it is there now.
+bool extractWizardFile(const std::string &tpk, const std::string &dir, const std::string &file,
+                       std::string &extracted) {
+    const std::string member = "WIZARD_UIFILES/" + file;
+    TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk.c_str(), "-C", dir.c_str(),
+                                    member.c_str(), "--no-same-owner");
+    if (runner.run(true, true) != 0) return false;
+    extracted = dir + "/" + member;
+    return TLIBCFileExist(extracted.c_str()) == 1;
+}
+
+void readStaticFromTpk(const std::string &tpk, const std::string &dir, const std::string &file,
+                       PackageInfo &info) {
+    std::string path;
+    if (!extractWizardFile(tpk, dir, file, path)) return;
+    if (!readPages(path, info.wizardUI)) PKG_LOG("%s:%d Failed to read UIFILES %s", file.c_str());
+}
+
+}  // namespace
+
+bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
+    std::ifstream in(path);
+    if (!in) {
+        PKG_LOG("%s:%d Fail to read %s", path.c_str());
+        return false;
+    }
+    Json::Reader reader;
+    if (!reader.parse(in, out, false)) {
+        PKG_LOG("%s:%d %s: %s", path.c_str(), reader.getFormattedErrorMessages().c_str());
+        return false;
+    }
+    if (!out.isArray()) {
+        PKG_LOG("%s:%d Fail to parse %s", path.c_str());
+        return false;
+    }
+    for (Json::ArrayIndex i = 0; i < out.size(); ++i) {
+        const Json::Value &page = out[i];
+        if (!page.isObject() || !page["items"].isArray()) {
+            PKG_LOG("%s:%d Fail to parse %s in [items]", path.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PackageManager::readUIFile(const std::string &file, const std::string &name,
+                                PackageInfo &info, const char *lang) const {
+    const std::string dir = kRegistryRoot + name + "/WIZARD_UIFILES/";
+    std::string language;
+    bool haveLanguage = true;
+    if (lang) {
+        language = lang;
+    } else {
+        char buf[4096] = {0};
+        if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "language", buf, sizeof(buf)) > 0 && buf[0])
+            language = buf;
+        else
+            haveLanguage = false;
+    }
+    if (haveLanguage) {
+        const std::string localized = dir + file + "_" + language;
+        if (TLIBCFileExist(localized.c_str()) == 1 && !readPages(localized, info.wizardUI))
+            PKG_LOG("%s:%d Failed to read UIFILES %s_%s", file.c_str(), language.c_str());
+    }
+    if (!info.wizardUI.empty()) return true;
+    const std::string plain = dir + file;
+    if (TLIBCFileExist(plain.c_str()) != 1) return true;
+    if (!readPages(plain, info.wizardUI)) {
+        PKG_LOG("%s:%d Failed to read UIFILES %s", file.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool PackageManager::readUIFile(PKG_INSTALLATION_TYPE type, const std::string &name,
+                                PackageInfo &info, const char *lang) const {
+    if (type == PKG_NONE) return true;
+    const std::string file = baseName(type);
+    if (file.empty()) return true;
+    return readUIFile(file, name, info, lang);
+}
+
+bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
+                                 PKG_INSTALLATION_TYPE type, PackageInfo &info, const char *lang) {
+    const std::string base = baseName(type);
+    if (base.empty()) return true;
+    const std::string language = lang ? lang : "";
+
+    auto runScript = [&](const std::string &file) {
+        std::string script;
+        if (!extractWizardFile(tpk, dir, file, script)) return;
+        TAVOUtils::ProcessRunner runner(script.c_str(), script.c_str());
+        const std::string output = PMSGetUniqueTmpPath();
+        switch (type) {
+        case PKG_INSTALL:
+            PMSPrepareScriptEnv(info, runner, lang, &output, PKG_INSTALL, nullptr, nullptr,
+                                tpk.c_str(), nullptr);
+            break;
+        case PKG_UPGRADE: {
+            PackageInfo installed;
+            if (!getPackageInfo(info.package, installed, nullptr)) {
+                PKG_LOG("%s:%d Previous %s not installed, upgrade not possible",
+                        info.package.c_str());
+                return;
+            }
+            runner.addEnv("TAVOPKG_OLD_PKGVER", installed.version);
+            PMSPrepareScriptEnv(installed, runner, lang, &output, PKG_UPGRADE, nullptr, nullptr,
+                                tpk.c_str(), nullptr);
+            break;
+        }
+        case PKG_UNINSTALL:
+            PMSPrepareScriptEnv(info, runner, lang, &output, PKG_UNINSTALL, nullptr, nullptr,
+                                nullptr, nullptr);
+            break;
+        default:
+            return;
+        }
+        if (runner.run(true, true) == 0)
+            fromFile(info.wizardUI, output);
+        else
+            PKG_LOG("%s:%d Failed to run %s for %s", file.c_str(), info.package.c_str());
+        unlink(output.c_str());
+    };
+
+    if (!language.empty()) runScript(base + "_" + language + ".sh");
+    if (info.wizardUI.empty()) runScript(base + ".sh");
+    if (!info.wizardUI.empty()) return true;
+    if (!language.empty()) {
+        readStaticFromTpk(tpk, dir, base + "_" + language, info);
+        if (!info.wizardUI.empty()) return true;
+    }
+    readStaticFromTpk(tpk, dir, base, info);
+    return true;
+}
+
+std::string PMSGetText(const std::string &name, const std::string &lang,
+                       const std::string &section, const std::string &key) {
+    Util::SzHash hash(1024);
+    if (!hash) {
+        PKG_LOG("%s:%d Out of memory");
+        return std::string();
+    }
+    const std::string file = kRegistryRoot + name + "/target/ui/texts/" + lang + "/strings";
+    if (TLIBCFileGetSection(file.c_str(), section.c_str(), hash.addr()) < 1) {
+        PKG_LOG("%s:%d [%s] no found the section[%s] [0x%04X %s:%d]", file.c_str(), section.c_str(),
+                PKG_ERR_ARGS);
+        return std::string();
+    }
+    const char *value = TLIBCSzHashGetValue(hash.get(), key.c_str());
+    if (!value) {
+        PKG_LOG("%s:%d key no found [%s] ", key.c_str());
+        return std::string();
+    }
+    return value;
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,100 @@
+// The automatic-update settings and the set of packages chosen for it.
+
+#include "tavopkg/update_settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
+
+#include "tavopkg/json_util.h"
+#include "util/log.h"
+
+static const char kLogSource[] = "pkgserver";
+
+namespace TAVOPackageServer {
+
+namespace {
+
+const char kSetFile[] = "/usr/tavo/etc/packages/<auto_update_pkgs>";
+const int kLockWait = 15;
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool readSet(Json::Value &set) {
+    Fd f{open(kSetFile, O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return false;
+    if (TLIBCFileLockTimeByFile(f.fd, TLIBC_FILE_LOCK_SH, kLockWait) != 0) return false;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    bool ok = true;
+    while ((n = TLIBCRead(f.fd, buf, sizeof buf)) > 0) text.append(buf, n);
+    if (n < 0) ok = false;
+    TLIBCFileUnlockByFile(f.fd);
+    Json::Value parsed;
+    Json::Reader reader;
+    try {
+        ok = ok && reader.parse(text, parsed, false);
+    } catch (...) {
+        ok = false;
+    }
+    if (ok) set.swap(parsed);
+    return ok;
+}
+
+bool writeSet(const Json::Value &set) {
+    Fd f{open(kSetFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+    if (f.fd < 0) return false;
+    if (TLIBCFileLockTimeByFile(f.fd, TLIBC_FILE_LOCK_EX, kLockWait) != 0) return false;
+    // Truncate only once the lock is ours, so that a reader never sees half a set.
+    const std::string text = TAVOPackageTool::toString(set);
+    bool ok = ftruncate(f.fd, 0) == 0 &&
+              write(f.fd, text.data(), text.size()) == (ssize_t)text.size();
+    TLIBCFileUnlockByFile(f.fd);
+    return ok;
+}
+
+}  // namespace
+
+bool List(Json::Value &set) {
+    set = Json::Value(Json::arrayValue);
+    if (access(kSetFile, F_OK) != 0 && errno == ENOENT) return true;
+    Json::Value parsed;
+    if (!readSet(parsed)) {
+        PKG_LOG("%s:%d Fail to load %s, %m", kSetFile);
+        return false;
+    }
+    set.swap(parsed);
+    return true;
+}
+
+bool Save(bool enable, bool all, const Json::Value &set) {
+    if (enable) {
+        if (TLIBCINFOSetKeyValue("pkg_autoupdate_all", all ? "yes" : "no") < 0) {
+            PKG_LOG("%s:%d Failed to set pkg_autoupdate_all in tavoinfo.conf.");
+            return false;
+        }
+    } else {
+        TLIBCINFORemoveKey("pkg_autoupdate_all");
+    }
+    if (!TAVOPackageTool::PMSSavaSchedule(-1, -1, enable ? 1 : 0)) return false;
+    if (enable && !all && set.isArray()) {
+        if (!writeSet(set)) {
+            PKG_LOG("%s:%d Fail to save %s, %m", kSetFile);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace TAVOPackageServer

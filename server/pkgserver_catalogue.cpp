@@ -1,0 +1,493 @@
+// Catalogue queries: the system identity on every request, the maker's
+// catalogue and the merged feed catalogue with their caches, feed keyrings,
+// recommendations and package details.
+
+#include "tavopkg/package_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/proc.h>
+
+#include "server/server_internal.h"
+#include "tavopkg/catalogue.h"
+#include "tavopkg/curl_tool.h"
+#include "tavopkg/info_file.h"
+#include "tavopkg/json_util.h"
+#include "tavopkg/registry_paths.h"
+#include "util/log.h"
+#include "util/raii.h"
+
+static const char kLogSource[] = "pkgserver";
+
+namespace TAVOPackageServer {
+
+using namespace TAVOPackageTool;
+
+namespace {
+
+const char kInfoFile[] = "/etc/tavoinfo.conf";
+const char kDefInfoFile[] = "/etc.defaults/tavoinfo.conf";
+const char kVersionFile[] = "/etc.defaults/VERSION";
+const char kFeedsFile[] = "/usr/tavo/etc/packages/feeds";
+const char kPhp[] = "/usr/bin/php";
+const char kCodesign[] = "/usr/tavo/bin/codesign.php";
+const int kValueSize = 4096;
+const time_t kCacheAge = 3599;
+
+PKG_ERRCODE g_serverResult = PKG_ERR_NONE;
+
+bool readConfig(const char *file, const char *key, std::string &out) {
+    char buf[kValueSize] = {0};
+    if (TLIBCFileGetKeyValue(file, key, buf, sizeof buf) <= 0) {
+        PKG_LOG("%s:%d Failed to get value of [%s] from [%s]", key, file);
+        return false;
+    }
+    out = buf;
+    return true;
+}
+
+bool setParam(PTLIBSZHASH *hash, const char *key, const std::string &value) {
+    if (TLIBCSzHashSetValue(hash, key, value.c_str()) < 0) {
+        PKG_LOG("%s:%d Fail to set key (%s)[0x%04X %s:%d]", key, PKG_ERR_ARGS);
+        return false;
+    }
+    return true;
+}
+
+bool setConfigParam(PTLIBSZHASH *hash, const char *param, const char *file, const char *key) {
+    std::string value;
+    return readConfig(file, key, value) && setParam(hash, param, value);
+}
+
+// Nanosecond modification times: an edit in the same second still counts as newer.
+bool isNewer(const struct stat &a, const struct stat &b) {
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+    return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+std::string cachePath(const char *prefix, const char *lang) {
+    std::string dir;
+    if (!PMSGetListTmpDir(dir)) return std::string();
+    return dir + prefix + lang;
+}
+
+void logParseFailure(const std::string &errs, const std::string &reply) {
+    PKG_LOG("%s:%d %s", errs.c_str());
+    PKG_LOG("%s:%d %s", reply.c_str());
+}
+
+// The package objects of a catalogue reply: the array itself or its "packages".
+const Json::Value *catalogueList(const Json::Value &v) {
+    if (v.isArray()) return &v;
+    const Json::Value *p = Internal::Member(v, "packages");
+    return p;
+}
+
+}  // namespace
+
+namespace Internal {
+
+void SetServerResult(PKG_ERRCODE code) { g_serverResult = code; }
+
+const Json::Value *Member(const Json::Value &v, const char *key) {
+    if (!v.isObject()) return nullptr;
+    return v.find(key, key + strlen(key));
+}
+
+std::string MemberText(const Json::Value &v, const char *key) {
+    const Json::Value *m = Member(v, key);
+    if (!m) return std::string();
+    if (m->isString()) return m->asString();
+    if (m->isBool() || m->isNumeric()) return m->asString();
+    return std::string();
+}
+
+bool MemberBool(const Json::Value &v, const char *key) {
+    const Json::Value *m = Member(v, key);
+    return m && m->isBool() && m->asBool();
+}
+
+bool ParseJson(const std::string &text, Json::Value &value, std::string &errs) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = true;
+    builder["allowComments"] = true;
+    // Bounded nesting keeps a hostile reply from exhausting the stack.
+    builder["stackLimit"] = 1000;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value parsed;
+    errs.clear();
+    try {
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errs)) return false;
+    } catch (const std::exception &e) {
+        errs = e.what();
+        return false;
+    }
+    value.swap(parsed);
+    return true;
+}
+
+bool GetServerBaseUrl(std::string &out) {
+    TAVOMYHBSERVERCONFIG cfg;
+    memset(&cfg, 0, sizeof cfg);
+    if (TAVOMYHBServerConfigGet(&cfg) < 0) {
+        PKG_LOG("%s:%d Failed to get package_server in %s.", kDefInfoFile);
+        return false;
+    }
+    cfg.szServerUrl[sizeof cfg.szServerUrl - 1] = '\0';
+    out = cfg.szServerUrl;
+    return true;
+}
+
+bool IsCacheFresh(const std::string &path, time_t now, struct stat *out) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (out) *out = st;
+    const time_t diff = now - st.st_mtime;
+    return diff >= -kCacheAge && diff <= kCacheAge;
+}
+
+bool AddSystemParams(PTLIBSZHASH *hash, bool withArchAndZone) {
+    if (withArchAndZone && !setConfigParam(hash, "timezone", kInfoFile, "timezone")) return false;
+    if (!setConfigParam(hash, "unique", kDefInfoFile, "unique")) return false;
+    if (withArchAndZone) {
+        std::string arch = PMSGetSystemArchString();
+        if (arch.empty()) {
+            PKG_LOG("%s:%d Failed to get arch");
+            return false;
+        }
+        if (!setParam(hash, "arch", arch)) return false;
+    }
+    if (!setConfigParam(hash, "major", kVersionFile, "majorversion") ||
+        !setConfigParam(hash, "minor", kVersionFile, "minorversion") ||
+        !setConfigParam(hash, "build", kVersionFile, "buildnumber"))
+        return false;
+
+    char flag[kValueSize] = {0};
+    if (TLIBCFileGetKeyValue(kDefInfoFile, "tavopkg_server", flag, sizeof flag) <= 0 || !flag[0])
+        return true;
+
+    char now[32];
+    snprintf(now, sizeof now, "%lu", (unsigned long)time(nullptr));
+    if (!setParam(hash, "hb_time", now)) return false;
+
+    char *token = static_cast<char *>(calloc(1, 1024));
+    int size = token ? 1024 : 0;
+    if (!token) {
+        PKG_LOG("%s:%d Fail to allocate");
+        return true;
+    }
+    if (TLIBCStrCat(&token, &size, now) < 0) {
+        PKG_LOG("%s:%d Fail to concat string");
+    } else if (TAVOHbtokenGenerateToken(&token, &size) < 0) {
+        PKG_LOG("%s:%d TAVOHbtokenGenerateToken Failed, err=[0x%04X %s:%d]", PKG_ERR_ARGS);
+    } else if (!setParam(hash, "hb_token", token)) {
+        free(token);
+        return false;
+    }
+    free(token);
+    return true;
+}
+
+}  // namespace Internal
+
+PKG_ERRCODE getResult() { return g_serverResult; }
+
+bool PMSQueryPkgServer(std::string lang, std::string &reply, const char *url, bool post,
+                       const Json::Value &extra) {
+    Util::SzHash hash(1024);
+    if (!hash) {
+        PKG_LOG("%s:%d Out of memory!!");
+        return false;
+    }
+    if (!setParam(hash.addr(), "language", lang)) return false;
+    if (!setConfigParam(hash.addr(), "package_update_channel", kInfoFile,
+                        "package_update_channel"))
+        return false;
+    if (extra.isObject()) {
+        for (const std::string &name : extra.getMemberNames()) {
+            if (!setParam(hash.addr(), name.c_str(), toString(extra[name]))) return false;
+        }
+    }
+    if (!Internal::AddSystemParams(hash.addr(), true)) return false;
+
+    std::string target;
+    if (url) {
+        char buf[kValueSize] = {0};
+        snprintf(buf, sizeof buf, "%s", url);
+        target = buf;
+    } else {
+        if (!Internal::GetServerBaseUrl(target)) return false;
+        target += "/api/getPackageList.php";
+        post = false;
+    }
+    reply.clear();
+    return PMSDownloadSendRequest(target.c_str(), post, reply, hash.get());
+}
+
+bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
+    if (!lang) return false;
+    const time_t now = time(nullptr);
+    const std::string cache = cachePath("tavoserver.", lang);
+
+    if (!force && !cache.empty() && Internal::IsCacheFresh(cache, now)) {
+        Json::Value cached;
+        if (fromFile(cached, cache)) {
+            result = cached;
+            return true;
+        }
+    }
+
+    std::string reply;
+    bool ok = PMSQueryPkgServer(lang, reply, nullptr, false, Json::Value(Json::objectValue));
+    if (!ok && reply.empty()) {
+        if (!result.isObject()) result = Json::Value(Json::objectValue);
+        result["sec"] = "pkgmgr";
+        result["key"] = "fail_connect_server";
+        return false;
+    }
+    Json::Value parsed;
+    std::string errs;
+    if (!Internal::ParseJson(reply, parsed, errs)) {
+        logParseFailure(errs, reply);
+        return false;
+    }
+    const Json::Value *success = Internal::Member(parsed, "success");
+    if (success && !(success->isBool() && success->asBool())) {
+        if (!result.isObject()) result = Json::Value(Json::objectValue);
+        result["sec"] = Internal::MemberText(parsed, "sec");
+        result["key"] = Internal::MemberText(parsed, "key");
+        return false;
+    }
+    if (!ok) return false;
+    if (!cache.empty() && !toFile(parsed, cache)) PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
+    result = parsed;
+    return true;
+}
+
+bool PMSUpdatePkgServerKey(const std::string &url, Json::Value keyrings) {
+    if (keyrings.isArray() && !keyrings.empty()) {
+        // mkstemp: a predictable name in /tmp could be planted by another user.
+        char path[] = "/tmp/pkgkeyrings.XXXXXX";
+        int fd = mkstemp(path);
+        bool saved = false;
+        if (fd >= 0) {
+            const std::string text = toString(keyrings);
+            saved = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+            saved = (close(fd) == 0) && saved;
+            if (!saved) unlink(path);
+        }
+        if (!saved) {
+            PKG_LOG("%s:%d Failed to save keyrings");
+            return false;
+        }
+        const char *argv[] = {kPhp, "-dopen_basedir=/", kCodesign, "--addserver", path,
+                              url.c_str(), nullptr};
+        TLIBCExecv(kPhp, argv, 1);
+        unlink(path);
+    } else {
+        TLIBCExec(kPhp, "-dopen_basedir=/", kCodesign, "--delserver", url.c_str(),
+                  (const char *)nullptr);
+    }
+    return true;
+}
+
+bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
+    result = Json::Value(Json::arrayValue);
+    if (!lang) return false;
+
+    struct stat feedsSt;
+    if (stat(kFeedsFile, &feedsSt) != 0) return errno == ENOENT;
+    if (feedsSt.st_size == 0) return true;
+    Json::Value feeds;
+    if (!fromFile(feeds, kFeedsFile) || !feeds.isArray()) {
+        PKG_LOG("%s:%d Fail to load %s, %m", kFeedsFile);
+        return false;
+    }
+    if (feeds.empty()) return true;
+
+    const std::string cache = cachePath("otherserver.", lang);
+    struct stat cacheSt;
+    if (!force && !cache.empty() && Internal::IsCacheFresh(cache, time(nullptr), &cacheSt) &&
+        isNewer(cacheSt, feedsSt)) {
+        Json::Value cached;
+        if (fromFile(cached, cache) && !cached.empty()) {
+            result = cached;
+            return true;
+        }
+    }
+
+    Json::Value official;
+    if (!PMSQueryTavoPkgServer(false, lang, official)) return false;
+    if (official.isObject()) {
+        const Json::Value *p = Internal::Member(official, "packages");
+        if (!p) return false;
+        Json::Value list = *p;
+        official.swap(list);
+    }
+    std::set<std::string> officialNames;
+    if (official.isArray()) {
+        for (const Json::Value &e : official) {
+            if (Internal::Member(e, "package")) officialNames.insert(Internal::MemberText(e, "package"));
+        }
+    }
+
+    for (const Json::Value &feed : feeds) {
+        if (!Internal::Member(feed, "feed")) continue;
+        const std::string url = Internal::MemberText(feed, "feed");
+
+        std::string reply, errs;
+        Json::Value parsed;
+        bool got = PMSQueryPkgServer(lang, reply, url.c_str(), false,
+                                     Json::Value(Json::objectValue)) &&
+                   Internal::ParseJson(reply, parsed, errs);
+        if (!got) {
+            got = PMSQueryPkgServer(lang, reply, url.c_str(), true,
+                                    Json::Value(Json::objectValue)) &&
+                  Internal::ParseJson(reply, parsed, errs);
+        }
+        if (!got || !(parsed.isArray() || parsed.isObject())) continue;
+
+        Json::Value keyrings;
+        Json::Value list;
+        if (parsed.isObject()) {
+            const Json::Value *p = Internal::Member(parsed, "packages");
+            if (!p || !p->isArray()) continue;
+            list = *p;
+            const Json::Value *k = Internal::Member(parsed, "keyrings");
+            if (k && k->isArray() && !k->empty()) keyrings = *k;
+        } else {
+            list.swap(parsed);
+        }
+        PMSUpdatePkgServerKey(url, keyrings);
+
+        for (const Json::Value &pkg : list) {
+            if (!Internal::Member(pkg, "package") || !Internal::Member(pkg, "version")) continue;
+            const std::string name = Internal::MemberText(pkg, "package");
+            if (officialNames.count(name)) continue;
+            PackageBasicInfo offered;
+            offered.name = name;
+            offered.version = Internal::MemberText(pkg, "version");
+            bool listed = false;
+            for (Json::Value &have : result) {
+                if (Internal::MemberText(have, "package") != name) continue;
+                listed = true;
+                PackageBasicInfo existing;
+                existing.name = name;
+                existing.version = Internal::MemberText(have, "version");
+                if (offered.compare(existing, PKG_VERSION_GT)) have = pkg;
+            }
+            if (!listed) result.append(pkg);
+        }
+    }
+
+    if (!cache.empty() && !toFile(result, cache)) PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
+    return true;
+}
+
+bool PMSGetRecommendPkgList(const char *lang, const char *script, Json::Value &result) {
+    if (!lang || !script) {
+        PKG_LOG("%s:%d Bad Parameter, szLang and szPhpName can not be null");
+        return false;
+    }
+    std::string url;
+    if (!Internal::GetServerBaseUrl(url)) return false;
+    url += "/api/";
+    url += script;
+    std::string reply;
+    if (!PMSQueryPkgServer(lang, reply, url.c_str(), false, Json::Value(Json::objectValue))) {
+        PKG_LOG("%s:%d Failed to query pacakge server [%s]", url.c_str());
+        return false;
+    }
+    std::string errs;
+    if (!Internal::ParseJson(reply, result, errs)) {
+        logParseFailure(errs, reply);
+        return false;
+    }
+    return true;
+}
+
+bool PMSGetPkgListFromServer(const char *lang, const std::vector<PackageInfo> &wanted,
+                             std::vector<PackageInfo> &found) {
+    if (!lang) {
+        PKG_LOG("%s:%d szLang can not be NULL");
+        return false;
+    }
+    std::string url;
+    if (!Internal::GetServerBaseUrl(url)) return false;
+    url += "/api/getPackages.php";
+
+    Json::Value list(Json::arrayValue);
+    for (const PackageInfo &p : wanted) {
+        Json::Value item;
+        item["id"] = p.package;
+        item["version"] = p.version;
+        list.append(item);
+    }
+    Json::Value extra(Json::objectValue);
+    extra["pkg_list"] = list;
+
+    std::string reply;
+    if (!PMSQueryPkgServer(lang, reply, url.c_str(), false, extra)) {
+        PKG_LOG("%s:%d Failed to query pacakge server [%s]", url.c_str());
+        return false;
+    }
+    Json::Value data;
+    std::string errs;
+    if (!Internal::ParseJson(reply, data, errs)) {
+        logParseFailure(errs, reply);
+        return false;
+    }
+    const Json::Value *pkgs = Internal::Member(data, "packages");
+    if (!pkgs) {
+        PKG_LOG("%s:%d Format error: jsData has no packages member");
+        return false;
+    }
+    if (!pkgs->isArray()) {
+        PKG_LOG("%s:%d Format Error: jsData is not json array");
+        return false;
+    }
+    found.clear();
+    for (const Json::Value &e : *pkgs) {
+        PackageInfo info;
+        PMSMapJsonToPackageInfo(e, info);
+        found.push_back(info);
+    }
+    return true;
+}
+
+bool PMSGetPkgFromServer(const char *lang, PackageInfo &pkg) {
+    if (!lang) {
+        PKG_LOG("%s:%d szLang can not be NULL");
+        g_serverResult = PKG_ERR_FAILED;
+        return false;
+    }
+    if (pkg.package.empty()) {
+        PKG_LOG("%s:%d Package name is empty");
+        g_serverResult = PKG_ERR_FAILED;
+        return false;
+    }
+    std::vector<PackageInfo> found;
+    if (!PMSGetPkgListFromServer(lang, std::vector<PackageInfo>{pkg}, found)) {
+        g_serverResult = PKG_ERR_SERVER;
+        return false;
+    }
+    if (found.size() != 1) {
+        g_serverResult = PKG_ERR_NOT_INSTALLED;
+        return false;
+    }
+    pkg = found[0];
+    return true;
+}
+
+}  // namespace TAVOPackageServer

@@ -1,0 +1,37 @@
+#pragma once
+
+// Internals shared by the package-server client's source files.
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+
+#include <json/json.h>
+
+#include <tavoplatform/hash.h>
+
+#include "tavopkg/errcode.h"
+
+namespace TAVOPackageServer {
+namespace Internal {
+
+// Adds the system identity parameters; arch and time zone only when asked.
+bool AddSystemParams(PTLIBSZHASH *hash, bool withArchAndZone);
+// Sets the result that getResult() answers.
+void SetServerResult(TAVOPackageTool::PKG_ERRCODE code);
+// Parses text (comments allowed, nesting bounded); errs gets the formatted messages.
+bool ParseJson(const std::string &text, Json::Value &value, std::string &errs);
+// The maker's server base URL; logs and answers false when the platform cannot give it.
+bool GetServerBaseUrl(std::string &out);
+// A regular file whose modification time lies within an hour of now, either side.
+bool IsCacheFresh(const std::string &path, time_t now, struct stat *st = nullptr);
+// The member key of v when v is an object that has it, else null.
+const Json::Value *Member(const Json::Value &v, const char *key);
+// The member's text ("" when missing or not a scalar).
+std::string MemberText(const Json::Value &v, const char *key);
+// The member as a bool (false when missing or not a bool).
+bool MemberBool(const Json::Value &v, const char *key);
+
+}  // namespace Internal
+}  // namespace TAVOPackageServer

@@ -1,0 +1,358 @@
+// Starting and stopping one package, together with the packages that depend
+// on it.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <tavoplatform/tavoplatform.h>
+
+#include "registry/package_manager_private.h"
+#include "service/desktop.h"
+#include "tavopkg/app_privilege.h"
+#include "tavopkg/info_file.h"
+#include "tavopkg/package_log.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/resource.h"
+#include "tavopkg/script_env.h"
+#include "tavopkg/services.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkgstartstop";
+
+namespace {
+
+const int kLockWait = 180;
+const int kStartRuns = 10;
+const size_t kEntrySize = 4352;
+
+std::string enabledPath(const std::string &name) { return "/var/packages/" + name + "/enabled"; }
+
+std::string desktopLink(const std::string &name) {
+    return "/usr/tavo/tavoman/webman/3rdparty/" + name;
+}
+
+template <typename... Args>
+void writeEntry(const char *fmt, Args... args) {
+    char buf[kEntrySize];
+    snprintf(buf, sizeof(buf), fmt, args...);
+    PMSWriteSysLog(buf);
+}
+
+std::string joinNames(const std::vector<std::string> &names, const char *sep) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            out += sep;
+        }
+        out += names[i];
+    }
+    return out;
+}
+
+void createMarker(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// A start on a model without data volumes needs swap; turning it on takes a
+// while, so a detached child does it.
+void swapOnInBackground() {
+    if (TLIBCIsProcAlive("swapaction") != 0 || TAVOIsSwapEnable("swapfile") != 0) {
+        return;
+    }
+    if (TLIBCProcForkChildNoWait() != 0) {
+        return;
+    }
+    const char *const argv[] = {"/usr/tavo/bin/swapaction", "on", nullptr};
+    if (TLIBCExecv(argv[0], argv, 1) < 0) {
+        PKG_LOG("%s:%d Fail to swap on");
+    }
+    // No destructors or atexit handlers of the parent's state in the child.
+    _exit(0);
+}
+
+void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records, bool load) {
+    if (pm.isAppArmorSupported() && pm.ReloadPackageListAppArmor(records, load) < 0) {
+        PKG_LOG("%s:%d Reload PackageList AppArmor Failed ...");
+    }
+}
+
+}  // namespace
+
+bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
+                                    const char *lang, const char *user,
+                                    std::vector<std::string> *list, bool withDependants) {
+    LMX::Task task("@administrators", "@TAVOPKG_STARTSTOP_" + name);
+    Json::Value data(Json::objectValue);
+    data["id"] = name;
+    data["pid"] = static_cast<Json::Int>(getpid());
+    data["taskid"] = task.getTaskId();
+    data["status"] = on ? "starting" : "stopping";
+    task.setProperty("data", data);
+
+    setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
+    bool answer = false;
+
+    if (!ExLock(kLockWait)) {
+        PKG_LOG("%s:%d Failed to lock, %s", name.c_str());
+        setResult(PKG_ERR_LOCK);
+    } else {
+        std::vector<std::string> order;
+        bool callerList = false;
+        if (!withDependants) {
+            order.push_back(name);
+        } else if (list != nullptr && !list->empty()) {
+            order = *list;
+            callerList = true;
+        } else if (!getDependencyOrder(name.c_str(), order, false) || order.empty()) {
+            // An order left empty (name not installed) must still try name, so
+            // that the failure is reported rather than passing for success.
+            order.assign(1, name);
+        }
+        if (on) {
+            std::reverse(order.begin(), order.end());
+        }
+        const size_t named = on ? 0 : order.size() - 1;
+        const char *verb = on ? "start" : "stop";
+
+        if (order.size() > 1) {
+            writeEntry("%s %s: begin to %s packages %s", parseInstallTypeToStr(type), name.c_str(),
+                       verb, joinNames(order, ",").c_str());
+        }
+
+        std::vector<PackageInfo> records;
+        getPackageInfo(order, records, nullptr);
+        if (on) {
+            reloadAppArmor(*this, records, true);
+        }
+
+        answer = true;
+        const MSG_TYPE own = callerList ? MSG_TYPE_NOTIFY : MSG_TYPE_SILENT;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i == named && order[i] == name) {
+                answer = serviceControlAction(type, name, on, lang, user, own);
+            } else {
+                serviceControlAction(on ? PKG_START : PKG_STOP, order[i], on, lang, user,
+                                     MSG_TYPE_NOTIFY);
+            }
+        }
+
+        if (!on) {
+            reloadAppArmor(*this, records, false);
+        }
+        RestartServices(on ? PKG_START : PKG_STOP, findRestartServices(order));
+        if (answer) {
+            setResult(PKG_ERR_NONE);
+        }
+    }
+
+    task.remove();
+    if (type != PKG_UPGRADE) {
+        UnLock();
+    }
+    return answer;
+}
+
+bool PackageManager::serviceControl(const std::string &name, bool on, const char * /*unused*/) {
+    return serviceControl(on ? PKG_START : PKG_STOP, name, on, nullptr, nullptr, nullptr, true);
+}
+
+bool PackageManager::serviceControlRestart(const std::string &name) {
+    if (!serviceControl(PKG_RESTART, name, false, nullptr, nullptr, nullptr, true)) {
+        return false;
+    }
+    return serviceControl(PKG_RESTART, name, true, nullptr, nullptr, nullptr, true);
+}
+
+bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name,
+                                          bool on, const char *lang, const char *user,
+                                          MSG_TYPE msg) {
+    PackageInfo rec;
+    const std::string marker = enabledPath(name);
+    const std::string link = desktopLink(name);
+    const char *verb = on ? "start" : "stop";
+    bool result = false;
+    setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
+
+    const std::string script = getServiceScript(name, rec);
+    writeEntry("%s %s: begin to %s version %s", parseInstallTypeToStr(type), rec.package.c_str(),
+               verb, rec.version.c_str());
+
+    [&] {
+        if (on) {
+            const uint32_t missing = checkServiceStarted(rec.start_dep_services);
+            if (missing != 0) {
+                setResult(PKG_ERR_SERVICE_NOT_READY);
+                setIntParam(missing);
+                PKG_LOG("%s:%d Fail to start %s, [%d] serices are not enabled", rec.package.c_str(),
+                        static_cast<int>(missing));
+                if (TLIBCFileExist(marker.c_str()) == 1) {
+                    if (TLIBCIsPocketBox() == 0) {
+                        removePkgResources(PKG_STOP, rec);
+                    } else if (!rec.lmxuidir.empty()) {
+                        unlink(link.c_str());
+                    }
+                }
+                return;
+            }
+            if (!CanPackageStartInThisFirmware(rec)) {
+                PKG_LOG("%s:%d Cannot start package [%s], version %s in this LMX version",
+                        rec.package.c_str(), rec.version.c_str());
+                if (type != PKG_NONE) {
+                    return;
+                }
+                if (TLIBCFileExist(marker.c_str()) == 1) {
+                    disableAfterStartFailure(PKG_NONE, rec, lang, user);
+                }
+                Service::notifyAdministrators({"pkgmgr:fail_start_lmx_version", rec.displayname});
+                return;
+            }
+            if (!PMSCheckPackageArchModelMatched(rec)) {
+                PKG_LOG("%s:%d Cannot start package [%s], version %s", rec.package.c_str(),
+                        rec.version.c_str());
+                if (type == PKG_NONE && TLIBCFileExist(marker.c_str()) == 1) {
+                    disableAfterStartFailure(PKG_NONE, rec, lang, user);
+                }
+                return;
+            }
+        }
+
+        if (script.empty()) {
+            if (getResult() == PKG_ERR_BROKEN) {
+                PKG_LOG("%s:%d Package target path broken, %s", rec.package.c_str());
+            }
+            return;
+        }
+
+        std::string logFile = getLogFilePath();
+        if (logFile.empty()) {
+            logFile = getRandomLogFilePath();
+        }
+        TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", verb);
+        PMSPrepareScriptEnv(rec, runner, lang, &logFile, type, nullptr, nullptr, nullptr, user);
+
+        if (on) {
+            if (!Resource::Acquire(Resource::TIMING_START_STOP, rec, nullptr, std::string())) {
+                PKG_LOG("%s:%d Failed to acquire resource before start %s [0x%04X %s:%d]",
+                        rec.package.c_str(), PKG_ERR_ARGS);
+                return;
+            }
+            createMarker(marker);
+        } else if (type != PKG_NONE) {
+            unlink(marker.c_str());
+        }
+
+        int status = -1;
+        for (int run = 1;; ++run) {
+            status = runner.run(true, true);
+            if (status == 0) {
+                break;
+            }
+            PKG_LOG("%s:%d Failed to %s package %s, [%d], %m", verb, rec.package.c_str(), status);
+            setResult(PKG_ERR_FAILED);
+            // Only a script that could not be started at all is worth another try.
+            if (!on || status != -1 || run >= kStartRuns) {
+                break;
+            }
+            sleep(1);
+        }
+        if (status != 0) {
+            PKG_LOG("%s:%d Failed to %s package %s, [%d]", verb, rec.package.c_str(), status);
+            if (on && TLIBCFileExist(marker.c_str()) == 1) {
+                disableAfterStartFailure(type, rec, lang, user);
+            }
+            return;
+        }
+
+        if (on) {
+            if (!rec.lmxuidir.empty() && TLIBCFileExist(link.c_str()) != 1) {
+                const std::string target = "/var/packages/" + name + "/target/" + rec.lmxuidir;
+                if (Service::linkDesktop(target, link) == -1) {
+                    PKG_LOG("%s:%d Failed to link %s to %s", target.c_str(), link.c_str());
+                    setResult(PKG_ERR_FAILED);
+                }
+            }
+            PMSSetAppPrivilege(user, rec.lmxappname, lang);
+        } else {
+            removePkgResources(type, rec);
+        }
+
+        if (msg == MSG_TYPE_NOTIFY && !logFile.empty()) {
+            const std::string text = PMSReadPackageLog(logFile);
+            if (!text.empty()) {
+                Service::notifyAdministrators({rec.displayname + ": " + text});
+            }
+        }
+
+        getPackageInfoData() = rec;
+
+        if (on && TLIBCIsPocketBox() != 0) {
+            swapOnInBackground();
+        }
+
+        setResult(PKG_ERR_NONE);
+        result = true;
+    }();
+
+    writeEntry("%s %s: %s version %s %s, result %d", parseInstallTypeToStr(type),
+               rec.package.c_str(), verb, rec.version.c_str(), result ? "successfully" : "failed",
+               static_cast<int>(getResult()));
+    PMSCheckServiesStatus(rec, nullptr, type, on ? 1 : 0);
+    CleanAllEnv();
+    return result;
+}
+
+void PackageManager::disableAfterStartFailure(PKG_INSTALLATION_TYPE type, const PackageInfo &info,
+                                              const char *lang, const char *user) {
+    PackageManager own;
+    const std::string marker = enabledPath(info.package);
+    if (TLIBCFileExist(marker.c_str()) != 1) {
+        return;
+    }
+    std::vector<std::string> order;
+    if (!own.getDependencyOrder(info.package.c_str(), order, true) || order.empty()) {
+        order.assign(1, info.package);
+    }
+    unlink(marker.c_str());
+    own.serviceControl(PKG_STOP, info.package, false, lang, user, &order, true);
+
+    if (type == PKG_NONE || order.size() <= 1) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (const std::string &pkg : order) {
+        if (pkg == info.package) {
+            continue;
+        }
+        PackageInfo rec;
+        names.push_back(own.getPackageInfo(pkg, rec, lang) ? rec.displayname : std::string());
+    }
+    const std::string text = joinNames(names, ", ");
+    if (!text.empty()) {
+        Service::notifyAdministrators({"pkgmgr:dep_start_failed", info.displayname, text});
+    }
+}
+
+void PackageManager::removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info) {
+    if (type != PKG_NONE) {
+        if (!info.lmxuidir.empty()) {
+            unlink(desktopLink(info.package).c_str());
+        }
+        unlink(enabledPath(info.package).c_str());
+    }
+    if (!Resource::Release(Resource::TIMING_START_STOP, info, nullptr, std::string())) {
+        PKG_LOG("%s:%d Failed to release resource after stop %s [0x%04X %s:%d]",
+                info.package.c_str(), PKG_ERR_ARGS);
+    }
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,180 @@
+// Starting and stopping many packages at once: every package at boot and
+// shutdown, and the packages that need a system service around its restart.
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <tavoplatform/tavoplatform.h>
+
+#include "tavopkg/json_util.h"
+#include "tavopkg/package_manager.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkgstartstop";
+
+namespace {
+
+const int kLockWait = 180;
+
+// Boot scripts read this output through a pipe: every line goes out at once.
+void printLine(const std::string &text) {
+    puts(text.c_str());
+    fflush(stdout);
+}
+
+void printProgress(const char *status, bool on, const std::string &name, int number, int total) {
+    Json::Value obj(Json::objectValue);
+    obj["status"] = status;
+    obj["action"] = on ? "strat" : "stop";
+    obj["id"] = name;
+    obj["number"] = number;
+    obj["total"] = total;
+    printLine(toString(obj));
+}
+
+// Bulk runs go on without the lock when it is refused: boot and shutdown must not stall.
+void lockPackages() {
+    if (TLIBCFileLock(TLIBC_LOCK_PKG, kLockWait) != 0) {
+        PKG_LOG("%s:%d A package is busy");
+    }
+}
+
+void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records, bool load) {
+    if (pm.isAppArmorSupported() && pm.ReloadPackageListAppArmor(records, load) < 0) {
+        PKG_LOG("%s:%d Reload PackageList AppArmor Failed ...");
+    }
+}
+
+}  // namespace
+
+bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
+    std::vector<std::string> order;
+    if (!getDependencyOrder(order)) {
+        order = enumPackages(static_cast<const char *>(nullptr));
+    }
+    bool answer = true;
+
+    if (!order.empty()) {
+        lockPackages();
+        if (on) {
+            std::reverse(order.begin(), order.end());
+        }
+        const int total = static_cast<int>(order.size());
+        if (verbose) {
+            printf("Total:\t%d packages\n", total);
+            fflush(stdout);
+        }
+
+        std::vector<PackageInfo> records;
+        getPackageInfo(order, records, nullptr);
+        if (on) {
+            reloadAppArmor(*this, records, true);
+        }
+
+        uint32_t mask = 0;
+        for (int k = 1; k <= total; ++k) {
+            const std::string &name = order[k - 1];
+            if (verbose) {
+                printProgress("begin", on, name, k, total);
+            }
+            const std::string marker = "/var/packages/" + name + "/enabled";
+            bool takesPart = TLIBCFileExist(marker.c_str()) == 1;
+            if (!takesPart) {
+                PackageInfo rec;
+                takesPart = getPackageInfo(name, rec, nullptr) && !rec.startable;
+            }
+            if (!takesPart) {
+                continue;
+            }
+            if (!serviceControlAction(PKG_NONE, name, on, nullptr, nullptr, MSG_TYPE_NONE)) {
+                answer = false;
+                continue;
+            }
+            mask |= getPackageInfoData().startstop_restart_services;
+            if (verbose) {
+                printProgress("end", on, name, k, total);
+            }
+        }
+
+        if (!on) {
+            reloadAppArmor(*this, records, false);
+        }
+        if (on) {
+            if (verbose) {
+                printLine("Begin:\tReload relative services");
+            }
+            if (!RestartServices(PKG_START, mask)) {
+                answer = false;
+            } else if (verbose) {
+                printLine("End:\tReload relative services");
+            }
+        }
+    }
+
+    TLIBCFileUnlock(TLIBC_UNLOCK_PKG);
+    return answer;
+}
+
+bool PackageManager::serviceControlByService(const std::vector<uint32_t> &services, bool on,
+                                             bool verbose) {
+    std::vector<PackageInfo> pkgs;
+    getDepServicePkgs(services, pkgs);
+    lockPackages();
+    if (on) {
+        reloadAppArmor(*this, pkgs, true);
+    }
+
+    bool answer = true;
+    uint32_t mask = 0;
+    const int total = static_cast<int>(pkgs.size());
+    for (int i = 1; i <= total; ++i) {
+        const PackageInfo &rec = pkgs[i - 1];
+        if (!serviceControlAction(PKG_NONE, rec.package, on, nullptr, nullptr, MSG_TYPE_NONE)) {
+            PKG_LOG("%s:%d Failed to %s %s\n", on ? "start" : "stop", rec.package.c_str());
+            answer = false;
+            continue;
+        }
+        if (!on && !rec.lmxuidir.empty()) {
+            unlink(("/usr/tavo/tavoman/webman/3rdparty/" + rec.package).c_str());
+        }
+        if (verbose) {
+            printf("%s %s successfully (%d/%d)\n", on ? "Start" : "Stop", rec.package.c_str(), i,
+                   total);
+            fflush(stdout);
+        }
+        mask |= getPackageInfoData().startstop_restart_services;
+    }
+
+    if (!on) {
+        reloadAppArmor(*this, pkgs, false);
+    }
+    if (!RestartServices(on ? PKG_START : PKG_STOP, mask)) {
+        answer = false;
+    }
+    TLIBCFileUnlock(TLIBC_UNLOCK_PKG);
+    return answer;
+}
+
+void PackageManager::getDepServicePkgs(const std::vector<uint32_t> &services,
+                                       std::vector<PackageInfo> &out) {
+    for (const std::string &name : enumPackages(static_cast<const char *>(nullptr))) {
+        PackageInfo rec;
+        if (!getPackageInfo(name, rec, nullptr)) {
+            continue;
+        }
+        for (uint32_t bit : services) {
+            if (isServiceEnabled(rec.package.c_str()) && (rec.start_dep_services & bit) != 0) {
+                out.push_back(rec);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace TAVOPackageTool
