@@ -61,8 +61,7 @@ bool PMSMapJsonToPackageInfo(const Json::Value &entry, PackageInfo &info) {
     if (entry.isMember("conf_conxpkgs")) {
         PMSParseDepJSON(entry["conf_conxpkgs"], info.install_conflict_packages);
     } else if (entry["conflictpkgs"].isString()) {
-        PMSExplodeDepPKGString(entry["conflictpkgs"].asCString(),
-                               info.install_conflict_packages);
+        PMSExplodeDepPKGString(entry["conflictpkgs"].asCString(), info.install_conflict_packages);
     }
     if (entry.isMember("conf_deppkgs")) {
         PMSParseDepJSON(entry["conf_deppkgs"], info.install_dep_packages);

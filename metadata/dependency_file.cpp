@@ -55,9 +55,10 @@ int PMSLoadDepConfFile(const char *path, DepPkgVector &out) {
         TLIBCHashRemoveAll(hash.get());
         const int nFields = TLIBCFileGetSection(path, name, hash.addr());
         if (nFields < 0) {
-            PKG_LOG("%s:%d failed to TLIBCFileGetSection, path: %s, section name: %s, nFields: %d, "
-                    "tavo_error=[%X]\n",
-                    path, name, nFields, TLIBCErrGet());
+            PKG_LOG(
+                "%s:%d failed to TLIBCFileGetSection, path: %s, section name: %s, nFields: %d, "
+                "tavo_error=[%X]\n",
+                path, name, nFields, TLIBCErrGet());
             continue;
         }
         if (outsideSystemRange(hash.get())) continue;

@@ -1,13 +1,13 @@
+#include <strings.h>
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-
-#include <tavoplatform/file.h>
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/misc.h>
 
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
@@ -90,8 +90,7 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     if (haveLanguage) {
         snprintf(displayKey, sizeof displayKey, "%s_%s", keyText(PKG_INFO_DISPLAYNAME).c_str(),
                  language);
-        snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(),
-                 language);
+        snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(), language);
         TLIBCSzListPush(keys.addr(), displayKey);
         TLIBCSzListPush(keys.addr(), descKey);
     }
@@ -112,8 +111,8 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
 
     v = k.get(PKG_INFO_PACKAGE);
     if (!v) {
-        PKG_LOG("%s:%d key [%s] not found in %s tavoerr=[0x%04X]", keyText(PKG_INFO_PACKAGE).c_str(),
-                infoPath.c_str(), TLIBCErrGet());
+        PKG_LOG("%s:%d key [%s] not found in %s tavoerr=[0x%04X]",
+                keyText(PKG_INFO_PACKAGE).c_str(), infoPath.c_str(), TLIBCErrGet());
         return false;
     }
     if (!isLegalName(v, ":/<>=")) {

@@ -6,12 +6,18 @@ namespace {
 
 const char *relationText(PKG_VERSION_COMPOP op) {
     switch (op) {
-    case PKG_VERSION_EQ: return "=";
-    case PKG_VERSION_GT: return ">";
-    case PKG_VERSION_LT: return "<";
-    case PKG_VERSION_GE: return ">=";
-    case PKG_VERSION_LE: return "<=";
-    default: return nullptr;
+        case PKG_VERSION_EQ:
+            return "=";
+        case PKG_VERSION_GT:
+            return ">";
+        case PKG_VERSION_LT:
+            return "<";
+        case PKG_VERSION_GE:
+            return ">=";
+        case PKG_VERSION_LE:
+            return "<=";
+        default:
+            return nullptr;
     }
 }
 
@@ -50,13 +56,20 @@ void DepPkgVector::toJSON(Json::Value &out) const {
 
 const char *parseInstallTypeToStr(PKG_INSTALLATION_TYPE type) {
     switch (type) {
-    case PKG_INSTALL: return "install";
-    case PKG_UPGRADE: return "upgrade";
-    case PKG_UNINSTALL: return "uninstall";
-    case PKG_START: return "start";
-    case PKG_STOP: return "stop";
-    case PKG_RESTART: return "restart";
-    default: return "(system) trigger";
+        case PKG_INSTALL:
+            return "install";
+        case PKG_UPGRADE:
+            return "upgrade";
+        case PKG_UNINSTALL:
+            return "uninstall";
+        case PKG_START:
+            return "start";
+        case PKG_STOP:
+            return "stop";
+        case PKG_RESTART:
+            return "restart";
+        default:
+            return "(system) trigger";
     }
 }
 

@@ -1,11 +1,12 @@
-#include <cstdlib>
-#include <cstring>
+#include "tavopkg/package_limits.h"
 
 #include <tavoplatform/hash.h>
 #include <tavoplatform/keyfile.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "tavopkg/json_util.h"
-#include "tavopkg/package_limits.h"
 #include "util/log.h"
 #include "util/raii.h"
 

@@ -1,6 +1,6 @@
-#include <cstring>
-
 #include <tavoplatform/keyfile.h>
+
+#include <cstring>
 
 #include "tavopkg/info_file.h"
 #include "util/log.h"

@@ -1,8 +1,8 @@
+#include <tavoplatform/keyfile.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <tavoplatform/keyfile.h>
 
 #include "tavopkg/dependency_decl.h"
 

@@ -1,5 +1,6 @@
-#include <cstring>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "tavopkg/info_file.h"
 

@@ -63,12 +63,18 @@ bool PackageBasicInfo::compare(const PackageBasicInfo &other, PKG_VERSION_COMPOP
     if (op <= PKG_VERSION_ANY || op > PKG_VERSION_LE) return true;
     const int c = compareVersions(version, other.version);
     switch (op) {
-    case PKG_VERSION_EQ: return c == 0;
-    case PKG_VERSION_GT: return c > 0;
-    case PKG_VERSION_LT: return c < 0;
-    case PKG_VERSION_GE: return c >= 0;
-    case PKG_VERSION_LE: return c <= 0;
-    default: return true;
+        case PKG_VERSION_EQ:
+            return c == 0;
+        case PKG_VERSION_GT:
+            return c > 0;
+        case PKG_VERSION_LT:
+            return c < 0;
+        case PKG_VERSION_GE:
+            return c >= 0;
+        case PKG_VERSION_LE:
+            return c <= 0;
+        default:
+            return true;
     }
 }
 

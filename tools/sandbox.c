@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,14 +28,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/openat2.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,8 +45,8 @@
 #define PLATFORM_DIR "/var/tavo/platform"
 #define SYSLOG_FILE PLATFORM_DIR "/syslog.log"
 
-static const char *g_ws;           /* the private tmpfs */
-static char g_root[PATH_MAX];      /* merged root, outside view */
+static const char *g_ws;      /* the private tmpfs */
+static char g_root[PATH_MAX]; /* merged root, outside view */
 static int g_userns;
 
 static void die(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
@@ -164,9 +164,23 @@ static void bind_kernel_fs(const char *name);
  * NAS writes are made there first, and the files it edits are copied up. */
 static void prepare_user_uppers(void) {
     static const char *dirs[] = {
-        "/etc", "/etc/php/conf.d", "/etc/cron.d", "/root", "/run", "/tmp", "/var", "/var/log",
-        "/var/lib", "/var/tmp", "/usr", "/usr/bin", "/usr/local", "/usr/local/etc/rc.d",
-        "/usr/local/libexec", "/usr/local/packages", "/usr/tavo",
+        "/etc",
+        "/etc/php/conf.d",
+        "/etc/cron.d",
+        "/root",
+        "/run",
+        "/tmp",
+        "/var",
+        "/var/log",
+        "/var/lib",
+        "/var/tmp",
+        "/usr",
+        "/usr/bin",
+        "/usr/local",
+        "/usr/local/etc/rc.d",
+        "/usr/local/libexec",
+        "/usr/local/packages",
+        "/usr/tavo",
     };
     static const char *files[] = {"/etc/group", "/etc/passwd", "/etc/shadow", "/etc/hosts"};
     char up[PATH_MAX];
@@ -195,7 +209,8 @@ static void mirror_root(const char *img) {
     if (!d) die("cannot read /: %m");
     struct dirent *e;
     while ((e = readdir(d)) && count < 256) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) pathf(names[count++], "%s", e->d_name);
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            pathf(names[count++], "%s", e->d_name);
     }
     closedir(d);
     if (*img && (d = opendir(img))) {
@@ -356,9 +371,18 @@ static void ensure_admin_group(void) {
 /* The NAS's own configuration and the directories it has before any package. */
 static void provision(void) {
     static const char *dirs[] = {
-        "/etc.defaults", "/etc/php/conf.d", "/usr/local/libexec", "/usr/local/etc/rc.d",
-        "/usr/tavo/bin", "/usr/tavo/tavoman/webman/3rdparty", "/usr/tavo/tavoman/webman/texts/enu",
-        "/usr/tavo/etc/packages", "/usr/tavo/tavopkg", "/var/log", PLATFORM_DIR, "/volume1",
+        "/etc.defaults",
+        "/etc/php/conf.d",
+        "/usr/local/libexec",
+        "/usr/local/etc/rc.d",
+        "/usr/tavo/bin",
+        "/usr/tavo/tavoman/webman/3rdparty",
+        "/usr/tavo/tavoman/webman/texts/enu",
+        "/usr/tavo/etc/packages",
+        "/usr/tavo/tavopkg",
+        "/var/log",
+        PLATFORM_DIR,
+        "/volume1",
     };
     for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) mk(dirs[i], 0755);
     mk("/tmp", 01777);
@@ -535,8 +559,8 @@ static int open_syslog_file(void) {
                            .resolve = RESOLVE_IN_ROOT};
     int fd = (int)syscall(SYS_openat2, g_rootfd, SYSLOG_FILE + 1, &how, sizeof how);
     if (fd < 0 && errno == ENOSYS)
-        fd = openat(g_rootfd, SYSLOG_FILE + 1, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                    0644);
+        fd = openat(g_rootfd, SYSLOG_FILE + 1,
+                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     return fd;
 }
 
@@ -624,7 +648,8 @@ int main(int argc, char **argv) {
     const char *image = find_image(self);
 
     enter_namespace();
-    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) die("cannot make mounts private: %m");
+    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+        die("cannot make mounts private: %m");
 
     const char *needed[] = {cwd, cmdpath, keepdir, image ? image : "", self, NULL};
     g_ws = pick_workspace(needed);
@@ -658,7 +683,8 @@ int main(int argc, char **argv) {
         mkdirs(u, 0755);
         mkdirs(w, 0755);
         mkdirs(t, 0755);
-        if (mount_overlay(mp, u, w, t) != 0) die("cannot mount the copy-on-write view of %s: %m", mp);
+        if (mount_overlay(mp, u, w, t) != 0)
+            die("cannot mount the copy-on-write view of %s: %m", mp);
     }
 
     if (!image)

@@ -3,10 +3,10 @@
 // Dependency and conflict declarations: the string, file and JSON forms,
 // and the operating-system range they may carry.
 
+#include <json/json.h>
+
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "tavopkg/export.h"
 #include "tavopkg/package_info.h"
@@ -30,7 +30,8 @@ TAVOPKG_API int PMSParseDepJSONString(const std::string &text, DepPkgVector &out
 TAVOPKG_API void PMSGetSystemVersion(int *major, int *minor, int *build);
 // Parses "major.minor-build" into a zeroed triple; missing parts stay 0.
 TAVOPKG_API void PMSParseSystemVersion(const char *text, int *major, int *minor, int *build);
-// System version against a required one: 0 when none is required (0.0-0) or equal, 1 newer, -1 older.
+// System version against a required one: 0 when none is required (0.0-0) or equal, 1 newer, -1
+// older.
 TAVOPKG_API int PMSCompareSystemVersion(int major, int minor, int build);
 
 }  // namespace TAVOPackageTool

@@ -3,19 +3,20 @@
 // The package record and the small records and enumerations that travel
 // with it. Plain value types: copies are deep, nothing is shared.
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "tavopkg/export.h"
 
 namespace TAVOPackageTool {
 
 // Relation that a declaration requires between an installed version and its own.
-enum PKG_VERSION_COMPOP {
+// The enums have a fixed int type: callers pass values outside the table too.
+enum PKG_VERSION_COMPOP : int {
     PKG_VERSION_ANY = 0,
     PKG_VERSION_EQ = 1,  // "="
     PKG_VERSION_GT = 2,  // ">"
@@ -25,7 +26,7 @@ enum PKG_VERSION_COMPOP {
 };
 
 // The operation under way; bits, never combined.
-enum PKG_INSTALLATION_TYPE {
+enum PKG_INSTALLATION_TYPE : int {
     PKG_NONE = 0,
     PKG_INSTALL = 1,
     PKG_UPGRADE = 2,
@@ -36,14 +37,14 @@ enum PKG_INSTALLATION_TYPE {
 };
 
 // Whether a start or stop of one package notifies the administrators.
-enum MSG_TYPE {
+enum MSG_TYPE : int {
     MSG_TYPE_NONE = 0,
     MSG_TYPE_SILENT = 1,
     MSG_TYPE_NOTIFY = 2,
 };
 
 // Key numbers of the INFO file; g_MappingPKGInfoFields gives their texts.
-enum PKG_INFO_TYPE {
+enum PKG_INFO_TYPE : int {
     PKG_INFO_PACKAGE = 0,
     PKG_INFO_VERSION = 1,
     PKG_INFO_DESCRIPTION = 2,

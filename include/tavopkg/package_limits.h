@@ -8,7 +8,8 @@
 
 namespace TAVOPackageTool {
 
-// 0 may run, -1 bad argument or unreadable limits, -2 blocked (required set), -3 "system", -4 "non".
+// 0 may run, -1 bad argument or unreadable limits, -2 blocked (required set), -3 "system", -4
+// "non".
 TAVOPKG_API int PMSThirdPartyCheckLimit(const char *szPackageName, const char *szVersion,
                                         std::string &required);
 // The same check, discarding the required version.

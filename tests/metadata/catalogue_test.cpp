@@ -1,7 +1,8 @@
+#include "tavopkg/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include "support/support.h"
-#include "tavopkg/catalogue.h"
 #include "tavopkg/json_util.h"
 #include "test_util.h"
 
@@ -57,8 +58,8 @@ TEST(Catalogue, FullEntry) {
 
 TEST(Catalogue, EmptyObject) {
     const PackageInfo p = Map("{}");
-    EXPECT_TRUE(p.package.empty() && p.version.empty() && p.displayname.empty() &&
-                p.link.empty() && p.md5.empty());
+    EXPECT_TRUE(p.package.empty() && p.version.empty() && p.displayname.empty() && p.link.empty() &&
+                p.md5.empty());
     EXPECT_FALSE(p.silent_install || p.silent_upgrade || p.silent_uninstall ||
                  p.support_conf_folder);
     EXPECT_EQ(0u, p.size);
@@ -68,10 +69,10 @@ TEST(Catalogue, EmptyObject) {
 }
 
 TEST(Catalogue, JsonDependenciesWinOverStrings) {
-    tavotest::WriteKeyValueFile("/etc.defaults/VERSION",
-                                tavotest::KeyValues{{"majorversion", "7"},
-                                                    {"minorversion", "2"},
-                                                    {"buildnumber", "64570"}});
+    tavotest::WriteKeyValueFile(
+        "/etc.defaults/VERSION",
+        tavotest::KeyValues{
+            {"majorversion", "7"}, {"minorversion", "2"}, {"buildnumber", "64570"}});
     const struct {
         const char *json;
         const char *deps;
@@ -98,8 +99,12 @@ TEST(Catalogue, ServicesAreOredIntoTheField) {
         const char *depsers;
         uint32_t mask;
     } cases[] = {
-        {"apache-web ssh", 9},  {"apache-web  ssh", 9},  {"unknown", 0},
-        {"pgsql php_disable_safe_exec_dir", 0x14}, {"", 0}, {"SSH", 0},
+        {"apache-web ssh", 9},
+        {"apache-web  ssh", 9},
+        {"unknown", 0},
+        {"pgsql php_disable_safe_exec_dir", 0x14},
+        {"", 0},
+        {"SSH", 0},
     };
     for (const auto &c : cases) {
         Json::Value entry(Json::objectValue);

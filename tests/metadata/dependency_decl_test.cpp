@@ -1,7 +1,8 @@
+#include "tavopkg/dependency_decl.h"
+
 #include <gtest/gtest.h>
 
 #include "support/support.h"
-#include "tavopkg/dependency_decl.h"
 #include "tavopkg/json_util.h"
 #include "test_util.h"
 
@@ -12,10 +13,10 @@ namespace {
 
 // The running system of these tests is 7.2-64570.
 void SetSystemVersion(const char *major, const char *minor, const char *build) {
-    tavotest::WriteKeyValueFile("/etc.defaults/VERSION",
-                                tavotest::KeyValues{{"majorversion", major},
-                                                    {"minorversion", minor},
-                                                    {"buildnumber", build}});
+    tavotest::WriteKeyValueFile(
+        "/etc.defaults/VERSION",
+        tavotest::KeyValues{
+            {"majorversion", major}, {"minorversion", minor}, {"buildnumber", build}});
 }
 
 }  // namespace
@@ -24,12 +25,8 @@ TEST(ExplodeString, SplitsAtAnySeparatorDroppingEmptyPieces) {
     const struct {
         const char *text, *seps, *joined;
     } cases[] = {
-        {"a b c", " ", "a,b,c"},
-        {"  a  b ", " ", "a,b"},
-        {"", " ", ""},
-        {"   ", " ", ""},
-        {"a:b c", ": ", "a,b,c"},
-        {"abc", "", "abc"},
+        {"a b c", " ", "a,b,c"}, {"  a  b ", " ", "a,b"},  {"", " ", ""},
+        {"   ", " ", ""},        {"a:b c", ": ", "a,b,c"}, {"abc", "", "abc"},
     };
     for (const auto &c : cases) {
         std::string joined;
@@ -47,11 +44,11 @@ TEST(DependencyString, Relations) {
         {"pkgA>=1.0:pkgB", "pkgA|1.0|4;pkgB|0|0"},
         {"::pkgB::", "pkgB|0|0"},
         {"a<=1:b>=2:c<3:d>4:e=5", "a|1|5;b|2|4;c|3|3;d|4|2;e|5|1"},
-        {"f>=:g<:h=", ""},               // a relation with nothing after it
-        {"Python>=2.7:Python", ""},      // never declared
+        {"f>=:g<:h=", ""},           // a relation with nothing after it
+        {"Python>=2.7:Python", ""},  // never declared
         {"python>=2.7", "python|2.7|4"},
-        {"pkgA >= 1", "pkgA | 1|4"},     // blanks are kept
-        {"a>=1<=2", "a>=1|2|5"},         // last occurrence of the first relation found
+        {"pkgA >= 1", "pkgA | 1|4"},  // blanks are kept
+        {"a>=1<=2", "a>=1|2|5"},      // last occurrence of the first relation found
         {"<=1.0", "|1.0|5"},
         {"a=>1", "a=|1|2"},
         {"a==1", "a=|1|1"},

@@ -30,8 +30,8 @@ std::string RandomText(std::mt19937 &rng, size_t maxLen) {
 }
 
 std::string RandomVersion(std::mt19937 &rng) {
-    static const char *const kPieces[] = {"0", "1", "9", "10", "007", ".", "-", "_", "a", "",
-                                          "99999999999999999999", " ", "+3"};
+    static const char *const kPieces[] = {
+        "0", "1", "9", "10", "007", ".", "-", "_", "a", "", "99999999999999999999", " ", "+3"};
     std::string s;
     const int n = rng() % 7;
     for (int i = 0; i < n; ++i) s += kPieces[rng() % (sizeof kPieces / sizeof kPieces[0])];
@@ -42,10 +42,11 @@ const char kEntry[] = R"({"package":"pkgA","version":"1.0","dname":"A","size":10
                       R"("depsers":"ssh apache-web","conf_deppkgs":{"b":{"pkg_min_ver":"1",)"
                       R"("lmx_min_ver":"7.0-1"},"c":""},"conflictpkgs":"d>=2:e"})";
 
-const char kInfo[] = "package=\"pkgA\"\nversion=\"1.0\"\nmaintainer=\"M\"\ndescription=\"d\"\n"
-                     "arch=\"x86 x64\"\nadminport=\"8080\"\nfirmware=\"7.0-1\"\n"
-                     "install_dep_packages=\"b>=1:c\"\nsupport_conf_folder=\"yes\"\n"
-                     "instuninst_restart_services=\"samba\"\nlmxuidir=\"ui\"\n";
+const char kInfo[] =
+    "package=\"pkgA\"\nversion=\"1.0\"\nmaintainer=\"M\"\ndescription=\"d\"\n"
+    "arch=\"x86 x64\"\nadminport=\"8080\"\nfirmware=\"7.0-1\"\n"
+    "install_dep_packages=\"b>=1:c\"\nsupport_conf_folder=\"yes\"\n"
+    "instuninst_restart_services=\"samba\"\nlmxuidir=\"ui\"\n";
 
 }  // namespace
 
@@ -60,7 +61,8 @@ TEST(Fuzz, VersionOrderIsConsistent) {
         const bool gt = a.compare(b, PKG_VERSION_GT);
         const bool eq = a.compare(b, PKG_VERSION_EQ);
         ASSERT_EQ(1, lt + gt + eq) << "'" << a.version << "' '" << b.version << "'";
-        ASSERT_EQ(lt, b.compare(a, PKG_VERSION_GT)) << "'" << a.version << "' '" << b.version << "'";
+        ASSERT_EQ(lt, b.compare(a, PKG_VERSION_GT))
+            << "'" << a.version << "' '" << b.version << "'";
         ASSERT_EQ(lt || eq, a.compare(b, PKG_VERSION_LE));
         ASSERT_EQ(gt || eq, a.compare(b, PKG_VERSION_GE));
         ASSERT_TRUE(a.compare(a, PKG_VERSION_EQ)) << "'" << a.version << "'";

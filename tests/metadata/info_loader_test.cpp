@@ -14,8 +14,8 @@ namespace {
 const char kDir[] = "/tmp/extract/pkg";
 
 KeyValues Minimal() {
-    return {{"package", "pkgA"}, {"version", "1.0-0001"}, {"maintainer", "M"},
-            {"description", "desc"}};
+    return {
+        {"package", "pkgA"}, {"version", "1.0-0001"}, {"maintainer", "M"}, {"description", "desc"}};
 }
 
 // Minimal keys with some replaced, added or (value "<absent>") removed.
@@ -144,9 +144,9 @@ TEST(InfoLoader, AdminPortBounds) {
         bool ok;
         int value;
     } cases[] = {
-        {"<absent>", true, 0}, {"0", true, 0},        {"8080", true, 8080},
-        {"65536", true, 65536}, {"65537", false, 0},  {"-1", false, 0},
-        {"abc", true, 0},      {"4294967297", false, 0}, {"99999999999999999999", false, 0},
+        {"<absent>", true, 0},  {"0", true, 0},           {"8080", true, 8080},
+        {"65536", true, 65536}, {"65537", false, 0},      {"-1", false, 0},
+        {"abc", true, 0},       {"4294967297", false, 0}, {"99999999999999999999", false, 0},
     };
     for (const auto &c : cases) {
         PackageInfo info;
@@ -165,9 +165,12 @@ TEST(InfoLoader, BlankSeparatedLists) {
         uint32_t archMask;
         size_t archCount;
     } archCases[] = {
-        {"arch", "x86 bromolow", 0x300, 2}, {"arch", "noarch", 0x3fffff, 1},
-        {"arch", "unknownarch", 0, 1},      {"arch", "", 0x3fffff, 0},
-        {"arch", " x86  x64 ", 0x100, 2},   {"arch", "X86", 0, 1},
+        {"arch", "x86 bromolow", 0x300, 2},
+        {"arch", "noarch", 0x3fffff, 1},
+        {"arch", "unknownarch", 0, 1},
+        {"arch", "", 0x3fffff, 0},
+        {"arch", " x86  x64 ", 0x100, 2},
+        {"arch", "X86", 0, 1},
         {"arch", "88f6281 88f6282 ppc853x", 0xa0, 3},
     };
     for (const auto &c : archCases) {
@@ -176,12 +179,13 @@ TEST(InfoLoader, BlankSeparatedLists) {
         EXPECT_EQ(c.archCount, p.arch.size()) << c.value;
     }
 
-    PackageInfo p = MustLoad(With({{"adminprotocol", "https  http"},
-                                   {"model", "m1 m2"},
-                                   {"instuninst_restart_services", "apache-web samba"},
-                                   {"startstop_restart_services", "  nfs bogus  firewall apache-sys"},
-                                   {"install_dep_services", "apache-web ssh"},
-                                   {"start_dep_services", "pgsql nothing"}}));
+    PackageInfo p =
+        MustLoad(With({{"adminprotocol", "https  http"},
+                       {"model", "m1 m2"},
+                       {"instuninst_restart_services", "apache-web samba"},
+                       {"startstop_restart_services", "  nfs bogus  firewall apache-sys"},
+                       {"install_dep_services", "apache-web ssh"},
+                       {"start_dep_services", "pgsql nothing"}}));
     EXPECT_EQ((std::vector<std::string>{"https", "http"}), p.adminprotocol);
     EXPECT_EQ((std::vector<std::string>{"m1", "m2"}), p.model);
     EXPECT_EQ(0x44u, p.instuninst_restart_services);
@@ -189,7 +193,8 @@ TEST(InfoLoader, BlankSeparatedLists) {
     EXPECT_EQ(9u, p.install_dep_services);
     EXPECT_EQ(0x10u, p.start_dep_services);
 
-    EXPECT_EQ(std::vector<std::string>{"http"}, MustLoad(With({{"adminprotocol", ""}})).adminprotocol);
+    EXPECT_EQ(std::vector<std::string>{"http"},
+              MustLoad(With({{"adminprotocol", ""}})).adminprotocol);
 }
 
 TEST(InfoLoader, FlagsAndNumbers) {
@@ -220,8 +225,8 @@ TEST(InfoLoader, FlagsAndNumbers) {
     EXPECT_EQ("system", p.install_type);
     EXPECT_EQ("", p.displayname);  // present and empty is kept
 
-    p = MustLoad(With({{"checkport", "yes"}, {"startable", "nope"}, {"firmware", "7"},
-                       {"report_url", ""}}));
+    p = MustLoad(
+        With({{"checkport", "yes"}, {"startable", "nope"}, {"firmware", "7"}, {"report_url", ""}}));
     EXPECT_TRUE(p.checkport && p.startable);
     EXPECT_EQ(7, p.firmwareMajor);
     EXPECT_EQ(0, p.firmwareMinor | p.firmwareBuild);
@@ -242,7 +247,7 @@ TEST(InfoLoader, LanguageKeys) {
     } cases[] = {
         {"cht", "enu", "Name cht", "Desc cht", "Desc enu"},
         {"enu", "cht", "Plain", "Desc enu", ""},
-        {"ENU", "cht", "Plain", "desc", ""},  // the localized key is looked up as given
+        {"ENU", "cht", "Plain", "desc", ""},              // the localized key is looked up as given
         {"ger", "enu", "Plain", "Desc ger", "Desc enu"},  // empty localized name is not used
         {"jpn", "enu", "Plain", "desc", "Desc enu"},
         {nullptr, "cht", "Name cht", "Desc cht", "Desc enu"},
@@ -287,8 +292,8 @@ TEST(InfoLoader, ConfFolderPrecedence) {
         PackageInfo p;
         p.support_conf_folder = c.preset;
         ASSERT_TRUE(Load(kv, p));
-        const std::string what = std::string(c.flag) + (c.depsFile ? " deps" : "") +
-                                 (c.conxFile ? " conx" : "");
+        const std::string what =
+            std::string(c.flag) + (c.depsFile ? " deps" : "") + (c.conxFile ? " conx" : "");
         EXPECT_EQ(c.deps, Describe(p.install_dep_packages)) << what;
         EXPECT_EQ(c.conflicts, Describe(p.install_conflict_packages)) << what;
     }
@@ -338,8 +343,11 @@ TEST(InfoTables, KeyMapAndRestartServices) {
         const char *list;
         int mask;
     } cases[] = {
-        {"apache-web samba", 0x44}, {"  cron   bogus mdns ", 0x20008}, {"", 0},
-        {"Samba", 0},               {"applenetwork apache-sys", static_cast<int>(0x80000001u)},
+        {"apache-web samba", 0x44},
+        {"  cron   bogus mdns ", 0x20008},
+        {"", 0},
+        {"Samba", 0},
+        {"applenetwork apache-sys", static_cast<int>(0x80000001u)},
     };
     for (const auto &c : cases) EXPECT_EQ(c.mask, PMSConvMapRestartService(c.list)) << c.list;
     EXPECT_EQ(0, PMSConvMapRestartService(nullptr));

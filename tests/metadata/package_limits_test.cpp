@@ -1,7 +1,8 @@
+#include "tavopkg/package_limits.h"
+
 #include <gtest/gtest.h>
 
 #include "support/support.h"
-#include "tavopkg/package_limits.h"
 
 using namespace TAVOPackageTool;
 
@@ -100,8 +101,7 @@ TEST(PackageLimits, BadArguments) {
     EXPECT_EQ(-1, PMSThirdPartyCheckLimit(nullptr, "1.0", required));
     EXPECT_EQ(-1, PMSThirdPartyCheckLimit("p", nullptr, required));
     EXPECT_EQ(kUntouched, required);
-    EXPECT_TRUE(tavotest::SyslogContains(
-        "pkg_third_party_check_limit:"));
+    EXPECT_TRUE(tavotest::SyslogContains("pkg_third_party_check_limit:"));
     EXPECT_TRUE(tavotest::SyslogContains("Invaild Argument (__null != szPackageName)=[0]"));
     EXPECT_TRUE(tavotest::SyslogContains("Invaild Argument (NULL != szVersion)=[0]"));
 }

@@ -104,9 +104,16 @@ TEST(PackageRecord, InstallTypeText) {
         int type;
         const char *text;
     } cases[] = {
-        {0, "(system) trigger"}, {1, "install"}, {2, "upgrade"}, {4, "uninstall"},
-        {8, "start"},           {16, "stop"},    {32, "restart"}, {3, "(system) trigger"},
-        {64, "(system) trigger"}, {-1, "(system) trigger"},
+        {0, "(system) trigger"},
+        {1, "install"},
+        {2, "upgrade"},
+        {4, "uninstall"},
+        {8, "start"},
+        {16, "stop"},
+        {32, "restart"},
+        {3, "(system) trigger"},
+        {64, "(system) trigger"},
+        {-1, "(system) trigger"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(c.text, parseInstallTypeToStr(static_cast<PKG_INSTALLATION_TYPE>(c.type)))

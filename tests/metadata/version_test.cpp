@@ -60,12 +60,18 @@ const OrderCase kOrder[] = {
 
 bool Expected(int order, PKG_VERSION_COMPOP op) {
     switch (op) {
-    case PKG_VERSION_EQ: return order == 0;
-    case PKG_VERSION_GT: return order > 0;
-    case PKG_VERSION_LT: return order < 0;
-    case PKG_VERSION_GE: return order >= 0;
-    case PKG_VERSION_LE: return order <= 0;
-    default: return true;
+        case PKG_VERSION_EQ:
+            return order == 0;
+        case PKG_VERSION_GT:
+            return order > 0;
+        case PKG_VERSION_LT:
+            return order < 0;
+        case PKG_VERSION_GE:
+            return order >= 0;
+        case PKG_VERSION_LE:
+            return order <= 0;
+        default:
+            return true;
     }
 }
 
@@ -86,8 +92,12 @@ TEST(VersionOrder, EveryRelationBothWays) {
 }
 
 TEST(VersionOrder, NamesMustMatchExactly) {
-    const PKG_VERSION_COMPOP all[] = {PKG_VERSION_ANY, PKG_VERSION_EQ, PKG_VERSION_GT,
-                                      PKG_VERSION_LT,  PKG_VERSION_GE, PKG_VERSION_LE,
+    const PKG_VERSION_COMPOP all[] = {PKG_VERSION_ANY,
+                                      PKG_VERSION_EQ,
+                                      PKG_VERSION_GT,
+                                      PKG_VERSION_LT,
+                                      PKG_VERSION_GE,
+                                      PKG_VERSION_LE,
                                       static_cast<PKG_VERSION_COMPOP>(9)};
     for (PKG_VERSION_COMPOP op : all) {
         EXPECT_FALSE(Rec("pkgA", "1").compare(Rec("pkgB", "1"), op)) << op;
@@ -101,8 +111,7 @@ TEST(VersionOrder, AnyAndUnknownRelationIgnoreVersions) {
     for (int op : {0, 6, 100, -1}) {
         EXPECT_TRUE(Rec("p", "1").compare(Rec("p", "2"), static_cast<PKG_VERSION_COMPOP>(op)))
             << op;
-        EXPECT_TRUE(Rec("p", "x").compare(Rec("p", ""), static_cast<PKG_VERSION_COMPOP>(op)))
-            << op;
+        EXPECT_TRUE(Rec("p", "x").compare(Rec("p", ""), static_cast<PKG_VERSION_COMPOP>(op))) << op;
     }
 }
 

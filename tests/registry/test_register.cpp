@@ -31,9 +31,8 @@ std::string info(const std::string &name, const std::string &version) {
 }
 
 // An extracted package: INFO and scripts, plus whatever else is given.
-void extracted(const std::string &version, const tavotest::FileMap &extra = {},
-               const std::string &name = "pkg") {
-    WriteFile(std::string(kX) + "/INFO", info(name, version));
+void extracted(const std::string &version, const tavotest::FileMap &extra = {}) {
+    WriteFile(std::string(kX) + "/INFO", info("pkg", version));
     WriteFile(std::string(kX) + "/scripts/start-stop-status", "#!/bin/sh\nexit 0\n", 0755);
     for (const auto &f : extra) WriteFile(std::string(kX) + "/" + f.first, f.second);
     tavotest::MakeDirs(kT);
@@ -62,7 +61,7 @@ TEST(RegisterPackageTest, FreshPackageMovesEverythingAndLinksTargetAndEtc) {
 
     // Each command is recorded in the package log under the operation word.
     const std::string log = ReadFile("/var/log/tavopkg.log");
-    EXPECT_NE(log.find("install pkg 1.0:"), std::string::npos);
+    EXPECT_NE(log.find("install\tpkg 1.0:"), std::string::npos);
     EXPECT_NE(log.find("/bin/mkdir -p /var/packages/pkg"), std::string::npos);
     EXPECT_NE(log.find("/bin/mv -f /volume1/@tmp/extract/scripts /var/packages/pkg/scripts"),
               std::string::npos);
@@ -90,7 +89,7 @@ TEST(RegisterPackageTest, UpgradeWithoutOptionalFoldersKeepsTheEarlierOnes) {
     EXPECT_TRUE(Exists(std::string(kD) + "/scripts/start-stop-status"));
     EXPECT_EQ(ReadFile(std::string(kD) + "/INFO"), info("pkg", "2.0"));
     EXPECT_EQ(ReadFile("/usr/tavo/etc/packages/pkg/settings"), "kept");
-    EXPECT_NE(ReadFile("/var/log/tavopkg.log").find("upgrade pkg 2.0:"), std::string::npos);
+    EXPECT_NE(ReadFile("/var/log/tavopkg.log").find("upgrade\tpkg 2.0:"), std::string::npos);
 }
 
 TEST(RegisterPackageTest, FailedMoveLeavesTheLinksAlone) {
@@ -119,7 +118,8 @@ TEST(RegisterPackageTest, UnreadableInfoChangesNothing) {
 }
 
 TEST(RegisterPackageTest, NameThatLeavesTheRegistryIsRefused) {
-    extracted("1.0", {}, "..");
+    // The INFO is sound; the caller's record names a path outside the registry.
+    extracted("1.0");
     PackageManager pm;
     EXPECT_FALSE(doRegister(pm, PKG_INSTALL, ".."));
     EXPECT_EQ(pm.getResult(), PKG_ERR_BAD_INFO);
@@ -174,7 +174,7 @@ TEST(VerifyPackageTgzFileTest, ChecksPayloadAndLeavesNoTemporaryFiles) {
     tpk.payload = {{"bin/tool", "#!/bin/sh\n"}};
     tavotest::BuildTpk("/tmp/pkg.tpk", tpk);
     tavotest::MakeDirs("/tmp/x");
-    ASSERT_EQ(tavotest::Run({"/bin/tar", "xf", "/tmp/pkg.tpk", "-C", "/tmp/x", "package.tgz"}).status,
+    ASSERT_EQ(tavotest::RunProgram({"/bin/tar", "xf", "/tmp/pkg.tpk", "-C", "/tmp/x", "package.tgz"}).status,
               0);
     const std::string md5 = tavotest::Md5Hex("/tmp/x/package.tgz");
 

@@ -71,7 +71,9 @@ TEST(Sandbox, WritesInsideNeverReachTheHost) {
         "rm /etc/tavoinfo.conf\n"
         "rm -r /var/victim\n"
         "chmod 600 /etc/victim.conf\n"
-        "touch /tmp/sandbox-tmp '" + cwdProbe + "'\n"
+        "touch /tmp/sandbox-tmp '" +
+        cwdProbe +
+        "'\n"
         "ln -s /nowhere /etc/sandbox-link\n");
     ASSERT_EQ(r.status, 0) << r.out;
 
@@ -177,9 +179,10 @@ TEST(Sandbox, ExitStatusPassesThrough) {
 }
 
 TEST(Sandbox, RefusesAMissingCommand) {
-    for (const std::vector<std::string> &argv :
-         {std::vector<std::string>{SandboxProgram()}, {SandboxProgram(), "--keep"},
-          {SandboxProgram(), "--"}, {SandboxProgram(), "--bogus", "/bin/true"}}) {
+    for (const std::vector<std::string> &argv : {std::vector<std::string>{SandboxProgram()},
+                                                 {SandboxProgram(), "--keep"},
+                                                 {SandboxProgram(), "--"},
+                                                 {SandboxProgram(), "--bogus", "/bin/true"}}) {
         RunResult r = RunProgram(argv);
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.out.find("usage: sandbox"), std::string::npos) << r.out;
@@ -262,7 +265,8 @@ TEST(Sandbox, CapturesTheSystemLog) {
     EXPECT_FALSE(SyslogContains("pkginstall:"));
 
     // and a program inside a nested sandbox logs into that sandbox only
-    RunResult r = Sandboxed("logger -t inner inner-line; grep -c inner-line /var/tavo/platform/syslog.log");
+    RunResult r =
+        Sandboxed("logger -t inner inner-line; grep -c inner-line /var/tavo/platform/syslog.log");
     EXPECT_EQ(r.out, "1\n");
     EXPECT_FALSE(SyslogContains("inner-line"));
 }

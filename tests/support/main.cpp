@@ -35,7 +35,8 @@ bool WantsSandbox(int argc, char **argv) {
 [[noreturn]] void ReenterSandbox(int argc, char **argv) {
     const char *sandbox = getenv("TAVOPKG_SANDBOX");
     if (!sandbox || !*sandbox) sandbox = TAVOTEST_SANDBOX;
-    if (!getenv("TAVOPKG_NAS_IMAGE") && *TAVOTEST_NAS_IMAGE && access(TAVOTEST_NAS_IMAGE, X_OK) == 0)
+    if (!getenv("TAVOPKG_NAS_IMAGE") && *TAVOTEST_NAS_IMAGE &&
+        access(TAVOTEST_NAS_IMAGE, X_OK) == 0)
         setenv("TAVOPKG_NAS_IMAGE", TAVOTEST_NAS_IMAGE, 0);
 
     char self[4096];

@@ -193,7 +193,8 @@ std::string MakePackageDir(const PackageDir &pkg) {
     MakeDirs(reg);
     WriteFile(reg + "/INFO", InfoText(pkg.name, pkg.version, pkg.info));
     MakeDirs(reg + "/scripts");
-    for (const auto &s : pkg.scripts) WriteFile(reg + "/scripts/" + s.first, ScriptBody(s.second), 0755);
+    for (const auto &s : pkg.scripts)
+        WriteFile(reg + "/scripts/" + s.first, ScriptBody(s.second), 0755);
     WriteTree(reg, pkg.files);
     if (pkg.target != "-") {
         std::string target = pkg.target.empty() ? "/volume1/@appstore/" + pkg.name : pkg.target;
@@ -271,8 +272,10 @@ void BuildTpk(const std::string &path, const Tpk &tpk) {
     }
     if (tpk.withInfo) {
         KeyValues info = tpk.info;
-        if (tpk.checksum && tpk.withPayload) info.emplace_back("checksum", Md5Hex(dir + "/package.tgz"));
-        WriteFile(dir + "/INFO", tpk.rawInfo.empty() ? InfoText(tpk.name, tpk.version, info) : tpk.rawInfo);
+        if (tpk.checksum && tpk.withPayload)
+            info.emplace_back("checksum", Md5Hex(dir + "/package.tgz"));
+        WriteFile(dir + "/INFO",
+                  tpk.rawInfo.empty() ? InfoText(tpk.name, tpk.version, info) : tpk.rawInfo);
         members.insert(members.begin(), "INFO");
     }
     if (!tpk.scripts.empty()) {
@@ -310,9 +313,13 @@ void BuildTpk(const std::string &path, const Tpk &tpk) {
 
 std::string PlatformPath(const std::string &rel) { return std::string(kPlatformDir) + "/" + rel; }
 
-std::vector<std::string> PlatformLog(const std::string &name) { return ReadLines(PlatformPath(name)); }
+std::vector<std::string> PlatformLog(const std::string &name) {
+    return ReadLines(PlatformPath(name));
+}
 
-void SetKnob(const std::string &rel, const std::string &content) { WriteFile(PlatformPath(rel), content); }
+void SetKnob(const std::string &rel, const std::string &content) {
+    WriteFile(PlatformPath(rel), content);
+}
 
 void ClearKnob(const std::string &rel) { unlink(PlatformPath(rel).c_str()); }
 
@@ -331,7 +338,8 @@ void SyncSyslog() {
     char msg[128];
     static unsigned counter;
     snprintf(msg, sizeof msg, "<15>%s%d.%u", kSyncTag, static_cast<int>(getpid()), ++counter);
-    bool sent = sendto(fd, msg, strlen(msg), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) >= 0;
+    bool sent =
+        sendto(fd, msg, strlen(msg), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) >= 0;
     close(fd);
     if (!sent) return;
     const std::string want = msg + 4;
@@ -355,7 +363,8 @@ SyslogLine ParseSyslog(const std::string &raw) {
         }
     }
     // "Mmm dd hh:mm:ss " as syslog(3) writes it
-    if (raw.size() >= p + 16 && raw[p + 3] == ' ' && raw[p + 9] == ':' && raw[p + 12] == ':') p += 16;
+    if (raw.size() >= p + 16 && raw[p + 3] == ' ' && raw[p + 9] == ':' && raw[p + 12] == ':')
+        p += 16;
     std::string rest = raw.substr(p);
     size_t colon = rest.find(": ");
     size_t space = rest.find(' ');

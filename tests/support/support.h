@@ -54,13 +54,13 @@ std::map<std::string, std::string> ReadKeyValueFile(const std::string &path);
 struct PackageDir {
     std::string name;
     std::string version = "1.0-0001";
-    KeyValues info;                  // INFO keys after package= and version= (added for you)
+    KeyValues info;  // INFO keys after package= and version= (added for you)
     std::map<std::string, std::string> scripts;  // script name -> shell body ("exit 0")
-    FileMap files;                   // other members, e.g. {"conf/PKG_DEPS", "..."}
-    FileMap payload;                 // files made under the target directory
-    std::string target;              // default /volume1/@appstore/<name>; "-" makes no link
-    bool enabled = false;            // the enabled marker
-    bool makeTarget = true;          // create the target directory itself
+    FileMap files;                               // other members, e.g. {"conf/PKG_DEPS", "..."}
+    FileMap payload;                             // files made under the target directory
+    std::string target;      // default /volume1/@appstore/<name>; "-" makes no link
+    bool enabled = false;    // the enabled marker
+    bool makeTarget = true;  // create the target directory itself
 };
 
 // Builds the registry directory: INFO, scripts/ (0755, "#!/bin/sh" prepended
@@ -75,20 +75,20 @@ std::string InfoText(const std::string &name, const std::string &version, const 
 
 // Members of a tpk file.
 struct Tpk {
-    std::string name;                // package= (and the default file name)
+    std::string name;  // package= (and the default file name)
     std::string version = "1.0-0001";
-    KeyValues info;                  // INFO keys after package= and version=
-    std::string rawInfo;             // when set, INFO is exactly this text
+    KeyValues info;       // INFO keys after package= and version=
+    std::string rawInfo;  // when set, INFO is exactly this text
     bool withInfo = true;
-    FileMap payload;                 // files inside package.tgz
-    bool withPayload = true;         // false leaves package.tgz out
+    FileMap payload;                             // files inside package.tgz
+    bool withPayload = true;                     // false leaves package.tgz out
     std::map<std::string, std::string> scripts;  // scripts/<name>, 0755, shell bodies
-    std::string pkgDeps;             // conf/PKG_DEPS when not empty
-    std::string pkgConx;             // conf/PKG_CONX when not empty
-    std::string resource;            // conf/resource when not empty
-    FileMap wizard;                  // WIZARD_UIFILES/<name>
-    FileMap files;                   // any other member: icons, LICENSE, ...
-    bool checksum = false;           // add checksum=<md5 of package.tgz> to INFO
+    std::string pkgDeps;                         // conf/PKG_DEPS when not empty
+    std::string pkgConx;                         // conf/PKG_CONX when not empty
+    std::string resource;                        // conf/resource when not empty
+    FileMap wizard;                              // WIZARD_UIFILES/<name>
+    FileMap files;                               // any other member: icons, LICENSE, ...
+    bool checksum = false;                       // add checksum=<md5 of package.tgz> to INFO
 };
 
 // Builds the tpk at path with /bin/tar (an uncompressed tar; package.tgz
@@ -112,10 +112,10 @@ void ClearKnob(const std::string &rel);
 
 // One line the library sent to syslog inside this sandbox.
 struct SyslogLine {
-    int priority = -1;   // 0..7 (LOG_ERR is 3)
-    int facility = -1;   // facility number (LOG_USER is 1)
-    std::string ident;   // program name as sent
-    std::string message; // text after the header, e.g. "pkgtool:42 Failed ..."
+    int priority = -1;    // 0..7 (LOG_ERR is 3)
+    int facility = -1;    // facility number (LOG_USER is 1)
+    std::string ident;    // program name as sent
+    std::string message;  // text after the header, e.g. "pkgtool:42 Failed ..."
 };
 
 // Path of the captured log inside the sandbox.
@@ -130,13 +130,17 @@ bool SyslogContains(const std::string &needle);
 // --- processes ---------------------------------------------------------------
 
 struct RunResult {
-    int status = -1;     // exit status, or 128+signal, or -1 when it could not run
-    std::string out;     // standard output and error, interleaved
+    int status = -1;  // exit status, or 128+signal, or -1 when it could not run
+    std::string out;  // standard output and error, interleaved
 };
 // Runs argv (argv[0] a path) and waits; no shell.
 RunResult RunProgram(const std::vector<std::string> &argv);
 // Runs a shell script body with /bin/sh -c (for setting up fixtures).
 RunResult RunShell(const std::string &script);
+// Short names; inside a TEST body write them qualified (tavotest::Run), since
+// testing::Test has a Run() of its own.
+inline RunResult Run(const std::vector<std::string> &argv) { return RunProgram(argv); }
+inline RunResult Sh(const std::string &script) { return RunShell(script); }
 
 // True when this process runs inside a sandbox.
 bool InSandbox();

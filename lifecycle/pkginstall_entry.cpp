@@ -1,0 +1,275 @@
+// The install entry: puts a package file on the system as a fresh install, an upgrade
+// or the replacement of a broken installation.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <tavoplatform/error.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/proc.h>
+
+#include "lifecycle/install_hook.h"
+#include "lifecycle/pkginstall_steps.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "tavopkg/script_env.h"
+#include "util/log.h"
+
+namespace TAVOPackageTool {
+
+static const char kLogSource[] = "pkginstall";
+
+using namespace Lifecycle;
+
+namespace {
+
+const int kErrNoSpace = 0x2900;
+
+enum class Mode { Fresh, Upgrade, Replace };
+
+struct ModeRow {
+    PKG_ERRCODE code;
+    unsigned int eventOk;
+    unsigned int eventFailed;
+};
+
+const ModeRow &modeRow(Mode mode) {
+    static const ModeRow rows[] = {
+        {PKG_ERR_INSTALL_FAILED, 0x13700001, 0x13700002},
+        {PKG_ERR_UPGRADE_FAILED, 0x13700003, 0x13700004},
+        {PKG_ERR_REINSTALL_FAILED, 0x13700005, 0x13700006},
+    };
+    return rows[static_cast<int>(mode)];
+}
+
+PKG_ERRCODE spaceOr(PKG_ERRCODE other) {
+    return TLIBCErrGet() == kErrNoSpace ? PKG_ERR_NO_SPACE : other;
+}
+
+struct Entry {
+    const char *user;
+    const std::string &file;
+    const std::string &volume;
+    bool start;
+    const Json::Value *wizard;
+    const char *lang;
+    bool stopDependants;
+    PackageInfo info;       // from the package file
+    PackageInfo installed;  // the installed record, when one was read
+    Mode mode = Mode::Fresh;
+};
+
+// The volume asked for by the caller, unless a usable default is set.
+std::string freshVolumeHint(const std::string &requested) {
+    std::string def;
+    if (PMSGetPackageDefVol(def)) {
+        return def;
+    }
+    return requested;
+}
+
+bool entrySteps(PackageManager &mgr, Entry &c) {
+    if (c.file.empty()) {
+        return false;
+    }
+    struct stat st;
+    if (stat(c.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        PKG_LOG("%s:%d Fail to get tpk file, %s", c.file.c_str());
+        mgr.setResult(PKG_ERR_BROKEN);
+        return false;
+    }
+    if (!mgr.init()) {
+        return false;
+    }
+    if (!mgr.queryPackageFileInfo(c.file, c.info, PKG_NONE, c.lang)) {
+        PKG_LOG("%s:%d Fail to get package info");
+        c.info = PackageInfo();
+        mgr.setResult(PKG_ERR_BROKEN);
+        return false;
+    }
+    PKG_ERRCODE sign = mgr.verifyPackageSignature(c.file.c_str());
+    if (sign != PKG_CODESIGN_OK) {
+        PKG_LOG("%s:%d Check codesign failed");
+        mgr.setResult(sign);
+        return false;
+    }
+    if (mgr.hasCycle(c.info)) {
+        mgr.setResult(PKG_ERR_DEP_CYCLE);
+        return false;
+    }
+    const std::string name = c.info.package;
+    if (!mgr.ExLock(180)) {
+        PKG_LOG("%s:%d Failed to lock, %s", name.c_str());
+        mgr.setResult(PKG_ERR_LOCK);
+        return false;
+    }
+
+    bool running = false;
+    mgr.getServiceStatus(name, running, true);
+    switch (mgr.getResult()) {
+    case PKG_ERR_NOT_INSTALLED:
+        c.mode = Mode::Fresh;
+        break;
+    case PKG_ERR_BROKEN:
+    case PKG_ERR_ARCH_MISMATCH:
+    case PKG_ERR_LIMIT_VERSION:
+        c.mode = Mode::Replace;
+        break;
+    default:
+        c.mode = Mode::Upgrade;
+        break;
+    }
+
+    const std::string installedInfo = "/var/packages/" + name + "/INFO";
+    if (PathExists(installedInfo) && !mgr.getPackageInfo(name, c.installed, nullptr)) {
+        c.installed = PackageInfo();
+        unlink(installedInfo.c_str());
+        c.mode = Mode::Replace;
+    }
+
+    const bool noDataVolumes = TLIBCIsPocketBox() != 0;
+    const bool systemArea = c.info.install_type == "system";
+    std::string hint;
+    if (noDataVolumes) {
+        hint = "/volume1";
+    } else if (systemArea) {
+        if (!PMSGetSystemInstallPath(hint)) {
+            return false;
+        }
+    } else if (c.mode == Mode::Fresh) {
+        hint = freshVolumeHint(c.volume);
+    } else {
+        hint = PMSGetPackageTarget(name);
+        if (hint.empty()) {
+            const std::string link = "/var/packages/" + name + "/target";
+            TLIBCExec("/bin/rm", "-rf", link.c_str(), static_cast<const char *>(nullptr));
+            PKG_LOG("%s:%d %s, Failed to get volume", name.c_str());
+            if (c.mode == Mode::Upgrade) {
+                return false;
+            }
+        }
+        // The package leaves the system area for a volume.
+        if (c.installed.install_type == "system") {
+            hint.clear();
+        }
+        if (hint.empty()) {
+            hint = freshVolumeHint(c.volume);
+        }
+    }
+
+    const uint64_t size0 = static_cast<uint64_t>(static_cast<double>(st.st_size) * 1.5);
+    const uint64_t extract = static_cast<uint64_t>(c.info.extractsize);
+    const uint64_t installedExtract = static_cast<uint64_t>(c.installed.extractsize);
+    uint64_t size = size0;
+    if (c.mode == Mode::Upgrade) {
+        size = extract != 0 ? extract : size0;
+        // Only the growth over the installed version is needed on its volume.
+        if (size > installedExtract) {
+            size -= installedExtract;
+        }
+    }
+
+    std::string vol;
+    if (!PackageManager::GetAppStoreVolume(c.info, hint.c_str(), size, vol)) {
+        bool leavesSystemArea = c.installed.install_type == "system" && !systemArea;
+        if (!leavesSystemArea && (c.mode == Mode::Upgrade || noDataVolumes || systemArea)) {
+            mgr.setResult(spaceOr(PKG_ERR_VOLUME));
+            return false;
+        }
+        const uint64_t size2 = extract != 0 ? extract : size0;
+        std::string tmp;
+        if (!PMSGetTmpDir(size2, tmp)) {
+            mgr.setResult(spaceOr(PKG_ERR_FAILED));
+            PKG_LOG("%s:%d No available tmp path");
+            return false;
+        }
+        if (!PackageManager::GetAppStoreVolume(c.info, tmp.c_str(), size2, vol)) {
+            PKG_LOG("%s:%d Failed to get installation volume %s", tmp.c_str());
+            mgr.setResult(PKG_ERR_VOLUME);
+            return false;
+        }
+    }
+
+    const std::string root = vol + "/@appstore";
+    if (PMSMkdirP(root.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                  0777) != 0) {
+        PKG_LOG("%s:%d Failed to check appstore %s", root.c_str());
+        mgr.setResult(PKG_ERR_VOLUME);
+        return false;
+    }
+
+    std::string work;
+    if (!PMSGetTmpDir(0, vol.c_str(), work) && !PMSGetSystemTmpDir(0, work)) {
+        PKG_LOG("%s:%d Failed to check tmpdir %s", work.c_str());
+        mgr.setResult(spaceOr(PKG_ERR_FAILED));
+        return false;
+    }
+
+    mgr.setResult(modeRow(c.mode).code);
+    switch (c.mode) {
+    case Mode::Fresh:
+        return mgr.install_package(c.file, vol, root, work, c.start, c.wizard, c.lang, c.user);
+    case Mode::Upgrade:
+        return mgr.upgrade_package(c.file, vol, root, work, false, c.wizard, c.lang, c.user,
+                                   c.stopDependants);
+    case Mode::Replace:
+        break;
+    }
+
+    if (mgr.upgrade_package(c.file, vol, root, work, true, c.wizard, c.lang, c.user,
+                            c.stopDependants)) {
+        return true;
+    }
+    // A downgrade is refused, not repaired.
+    if (mgr.getResult() == PKG_ERR_DOWNGRADE) {
+        return false;
+    }
+    mgr.getServiceStatus(name, running, true);
+    if (mgr.getResult() != PKG_ERR_NOT_INSTALLED &&
+        !mgr.uninstall(name, nullptr, c.lang, PKG_UNINSTALL, true, nullptr)) {
+        PKG_LOG("%s:%d Failed to remove package %s, err: %d", name.c_str(), mgr.getResult());
+    }
+    if (!mgr.install_package(c.file, vol, root, work, true, c.wizard, c.lang, c.user)) {
+        PKG_LOG("%s:%d Failed to install package %s, err: %d", name.c_str(), mgr.getResult());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PackageManager::install(const char *user, const std::string &file, const std::string &volume,
+                             bool start, const Json::Value *wizard, const char *lang,
+                             bool stopDependants) {
+    Entry c{user, file, volume, start, wizard, lang, stopDependants, PackageInfo(), PackageInfo()};
+    bool ok = entrySteps(*this, c);
+
+    UnLock();
+    if (ok) {
+        if (InstallEndHook hook = GetInstallEndHook()) {
+            hook(user ? user : "", lang ? lang : "");
+        }
+    }
+    if (!c.info.displayname.empty()) {
+        const ModeRow &row = modeRow(c.mode);
+        TAVOLogSet1(2, ok ? 1 : 3, ok ? row.eventOk : row.eventFailed, c.info.displayname.c_str(),
+                    nullptr, nullptr, nullptr);
+    }
+    CleanAllEnv();
+    return ok;
+}
+
+bool PackageManager::installTPK(const char *user, std::string file, const std::string &volume) {
+    if (file.empty() || !init()) {
+        return false;
+    }
+    if (install(user, file, volume, false, nullptr, nullptr, true)) {
+        return true;
+    }
+    PKG_LOG("%s:%d Failed to install package: %s, [%d]", file.c_str(), getResult());
+    return false;
+}
+
+}  // namespace TAVOPackageTool

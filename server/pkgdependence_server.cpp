@@ -1,0 +1,119 @@
+// A package of the maker's catalogue with everything it depends on there,
+// in an order in which they can be installed (walked from the end).
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/server_internal.h"
+#include "tavopkg/catalogue.h"
+#include "tavopkg/graph.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/package_server.h"
+#include "util/log.h"
+
+static const char kLogSource[] = "pkgdependence";
+
+namespace TAVOPackageTool {
+
+bool PackageManager::getAncestryDepOrderByServer(const char *name, const char *lang,
+                                                 std::vector<PackageInfo> &out) {
+    if (!lang || !name) {
+        setResult(PKG_ERR_FAILED);
+        PKG_LOG("%s:%d Bad Parameter");
+        return false;
+    }
+    Json::Value catalogue;
+    if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, lang, catalogue)) {
+        setResult(PKG_ERR_SERVER);
+        PKG_LOG("%s:%d Failed to query pacakge server");
+        return false;
+    }
+    const Json::Value *list = TAVOPackageServer::Internal::Member(catalogue, "packages");
+    if (!list) {
+        setResult(PKG_ERR_SERVER);
+        PKG_LOG("%s:%d Format error: jsData has no packages member");
+        return false;
+    }
+    if (!list->isArray()) {
+        setResult(PKG_ERR_SERVER);
+        PKG_LOG("%s:%d Format error: jsData is not json array");
+        return false;
+    }
+
+    std::vector<PackageInfo> records;
+    bool found = false;
+    for (const Json::Value &entry : *list) {
+        const std::string pkg = TAVOPackageServer::Internal::MemberText(entry, "package");
+        if (pkg.empty()) continue;
+        PackageInfo info;
+        if (!PMSMapJsonToPackageInfo(entry, info)) {
+            setResult(PKG_ERR_FAILED);
+            PKG_LOG("%s:%d Failed map json data to PackageInfo");
+            return false;
+        }
+        if (pkg == name) found = true;
+        records.push_back(info);
+    }
+    if (!found) {
+        setResult(PKG_ERR_NOT_INSTALLED);
+        return false;
+    }
+    std::vector<std::string> order;
+    if (!getAncestryDependencyOrder(name, records, order)) {
+        setResult(PKG_ERR_FAILED);
+        PKG_LOG("%s:%d Failed to get dependecy of package [%s]", name);
+        return false;
+    }
+    out = records;
+    return true;
+}
+
+bool PackageManager::getAncestryDependencyOrder(const char *name, std::vector<PackageInfo> &pkgs,
+                                                std::vector<std::string> &order) {
+    if (!name) return false;
+    if (pkgs.empty()) return true;
+
+    Graph graph(pkgs.size());
+    std::map<std::string, uint64_t> vertexOf;
+    std::map<std::string, PackageInfo> recordOf;
+    for (const PackageInfo &p : pkgs) {
+        vertexOf[p.package] = graph.addVertex(p.package);
+        recordOf[p.package] = p;
+    }
+
+    order.clear();
+    for (const PackageInfo &p : pkgs) {
+        for (const PackageBasicInfo &dep : p.install_dep_packages) {
+            auto it = vertexOf.find(dep.name);
+            if (it == vertexOf.end()) {
+                order.push_back(dep.name);
+                PKG_LOG("%s:%d Failed to find the dependecence between %s and %s",
+                        p.package.c_str(), dep.name.c_str());
+                continue;
+            }
+            graph.addEdge(vertexOf[p.package], it->second);
+        }
+    }
+
+    auto self = vertexOf.find(name);
+    if (self == vertexOf.end()) return true;
+
+    graph.visit(self->second);
+    const std::vector<std::string> ancestry = graph.getResult();
+    pkgs.clear();
+    for (const std::string &n : ancestry) pkgs.push_back(recordOf[n]);
+    const size_t placed = pkgs.size();
+
+    const bool sorted = topologicalSortPkgs(&pkgs, order);
+    if (order.empty()) order.push_back(name);
+
+    pkgs.clear();
+    for (size_t i = 0; i < order.size() && i < placed; ++i) {
+        auto it = recordOf.find(order[i]);
+        pkgs.push_back(it != recordOf.end() ? it->second : PackageInfo());
+    }
+    return sorted;
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,623 @@
+// Download and install from a package server, followed by the web desktop
+// through the task record "@TAVOPKG_DOWNLOAD_" + name.
+
+#include "tavopkg/package_server.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tavoplatform/error.h>
+#include <tavoplatform/proc.h>
+#include <tavoplatform/task.h>
+
+#include "server/curl_transfer.h"
+#include "server/server_internal.h"
+#include "tavopkg/archive_check.h"
+#include "tavopkg/curl_tool.h"
+#include "tavopkg/install_checks.h"
+#include "tavopkg/json_util.h"
+#include "tavopkg/package_log.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "util/log.h"
+#include "util/raii.h"
+
+static const char kLogSource[] = "pkgserver";
+
+namespace TAVOPackageServer {
+
+using namespace TAVOPackageTool;
+
+namespace {
+
+const char kOwner[] = "@administrators";
+const char kTaskPrefix[] = "@TAVOPKG_DOWNLOAD_";
+const char kNotifyTool[] = "/usr/tavo/bin/tavolmxnotify";
+const char kRm[] = "/bin/rm";
+const char kDownloadMarker[] = "/@tavopkg/@download/";
+const int kLockAttempts = 10802;
+const int kInstallLockWait = 10800;
+const int kTransfers = 4;
+const double kNoProgress = 1e-05;
+
+volatile sig_atomic_t g_canceled = 0;
+
+void onSignal(int sig) {
+    if (sig == SIGTERM) {
+        g_canceled = 1;
+        return;
+    }
+    PKG_LOG("%s:%d Unknown Signal: %d", sig);
+}
+
+std::string taskIdOf(const std::string &name) { return kTaskPrefix + name; }
+
+// Merges the members of add into the stored "data" of the task.
+bool mergeData(LMX::Task *task, const Json::Value &add) {
+    task->reload();
+    Json::Value data = task->getProperty("data");
+    if (!data.isObject()) data = Json::Value(Json::objectValue);
+    for (const std::string &name : add.getMemberNames()) data[name] = add[name];
+    return task->setProperty("data", data);
+}
+
+void removeTree(const std::string &path) {
+    if (!path.empty()) TLIBCExec(kRm, "-rf", path.c_str(), (const char *)nullptr);
+}
+
+void notify(bool success, const char *user, const std::vector<std::string> &message) {
+    std::vector<const char *> argv = {kNotifyTool,
+                                      "-c",
+                                      "TAVO.THB.PkgManApp.Instance",
+                                      "-t",
+                                      success ? "true" : "false",
+                                      (user && *user) ? user : "@administrators",
+                                      "tree:leaf_packagemanage"};
+    for (const std::string &m : message) argv.push_back(m.c_str());
+    argv.push_back(nullptr);
+    TLIBCExecv(kNotifyTool, argv.data(), 1);
+}
+
+// The download directory of one package must be ours alone: another local
+// user must not be able to swap the package file between its checks and its
+// installation.
+bool secureDownloadDir(const std::string &dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+        PKG_LOG("%s:%d Refuse to use download directory %s", dir.c_str());
+        return false;
+    }
+    if (chmod(dir.c_str(), 0700) != 0) {
+        PKG_LOG("%s:%d Failed to chmod %s, %m", dir.c_str());
+        return false;
+    }
+    // The parent holds the directories of all downloads: nobody else may rename ours away.
+    const size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string parent = dir.substr(0, slash);
+        if (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+            PKG_LOG("%s:%d Refuse to use download directory %s", parent.c_str());
+            return false;
+        }
+        if ((st.st_mode & 022) && chmod(parent.c_str(), st.st_mode & 0755) != 0) {
+            PKG_LOG("%s:%d Failed to chmod %s, %m", parent.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void addResultMessages(PackageManager &pm, Json::Value &messages) {
+    switch ((int)pm.getResult()) {
+    case PKG_ERR_BAD_INFO:
+        messages.append("pkgmgr:pkgmgr_file_not_package");
+        break;
+    case 270:
+        messages.append("pkgmgr:pkgmgr_pkg_install_already");
+        break;
+    case PKG_ERR_NOT_INSTALLED:
+        messages.append("pkgmgr:pkgmgr_pkg_not_available");
+        break;
+    case PKG_ERR_DOWNGRADE:
+        messages.append("pkgmgr:downgrade_version");
+        messages.append(pm.getMapParam("curver"));
+        messages.append(pm.getMapParam("oldver"));
+        break;
+    case PKG_ERR_DEPENDED:
+    case PKG_ERR_UPGRADE_DEPENDED:
+        messages.append("pkgmgr:error_upgrade_dep_packages");
+        messages.append(pm.getMapParam("deppkg"));
+        break;
+    case PKG_ERR_LIMIT_VERSION:
+        messages.append("pkgmgr:install_version_less_than_limit");
+        messages.append(pm.getMapParam("curver"));
+        messages.append(pm.getMapParam("oldver"));
+        break;
+    case PKG_ERR_NO_SPACE:
+        messages.append("error:error_space_not_enough");
+        break;
+    case PKG_ERR_VOLUME:
+        switch (TLIBCErrGet()) {
+        case 0x8300:
+            messages.append("error:volume_no_volumes");
+            break;
+        case 0xDD00:
+            messages.append("error:volume_creating");
+            break;
+        case 0x2900:
+            messages.append("error:error_space_not_enough");
+            break;
+        default:
+            break;
+        }
+        break;
+    case PKG_ERR_DEP_CYCLE:
+        messages.append("pkgmgr:depend_cycle");
+        break;
+    case PKG_ERR_LOCK:
+        messages.append("pkgmgr:error_occupied");
+        break;
+    // An upgrade that failed says so; a fresh install that failed does not.
+    case PKG_ERR_UPGRADE_FAILED:
+        messages.append("pkgmgr:upgrade_fail");
+        break;
+    case PKG_ERR_INSTALL_FAILED:
+        messages.append("pkgmgr:pkgmgr_file_install_failed");
+        break;
+    default:
+        messages.append("error:error_error_system");
+        break;
+    }
+}
+
+int onProgress(void *clientp, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    LMX::Task *task = static_cast<LMX::Task *>(clientp);
+    // A cancelled download need not run to its end.
+    if (g_canceled) return 1;
+    task->reload();
+    Json::Value data = task->getProperty("data");
+    if (data.isNull()) {
+        PKG_LOG("%s:%d Failed to read data.");
+        task->remove();
+        return -1;
+    }
+    double p = total > 0 ? (double)now / (double)total : kNoProgress;
+    if (p == 0) p = kNoProgress;
+    if (p > 1) p = 1;
+    task->beginUpdate();
+    task->setProperty("progress", p);
+    if (p >= 0.99 && data.isObject()) data["installing"] = true;
+    task->setProperty("data", data);
+    if (!task->endUpdate()) PKG_LOG("%s:%d Failed to write progress.");
+    return 0;
+}
+
+struct FileCloser {
+    FILE *fp = nullptr;
+    ~FileCloser() {
+        if (fp) fclose(fp);
+    }
+};
+
+// Steps of the transfer itself; false (logged) when the package file could not be had.
+bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link,
+                     const std::string &file) {
+    Util::SzHash hash(1024);
+    if (!hash) {
+        PKG_LOG("%s:%d Out of memory!!");
+        return false;
+    }
+    FileCloser out;
+    out.fp = fopen(file.c_str(), "w");
+    if (!out.fp) {
+        PKG_LOG("%s:%d Failed to open temp file [%s] [%m]", file.c_str());
+        return false;
+    }
+    struct Global {
+        Global() { curl_global_init(CURL_GLOBAL_ALL); }
+        ~Global() { curl_global_cleanup(); }
+    } global;
+    Util::CurlEasy curl;
+    if (!curl) {
+        PKG_LOG("%s:%d Failed to init curl.");
+        return false;
+    }
+
+    bool params = Internal::AddSystemParams(hash.addr(), false);
+    if (params) {
+        Json::Value data = task->getProperty("data");
+        PackageInfo installed;
+        const std::string name = Internal::MemberText(data, "name");
+        const bool upgrade = !name.empty() && pm.getPackageInfo(name, installed, nullptr);
+        for (const auto &kv : {std::make_pair("mode", upgrade ? std::string("upgrade") : "install"),
+                               std::make_pair("pkg_version", upgrade ? installed.version : "")}) {
+            if (TLIBCSzHashSetValue(hash.addr(), kv.first, kv.second.c_str()) < 0) {
+                PKG_LOG("%s:%d Fail to set key (%s)[0x%04X %s:%d]", kv.first, PKG_ERR_ARGS);
+                params = false;
+                break;
+            }
+        }
+    }
+    std::string url;
+    if (!params || !PMSCurlGetQueryURL(curl.get(), link, hash.get(), url)) {
+        PKG_LOG("%s:%d Failed to get query url, %s", link);
+        return false;
+    }
+    if (!PMSCurlSetupConfig(curl.get(), url.c_str())) return false;
+
+    std::unique_ptr<LMX::Task> progressTask(new LMX::Task(task->getOwner(), task->getTaskId()));
+    CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, out.fp);
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set write data, code=%d, err=%s", rc, curl_easy_strerror(rc));
+        return false;
+    }
+    if ((rc = curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L)) != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set progress option, code=%d, err=%s", rc, curl_easy_strerror(rc));
+        return false;
+    }
+    if ((rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, onProgress)) != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set progress function, code=%d, err=%s", rc,
+                curl_easy_strerror(rc));
+        return false;
+    }
+    if ((rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, progressTask.get())) !=
+        CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set progress data, code=%d, err=%s", rc, curl_easy_strerror(rc));
+        return false;
+    }
+
+    for (int attempt = 1; attempt <= kTransfers; ++attempt) {
+        rc = curl_easy_perform(curl.get());
+        if (rc == CURLE_OK || g_canceled) break;
+        if (!Server::IsRetriedCurlCode(rc)) {
+            PKG_LOG("%s:%d Failed to curl perform, code=%d, err=%s, url=%s", rc,
+                    curl_easy_strerror(rc), link);
+            return false;
+        }
+        if (attempt == kTransfers) break;
+        // Each new attempt starts from an empty file.
+        if (fflush(out.fp) != 0 || ftruncate(fileno(out.fp), 0) != 0 ||
+            fseek(out.fp, 0, SEEK_SET) != 0)
+            return false;
+        sleep(1);
+    }
+    // A cancel is told apart by the caller.
+    if (g_canceled) return true;
+
+    long status = 0;
+    rc = curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to curl_easy_getinfo, code=%d, err=%s, url=%s", rc,
+                curl_easy_strerror(rc), link);
+        return false;
+    }
+    if (status != 200) {
+        PKG_LOG("%s:%d Failed to download package, httpResponseCode=%ld, url=%s", status, link);
+        return false;
+    }
+    FILE *fp = out.fp;
+    out.fp = nullptr;
+    if (fclose(fp) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+void RegisterCancel() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool isCanceled() { return g_canceled != 0; }
+
+bool IsInstalling(const char *name) {
+    if (!name) return false;
+    const std::string id = taskIdOf(name);
+    LMX::TaskMgr mgr(kOwner);
+    if (!mgr.hasTask(id)) return false;
+    std::unique_ptr<LMX::Task> task = mgr.getTask(id);
+    if (!task) return false;
+    Json::Value data = task->getProperty("data");
+    if (data.isNull()) return false;
+
+    const std::string folder = Internal::MemberText(data, "tmp_folder");
+    const std::string file = folder + "/" + id;
+    const Json::Value *pid = Internal::Member(data, "pid");
+    if (pid && pid->isIntegral()) {
+        const pid_t p = (pid_t)pid->asInt64();
+        if (p > 0 && p != getpid() && TLIBCProcAlive(p) == 1) return true;
+    }
+    const Json::Value *blqinst = Internal::Member(data, "blqinst");
+    if (blqinst && blqinst->isBool() && !blqinst->asBool() && Internal::Member(data, "size")) {
+        const unsigned long long size = strtoull(Internal::MemberText(data, "size").c_str(),
+                                                 nullptr, 10);
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && (unsigned long long)st.st_size >= size) return true;
+    }
+
+    // Stale: its process is gone and its download incomplete.
+    task->remove();
+    // Only ever a download directory of ours: the record must not steer a removal elsewhere.
+    if (!folder.empty() && folder.find(kDownloadMarker) != std::string::npos &&
+        folder.find("/../") == std::string::npos)
+        removeTree(folder);
+    return false;
+}
+
+bool InitDownload(LMX::Task *task, const char *name, uint64_t size, const char *link,
+                  const char *dir, bool blqinst, int pid) {
+    if (!task || !name || !dir) return false;
+    char sizeText[32];
+    snprintf(sizeText, sizeof sizeText, "%llu", (unsigned long long)size);
+
+    task->reload();
+    Json::Value data = task->getProperty("data");
+    if (!data.isObject()) data = Json::Value(Json::objectValue);
+    data["id"] = name;
+    data["name"] = name;
+    data["size"] = sizeText;
+    data["tmp_folder"] = dir;
+    data["remote_link"] = link ? link : "";
+    data["pid"] = pid;
+    data["taskid"] = task->getTaskId();
+    data["success"] = true;
+    data["installing"] = false;
+    data["blqinst"] = blqinst;
+    task->beginUpdate();
+    task->setProperty("data", data);
+    task->setProperty("progress", kNoProgress);
+    if (!task->endUpdate()) {
+        PKG_LOG("%s:%d Failed to write progress.");
+        return false;
+    }
+    RegisterCancel();
+    return true;
+}
+
+bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const char *link,
+                     const char *md5, bool keepTask, const char *dir, const char *lang,
+                     std::string &file) {
+    if (!task) return false;
+    bool ok = false;
+    std::string sec, key;
+
+    if (dname && dir && link && lang) {
+        RegisterCancel();
+        task->setProperty("progress", kNoProgress);
+
+        PackageManager pm;
+        bool locked = false;
+        for (int i = 0; i < kLockAttempts; ++i) {
+            if (pm.ExLock(1)) {
+                locked = true;
+                break;
+            }
+            if (g_canceled) break;
+        }
+        if (!locked) {
+            task->remove();
+        } else {
+            char path[4096];
+            snprintf(path, sizeof path, "%s/%s", dir, task->getTaskId().c_str());
+            file = path;
+            if (!transferPackage(task, pm, link, file)) {
+                Internal::SetServerResult(PKG_ERR_SERVER);
+            } else if (g_canceled) {
+                task->remove();
+            } else if (md5 && *md5 && !PMSCompareCheckSum(file.c_str(), md5)) {
+                // Never install a file whose integrity check failed.
+                PKG_LOG("%s:%d Warning: Failed to verify the package %s by MD5 %s", file.c_str(),
+                        md5);
+                PKG_LOG("%s:%d Warning: Failed to download %s from %s", dname, link);
+                sec = "pkgmgr";
+                key = "pkgmgr_pkg_broken";
+                Internal::SetServerResult(PKG_ERR_SERVER);
+            } else {
+                PackageInfo record;
+                if (!pm.queryPackageFileInfo(file, record, PKG_NONE, lang)) {
+                    PKG_LOG("%s:%d Faild to download %s", link);
+                    sec = "pkgmgr";
+                    key = "pkgmgr_pkg_broken";
+                } else {
+                    Json::Value add(Json::objectValue);
+                    add["id"] = record.package;
+                    add["version"] = record.version;
+                    if (!record.lmxappname.empty()) add["lmx_apps"] = record.lmxappname;
+                    mergeData(task, add);
+                    ok = true;
+                }
+            }
+        }
+    }
+
+    if (!ok) {
+        if (!g_canceled) notify(false, user, {"pkgmgr:download_pkg_fail", dname ? dname : ""});
+        if (dir && *dir) removeTree(dir);
+        task->setProperty("progress", -1);
+        Json::Value add(Json::objectValue);
+        add["success"] = false;
+        if (!sec.empty()) {
+            add["sec"] = sec;
+            add["key"] = key;
+        }
+        mergeData(task, add);
+    }
+    if (!keepTask && !g_canceled) {
+        task->setProperty("progress", ok ? 1 : -1);
+        if (!task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
+    }
+    return ok;
+}
+
+bool Install(LMX::Task *task, const char *user, const char *volume, const char *name,
+             const char *dir, bool start, const char *wizard, const char *lang) {
+    if (!name || !task) return false;
+    const bool upgrade = PMSCheckPackage(name);
+    PackageManager pm;
+    Json::Value messages(Json::arrayValue);
+    std::string dname, logText;
+    bool ok = false;
+
+    [&] {
+        if (!lang || !dir) return;
+        if (!volume && !upgrade) {
+            PKG_LOG("%s:%d no selected volume");
+            return;
+        }
+        task->reload();
+        Json::Value data = task->getProperty("data");
+        if (data.isNull()) return;
+        const std::string file =
+            Internal::MemberText(data, "tmp_folder") + "/" + task->getTaskId();
+        if (!CheckPackageFileInfo(lang, file.c_str(), dname, messages)) return;
+
+        if (!data.isObject()) data = Json::Value(Json::objectValue);
+        data["id"] = name;
+        data["installing"] = true;
+        data["pid"] = (int)getpid();
+        data["status"] = upgrade ? "upgrading" : "installing";
+        if (!task->setProperty("data", data)) {
+            PKG_LOG("%s:%d Failed to write data.");
+            return;
+        }
+        if (!pm.ExLock(kInstallLockWait)) {
+            PKG_LOG("%s:%d Failed to lock, %s", name);
+            return;
+        }
+        if (access(file.c_str(), F_OK) != 0) return;
+        messages = Json::Value(Json::arrayValue);
+        if (!CheckPackageFileInfo(lang, file.c_str(), dname, messages)) return;
+        if (!pm.init() || access(file.c_str(), F_OK) != 0) {
+            messages.append("error:error_error_system");
+            return;
+        }
+        Json::Value answers;
+        const bool haveAnswers = wizard && *wizard;
+        if (haveAnswers) {
+            std::string errs;
+            if (!Internal::ParseJson(wizard, answers, errs)) {
+                PKG_LOG("%s:%d Error: parsing error, reason = %s\n", errs.c_str());
+                messages.append("error:error_error_system");
+                return;
+            }
+        }
+        ok = pm.install(user, file, volume ? volume : "", start, haveAnswers ? &answers : nullptr,
+                        lang, true);
+        logText = PMSReadPackageLog(pm.getLogFilePath());
+        if (ok) {
+            removeTree(file);
+        } else {
+            Internal::SetServerResult(pm.getResult());
+            addResultMessages(pm, messages);
+        }
+        if (!pm.getLogFilePath().empty()) unlink(pm.getLogFilePath().c_str());
+    }();
+
+    // End steps.
+    const std::string shown = dname.empty() ? std::string(name) : dname;
+    std::vector<std::string> message;
+    if (ok) {
+        bool running = false;
+        pm.getServiceStatus(name, running, true);
+        if (upgrade)
+            message.push_back(running ? "pkgmgr:upgrade_start_pkg_completed"
+                                      : "pkgmgr:upgrade_pkg_completed");
+        else
+            message.push_back(running ? "pkgmgr:install_start_pkg_completed"
+                                      : "pkgmgr:install_pkg_completed");
+        message.push_back(shown);
+        message.push_back("");
+        message.push_back(logText);
+    } else if (messages.isArray() && messages.size() >= 2) {
+        for (Json::ArrayIndex i = 0; i < messages.size() && i < 5; ++i)
+            message.push_back(messages[i].isString() ? messages[i].asString() : toString(messages[i]));
+        message.push_back(logText);
+    } else {
+        message.push_back(upgrade ? "pkgmgr:upgrade_pkg_fail" : "pkgmgr:install_pkg_fail");
+        message.push_back(shown);
+        if (!logText.empty())
+            message.push_back(logText);
+        else if (messages.isArray() && messages.size() == 1 && messages[0].isString())
+            message.push_back(messages[0].asString());
+        else
+            message.push_back("");
+    }
+    notify(ok, user, message);
+    if (!ok && dir && *dir) removeTree(dir);
+
+    Json::Value add(Json::objectValue);
+    add["success"] = ok;
+    if (!logText.empty()) add["message"] = logText;
+    if (messages.isArray() && !messages.empty()) add["error"] = toString(messages);
+    mergeData(task, add);
+    task->setProperty("progress", ok ? 1 : -1);
+    if (!task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
+    return ok;
+}
+
+bool BackgroundInstall(const char *user, const char *volume, const char *name, const char *dname,
+                       const char *wizard, const char *lang, uint64_t size, const char *link,
+                       const char *md5, bool start) {
+    Internal::SetServerResult(PKG_ERR_FAILED);
+    if (!link || !name) return false;
+    if (IsInstalling(name)) return true;
+
+    std::string dir;
+    if (!PMSCreateDownloadTmpDir(volume, name, size, dir)) return false;
+    if (!secureDownloadDir(dir)) return false;
+
+    LMX::Task task(kOwner, taskIdOf(name));
+    if (!InitDownload(&task, name, size, link, dir.c_str(), true, getpid())) {
+        task.remove();
+        return false;
+    }
+    std::string file;
+    bool ok = DownloadPackage(&task, user, dname, link, md5, true, dir.c_str(), lang, file);
+    if (ok && !isCanceled()) {
+        ok = Install(&task, user, volume, name, dir.c_str(), start, wizard, lang);
+        if (ok) Internal::SetServerResult(PKG_ERR_NONE);
+    } else {
+        ok = false;
+    }
+    task.remove();
+    return ok;
+}
+
+bool DownloadInstatll(const char *user, const char *lang, const char *volume, const char *wizard,
+                      const PackageInfo &pkg) {
+    return BackgroundInstall(user, volume, pkg.package.c_str(), pkg.displayname.c_str(), wizard,
+                             lang, pkg.size, pkg.link.c_str(),
+                             pkg.md5.empty() ? nullptr : pkg.md5.c_str(), true);
+}
+
+bool StartOrDownloadInstall(const char *user, const char *lang, const char *volume,
+                            const char *wizard, const PackageInfo &pkg) {
+    PackageManager pm;
+    const int status = pm.getPkgStatus(pkg.package);
+    if (status == 0) return true;
+    if (status >= 1 && status <= 4) {
+        if (pm.serviceControl(PKG_START, pkg.package, true, nullptr, nullptr, nullptr, true))
+            return true;
+        Internal::SetServerResult(pm.getResult());
+        PKG_LOG("%s:%d Failed to start package %s, err=%d\n", pkg.package.c_str(),
+                (int)pm.getResult());
+        return false;
+    }
+    if (status >= 256 && status <= 258)
+        PKG_LOG("%s:%d Warning install a non-compatible package %s, err=%d\n",
+                pkg.package.c_str(), (int)getResult());
+    return DownloadInstatll(user, lang, volume, wizard, pkg);
+}
+
+}  // namespace TAVOPackageServer

@@ -1,0 +1,127 @@
+// Running programs through the process runner.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <tavoplatform/error.h>
+#include <tavoplatform/process_runner.h>
+
+#include "support/support.h"
+
+using TAVOUtils::ProcessRunner;
+
+namespace {
+
+struct StatusCase {
+    const char *script;
+    int status;
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.script; }
+
+class RunnerStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(RunnerStatus, AnswersExitStatus) {
+    ProcessRunner r("/bin/sh", "sh", "-c", GetParam().script);
+    EXPECT_EQ(GetParam().status, r.run(true, true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerStatus,
+                         testing::Values(StatusCase{"exit 0", 0}, StatusCase{"exit 1", 1},
+                                         StatusCase{"exit 150", 150}, StatusCase{"kill -9 $$", 128 + 9},
+                                         StatusCase{"kill -TERM $$", 128 + 15}));
+
+TEST(ProcessRunner, CapturesOutputAndErrorSeparately) {
+    ProcessRunner r("/bin/sh", "sh", "-c", "printf 'out1\\nout2\\n'; printf 'err\\n' >&2; exit 3");
+    EXPECT_EQ(3, r.run(true, true));
+    EXPECT_EQ("out1\nout2\n", r.getCapturedOutput());
+    EXPECT_EQ("err\n", r.getCapturedOutputErr());
+
+    // A second run starts from empty captures.
+    ProcessRunner quiet("/bin/true", "/bin/true");
+    EXPECT_EQ(0, quiet.run(true, true));
+    EXPECT_EQ("", quiet.getCapturedOutput());
+}
+
+TEST(ProcessRunner, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    // Far more than a pipe holds, on both streams at once, interleaved.
+    ProcessRunner r("/bin/sh", "sh", "-c",
+                    "i=0; while [ $i -lt 4000 ]; do "
+                    "echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
+                    "echo abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij >&2; "
+                    "i=$((i+1)); done");
+    EXPECT_EQ(0, r.run(true, true));
+    EXPECT_EQ(4000u * 71u, r.getCapturedOutput().size());
+    EXPECT_EQ(4000u * 71u, r.getCapturedOutputErr().size());
+}
+
+TEST(ProcessRunner, NameAndArguments) {
+    // The program sees the given name as its first argument, and the list ends at the first null.
+    ProcessRunner r("/bin/sh", "start-stop-status", "-c", "tr '\\0' ' ' < /proc/$$/cmdline", "a", nullptr, "lost");
+    r.addArguments("b", "c d", nullptr, "lost");
+    EXPECT_EQ(0, r.run(true, true));
+    EXPECT_EQ("start-stop-status -c tr '\\0' ' ' < /proc/$$/cmdline a b c d ", r.getCapturedOutput());
+    EXPECT_EQ("/bin/sh -c tr '\\0' ' ' < /proc/$$/cmdline a b c d", r.toString());
+}
+
+TEST(ProcessRunner, ExtraEnvironmentOnTopOfCallers) {
+    setenv("TAVOTEST_FROM_CALLER", "caller", 1);
+    setenv("TAVOTEST_OVERRIDDEN", "old", 1);
+    ProcessRunner r("/bin/sh", "sh", "-c",
+                    "echo \"$TAVOTEST_FROM_CALLER|$TAVOTEST_OVERRIDDEN|$TAVOPKG_PKGNAME|$TAVOTEST_TWICE\"");
+    r.addEnv("TAVOTEST_OVERRIDDEN", "new");
+    r.addEnv("TAVOPKG_PKGNAME", "foo bar");
+    r.addEnv("TAVOTEST_TWICE", "1");
+    r.addEnv("TAVOTEST_TWICE", "2");
+    // A variable the caller removes before the run does not reach the program.
+    setenv("TAVOTEST_GONE", "x", 1);
+    unsetenv("TAVOTEST_GONE");
+    EXPECT_EQ(0, r.run(true, true));
+    EXPECT_EQ("caller|new|foo bar|2\n", r.getCapturedOutput());
+    EXPECT_STREQ("old", getenv("TAVOTEST_OVERRIDDEN")) << "the caller's environment is untouched";
+}
+
+TEST(ProcessRunner, OutputToDescriptor) {
+    int fd = open("/tmp/script.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, write(fd, "B\n\n", 3));
+    ProcessRunner r("/bin/sh", "sh", "-c", "echo line1; echo line2 >&2; exit 1");
+    EXPECT_EQ(1, r.run(144, true, true, fd));
+    ASSERT_EQ(2, write(fd, "E\n", 2));
+    close(fd);
+    EXPECT_EQ("B\n\nline1\nline2\nE\n", tavotest::ReadFile("/tmp/script.log"));
+    EXPECT_EQ("", r.getCapturedOutput());
+}
+
+TEST(ProcessRunner, ProgramThatDoesNotExist) {
+    ProcessRunner r("/no/such/program", "program", "arg");
+    EXPECT_EQ(-1, r.run(true, true));
+    EXPECT_NE(0, TLIBCErrGet());
+    ProcessRunner notExec("/etc/passwd", "passwd");
+    EXPECT_EQ(-1, notExec.run(1, true, true, -1));
+}
+
+TEST(ProcessRunner, DaemonHoldingThePipesDoesNotHoldTheCaller) {
+    // A start script that leaves a daemon behind with its output still open.
+    ProcessRunner r("/bin/sh", "sh", "-c", "sleep 300 & echo $!; echo started");
+    EXPECT_EQ(0, r.run(true, true));
+    const std::string &out = r.getCapturedOutput();
+    ASSERT_NE(std::string::npos, out.find("started\n"));
+    pid_t daemon = static_cast<pid_t>(atoi(out.c_str()));
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(0, kill(daemon, 0)) << "run returned before the daemon ended";
+    kill(daemon, SIGKILL);
+}
+
+TEST(ProcessRunner, StandardInputIsEmpty) {
+    ProcessRunner r("/bin/cat", "cat");
+    EXPECT_EQ(0, r.run(true, true));
+    EXPECT_EQ("", r.getCapturedOutput());
+}
+
+}  // namespace

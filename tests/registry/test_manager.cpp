@@ -1,0 +1,175 @@
+// PackageManager core: result and parameter store, initialisation and the package lock.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <tavoplatform/file.h>
+
+#include "support/support.h"
+#include "tavopkg/package_manager.h"
+
+using namespace TAVOPackageTool;
+
+namespace {
+
+TEST(ManagerStoreTest, FreshManagerIsEmpty) {
+    PackageManager pm;
+    Json::Value data(5);
+    EXPECT_EQ(pm.getResult(), PKG_ERR_NONE);
+    EXPECT_EQ(pm.getResult(data), PKG_ERR_NONE);
+    EXPECT_TRUE(data.isNull());
+    EXPECT_EQ(pm.getIntParam(), 0u);
+    EXPECT_EQ(pm.getMapParam("oldver"), "");
+    EXPECT_EQ(pm.getJsonParam("services"), Json::Value(""));
+    EXPECT_EQ(pm.getLogFilePath(), "");
+    EXPECT_EQ(pm.getPackageInfoData().archMask, 0u);
+}
+
+TEST(ManagerStoreTest, ResultDataAndParameters) {
+    PackageManager pm;
+    pm.setResult(PKG_ERR_PACKAGE_CONFLICT, Json::Value("a b"));
+    Json::Value data;
+    EXPECT_EQ(pm.getResult(data), PKG_ERR_PACKAGE_CONFLICT);
+    EXPECT_EQ(data, Json::Value("a b"));
+    pm.setResult(PKG_ERR_FAILED);
+    EXPECT_EQ(pm.getResult(data), PKG_ERR_FAILED);
+    EXPECT_TRUE(data.isNull());
+
+    pm.insertMapParam("oldver", "1.0");
+    pm.insertMapParam("oldver", "2.0");
+    EXPECT_EQ(pm.getMapParam("oldver"), "1.0");
+
+    Json::Value names(Json::arrayValue);
+    names.append("samba");
+    names.append("nfs");
+    pm.insertJsonParam("services", names);
+    pm.insertJsonParam("services", Json::Value("other"));
+    EXPECT_EQ(pm.getJsonParam("services"), names);
+    EXPECT_EQ(pm.getMapParam("services"), "[\"samba\",\"nfs\"]");
+
+    pm.setIntParam(0x18);
+    EXPECT_EQ(pm.getIntParam(), 0x18u);
+}
+
+TEST(ManagerInitTest, CreatesRegistryAndScriptDirs) {
+    tavotest::RemoveAll("/usr/local/etc/rc.d");
+    tavotest::MakeDirs("/var/packages", 0700);
+    PackageManager pm;
+    ASSERT_TRUE(pm.init());
+    EXPECT_EQ(tavotest::FileMode("/var/packages"), 0755);
+    EXPECT_EQ(tavotest::FileMode("/usr/local/etc/rc.d"), 0755);
+    EXPECT_NE(pm.getPackageInfoData().archMask, 0u);
+}
+
+TEST(ManagerInitTest, RegistryPathTakenByAFileIsReplaced) {
+    tavotest::RemoveAll("/var/packages");
+    tavotest::WriteFile("/var/packages", "junk");
+    PackageManager pm;
+    EXPECT_TRUE(pm.init());
+    EXPECT_TRUE(tavotest::IsDir("/var/packages"));
+}
+
+TEST(ManagerTempTest, TempDirsAndLogPathsAreFreshAndUnique) {
+    PackageManager pm;
+    std::string a, b;
+    ASSERT_TRUE(pm.makeTempDir(a));
+    ASSERT_TRUE(pm.makeTempDir(b));
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(tavotest::IsDir(a));
+    EXPECT_EQ(a.rfind("/volume1/@tmp/", 0), 0u) << a;
+
+    const std::string log = pm.getRandomLogFilePath();
+    EXPECT_EQ(pm.getLogFilePath(), log);
+    EXPECT_FALSE(tavotest::Exists(log));
+    EXPECT_NE(pm.getRandomLogFilePath(), log);
+}
+
+TEST(ManagerTempTest, WithoutUsableVolumeTheSystemTempDirIsUsed) {
+    tavotest::SetKnob("volumes/volume1/unusable");
+    PackageManager pm;
+    std::string dir;
+    ASSERT_TRUE(pm.makeTempDir(dir));
+    EXPECT_TRUE(dir.rfind("/tmp/@tmp/", 0) == 0 || dir.rfind("/var/@tmp/", 0) == 0) << dir;
+}
+
+// A child process that holds the package lock until the pipe closes.
+class LockHolder {
+public:
+    LockHolder() {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(release_) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release_[1]);
+            char c = TLIBCFileLock(TLIBC_LOCK_PKG, 0) == 0 ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) _exit(1);
+            while (read(release_[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release_[0]);
+        char c = 0;
+        held_ = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder() {
+        close(release_[1]);
+        int st = 0;
+        if (pid_ > 0) waitpid(pid_, &st, 0);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_[2] = {-1, -1};
+    bool held_ = false;
+};
+
+TEST(PackageLockTest, MarkerFilesRefuseAFreeLock) {
+    for (const char *marker : {"/tmp/upgrade_stop_service", "/var/.NormalShutdown"}) {
+        tavotest::WriteFile(marker, "");
+        PackageManager pm;
+        EXPECT_FALSE(pm.ExLock(0)) << marker;
+        EXPECT_TRUE(tavotest::SyslogContains(std::string("Failed to lock, ") + marker + " exists"));
+        EXPECT_EQ(pm.UnLock(), 0);
+        tavotest::RemoveAll(marker);
+    }
+    PackageManager pm;
+    EXPECT_TRUE(pm.ExLock(0));
+    EXPECT_TRUE(pm.ExLock(0));  // the holder is granted it again
+    EXPECT_EQ(pm.UnLock(), 0);
+}
+
+TEST(PackageLockTest, HeldByAnotherProcess) {
+    LockHolder holder;
+    ASSERT_TRUE(holder.held());
+    PackageManager pm;
+    EXPECT_FALSE(pm.ExLock(0));
+
+    // During the first boot after an upgrade the lock is not required.
+    tavotest::WriteFile("/var/.UpgradeBootup", "");
+    if (!tavotest::Exists("/sbin/lslocks") && tavotest::Exists("/usr/bin/lslocks"))
+        symlink("/usr/bin/lslocks", "/sbin/lslocks");
+    EXPECT_TRUE(pm.ExLock(0));
+    EXPECT_TRUE(tavotest::SyslogContains("Lock process: ") ||
+                tavotest::SyslogContains("failed to popen(/sbin/lslocks)"));
+
+    // The markers still win over the first-boot rule.
+    tavotest::WriteFile("/var/.NormalShutdown", "");
+    EXPECT_FALSE(pm.ExLock(0));
+}
+
+TEST(PackageLockTest, UnlockedLockCanBeTakenByAnotherProcess) {
+    PackageManager pm;
+    ASSERT_TRUE(pm.ExLock(0));
+    pm.UnLock();
+    LockHolder holder;
+    EXPECT_TRUE(holder.held());
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// Starting and stopping one package with real control scripts.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <tavoplatform/task.h>
+
+#include "fixtures.h"
+#include "tavopkg/errcode.h"
+#include "tavopkg/json_util.h"
+#include "tavopkg/package_manager.h"
+
+using namespace TAVOPackageTool;
+using namespace servicetest;
+using namespace tavotest;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+bool AnyContains(const Lines &lines, const std::string &needle) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &l) { return l.find(needle) != std::string::npos; });
+}
+
+size_t CountSyslog(const std::string &needle) {
+    Lines msgs = SyslogMessages();
+    return std::count_if(msgs.begin(), msgs.end(),
+                         [&](const std::string &m) { return m.find(needle) != std::string::npos; });
+}
+
+}  // namespace
+
+TEST(StartStop, StoppingAStopsItsRunningDependantFirst) {
+    Install({"A", {}, true, true});
+    Install({"B", {"A"}, true, true, 0, 0, "bye from B"});
+    Install({"C", {}, true, true});  // unrelated
+
+    PackageManager pm;
+    ASSERT_TRUE(pm.serviceControl("A", false, nullptr));
+    EXPECT_EQ(PKG_ERR_NONE, pm.getResult());
+    EXPECT_EQ((Lines{"B stop", "A stop"}), Calls());
+    EXPECT_FALSE(Enabled("A"));
+    EXPECT_FALSE(Enabled("B"));
+    EXPECT_TRUE(Enabled("C"));
+    EXPECT_NE(std::string::npos, ReadFile("/var/log/tavopkg.log").find("stop A: begin to stop packages B,A"));
+    // The dependant is stopped with a notification of what its script said.
+    EXPECT_TRUE(AnyContains(PlatformLog("notifications.log"), "B App: bye from B"));
+    // The task record that announced the stop is gone.
+    EXPECT_FALSE(LMX::TaskMgr("@administrators").hasTask("@TAVOPKG_STARTSTOP_A"));
+}
+
+TEST(StartStop, StartingARestartsOnlyARunningDependant) {
+    struct Case {
+        bool bRunning;
+        Lines calls;
+    } cases[] = {
+        {true, {"A start", "B start"}},
+        {false, {"A start"}},
+    };
+    for (const Case &c : cases) {
+        RemoveAll("/var/packages");
+        RemoveAll("/tmp/calls");
+        RemoveAll("/tmp/run");
+        Install({"A", {}, false, false});
+        Install({"B", {"A"}, c.bRunning, c.bRunning});
+        PackageManager pm;
+        EXPECT_TRUE(pm.serviceControl("A", true, nullptr)) << c.bRunning;
+        EXPECT_EQ(c.calls, Calls()) << c.bRunning;
+        EXPECT_TRUE(Enabled("A"));
+        EXPECT_EQ(0644, FileMode("/var/packages/A/enabled"));
+        EXPECT_EQ(c.bRunning, Enabled("B"));
+    }
+}
+
+TEST(StartStop, FailingStartScriptFailsAtOnceWith263) {
+    Install({"A", {}, false, false, 1});
+    PackageManager pm;
+    EXPECT_FALSE(pm.serviceControl("A", true, nullptr));
+    EXPECT_EQ(PKG_ERR_FAILED, pm.getResult());
+    // One run of the script; the failed start then takes the package down again.
+    EXPECT_EQ((Lines{"A start", "A stop"}), Calls());
+    EXPECT_FALSE(Enabled("A"));
+    EXPECT_EQ(1u, CountSyslog("Failed to start package A, [1], "));
+}
+
+TEST(StartStop, AStartScriptThatCannotRunIsTriedTenTimes) {
+    PackageDir dir;
+    dir.name = "A";
+    dir.info = {{"maintainer", "m"}, {"description", "d"}};
+    dir.scripts["start-stop-status"] = "#!/nonexistent/interpreter\nexit 0\n";
+    MakePackageDir(dir);
+    PackageManager pm;
+    EXPECT_FALSE(pm.serviceControlAction(PKG_START, "A", true, nullptr, nullptr, MSG_TYPE_SILENT));
+    EXPECT_EQ(PKG_ERR_FAILED, pm.getResult());
+    EXPECT_EQ(10u, CountSyslog("Failed to start package A, [-1], "));
+
+    // A stop is run once.
+    EXPECT_FALSE(pm.serviceControlAction(PKG_STOP, "A", false, nullptr, nullptr, MSG_TYPE_SILENT));
+    EXPECT_EQ(1u, CountSyslog("Failed to stop package A, [-1], "));
+}
+
+// A user's stop takes the enabled marker away before the script runs; the
+// stop at shutdown leaves it for the next boot.
+TEST(StartStop, EnabledMarkerAfterStop) {
+    struct Case {
+        PKG_INSTALLATION_TYPE type;
+        int stopExit;
+        bool answer;
+        bool enabledAfter;
+    } cases[] = {
+        {PKG_STOP, 0, true, false},
+        {PKG_STOP, 1, false, false},
+        {PKG_NONE, 0, true, true},
+        {PKG_NONE, 1, false, true},
+    };
+    for (const Case &c : cases) {
+        RemoveAll("/var/packages");
+        Install({"A", {}, true, true, 0, c.stopExit});
+        PackageManager pm;
+        EXPECT_EQ(c.answer, pm.serviceControlAction(c.type, "A", false, nullptr, nullptr, MSG_TYPE_SILENT))
+            << c.type << " " << c.stopExit;
+        EXPECT_EQ(c.enabledAfter, Enabled("A")) << c.type << " " << c.stopExit;
+        EXPECT_EQ(c.answer ? PKG_ERR_NONE : PKG_ERR_FAILED, pm.getResult());
+    }
+    // The same through the user entry point.
+    RemoveAll("/var/packages");
+    Install({"A", {}, true, true, 0, 1});
+    PackageManager pm;
+    EXPECT_FALSE(pm.serviceControl("A", false, nullptr));
+    EXPECT_FALSE(Enabled("A"));
+}
+
+// A is enabled but fails to start: it is disabled and its enabled dependants
+// are stopped, dependants first. Only a start outside boot tells the
+// administrators which dependants went with it.
+TEST(StartStop, FailedStartOfAnEnabledPackageDisablesItAndItsDependants) {
+    for (PKG_INSTALLATION_TYPE type : {PKG_NONE, PKG_START}) {
+        RemoveAll("/var/packages");
+        RemoveAll("/tmp/calls");
+        RemoveAll(PlatformPath("notifications.log"));
+        Install({"A", {}, true, false, 1});
+        Install({"B", {"A"}, true, true});
+        Install({"C", {}, true, true});
+        PackageManager pm;
+        EXPECT_FALSE(pm.serviceControlAction(type, "A", true, nullptr, nullptr, MSG_TYPE_SILENT));
+        EXPECT_EQ((Lines{"A start", "B stop", "A stop"}), Calls()) << type;
+        EXPECT_FALSE(Enabled("A"));
+        EXPECT_FALSE(Enabled("B"));
+        EXPECT_TRUE(Enabled("C"));
+        EXPECT_EQ(type != PKG_NONE,
+                  AnyContains(PlatformLog("notifications.log"), "pkgmgr:dep_start_failed"))
+            << type;
+    }
+    Lines notes = PlatformLog("notifications.log");
+    ASSERT_FALSE(notes.empty());
+    Json::Value note;
+    ASSERT_TRUE(fromString(note, notes.back()));
+    Json::Value expected(Json::arrayValue);
+    for (const char *a : {"tavolmxnotify", "-c", "TAVO.THB.PkgManApp.Instance", "-t", "false",
+                          "@administrators", "tree:leaf_packagemanage", "pkgmgr:dep_start_failed",
+                          "A App", "B App"}) {
+        expected.append(a);
+    }
+    EXPECT_EQ(expected, note);
+}
+
+TEST(StartStop, PluginAndDesktopLinksFollowStartAndStop) {
+    Controlled a{"A", {}, false, false};
+    a.info = {{"lmxuidir", "ui"}};
+    a.files = {{"conf/resource", R"({"sdk-plugins":{"plugins":{"backup/hook":"bin/tool"}}})"}};
+    a.payload = {{"bin/tool", "#!/bin/sh\n"}, {"ui/index.html", "<html/>"}};
+    Install(a);
+
+    PackageManager pm;
+    ASSERT_TRUE(pm.serviceControl("A", true, nullptr));
+    EXPECT_EQ("/var/packages/A/target/bin/tool", ReadLink("/usr/local/libexec/backup/hook/A"));
+    EXPECT_EQ("/var/packages/A/target/ui", ReadLink("/usr/tavo/tavoman/webman/3rdparty/A"));
+    EXPECT_EQ("A", pm.getPackageInfoData().package);
+
+    ASSERT_TRUE(pm.serviceControl("A", false, nullptr));
+    EXPECT_TRUE(ReadLink("/usr/local/libexec/backup/hook/A").empty());
+    EXPECT_TRUE(IsDir("/usr/local/libexec/backup/hook"));
+    EXPECT_TRUE(ReadLink("/usr/tavo/tavoman/webman/3rdparty/A").empty());
+}
+
+TEST(StartStop, StartRefusedForMissingServices) {
+    Controlled a{"A", {}, false, false};
+    a.info = {{"start_dep_services", "ssh pgsql"}};
+    Install(a);
+    SetKnob("services/ssh-shell/enabled");
+    PackageManager pm;
+    EXPECT_FALSE(pm.serviceControl("A", true, nullptr));
+    EXPECT_EQ(PKG_ERR_SERVICE_NOT_READY, pm.getResult());
+    EXPECT_EQ(0x10u, pm.getIntParam());
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_FALSE(Enabled("A"));
+}
+
+TEST(StartStop, UnknownPackageFails) {
+    PackageManager pm;
+    EXPECT_FALSE(pm.serviceControl("ghost", true, nullptr));
+    EXPECT_EQ(PKG_ERR_NOT_INSTALLED, pm.getResult());
+    EXPECT_FALSE(pm.serviceControl("ghost", false, nullptr));
+    EXPECT_EQ(PKG_ERR_NOT_INSTALLED, pm.getResult());
+}
+
+TEST(StartStop, RestartDoesNotStartAfterAFailedStop) {
+    Install({"A", {}, true, true, 0, 1});
+    PackageManager pm;
+    EXPECT_FALSE(pm.serviceControlRestart("A"));
+    EXPECT_EQ((Lines{"A stop"}), Calls());
+
+    RemoveAll("/var/packages");
+    RemoveAll("/tmp/calls");
+    Install({"A", {}, true, true});
+    EXPECT_TRUE(pm.serviceControlRestart("A"));
+    EXPECT_EQ((Lines{"A stop", "A start"}), Calls());
+    EXPECT_TRUE(Enabled("A"));
+}
+
+TEST(StartStop, SwapIsTurnedOnOnlyOnModelsWithoutDataVolumes) {
+    Install({"A", {}, false, false});
+    PackageManager pm;
+    ASSERT_TRUE(pm.serviceControl("A", true, nullptr));
+    EXPECT_FALSE(AnyContains(PlatformLog("actions.log"), "swapaction"));
+
+    SetKnob("no-data-volumes");
+    ASSERT_TRUE(pm.serviceControl("A", true, nullptr));
+    // The child is not waited for: poll its record without a time limit of our own.
+    for (int i = 0; i < 600 && !AnyContains(PlatformLog("actions.log"), "swapaction on"); ++i) {
+        Sh("sleep 0.05");
+    }
+    EXPECT_TRUE(AnyContains(PlatformLog("actions.log"), "swapaction on"));
+}
