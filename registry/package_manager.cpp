@@ -46,7 +46,7 @@ bool PackageManager::init() {
 
 void PackageManager::setResult(PKG_ERRCODE code) {
     d->result = code;
-    d->resultData.clear();
+    // Json::Value::clear() throws on scalar values; a fresh null is the same for readers.
     d->resultData = Json::Value();
 }
 

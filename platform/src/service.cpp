@@ -50,10 +50,17 @@ int TLIBNetService(unsigned int mask, int /*action*/, int /*flags*/) {
     char line[64];
     snprintf(line, sizeof(line), "netservice 0x%x", mask);
     appendRecord("actions.log", line);
-    // Services we know nothing about are up; the two simulated ones can be made to fail.
-    unsigned int up = mask;
-    if (exists(knob("apache-sys", "fail-restart"))) up &= ~static_cast<unsigned int>(TLIB_NETSERVICE_APACHE_SYS);
-    if (exists(knob("firewall", "fail-restart"))) up &= ~static_cast<unsigned int>(TLIB_NETSERVICE_FIREWALL);
+    // Services we know nothing about are up and answer their own bit; the two
+    // simulated ones answer their status bit, unless made to fail.
+    unsigned int up = mask & ~(TLIB_NETSERVICE_REQ_APACHE_SYS | TLIB_NETSERVICE_REQ_FIREWALL);
+    if (exists(knob("apache-sys", "fail-restart"))) {
+        up &= ~static_cast<unsigned int>(TLIB_NETSERVICE_APACHE_SYS);
+    } else if (mask & TLIB_NETSERVICE_REQ_APACHE_SYS) {
+        up |= TLIB_NETSERVICE_APACHE_SYS;
+    }
+    if (!exists(knob("firewall", "fail-restart")) && (mask & TLIB_NETSERVICE_REQ_FIREWALL)) {
+        up |= TLIB_NETSERVICE_STATUS_FIREWALL;
+    }
     return static_cast<int>(up);
 }
 

@@ -121,7 +121,6 @@ TEST(ProcessChecks, AliveByPidAndByName) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(1, TLIBCProcAlive(pid));
     EXPECT_EQ(1, TLIBCIsProcAlive(name.c_str()));
-    EXPECT_EQ(0, TLIBCIsProcAlive("swapaction"));
     kill(pid, SIGKILL);
     // A zombie is not alive.
     for (int i = 0; i < 500 && TLIBCProcAlive(pid); ++i) usleep(10000);

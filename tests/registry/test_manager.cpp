@@ -156,8 +156,7 @@ TEST(PackageLockTest, HeldByAnotherProcess) {
     if (!tavotest::Exists("/sbin/lslocks") && tavotest::Exists("/usr/bin/lslocks"))
         symlink("/usr/bin/lslocks", "/sbin/lslocks");
     EXPECT_TRUE(pm.ExLock(0));
-    EXPECT_TRUE(tavotest::SyslogContains("Lock process: ") ||
-                tavotest::SyslogContains("failed to popen(/sbin/lslocks)"));
+    EXPECT_TRUE(tavotest::SyslogContains("Lock process: ")) << ::testing::PrintToString(tavotest::SyslogMessages());
 
     // The markers still win over the first-boot rule.
     tavotest::WriteFile("/var/.NormalShutdown", "");

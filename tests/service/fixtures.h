@@ -4,6 +4,7 @@
 // in /tmp/calls and keep their running state in /tmp/run/<name>.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/support.h"
@@ -22,6 +23,20 @@ struct Controlled {
     tavotest::FileMap files;
     tavotest::FileMap payload;
 };
+
+inline Controlled Pkg(const std::string &name, std::vector<std::string> deps, bool enabled,
+                      bool running, int startExit = 0, int stopExit = 0,
+                      const std::string &message = "") {
+    Controlled c;
+    c.name = name;
+    c.deps = std::move(deps);
+    c.enabled = enabled;
+    c.running = running;
+    c.startExit = startExit;
+    c.stopExit = stopExit;
+    c.message = message;
+    return c;
+}
 
 inline std::string ControlScript(const Controlled &c) {
     const std::string n = c.name;

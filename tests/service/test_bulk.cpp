@@ -82,8 +82,8 @@ std::string CaptureOut(F f) {
 
 // B depends on A: boot runs A first, shutdown B first, and the markers stay.
 TEST(Bulk, BootAndShutdownInDependencyOrder) {
-    Install({"B", {"A"}, true, false});
-    Install({"A", {}, true, false});
+    Install(Pkg("B", {"A"}, true, false));
+    Install(Pkg("A", {}, true, false));
     PackageManager pm;
 
     bool ok = false;
@@ -112,10 +112,10 @@ TEST(Bulk, BootAndShutdownInDependencyOrder) {
 // Which packages take part: the enabled ones, and those the user cannot
 // start or stop, whether or not they are enabled.
 TEST(Bulk, OnlyEnabledOrUnstartablePackagesTakePart) {
-    Controlled fixed{"Fixed", {}, false, false};
+    Controlled fixed = Pkg("Fixed", {}, false, false);
     fixed.info = {{"startable", "no"}};
     Install(fixed);
-    Install({"Idle", {}, false, false});
+    Install(Pkg("Idle", {}, false, false));
     PackageManager pm;
 
     std::string out = CaptureOut([&] { EXPECT_TRUE(pm.serviceControlOnOffALL(true, true)); });
@@ -141,7 +141,7 @@ TEST(Bulk, EmptyRegistryPrintsNothing) {
 }
 
 TEST(Bulk, FailedServiceRestartAtBootPrintsNoEndLine) {
-    Controlled a{"A", {}, true, false};
+    Controlled a = Pkg("A", {}, true, false);
     a.info = {{"startstop_restart_services", "samba"}};
     Install(a);
     SetKnob("services/samba/fail-reload");
@@ -161,8 +161,8 @@ TEST(Bulk, FailedServiceRestartAtBootPrintsNoEndLine) {
 }
 
 TEST(Bulk, AFailingPackageDoesNotStopTheRun) {
-    Install({"A", {}, true, false, 1});
-    Install({"B", {}, true, false});
+    Install(Pkg("A", {}, true, false, 1));
+    Install(Pkg("B", {}, true, false));
     PackageManager pm;
     EXPECT_FALSE(pm.serviceControlOnOffALL(true, false));
     EXPECT_TRUE(Enabled("B"));
@@ -173,14 +173,14 @@ TEST(Bulk, AFailingPackageDoesNotStopTheRun) {
 // their markers; their desktop links go while they are stopped.
 TEST(Bulk, ByServiceStopsAndStartsThePackagesThatNeedIt) {
     SetKnob("services/pgsql/running");
-    Controlled db{"Db", {}, true, true};
+    Controlled db = Pkg("Db", {}, true, true);
     db.info = {{"start_dep_services", "pgsql"}, {"lmxuidir", "ui"}};
     db.payload = {{"ui/index.html", ""}};
     Install(db);
-    Controlled off{"Off", {}, false, false};
+    Controlled off = Pkg("Off", {}, false, false);
     off.info = {{"start_dep_services", "pgsql"}};
     Install(off);
-    Install({"Other", {}, true, true});
+    Install(Pkg("Other", {}, true, true));
     ASSERT_EQ(0, symlink("/var/packages/Db/target/ui", "/usr/tavo/tavoman/webman/3rdparty/Db"));
 
     PackageManager pm;

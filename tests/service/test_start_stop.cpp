@@ -35,9 +35,9 @@ size_t CountSyslog(const std::string &needle) {
 }  // namespace
 
 TEST(StartStop, StoppingAStopsItsRunningDependantFirst) {
-    Install({"A", {}, true, true});
-    Install({"B", {"A"}, true, true, 0, 0, "bye from B"});
-    Install({"C", {}, true, true});  // unrelated
+    Install(Pkg("A", {}, true, true));
+    Install(Pkg("B", {"A"}, true, true, 0, 0, "bye from B"));
+    Install(Pkg("C", {}, true, true));  // unrelated
 
     PackageManager pm;
     ASSERT_TRUE(pm.serviceControl("A", false, nullptr));
@@ -65,8 +65,8 @@ TEST(StartStop, StartingARestartsOnlyARunningDependant) {
         RemoveAll("/var/packages");
         RemoveAll("/tmp/calls");
         RemoveAll("/tmp/run");
-        Install({"A", {}, false, false});
-        Install({"B", {"A"}, c.bRunning, c.bRunning});
+        Install(Pkg("A", {}, false, false));
+        Install(Pkg("B", {"A"}, c.bRunning, c.bRunning));
         PackageManager pm;
         EXPECT_TRUE(pm.serviceControl("A", true, nullptr)) << c.bRunning;
         EXPECT_EQ(c.calls, Calls()) << c.bRunning;
@@ -77,7 +77,7 @@ TEST(StartStop, StartingARestartsOnlyARunningDependant) {
 }
 
 TEST(StartStop, FailingStartScriptFailsAtOnceWith263) {
-    Install({"A", {}, false, false, 1});
+    Install(Pkg("A", {}, false, false, 1));
     PackageManager pm;
     EXPECT_FALSE(pm.serviceControl("A", true, nullptr));
     EXPECT_EQ(PKG_ERR_FAILED, pm.getResult());
@@ -119,7 +119,7 @@ TEST(StartStop, EnabledMarkerAfterStop) {
     };
     for (const Case &c : cases) {
         RemoveAll("/var/packages");
-        Install({"A", {}, true, true, 0, c.stopExit});
+        Install(Pkg("A", {}, true, true, 0, c.stopExit));
         PackageManager pm;
         EXPECT_EQ(c.answer, pm.serviceControlAction(c.type, "A", false, nullptr, nullptr, MSG_TYPE_SILENT))
             << c.type << " " << c.stopExit;
@@ -128,7 +128,7 @@ TEST(StartStop, EnabledMarkerAfterStop) {
     }
     // The same through the user entry point.
     RemoveAll("/var/packages");
-    Install({"A", {}, true, true, 0, 1});
+    Install(Pkg("A", {}, true, true, 0, 1));
     PackageManager pm;
     EXPECT_FALSE(pm.serviceControl("A", false, nullptr));
     EXPECT_FALSE(Enabled("A"));
@@ -142,9 +142,9 @@ TEST(StartStop, FailedStartOfAnEnabledPackageDisablesItAndItsDependants) {
         RemoveAll("/var/packages");
         RemoveAll("/tmp/calls");
         RemoveAll(PlatformPath("notifications.log"));
-        Install({"A", {}, true, false, 1});
-        Install({"B", {"A"}, true, true});
-        Install({"C", {}, true, true});
+        Install(Pkg("A", {}, true, false, 1));
+        Install(Pkg("B", {"A"}, true, true));
+        Install(Pkg("C", {}, true, true));
         PackageManager pm;
         EXPECT_FALSE(pm.serviceControlAction(type, "A", true, nullptr, nullptr, MSG_TYPE_SILENT));
         EXPECT_EQ((Lines{"A start", "B stop", "A stop"}), Calls()) << type;
@@ -169,7 +169,7 @@ TEST(StartStop, FailedStartOfAnEnabledPackageDisablesItAndItsDependants) {
 }
 
 TEST(StartStop, PluginAndDesktopLinksFollowStartAndStop) {
-    Controlled a{"A", {}, false, false};
+    Controlled a = Pkg("A", {}, false, false);
     a.info = {{"lmxuidir", "ui"}};
     a.files = {{"conf/resource", R"({"sdk-plugins":{"plugins":{"backup/hook":"bin/tool"}}})"}};
     a.payload = {{"bin/tool", "#!/bin/sh\n"}, {"ui/index.html", "<html/>"}};
@@ -188,7 +188,7 @@ TEST(StartStop, PluginAndDesktopLinksFollowStartAndStop) {
 }
 
 TEST(StartStop, StartRefusedForMissingServices) {
-    Controlled a{"A", {}, false, false};
+    Controlled a = Pkg("A", {}, false, false);
     a.info = {{"start_dep_services", "ssh pgsql"}};
     Install(a);
     SetKnob("services/ssh-shell/enabled");
@@ -209,21 +209,21 @@ TEST(StartStop, UnknownPackageFails) {
 }
 
 TEST(StartStop, RestartDoesNotStartAfterAFailedStop) {
-    Install({"A", {}, true, true, 0, 1});
+    Install(Pkg("A", {}, true, true, 0, 1));
     PackageManager pm;
     EXPECT_FALSE(pm.serviceControlRestart("A"));
     EXPECT_EQ((Lines{"A stop"}), Calls());
 
     RemoveAll("/var/packages");
     RemoveAll("/tmp/calls");
-    Install({"A", {}, true, true});
+    Install(Pkg("A", {}, true, true));
     EXPECT_TRUE(pm.serviceControlRestart("A"));
     EXPECT_EQ((Lines{"A stop", "A start"}), Calls());
     EXPECT_TRUE(Enabled("A"));
 }
 
 TEST(StartStop, SwapIsTurnedOnOnlyOnModelsWithoutDataVolumes) {
-    Install({"A", {}, false, false});
+    Install(Pkg("A", {}, false, false));
     PackageManager pm;
     ASSERT_TRUE(pm.serviceControl("A", true, nullptr));
     EXPECT_FALSE(AnyContains(PlatformLog("actions.log"), "swapaction"));

@@ -7,6 +7,10 @@
 // Status bits answered by TLIBNetService for the network services that are up.
 #define TLIB_NETSERVICE_APACHE_SYS 0x200
 #define TLIB_NETSERVICE_FIREWALL 0x40000000
+// The request bits of those two services in TLIBNetService's mask.
+#define TLIB_NETSERVICE_REQ_APACHE_SYS 0x80000000u
+#define TLIB_NETSERVICE_REQ_FIREWALL 0x40000000u
+#define TLIB_NETSERVICE_STATUS_FIREWALL 0x04000000u
 
 extern "C" {
 

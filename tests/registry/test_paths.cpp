@@ -1,0 +1,240 @@
+// Registry paths, volume checks, temporary directories and mkdir -p.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <tavoplatform/error.h>
+
+#include "registry_fixtures.h"
+#include "tavopkg/registry_paths.h"
+
+using namespace TAVOPackageTool;
+
+namespace {
+
+const uint32_t kNone = static_cast<uint32_t>(-1);
+
+struct MkdirCase {
+    const char *label;
+    const char *existingFile;  // made as a regular file first, or nullptr
+    const char *path;
+    int replace;
+    int ret;
+    int err;              // platform error after a failure
+    const char *madeDir;  // a directory that must exist afterwards, or nullptr
+    int stopAt;           // offset in path where *stop points
+};
+
+TEST(MkdirPTest, Table) {
+    const MkdirCase cases[] = {
+        {"trailing slash", nullptr, "/t1/a/b/", 1, 0, 0, "/t1/a/b", 7},
+        {"parent is a file, replaced", "/t2/a", "/t2/a/b", 1, 0, 0, "/t2/a/b", 7},
+        {"parent is a file, kept", "/t3/a", "/t3/a/b", 0, -1, 0xA100, nullptr, 5},
+        {"last is a file, kept", "/t4/a", "/t4/a", 0, -1, 0x0800, nullptr, 5},
+        {"last is a file, replaced", "/t5/a", "/t5/a", 1, 0, 0, "/t5/a", 5},
+        {"existing directory", nullptr, "/tmp", 0, 0, 0, "/tmp", 4},
+    };
+    for (const MkdirCase &c : cases) {
+        if (c.existingFile) tavotest::WriteFile(c.existingFile, "x");
+        TLIBCErrSetEx(0, "", 0);
+        char *stop = nullptr;
+        EXPECT_EQ(PMSMkdirP(c.path, &stop, c.replace, kNone, kNone, 0755), c.ret) << c.label;
+        if (c.ret != 0) {
+            EXPECT_EQ(TLIBCErrGet(), c.err) << c.label;
+        }
+        if (c.madeDir) {
+            EXPECT_TRUE(tavotest::IsDir(c.madeDir)) << c.label;
+        }
+        if (c.existingFile && !c.replace) {
+            EXPECT_EQ(tavotest::ReadFile(c.existingFile), "x") << c.label;
+        }
+        EXPECT_EQ(stop - c.path, c.stopAt) << c.label;
+    }
+}
+
+TEST(MkdirPTest, BadArguments) {
+    EXPECT_EQ(PMSMkdirP(nullptr, nullptr, 1, kNone, kNone, 0755), -1);
+    EXPECT_EQ(TLIBCErrGet(), 0x0D00);
+    TLIBCErrSetEx(0, "", 0);
+    EXPECT_EQ(PMSMkdirP("", nullptr, 1, kNone, kNone, 0755), -1);
+    EXPECT_EQ(TLIBCErrGet(), 0x0D00);
+    EXPECT_TRUE(tavotest::SyslogContains("Invaild Argument (0 != *szPath)=[0]"));
+}
+
+TEST(MkdirPTest, GivenModeIgnoresUmaskDefaultModeHonoursIt) {
+    const mode_t old = umask(027);
+    EXPECT_EQ(PMSMkdirP("/m1/a", nullptr, 1, kNone, kNone, 0700), 0);
+    EXPECT_EQ(PMSMkdirP("/m2/a", nullptr, 1, kNone, kNone, 0777), 0);
+    EXPECT_EQ(PMSMkdirP("/m3/a", nullptr, 1, kNone, kNone, kNone), 0);
+    EXPECT_EQ(umask(old), 027);  // restored
+    EXPECT_EQ(tavotest::FileMode("/m1"), 0700);
+    EXPECT_EQ(tavotest::FileMode("/m1/a"), 0700);
+    EXPECT_EQ(tavotest::FileMode("/m2/a"), 0777);
+    EXPECT_EQ(tavotest::FileMode("/m3/a"), 0750);
+}
+
+TEST(MkdirPTest, OwnerIsGivenToNewDirectoriesOnly) {
+    tavotest::MakeDirs("/o1", 0755);
+    EXPECT_EQ(PMSMkdirP("/o1/a", nullptr, 1, 1234, 5678, 0755), 0);
+    struct stat st;
+    ASSERT_EQ(stat("/o1/a", &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    ASSERT_EQ(stat("/o1", &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(RegistryPathTest, PackageChecksAndTargets) {
+    tavotest::PackageDir sound = regtest::package("sound");
+    sound.scripts["start-stop-status"] = "exit 0";
+    sound.enabled = true;
+    tavotest::MakePackageDir(sound);
+    tavotest::PackageDir dangling = regtest::package("dangling");
+    dangling.target = "/volume1/@appstore/none";
+    dangling.makeTarget = false;
+    tavotest::MakePackageDir(dangling);
+    tavotest::PackageDir system = regtest::package("system");
+    system.target = "/usr/local/packages/system";
+    tavotest::MakePackageDir(system);
+
+    EXPECT_TRUE(PMSCheckPackage("sound"));
+    EXPECT_FALSE(PMSCheckPackage("dangling"));
+    EXPECT_FALSE(PMSCheckPackage("absent"));
+    EXPECT_EQ(PMSGetPackageTarget("sound"), "/volume1/@appstore/sound");
+    EXPECT_EQ(PMSGetPackageTarget("dangling"), "");
+    EXPECT_EQ(PMSReadLink("/var/packages/dangling/target"), "/volume1/@appstore/none");
+    EXPECT_EQ(PMSReadLink("/var/packages/sound/INFO"), "");
+
+    EXPECT_TRUE(PMSCheckIsExec("/var/packages/sound/scripts/start-stop-status"));
+    EXPECT_FALSE(PMSCheckIsExec("/var/packages/sound/INFO"));
+    EXPECT_TRUE(PMSCheckEnabledFile("/var/packages/sound"));
+    EXPECT_FALSE(PMSCheckEnabledFile("/var/packages/system"));
+    EXPECT_FALSE(PMSCheckEnabledFile(nullptr));
+
+    std::string vol;
+    EXPECT_TRUE(PMSGetPackageVol("sound", vol));
+    EXPECT_EQ(vol, "/volume1");
+    EXPECT_TRUE(PMSGetPackageVol("system", vol));
+    EXPECT_EQ(vol, "/usr/local/packages");
+    EXPECT_FALSE(PMSGetPackageVol("absent", vol));
+    EXPECT_FALSE(PMSGetPackageVol("", vol));
+    EXPECT_TRUE(tavotest::SyslogContains("Failed to resovle package target /var/packages/absent/target"));
+}
+
+TEST(VolumeStatusTest, UsableFullAndGoneVolumes) {
+    tavotest::MakeDirs("/volume2");
+    tavotest::SetKnob("volumes/volume2/free", "1000");
+    tavotest::MakeDirs("/volume3");
+    tavotest::SetKnob("volumes/volume3/unusable");
+
+    EXPECT_TRUE(PMSCheckVolStatus("/volume1", 1));
+    EXPECT_TRUE(PMSCheckVolStatus("/volume2", 1000));
+    TLIBCErrSetEx(0, "", 0);
+    EXPECT_FALSE(PMSCheckVolStatus("/volume2", 1001));
+    EXPECT_EQ(TLIBCErrGet(), 0x2900);
+    EXPECT_FALSE(PMSCheckVolStatus("/volume3", 1));
+    EXPECT_EQ(TLIBCErrGet(), 0x8400);
+    EXPECT_FALSE(PMSCheckVolStatus("/volume9", 1));
+    EXPECT_EQ(TLIBCErrGet(), 0x0600);
+    EXPECT_FALSE(tavotest::SyslogContains("Failed to get volume info /volume9"));
+    EXPECT_FALSE(PMSCheckVolStatus(nullptr, 1));
+}
+
+TEST(DefaultVolumeTest, SaveAndRead) {
+    std::string vol;
+    EXPECT_FALSE(PMSGetPackageDefVol(vol));
+    ASSERT_TRUE(PMSSavePackageDefVolPath("/volume1"));
+    EXPECT_TRUE(PMSGetPackageDefVol(vol));
+    EXPECT_EQ(vol, "/volume1");
+
+    // Not a volume: the default is cleared.
+    ASSERT_TRUE(PMSSavePackageDefVolPath("/usr/local"));
+    EXPECT_EQ(tavotest::ReadKeyValueFile("/etc/tavoinfo.conf").at("pkg_def_intall_vol"), "");
+    EXPECT_FALSE(PMSGetPackageDefVol(vol));
+
+    EXPECT_FALSE(PMSSavePackageDefVolPath("/volume7"));
+    EXPECT_FALSE(PMSSavePackageDefVolPath(nullptr));
+
+    // A stored volume that is gone is reported empty.
+    tavotest::WriteFile("/etc/tavoinfo.conf", "pkg_def_intall_vol=\"/volume7\"\n");
+    vol = "x";
+    EXPECT_FALSE(PMSGetPackageDefVol(vol));
+    EXPECT_EQ(vol, "");
+}
+
+TEST(ReadFileTest, LimitAndWholeFile) {
+    const std::string text(100, 'z');
+    tavotest::WriteFile("/tmp/f", text);
+    std::string out;
+    uint64_t size = 0;
+    ASSERT_TRUE(PMReadFile("/tmp/f", 10, out, &size));
+    EXPECT_EQ(out, std::string(10, 'z'));
+    EXPECT_EQ(size, 10u);
+    ASSERT_TRUE(PMReadFile("/tmp/f", 0, out, nullptr));
+    EXPECT_EQ(out, text);
+    ASSERT_TRUE(PMReadFile("/tmp/f", 1000, out, &size));
+    EXPECT_EQ(size, 100u);
+    EXPECT_FALSE(PMReadFile("/tmp/missing", 0, out, nullptr));
+    EXPECT_FALSE(PMReadFile(nullptr, 0, out, nullptr));
+}
+
+TEST(TempDirTest, VolumeFirstThenSystem) {
+    std::string dir;
+    ASSERT_TRUE(PMSGetTmpDir(0, dir));
+    EXPECT_EQ(dir, "/volume1/@tmp");
+    EXPECT_TRUE(tavotest::IsDir(dir));
+
+    tavotest::MakeDirs("/volume2");
+    ASSERT_TRUE(PMSGetTmpDir(0, "/volume2/share", dir));
+    EXPECT_EQ(dir, "/volume2/@tmp");
+
+    tavotest::SetKnob("volumes/volume1/unusable");
+    tavotest::SetKnob("volumes/volume2/unusable");
+    EXPECT_FALSE(PMSGetTmpDir(0, dir));
+    EXPECT_EQ(dir, "");
+    ASSERT_TRUE(PMSGetSystemTmpDir(0, dir));
+    EXPECT_TRUE(dir == "/tmp/@tmp" || dir == "/var/@tmp") << dir;
+}
+
+TEST(TempDirTest, DownloadDirectoryOnTheRequestedVolume) {
+    tavotest::MakeDirs("/volume2");
+    std::string dir;
+    ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume2", "app", 0, dir));
+    EXPECT_EQ(dir, "/volume2/@tmp/@tavopkg/@download/app");
+    EXPECT_TRUE(tavotest::IsDir(dir));
+
+    tavotest::SetKnob("volumes/volume2/unusable");
+    ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume2", "app", 0, dir));
+    EXPECT_EQ(dir, "/volume1/@tmp/@tavopkg/@download/app");
+}
+
+TEST(ListDirTest, LinkIsKeptWhenCurrentAndReplacedWhenStale) {
+    std::string dir;
+    ASSERT_TRUE(PMSGetListTmpDir(dir));
+    EXPECT_EQ(dir, "/volume1/@tmp/pkglist.tmp/");
+    EXPECT_EQ(tavotest::ReadLink("/tmp/pkglist.tmp"), dir);
+    tavotest::WriteFile(dir + "keep", "1");
+    ASSERT_TRUE(PMSGetListTmpDir(dir));
+    EXPECT_TRUE(tavotest::Exists(dir + "keep"));
+
+    // An old list directory of ours is removed when the link moves.
+    tavotest::MakeDirs("/tmp/@tmp/pkglist.tmp");
+    unlink("/tmp/pkglist.tmp");
+    symlink("/tmp/@tmp/pkglist.tmp/", "/tmp/pkglist.tmp");
+    ASSERT_TRUE(PMSGetListTmpDir(dir));
+    EXPECT_FALSE(tavotest::Exists("/tmp/@tmp/pkglist.tmp"));
+    EXPECT_EQ(tavotest::ReadLink("/tmp/pkglist.tmp"), dir);
+
+    // A link that someone pointed elsewhere does not get that directory removed.
+    tavotest::WriteFile("/srv/precious/data", "1");
+    unlink("/tmp/pkglist.tmp");
+    symlink("/srv/precious", "/tmp/pkglist.tmp");
+    ASSERT_TRUE(PMSGetListTmpDir(dir));
+    EXPECT_TRUE(tavotest::Exists("/srv/precious/data"));
+    EXPECT_EQ(tavotest::ReadLink("/tmp/pkglist.tmp"), dir);
+}
+
+}  // namespace
