@@ -71,6 +71,7 @@ int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
     if (!fd) PKG_LOG("%s:%d Failed to open /var/log/tavopkg.log, %m");
 
     const int ret = runner.run(option == -1 ? 1 : option, true, true, fd.get());
+    fd.reset();
 
     PMSWriteSysLog(scriptEntry("End", info, type, runner.toString(), ret, true).c_str());
     return ret;

@@ -274,7 +274,7 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
         TLIBCExecv("/usr/bin/find", argv, 1);
     }
     dir += "/";
-    dir += name ? name : "";
+    dir += name;
     if (mkdirs(dir, 0777) != 0) {
         PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
         PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
@@ -287,6 +287,11 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
 }  // namespace
 
 bool PMSCreateDownloadTmpDir(const char *vol, const char *name, uint64_t size, std::string &out) {
+    // The name comes from a server's catalogue: it must stay one directory below @download.
+    if (!name || !*name || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..")) {
+        PKG_SET_ERR(0x0D00);
+        return false;
+    }
     if (vol && *vol && PMSCheckVolStatus(vol, size) && createDownloadDir(vol, name, size, out))
         return true;
     return createDownloadDir(nullptr, name, size, out);

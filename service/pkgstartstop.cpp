@@ -188,7 +188,9 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
                verb, rec.version.c_str());
 
     [&] {
-        if (on) {
+        // Without a record (not installed) there is nothing to check, and the
+        // checks would only replace the lookup's result code.
+        if (on && !(script.empty() && rec.package.empty())) {
             const uint32_t missing = checkServiceStarted(rec.start_dep_services);
             if (missing != 0) {
                 setResult(PKG_ERR_SERVICE_NOT_READY);

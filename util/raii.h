@@ -102,6 +102,11 @@ public:
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Closes now (before the owner goes out of scope).
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_;

@@ -16,19 +16,29 @@ static std::string jsonString(const char *s) {
     std::string out = "\"";
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
         switch (*p) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (*p < 0x20) {
-                char buf[8];
-                snprintf(buf, sizeof(buf), "\\u%04x", *p);
-                out += buf;
-            } else {
-                out += static_cast<char>(*p);
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (*p < 0x20) {
+                    char buf[8];
+                    snprintf(buf, sizeof(buf), "\\u%04x", *p);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(*p);
+                }
         }
     }
     return out + "\"";

@@ -1,8 +1,7 @@
+#include <json/json.h>
 #include <stdio.h>
 
 #include <string>
-
-#include <json/json.h>
 
 #include "internal.h"
 #include "tavoplatform/misc.h"
@@ -13,12 +12,13 @@ static const char kSrc[] = "eventlog";
 
 extern "C" {
 
-int TAVOLogSet1(int type, int level, unsigned int event, const char *p1, const char *p2, const char *p3,
-                const char *p4) {
+int TAVOLogSet1(int type, int level, unsigned int event, const char *p1, const char *p2,
+                const char *p3, const char *p4) {
     char head[96];
     snprintf(head, sizeof(head), "type=%d level=%d event=0x%08X params=[", type, level, event);
     std::string line = head;
-    line += std::string(p1 ? p1 : "") + "|" + (p2 ? p2 : "") + "|" + (p3 ? p3 : "") + "|" + (p4 ? p4 : "") + "]";
+    line += std::string(p1 ? p1 : "") + "|" + (p2 ? p2 : "") + "|" + (p3 ? p3 : "") + "|" +
+            (p4 ? p4 : "") + "]";
     if (!appendRecord("events.log", line)) {
         setErr(kErrSystem, kSrc, __LINE__);
         return -1;
@@ -26,7 +26,8 @@ int TAVOLogSet1(int type, int level, unsigned int event, const char *p1, const c
     return 0;
 }
 
-int TAVOMailSendMessageWithoutBlock(const char *tmpl, PTLIBSZHASH params, int /*flags*/, int /*reserved*/) {
+int TAVOMailSendMessageWithoutBlock(const char *tmpl, PTLIBSZHASH params, int /*flags*/,
+                                    int /*reserved*/) {
     if (!tmpl || !*tmpl) {
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;

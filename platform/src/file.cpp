@@ -1,3 +1,5 @@
+#include "tavoplatform/file.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,7 +11,6 @@
 #include <mutex>
 
 #include "internal.h"
-#include "tavoplatform/file.h"
 
 using namespace tavoplat;
 
@@ -24,7 +25,8 @@ int g_lockFd = -1;
 void atforkPrepare() { g_lockMutex.lock(); }
 void atforkParent() { g_lockMutex.unlock(); }
 // A forked child must not hold the lock: it is its parent's. Closing the child's copy of the
-// descriptor leaves the parent's flock in place (it goes with the open file, which the parent keeps).
+// descriptor leaves the parent's flock in place (it goes with the open file, which the parent
+// keeps).
 void atforkChild() {
     if (g_lockFd >= 0) {
         close(g_lockFd);

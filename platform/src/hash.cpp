@@ -1,10 +1,11 @@
+#include "tavoplatform/hash.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "internal.h"
-#include "tavoplatform/hash.h"
 
 using namespace tavoplat;
 

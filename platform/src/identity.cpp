@@ -1,7 +1,6 @@
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <openssl/evp.h>
 
 #include <string>
 
@@ -35,7 +34,8 @@ int TAVOMYHBServerConfigGet(PTAVOMYHBSERVERCONFIG cfg) {
         return -1;
     }
     memset(cfg, 0, sizeof(*cfg));
-    int r = TLIBCFileGetKeyValue(kDefaultsInfo, "package_server", cfg->szServerUrl, sizeof(cfg->szServerUrl));
+    int r = TLIBCFileGetKeyValue(kDefaultsInfo, "package_server", cfg->szServerUrl,
+                                 sizeof(cfg->szServerUrl));
     if (r < 0) return -1;
     if (r == 0 || !cfg->szServerUrl[0]) {
         setErr(kErrNotFound, kSrc, __LINE__);
@@ -53,9 +53,10 @@ int TLIBHbinfoUserAgentGet(const char *component, char *buf, int size) {
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;
     }
-    std::string ua = "LMX/" + keyOf(kVersionFile, "majorversion") + "." + keyOf(kVersionFile, "minorversion") +
-                     "-" + keyOf(kVersionFile, "buildnumber") + " (" + keyOf(kDefaultsInfo, "unique") + "; " +
-                     keyOf(kDefaultsInfo, "product") + ")";
+    std::string ua = "LMX/" + keyOf(kVersionFile, "majorversion") + "." +
+                     keyOf(kVersionFile, "minorversion") + "-" +
+                     keyOf(kVersionFile, "buildnumber") + " (" + keyOf(kDefaultsInfo, "unique") +
+                     "; " + keyOf(kDefaultsInfo, "product") + ")";
     if (component && *component) ua += std::string(" ") + component;
     if (ua.size() + 1 > static_cast<size_t>(size)) {
         buf[0] = '\0';

@@ -14,25 +14,25 @@ const char kStateDir[] = "/var/tavo/platform";
 
 int errFromErrno(int e) {
     switch (e) {
-    case EPERM:
-    case EACCES:
-        return kErrPermission;
-    case ENOENT:
-        return kErrNotFound;
-    case ENOTDIR:
-        return kErrNotDir;
-    case EROFS:
-        return kErrReadOnly;
-    case ERANGE:
-        return kErrRange;
-    case ENOMEM:
-        return kErrNoMemory;
-    case ENOSPC:
-        return kErrNoSpace;
-    case EINVAL:
-        return kErrInvalid;
-    default:
-        return kErrSystem;
+        case EPERM:
+        case EACCES:
+            return kErrPermission;
+        case ENOENT:
+            return kErrNotFound;
+        case ENOTDIR:
+            return kErrNotDir;
+        case EROFS:
+            return kErrReadOnly;
+        case ERANGE:
+            return kErrRange;
+        case ENOMEM:
+            return kErrNoMemory;
+        case ENOSPC:
+            return kErrNoSpace;
+        case EINVAL:
+            return kErrInvalid;
+        default:
+            return kErrSystem;
     }
 }
 

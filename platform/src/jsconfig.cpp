@@ -13,7 +13,8 @@ static const char kThirdPartyDir[] = "/usr/tavo/tavoman/webman/3rdparty";
 namespace TAVO {
 namespace THB {
 
-JSConfigParser::JSConfigParser(const std::string &lang) : m_lang(lang), m_configs(Json::objectValue) {}
+JSConfigParser::JSConfigParser(const std::string &lang)
+    : m_lang(lang), m_configs(Json::objectValue) {}
 
 bool JSConfigParser::Parse() {
     m_configs = Json::Value(Json::objectValue);

@@ -1,3 +1,5 @@
+#include "tavoplatform/keyfile.h"
+
 #include <errno.h>
 #include <string.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "tavoplatform/keyfile.h"
 
 using namespace tavoplat;
 
@@ -50,7 +51,8 @@ bool isSectionHeader(const std::string &line, std::string *name) {
 }
 
 // Splits a key line at sep; false for lines that hold no key.
-bool splitLine(const std::string &line, const std::string &sep, std::string &key, std::string &value) {
+bool splitLine(const std::string &line, const std::string &sep, std::string &key,
+               std::string &value) {
     if (isSkipped(line)) return false;
     size_t at = line.find(sep);
     if (at == std::string::npos) return false;
@@ -63,7 +65,8 @@ bool splitLine(const std::string &line, const std::string &sep, std::string &key
 
 int copyOut(const std::string &value, char *buf, int size) {
     if (!buf || size <= 0) return 1;
-    size_t n = value.size() < static_cast<size_t>(size - 1) ? value.size() : static_cast<size_t>(size - 1);
+    size_t n =
+        value.size() < static_cast<size_t>(size - 1) ? value.size() : static_cast<size_t>(size - 1);
     memcpy(buf, value.data(), n);
     buf[n] = '\0';
     return 1;
@@ -256,7 +259,8 @@ int TLIBCFileEnumSection(const char *file, PTLIBSZLIST *pList) {
     return (*pList)->nItem;
 }
 
-int TLIBCFileGetSectionValue(const char *file, const char *section, const char *key, char *buf, int size) {
+int TLIBCFileGetSectionValue(const char *file, const char *section, const char *key, char *buf,
+                             int size) {
     if (!file || !section || !key) {
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;

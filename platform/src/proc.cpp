@@ -1,3 +1,5 @@
+#include "tavoplatform/proc.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 
 #include "internal.h"
 #include "spawn.h"
-#include "tavoplatform/proc.h"
 
 using namespace tavoplat;
 
@@ -50,7 +51,8 @@ int runProgram(const char *path, std::vector<std::string> argv, int options) {
     spec.argv = std::move(argv);
     int nullIn = -1, nullOut = -1;
     if (options & TLIBC_EXEC_NULL_STDIN) nullIn = openDevNull(O_RDONLY);
-    if (options & (TLIBC_EXEC_NULL_STDOUT | TLIBC_EXEC_NULL_STDERR)) nullOut = openDevNull(O_WRONLY);
+    if (options & (TLIBC_EXEC_NULL_STDOUT | TLIBC_EXEC_NULL_STDERR))
+        nullOut = openDevNull(O_WRONLY);
     spec.stdinFd = nullIn;
     if (options & TLIBC_EXEC_NULL_STDOUT) spec.stdoutFd = nullOut;
     if (options & TLIBC_EXEC_NULL_STDERR) spec.stderrFd = nullOut;

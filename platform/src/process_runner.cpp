@@ -62,15 +62,17 @@ void drain(int fd, std::string &into) {
 
 }  // namespace
 
-ProcessRunner::ProcessRunner(const char *path, const char *argv0, const char *a1, const char *a2, const char *a3,
-                             const char *a4, const char *a5, const char *a6, const char *a7, const char *a8)
+ProcessRunner::ProcessRunner(const char *path, const char *argv0, const char *a1, const char *a2,
+                             const char *a3, const char *a4, const char *a5, const char *a6,
+                             const char *a7, const char *a8)
     : m_path(path ? path : "") {
     m_argv.emplace_back(argv0 ? argv0 : m_path);
     if (argv0) pushUntilNull(m_argv, {a1, a2, a3, a4, a5, a6, a7, a8});
 }
 
-void ProcessRunner::addArguments(const char *a1, const char *a2, const char *a3, const char *a4, const char *a5,
-                                 const char *a6, const char *a7, const char *a8, const char *a9) {
+void ProcessRunner::addArguments(const char *a1, const char *a2, const char *a3, const char *a4,
+                                 const char *a5, const char *a6, const char *a7, const char *a8,
+                                 const char *a9) {
     pushUntilNull(m_argv, {a1, a2, a3, a4, a5, a6, a7, a8, a9});
 }
 
@@ -78,7 +80,9 @@ void ProcessRunner::addArguments(const std::vector<std::string> &args) {
     m_argv.insert(m_argv.end(), args.begin(), args.end());
 }
 
-void ProcessRunner::addEnv(const std::string &name, const std::string &value) { m_env.emplace_back(name, value); }
+void ProcessRunner::addEnv(const std::string &name, const std::string &value) {
+    m_env.emplace_back(name, value);
+}
 
 std::string ProcessRunner::toString() const {
     std::string s = m_path;
@@ -86,7 +90,9 @@ std::string ProcessRunner::toString() const {
     return s;
 }
 
-int ProcessRunner::run(bool captureOutput, bool captureError) { return run(1, captureOutput, captureError, -1); }
+int ProcessRunner::run(bool captureOutput, bool captureError) {
+    return run(1, captureOutput, captureError, -1);
+}
 
 int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, int outFd) {
     m_out.clear();

@@ -83,9 +83,10 @@ int saveJobs(const std::vector<std::string> &jobs, int line) {
 extern "C" {
 
 int TAVOScheduleSet(const TAVOSCHEDULE *sched, int /*flags*/) {
-    if (!sched || !sched->szCommand[0] || memchr(sched->szCommand, '\0', sizeof(sched->szCommand)) == nullptr ||
-        strpbrk(sched->szCommand, "\r\n") || sched->hour < 0 || sched->hour > 23 || sched->minute < 0 ||
-        sched->minute > 59 || (sched->weekDays & 0x7f) == 0) {
+    if (!sched || !sched->szCommand[0] ||
+        memchr(sched->szCommand, '\0', sizeof(sched->szCommand)) == nullptr ||
+        strpbrk(sched->szCommand, "\r\n") || sched->hour < 0 || sched->hour > 23 ||
+        sched->minute < 0 || sched->minute > 59 || (sched->weekDays & 0x7f) == 0) {
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;
     }

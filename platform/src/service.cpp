@@ -1,9 +1,10 @@
+#include "tavoplatform/service.h"
+
 #include <stdio.h>
 
 #include <string>
 
 #include "internal.h"
-#include "tavoplatform/service.h"
 
 using namespace tavoplat;
 
@@ -42,9 +43,13 @@ int TLIBServiceIsRunning(const char *name) {
     return exists(knob(name, "running")) ? 1 : 0;
 }
 
-int TLIBServiceReload(const char *name) { return serviceAction(name, "reload", "fail-reload", __LINE__); }
+int TLIBServiceReload(const char *name) {
+    return serviceAction(name, "reload", "fail-reload", __LINE__);
+}
 
-int TLIBServiceRestart(const char *name) { return serviceAction(name, "restart", "fail-restart", __LINE__); }
+int TLIBServiceRestart(const char *name) {
+    return serviceAction(name, "restart", "fail-restart", __LINE__);
+}
 
 int TLIBNetService(unsigned int mask, int /*action*/, int /*flags*/) {
     char line[64];

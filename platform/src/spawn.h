@@ -11,9 +11,9 @@ namespace tavoplat {
 
 struct SpawnSpec {
     std::string path;
-    std::vector<std::string> argv;  // argv[0] included; empty: just path
+    std::vector<std::string> argv;                  // argv[0] included; empty: just path
     const std::vector<std::string> *env = nullptr;  // null: the caller's environment
-    int stdinFd = -1;   // descriptors to put in place of 0, 1, 2; -1 keeps the caller's
+    int stdinFd = -1;  // descriptors to put in place of 0, 1, 2; -1 keeps the caller's
     int stdoutFd = -1;
     int stderrFd = -1;
 };

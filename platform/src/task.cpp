@@ -20,7 +20,8 @@ std::string tasksDir() { return statePath("tasks"); }
 std::string encodeId(const std::string &id) {
     std::string out;
     for (unsigned char c : id) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-') {
             out += static_cast<char>(c);
         } else {
             char hex[4];
@@ -42,11 +43,14 @@ bool loadRecord(const std::string &path, Json::Value &rec) {
 
 }  // namespace
 
-std::string Task::recordPath(const std::string &id) { return tasksDir() + "/" + encodeId(id) + ".json"; }
+std::string Task::recordPath(const std::string &id) {
+    return tasksDir() + "/" + encodeId(id) + ".json";
+}
 
 std::string Task::idFromRecordName(const std::string &fileName) {
     std::string base = fileName;
-    if (base.size() > 5 && base.compare(base.size() - 5, 5, ".json") == 0) base.resize(base.size() - 5);
+    if (base.size() > 5 && base.compare(base.size() - 5, 5, ".json") == 0)
+        base.resize(base.size() - 5);
     auto hexVal = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -83,7 +87,8 @@ bool Task::save() {
     rec["finished"] = m_finished;
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
-    if (!mkdirs(tasksDir(), 0755) || !writeFileAtomic(recordPath(m_id), Json::writeString(w, rec) + "\n")) {
+    if (!mkdirs(tasksDir(), 0755) ||
+        !writeFileAtomic(recordPath(m_id), Json::writeString(w, rec) + "\n")) {
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return false;
     }
@@ -134,7 +139,8 @@ TaskMgr::TaskMgr(const std::string &owner) : m_owner(owner) {}
 
 bool TaskMgr::hasTask(const std::string &id) const {
     Json::Value rec;
-    return loadRecord(Task::recordPath(id), rec) && rec["owner"].isString() && rec["owner"].asString() == m_owner;
+    return loadRecord(Task::recordPath(id), rec) && rec["owner"].isString() &&
+           rec["owner"].asString() == m_owner;
 }
 
 std::unique_ptr<Task> TaskMgr::getTask(const std::string &id) const {

@@ -1,3 +1,5 @@
+#include "tavoplatform/user.h"
+
 #include <errno.h>
 #include <string.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "tavoplatform/user.h"
 
 using namespace tavoplat;
 
@@ -25,7 +26,8 @@ bool groupMembers(const char *group, std::vector<std::string> &members) {
         pos = nl == std::string::npos ? data.size() : nl + 1;
         // name:password:gid:member,member
         size_t c1 = line.find(':');
-        if (c1 == std::string::npos || line.compare(0, c1, group) != 0 || c1 != strlen(group)) continue;
+        if (c1 == std::string::npos || line.compare(0, c1, group) != 0 || c1 != strlen(group))
+            continue;
         size_t c2 = line.find(':', c1 + 1);
         size_t c3 = c2 == std::string::npos ? c2 : line.find(':', c2 + 1);
         if (c3 == std::string::npos) return false;

@@ -1,3 +1,5 @@
+#include "tavoplatform/volume.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "internal.h"
-#include "tavoplatform/volume.h"
 
 using namespace tavoplat;
 
@@ -64,8 +65,10 @@ bool mountInfo(int n, TAVOMOUNTVOLINFO &info) {
     if (statfs(dir.c_str(), &sf) != 0) return false;
     snprintf(info.szVolPath, sizeof(info.szVolPath), "%s", dir.c_str());
     info.volNum = n;
-    info.ullTotalBytes = static_cast<unsigned long long>(sf.f_blocks) * static_cast<unsigned long long>(sf.f_bsize);
-    info.ullFreeBytes = static_cast<unsigned long long>(sf.f_bavail) * static_cast<unsigned long long>(sf.f_bsize);
+    info.ullTotalBytes =
+        static_cast<unsigned long long>(sf.f_blocks) * static_cast<unsigned long long>(sf.f_bsize);
+    info.ullFreeBytes =
+        static_cast<unsigned long long>(sf.f_bavail) * static_cast<unsigned long long>(sf.f_bsize);
     std::string knobs = "volumes/volume" + std::to_string(n) + "/";
     std::string freeText = firstLine(statePath(knobs + "free"));
     if (!freeText.empty()) {

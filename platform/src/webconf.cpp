@@ -48,7 +48,8 @@ bool taken(int port, bool udp) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    bool busy = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 && errno == EADDRINUSE;
+    bool busy =
+        bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 && errno == EADDRINUSE;
     close(fd);
     return busy;
 }
@@ -56,7 +57,9 @@ bool taken(int port, bool udp) {
 }  // namespace
 
 TavoConf::Info::Info()
-    : admin_port(portKey("admin_port")), secure_admin_port(portKey("secure_admin_port")), httpport(portKey("httpport")) {}
+    : admin_port(portKey("admin_port")),
+      secure_admin_port(portKey("secure_admin_port")),
+      httpport(portKey("httpport")) {}
 
 namespace WebUtils {
 

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <tavoplatform/proc.h>
 
 #include "support/support.h"
 
@@ -28,7 +27,8 @@ TEST(Exec, ExitStatusesAndMissingPrograms) {
     const char *argv[] = {"/bin/sh", "-c", "exit 5", nullptr};
     EXPECT_EQ(5, TLIBCExecv("/bin/sh", argv, 1));
     // No argument list: the program gets just its path.
-    tavotest::WriteFile("/tmp/hook", "#!/bin/sh\n[ $# -eq 0 ] && echo \"$0\" > /tmp/hook.out\n", 0755);
+    tavotest::WriteFile("/tmp/hook", "#!/bin/sh\n[ $# -eq 0 ] && echo \"$0\" > /tmp/hook.out\n",
+                        0755);
     EXPECT_EQ(0, TLIBCExecv("/tmp/hook", nullptr, 1));
     EXPECT_EQ("/tmp/hook\n", tavotest::ReadFile("/tmp/hook.out"));
     EXPECT_EQ(-1, TLIBCExecv("/no/such/program", nullptr, 1));
@@ -36,8 +36,8 @@ TEST(Exec, ExitStatusesAndMissingPrograms) {
 
 TEST(Exec, ArgumentsReachTheProgramUnchanged) {
     // No shell in between: blanks, quotes and $ stay as they are.
-    EXPECT_EQ(0, TLIBCExec("/bin/sh", "-c", "[ \"$1\" = 'a b' ] && [ \"$2\" = '$(x);`y`' ]", "sh", "a b",
-                           "$(x);`y`", nullptr));
+    EXPECT_EQ(0, TLIBCExec("/bin/sh", "-c", "[ \"$1\" = 'a b' ] && [ \"$2\" = '$(x);`y`' ]", "sh",
+                           "a b", "$(x);`y`", nullptr));
 }
 
 TEST(Exec, NotWaitingAnswersThePid) {
@@ -78,8 +78,8 @@ TEST(Popen, WritesInput) {
 }
 
 TEST(ShellQuoting, QuotedWordSurvivesTheShell) {
-    for (const char *text : {"", "plain", "two words", "it's", "'", "''", "$(touch /tmp/pwned)", "`id`",
-                             "a\"b", "back\\slash", "new\nline", "*", "; rm -rf /tmp/x"}) {
+    for (const char *text : {"", "plain", "two words", "it's", "'", "''", "$(touch /tmp/pwned)",
+                             "`id`", "a\"b", "back\\slash", "new\nline", "*", "; rm -rf /tmp/x"}) {
         char quoted[256];
         ASSERT_EQ(0, TLIBCEncShParam(text, quoted, sizeof(quoted))) << text;
         std::string script = std::string("printf %s ") + quoted;

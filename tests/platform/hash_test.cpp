@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <tavoplatform/hash.h>
 
 #include <string>
 #include <vector>
-
-#include <tavoplatform/hash.h>
 
 namespace {
 
@@ -31,7 +30,8 @@ TEST(SzList, GrowsPastItsCapacity) {
 TEST(SzHash, SetReplaceRemoveKeepInsertionOrder) {
     PTLIBSZHASH h = TLIBCSzHashAlloc(1);
     ASSERT_NE(nullptr, h);
-    for (const char *k : {"timezone", "unique", "arch", "major", "minor"}) ASSERT_EQ(0, TLIBCSzHashSetValue(&h, k, k));
+    for (const char *k : {"timezone", "unique", "arch", "major", "minor"})
+        ASSERT_EQ(0, TLIBCSzHashSetValue(&h, k, k));
     ASSERT_EQ(0, TLIBCSzHashSetValue(&h, "unique", "replaced"));
     EXPECT_EQ(1, TLIBCSzHashRemoveKey(h, "arch"));
     EXPECT_EQ(0, TLIBCSzHashRemoveKey(h, "arch"));
@@ -58,25 +58,27 @@ struct TokCase {
     std::vector<std::string> pieces;
 };
 
-void PrintTo(const TokCase &c, std::ostream *os) { *os << '"' << c.text << "\" by \"" << c.seps << '"'; }
+void PrintTo(const TokCase &c, std::ostream *os) {
+    *os << '"' << c.text << "\" by \"" << c.seps << '"';
+}
 
 class StrTok : public testing::TestWithParam<TokCase> {};
 
 TEST_P(StrTok, SplitsAndDropsEmptyPieces) {
     PTLIBSZLIST l = TLIBCSzListAlloc(1);
     TLIBCSzListPush(&l, "left over");
-    EXPECT_EQ(static_cast<int>(GetParam().pieces.size()), TLIBCStrTok(GetParam().text, GetParam().seps, &l));
+    EXPECT_EQ(static_cast<int>(GetParam().pieces.size()),
+              TLIBCStrTok(GetParam().text, GetParam().seps, &l));
     EXPECT_EQ(GetParam().pieces, Items(l));
     TLIBCSzListFree(l);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StrTok,
-                         testing::Values(TokCase{"7.0-1234", ".-_", {"7", "0", "1234"}},
-                                         TokCase{"2.0-0100_beta", ".-_", {"2", "0", "0100", "beta"}},
-                                         TokCase{"..1--2__", ".-_", {"1", "2"}},
-                                         TokCase{"", ".-_", {}},
-                                         TokCase{"---", ".-_", {}},
-                                         TokCase{"a  b c", " ", {"a", "b", "c"}}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrTok,
+    testing::Values(TokCase{"7.0-1234", ".-_", {"7", "0", "1234"}},
+                    TokCase{"2.0-0100_beta", ".-_", {"2", "0", "0100", "beta"}},
+                    TokCase{"..1--2__", ".-_", {"1", "2"}}, TokCase{"", ".-_", {}},
+                    TokCase{"---", ".-_", {}}, TokCase{"a  b c", " ", {"a", "b", "c"}}));
 
 TEST(StrCat, GrowsFromNothingAndFromASmallBuffer) {
     char *buf = nullptr;

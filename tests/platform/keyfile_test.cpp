@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tavoplatform/keyfile.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <tavoplatform/keyfile.h>
 
 #include "support/support.h"
 
@@ -41,21 +40,23 @@ TEST_P(KeyValueRead, AnswersAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KeyValueRead,
-    testing::Values(ReadCase{"quoted", "a=\"hello world\"\n", "a", 1, "hello world"},
-                    ReadCase{"bare", "a=plain\n", "a", 1, "plain"},
-                    ReadCase{"last_duplicate_wins", "a=\"1\"\nb=2\na=\"3\"\n", "a", 1, "3"},
-                    ReadCase{"empty_value_found", "a=\"\"\n", "a", 1, ""},
-                    ReadCase{"empty_bare_value_found", "a=\n", "a", 1, ""},
-                    ReadCase{"missing_key", "a=1\n", "b", 0, ""},
-                    ReadCase{"comment_is_not_a_key", "#a=1\n", "#a", 0, ""},
-                    ReadCase{"blank_lines_skipped", "\n\na=1\n\n", "a", 1, "1"},
-                    ReadCase{"equals_inside_value", "url=\"http://h/?x=1\"\n", "url", 1, "http://h/?x=1"},
-                    ReadCase{"lone_quote_kept", "a=\"open\n", "a", 1, "\"open"},
-                    ReadCase{"no_trimming", "a = spaced \n", "a ", 1, " spaced "},
-                    ReadCase{"prefix_is_not_key", "abc=1\n", "ab", 0, ""},
-                    ReadCase{"no_final_newline", "a=\"tail\"", "a", 1, "tail"},
-                    ReadCase{"cut_to_buffer", "a=\"0123456789012345678901234567890123456789012345678901234567890123456789\"\n",
-                             "a", 1, "012345678901234567890123456789012345678901234567890123456789012"}),
+    testing::Values(
+        ReadCase{"quoted", "a=\"hello world\"\n", "a", 1, "hello world"},
+        ReadCase{"bare", "a=plain\n", "a", 1, "plain"},
+        ReadCase{"last_duplicate_wins", "a=\"1\"\nb=2\na=\"3\"\n", "a", 1, "3"},
+        ReadCase{"empty_value_found", "a=\"\"\n", "a", 1, ""},
+        ReadCase{"empty_bare_value_found", "a=\n", "a", 1, ""},
+        ReadCase{"missing_key", "a=1\n", "b", 0, ""},
+        ReadCase{"comment_is_not_a_key", "#a=1\n", "#a", 0, ""},
+        ReadCase{"blank_lines_skipped", "\n\na=1\n\n", "a", 1, "1"},
+        ReadCase{"equals_inside_value", "url=\"http://h/?x=1\"\n", "url", 1, "http://h/?x=1"},
+        ReadCase{"lone_quote_kept", "a=\"open\n", "a", 1, "\"open"},
+        ReadCase{"no_trimming", "a = spaced \n", "a ", 1, " spaced "},
+        ReadCase{"prefix_is_not_key", "abc=1\n", "ab", 0, ""},
+        ReadCase{"no_final_newline", "a=\"tail\"", "a", 1, "tail"},
+        ReadCase{"cut_to_buffer",
+                 "a=\"0123456789012345678901234567890123456789012345678901234567890123456789\"\n",
+                 "a", 1, "012345678901234567890123456789012345678901234567890123456789012"}),
     [](const testing::TestParamInfo<ReadCase> &i) { return std::string(i.param.name); });
 
 TEST(KeyValueFile, MissingFileIsMissingKeyAndUnreadableIsFailure) {
@@ -135,7 +136,8 @@ TEST(KeyValueFile, InfoFileSetAndRemove) {
 }
 
 TEST(KeyValueFile, GetKeysReadsOnlyTheAskedKeys) {
-    WriteFile(kFile, "package=\"foo\"\nversion=\"1.0-1\"\nunasked=\"x\"\nversion=\"2.0-1\"\nempty=\"\"\n");
+    WriteFile(kFile,
+              "package=\"foo\"\nversion=\"1.0-1\"\nunasked=\"x\"\nversion=\"2.0-1\"\nempty=\"\"\n");
     PTLIBSZLIST keys = TLIBCSzListAlloc(4);
     PTLIBSZHASH hash = TLIBCSzHashAlloc(2);
     for (const char *k : {"package", "version", "empty", "absent"}) TLIBCSzListPush(&keys, k);
@@ -153,9 +155,10 @@ TEST(KeyValueFile, GetKeysReadsOnlyTheAskedKeys) {
 }
 
 TEST(SectionedFile, SectionsKeysAndValues) {
-    WriteFile(kFile,
-              "top=\"ignored\"\n[common]\nsite_host=\"Web Station\"\nsame=\"c\"\n\n[pkgmgr]\nsame=\"p\"\n"
-              "# note=1\n[common]\nlate=\"2\"\n");
+    WriteFile(
+        kFile,
+        "top=\"ignored\"\n[common]\nsite_host=\"Web Station\"\nsame=\"c\"\n\n[pkgmgr]\nsame=\"p\"\n"
+        "# note=1\n[common]\nlate=\"2\"\n");
     PTLIBSZLIST list = TLIBCSzListAlloc(1);
     ASSERT_EQ(2, TLIBCFileEnumSection(kFile, &list));
     EXPECT_STREQ("common", TLIBCSzListGet(list, 0));

@@ -6,12 +6,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <tavoplatform/file.h>
+#include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <tavoplatform/file.h>
-#include <tavoplatform/proc.h>
 
 #include "support/support.h"
 
@@ -97,7 +96,8 @@ TEST(PackageLock, ExecedChildDoesNotHoldIt) {
         const char *argv[] = {"/bin/sleep", "60", nullptr};
         int child = TLIBCExecv("/bin/sleep", argv, 0);
         if (child <= 0) _exit(2);
-        if (write(pidPipe[1], &child, sizeof(child)) != static_cast<ssize_t>(sizeof(child))) _exit(3);
+        if (write(pidPipe[1], &child, sizeof(child)) != static_cast<ssize_t>(sizeof(child)))
+            _exit(3);
         _exit(0);
     }
     close(pidPipe[1]);
@@ -126,7 +126,8 @@ TEST(PackageLock, ReleasedWhenHolderDies) {
             pause();
             _exit(0);
         }
-        if (write(ready[1], &helper, sizeof(helper)) != static_cast<ssize_t>(sizeof(helper))) _exit(2);
+        if (write(ready[1], &helper, sizeof(helper)) != static_cast<ssize_t>(sizeof(helper)))
+            _exit(2);
         pause();
         _exit(0);
     }
@@ -149,22 +150,22 @@ TEST(FileLock, SharedAndExclusiveByDescriptor) {
     ASSERT_EQ(0, TLIBCFileLockTimeByFile(fd, TLIBC_FILE_LOCK_SH, 1));
     // Readers share; a writer in another process waits and gives up.
     EXPECT_EQ(0, InChild([] {
-        int f = open("/tmp/progress", O_RDONLY);
-        return TLIBCFileLockTimeByFile(f, TLIBC_FILE_LOCK_SH, 0) == 0 ? 0 : 1;
-    }));
+                  int f = open("/tmp/progress", O_RDONLY);
+                  return TLIBCFileLockTimeByFile(f, TLIBC_FILE_LOCK_SH, 0) == 0 ? 0 : 1;
+              }));
     EXPECT_EQ(11, InChild([] {
-        int f = open("/tmp/progress", O_RDONLY);
-        if (TLIBCFileLockTimeByFile(f, TLIBC_FILE_LOCK_EX, 1) == 0) return 0;
-        return errno == EAGAIN ? 11 : 1;
-    }));
+                  int f = open("/tmp/progress", O_RDONLY);
+                  if (TLIBCFileLockTimeByFile(f, TLIBC_FILE_LOCK_EX, 1) == 0) return 0;
+                  return errno == EAGAIN ? 11 : 1;
+              }));
     char buf[64] = {0};
     EXPECT_EQ(3, TLIBCRead(fd, buf, sizeof(buf) - 1));
     EXPECT_STREQ("0.5", buf);
     EXPECT_EQ(0, TLIBCFileUnlockByFile(fd));
     EXPECT_EQ(0, InChild([] {
-        int f = open("/tmp/progress", O_RDONLY);
-        return TLIBCFileLockTimeByFile(f, TLIBC_FILE_LOCK_EX, 0) == 0 ? 0 : 1;
-    }));
+                  int f = open("/tmp/progress", O_RDONLY);
+                  return TLIBCFileLockTimeByFile(f, TLIBC_FILE_LOCK_EX, 0) == 0 ? 0 : 1;
+              }));
     close(fd);
 }
 

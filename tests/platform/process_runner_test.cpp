@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <tavoplatform/error.h>
+#include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <tavoplatform/error.h>
-#include <tavoplatform/process_runner.h>
 
 #include "support/support.h"
 
@@ -33,7 +32,8 @@ TEST_P(RunnerStatus, AnswersExitStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunnerStatus,
                          testing::Values(StatusCase{"exit 0", 0}, StatusCase{"exit 1", 1},
-                                         StatusCase{"exit 150", 150}, StatusCase{"kill -9 $$", 128 + 9},
+                                         StatusCase{"exit 150", 150},
+                                         StatusCase{"kill -9 $$", 128 + 9},
                                          StatusCase{"kill -TERM $$", 128 + 15}));
 
 TEST(ProcessRunner, CapturesOutputAndErrorSeparately) {
@@ -50,11 +50,12 @@ TEST(ProcessRunner, CapturesOutputAndErrorSeparately) {
 
 TEST(ProcessRunner, LargeOutputOnBothStreamsDoesNotDeadlock) {
     // Far more than a pipe holds, on both streams at once, interleaved.
-    ProcessRunner r("/bin/sh", "sh", "-c",
-                    "i=0; while [ $i -lt 4000 ]; do "
-                    "echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
-                    "echo abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij >&2; "
-                    "i=$((i+1)); done");
+    ProcessRunner r(
+        "/bin/sh", "sh", "-c",
+        "i=0; while [ $i -lt 4000 ]; do "
+        "echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
+        "echo abcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghijabcdefghij >&2; "
+        "i=$((i+1)); done");
     EXPECT_EQ(0, r.run(true, true));
     EXPECT_EQ(4000u * 71u, r.getCapturedOutput().size());
     EXPECT_EQ(4000u * 71u, r.getCapturedOutputErr().size());
@@ -62,18 +63,21 @@ TEST(ProcessRunner, LargeOutputOnBothStreamsDoesNotDeadlock) {
 
 TEST(ProcessRunner, NameAndArguments) {
     // The program sees the given name as its first argument, and the list ends at the first null.
-    ProcessRunner r("/bin/sh", "start-stop-status", "-c", "tr '\\0' ' ' < /proc/$$/cmdline", "a", nullptr, "lost");
+    ProcessRunner r("/bin/sh", "start-stop-status", "-c", "tr '\\0' ' ' < /proc/$$/cmdline", "a",
+                    nullptr, "lost");
     r.addArguments("b", "c d", nullptr, "lost");
     EXPECT_EQ(0, r.run(true, true));
-    EXPECT_EQ("start-stop-status -c tr '\\0' ' ' < /proc/$$/cmdline a b c d ", r.getCapturedOutput());
+    EXPECT_EQ("start-stop-status -c tr '\\0' ' ' < /proc/$$/cmdline a b c d ",
+              r.getCapturedOutput());
     EXPECT_EQ("/bin/sh -c tr '\\0' ' ' < /proc/$$/cmdline a b c d", r.toString());
 }
 
 TEST(ProcessRunner, ExtraEnvironmentOnTopOfCallers) {
     setenv("TAVOTEST_FROM_CALLER", "caller", 1);
     setenv("TAVOTEST_OVERRIDDEN", "old", 1);
-    ProcessRunner r("/bin/sh", "sh", "-c",
-                    "echo \"$TAVOTEST_FROM_CALLER|$TAVOTEST_OVERRIDDEN|$TAVOPKG_PKGNAME|$TAVOTEST_TWICE\"");
+    ProcessRunner r(
+        "/bin/sh", "sh", "-c",
+        "echo \"$TAVOTEST_FROM_CALLER|$TAVOTEST_OVERRIDDEN|$TAVOPKG_PKGNAME|$TAVOTEST_TWICE\"");
     r.addEnv("TAVOTEST_OVERRIDDEN", "new");
     r.addEnv("TAVOPKG_PKGNAME", "foo bar");
     r.addEnv("TAVOTEST_TWICE", "1");

@@ -1,12 +1,11 @@
 // Services, network services and the firewall through their knobs.
 
 #include <gtest/gtest.h>
+#include <tavoplatform/error.h>
+#include <tavoplatform/service.h>
 
 #include <string>
 #include <vector>
-
-#include <tavoplatform/error.h>
-#include <tavoplatform/service.h>
 
 #include "support/support.h"
 
@@ -41,7 +40,8 @@ TEST(Services, ReloadAndRestartAreRecordedOrFail) {
     // A failing restart does not make a reload fail, and the other way round.
     EXPECT_EQ(0, TLIBServiceRestart("avahi"));
     EXPECT_EQ(0, TLIBServiceReload("sitehost"));
-    EXPECT_EQ((std::vector<std::string>{"reload nfsd", "restart httpd-user", "restart avahi", "reload sitehost"}),
+    EXPECT_EQ((std::vector<std::string>{"reload nfsd", "restart httpd-user", "restart avahi",
+                                        "reload sitehost"}),
               PlatformLog("actions.log"));
 }
 

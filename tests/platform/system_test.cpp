@@ -6,14 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/user.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/misc.h>
-#include <tavoplatform/user.h>
 
 #include "support/support.h"
 
@@ -29,7 +28,8 @@ std::vector<std::string> Items(PTLIBSZLIST l) {
 }
 
 TEST(Users, AdministratorsFromTheGroupFile) {
-    tavotest::WriteFile("/etc/group", "root:x:0:\nadministratorsx:x:5:eve\nadministrators:x:101:admin,alice,bob\n");
+    tavotest::WriteFile(
+        "/etc/group", "root:x:0:\nadministratorsx:x:5:eve\nadministrators:x:101:admin,alice,bob\n");
     EXPECT_EQ(1, TLIBGroupIsAdminGroupMem("alice", 0));
     EXPECT_EQ(0, TLIBGroupIsAdminGroupMem("eve", 0));
     EXPECT_EQ(0, TLIBGroupIsAdminGroupMem("ali", 0));
@@ -64,16 +64,18 @@ TEST(Users, PrivilegesAreRecorded) {
     EXPECT_EQ(0, TLIBAppPrivUserAddOne("alice", "SYNO.App.Foo"));
     EXPECT_EQ(0, TLIBAppPrivGroupAddOne("administrators@corp.example", "SYNO.App.Foo"));
     EXPECT_LT(TLIBAppPrivUserAddOne("bad\nuser x", "App"), 0);
-    EXPECT_EQ((std::vector<std::string>{"user alice SYNO.App.Foo", "group administrators@corp.example SYNO.App.Foo"}),
+    EXPECT_EQ((std::vector<std::string>{"user alice SYNO.App.Foo",
+                                        "group administrators@corp.example SYNO.App.Foo"}),
               PlatformLog("app-privileges.log"));
 }
 
 TEST(EventLogAndMail, OneLineEach) {
     EXPECT_EQ(0, TAVOLogSet1(2, 1, 0x13700007, "Foo Bar", "", nullptr, nullptr));
     EXPECT_EQ(0, TAVOLogSet1(2, 3, 0x13700008, "two\nlines", "b", "c", "d"));
-    EXPECT_EQ((std::vector<std::string>{"type=2 level=1 event=0x13700007 params=[Foo Bar|||]",
-                                        "type=2 level=3 event=0x13700008 params=[two lines|b|c|d]"}),
-              PlatformLog("events.log"));
+    EXPECT_EQ(
+        (std::vector<std::string>{"type=2 level=1 event=0x13700007 params=[Foo Bar|||]",
+                                  "type=2 level=3 event=0x13700008 params=[two lines|b|c|d]"}),
+        PlatformLog("events.log"));
 
     PTLIBSZHASH h = TLIBCSzHashAlloc(4);
     TLIBCSzHashSetValue(&h, "%PKG_SET%", "foo, \"bar\"");
@@ -99,7 +101,8 @@ TEST(Schedule, CronLinesSetReplaceAndRemove) {
     s.minute = 7;
     snprintf(s.szCommand, sizeof(s.szCommand), "%s", "/usr/tavo/bin/tavopkg chkupgradepkg");
     ASSERT_EQ(0, TAVOScheduleSet(&s, 0));
-    EXPECT_EQ("7 3 * * 1,2,3,4,6 root /usr/tavo/bin/tavopkg chkupgradepkg\n", tavotest::ReadFile(cron));
+    EXPECT_EQ("7 3 * * 1,2,3,4,6 root /usr/tavo/bin/tavopkg chkupgradepkg\n",
+              tavotest::ReadFile(cron));
 
     TAVOSCHEDULE other = s;
     snprintf(other.szCommand, sizeof(other.szCommand), "%s", "/bin/other 50%");
@@ -109,8 +112,10 @@ TEST(Schedule, CronLinesSetReplaceAndRemove) {
     s.hour = s.lastHour = 23;
     s.minute = 59;
     ASSERT_EQ(0, TAVOScheduleSet(&s, 0));
-    EXPECT_EQ("7 3 * * 0 root /bin/other 50\\%\n59 23 * * 0,1,2,3,5 root /usr/tavo/bin/tavopkg chkupgradepkg\n",
-              tavotest::ReadFile(cron));
+    EXPECT_EQ(
+        "7 3 * * 0 root /bin/other 50\\%\n59 23 * * 0,1,2,3,5 root /usr/tavo/bin/tavopkg "
+        "chkupgradepkg\n",
+        tavotest::ReadFile(cron));
 
     ASSERT_EQ(0, TAVOScheduleRemove("/usr/tavo/bin/tavopkg chkupgradepkg"));
     ASSERT_EQ(0, TAVOScheduleRemove("/usr/tavo/bin/tavopkg chkupgradepkg"));
@@ -129,11 +134,14 @@ TEST(Schedule, CronLinesSetReplaceAndRemove) {
 TEST(Identity, ServerUserAgentTokenAndKnobs) {
     TAVOMYHBSERVERCONFIG cfg;
     EXPECT_EQ(4096u, sizeof(cfg));
-    tavotest::WriteKeyValueFile("/etc.defaults/tavoinfo.conf", tavotest::KeyValues
-                                {{"unique", "tavo_x64_sim1"}, {"product", "LMX Simulator"},
-                                 {"package_server", "http://127.0.0.1:1"}});
-    tavotest::WriteKeyValueFile("/etc.defaults/VERSION", tavotest::KeyValues
-                                {{"majorversion", "7"}, {"minorversion", "2"}, {"buildnumber", "64570"}});
+    tavotest::WriteKeyValueFile("/etc.defaults/tavoinfo.conf",
+                                tavotest::KeyValues{{"unique", "tavo_x64_sim1"},
+                                                    {"product", "LMX Simulator"},
+                                                    {"package_server", "http://127.0.0.1:1"}});
+    tavotest::WriteKeyValueFile(
+        "/etc.defaults/VERSION",
+        tavotest::KeyValues{
+            {"majorversion", "7"}, {"minorversion", "2"}, {"buildnumber", "64570"}});
     ASSERT_EQ(0, TAVOMYHBServerConfigGet(&cfg));
     EXPECT_STREQ("http://127.0.0.1:1", cfg.szServerUrl);
 
@@ -144,7 +152,8 @@ TEST(Identity, ServerUserAgentTokenAndKnobs) {
     EXPECT_LT(TLIBHbinfoUserAgentGet("package", tiny, sizeof(tiny)), 0);
 
     // md5("1700000000tavo_x64_sim1")
-    tavotest::RunResult md5 = tavotest::RunShell("printf %s 1700000000tavo_x64_sim1 | /usr/bin/openssl md5 -r");
+    tavotest::RunResult md5 =
+        tavotest::RunShell("printf %s 1700000000tavo_x64_sim1 | /usr/bin/openssl md5 -r");
     char *buf = nullptr;
     int size = 0;
     TLIBCStrCat(&buf, &size, "1700000000");
@@ -159,7 +168,8 @@ TEST(Identity, ServerUserAgentTokenAndKnobs) {
     EXPECT_EQ(1, TLIBCIsPocketBox());
     EXPECT_EQ(1, TAVOIsSwapEnable("swapfile"));
 
-    tavotest::WriteKeyValueFile("/etc.defaults/tavoinfo.conf", tavotest::KeyValues{{"unique", "x"}});
+    tavotest::WriteKeyValueFile("/etc.defaults/tavoinfo.conf",
+                                tavotest::KeyValues{{"unique", "x"}});
     EXPECT_LT(TAVOMYHBServerConfigGet(&cfg), 0);
 }
 
@@ -210,14 +220,17 @@ TEST(DesktopConfig, OneGroupPerThirdPartyDirectory) {
 }
 
 TEST(Codecs, Base64RoundTripsAndRejectsJunk) {
-    for (const std::string &raw : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
-                                  std::string("\x89PNG\r\n\x1a\n\0\xff", 10)}) {
-        char *text = SzBase64EncodeFull(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
+    for (const std::string &raw :
+         {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
+          std::string("\x89PNG\r\n\x1a\n\0\xff", 10)}) {
+        char *text =
+            SzBase64EncodeFull(reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
         ASSERT_NE(nullptr, text);
         EXPECT_EQ(nullptr, strchr(text, '\n'));
         unsigned char out[32] = {0};
         int len = sizeof(out);
-        ASSERT_NE(0, TAVOEncodingBase64Decode(text, static_cast<int>(strlen(text)), out, &len)) << text;
+        ASSERT_NE(0, TAVOEncodingBase64Decode(text, static_cast<int>(strlen(text)), out, &len))
+            << text;
         EXPECT_EQ(raw, std::string(reinterpret_cast<char *>(out), len));
         free(text);
     }
@@ -228,7 +241,8 @@ TEST(Codecs, Base64RoundTripsAndRejectsJunk) {
     unsigned char out[8];
     for (const char *bad : {"Zm9v!", "Zm9vYg==Zm", "Z"}) {
         int len = sizeof(out);
-        EXPECT_EQ(0, TAVOEncodingBase64Decode(bad, static_cast<int>(strlen(bad)), out, &len)) << bad;
+        EXPECT_EQ(0, TAVOEncodingBase64Decode(bad, static_cast<int>(strlen(bad)), out, &len))
+            << bad;
     }
     int len = 2;
     EXPECT_EQ(0, TAVOEncodingBase64Decode("Zm9v", 4, out, &len)) << "output too small";

@@ -1,10 +1,9 @@
 // Background-task records.
 
 #include <gtest/gtest.h>
+#include <tavoplatform/task.h>
 
 #include <string>
-
-#include <tavoplatform/task.h>
 
 #include "support/support.h"
 
@@ -22,7 +21,8 @@ Json::Value OnDisk(const std::string &id) {
 }
 
 TEST(Tasks, RecordFileNamesAreReversible) {
-    for (const char *id : {"@TAVOPKG_DOWNLOAD_foo", "@TAVOPKG_STARTSTOP_a.b-c", "x/../../etc/passwd", "%41 z"}) {
+    for (const char *id :
+         {"@TAVOPKG_DOWNLOAD_foo", "@TAVOPKG_STARTSTOP_a.b-c", "x/../../etc/passwd", "%41 z"}) {
         std::string path = LMX::Task::recordPath(id);
         std::string dir = std::string(tavotest::kPlatformDir) + "/tasks/";
         ASSERT_EQ(0u, path.rfind(dir, 0)) << path;
@@ -44,7 +44,8 @@ TEST(Tasks, CreatedWithOwnerAndPropertiesWrittenAtOnce) {
     data["id"] = "foo";
     data["status"] = "starting";
     ASSERT_TRUE(t.setProperty("data", data));
-    EXPECT_EQ("starting", OnDisk("@TAVOPKG_STARTSTOP_foo")["properties"]["data"]["status"].asString());
+    EXPECT_EQ("starting",
+              OnDisk("@TAVOPKG_STARTSTOP_foo")["properties"]["data"]["status"].asString());
     EXPECT_TRUE(t.getProperty("missing").isNull());
 
     LMX::TaskMgr mgr(kOwner);
@@ -94,7 +95,8 @@ TEST(Tasks, RemoveFinishAndReload) {
 TEST(Tasks, NoTemporaryFilesLeft) {
     LMX::Task t(kOwner, "@TAVOPKG_DOWNLOAD_foo");
     for (int i = 0; i < 20; ++i) t.setProperty("progress", i / 20.0);
-    tavotest::RunResult ls = tavotest::RunProgram({"/bin/ls", "-A", std::string(tavotest::kPlatformDir) + "/tasks"});
+    tavotest::RunResult ls =
+        tavotest::RunProgram({"/bin/ls", "-A", std::string(tavotest::kPlatformDir) + "/tasks"});
     EXPECT_EQ("%40TAVOPKG_DOWNLOAD_foo.json\n", ls.out);
 }
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
-
-#include <string>
-
 #include <tavoplatform/error.h>
 #include <tavoplatform/volume.h>
+
+#include <string>
 
 #include "support/support.h"
 

@@ -209,6 +209,12 @@ TEST(TempDirTest, DownloadDirectoryOnTheRequestedVolume) {
     tavotest::SetKnob("volumes/volume2/unusable");
     ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume2", "app", 0, dir));
     EXPECT_EQ(dir, "/volume1/@tmp/@tavopkg/@download/app");
+
+    // A name that would leave the download directory is refused.
+    for (const char *name : {"../../etc", "a/b", "..", ""}) {
+        EXPECT_FALSE(PMSCreateDownloadTmpDir("/volume1", name, 0, dir)) << name;
+    }
+    EXPECT_FALSE(tavotest::Exists("/volume1/@tmp/etc"));
 }
 
 TEST(ListDirTest, LinkIsKeptWhenCurrentAndReplacedWhenStale) {

@@ -54,39 +54,45 @@ std::string Snapshot(const std::string &dir, int depth) {
 
 TEST(Sandbox, WritesInsideNeverReachTheHost) {
     EnsureImage();
-    WriteFile("/var/victim/keep.txt", "original\n");
-    WriteFile("/etc/victim.conf", "a=\"1\"\n");
-    const std::string cwdProbe = Cwd() + "/sandbox-probe";
-    const std::vector<std::pair<std::string, int>> dirs = {
-        {"/etc", 2}, {"/var", 1}, {"/var/victim", 2}, {"/usr/local", 3}, {"/tmp", 1}, {Cwd(), 1}};
+    // Directories of this (outer) machine alone, so the real host's own
+    // activity cannot change them under the test.
+    const std::vector<std::string> dirs = {"/etc/victim", "/var/victim", "/usr/local/victim",
+                                           "/tmp/victim", "/volume1/victim"};
+    for (const auto &d : dirs) {
+        WriteFile(d + "/keep.txt", "original\n");
+        WriteFile(d + "/sub/conf", "a=\"1\"\n");
+        ASSERT_EQ(symlink("keep.txt", (d + "/link").c_str()), 0);
+    }
     std::vector<std::string> before;
-    for (const auto &d : dirs) before.push_back(Snapshot(d.first, d.second));
+    for (const auto &d : dirs) before.push_back(Snapshot(d, 3));
 
-    RunResult r = Sandboxed(
-        "set -e\n"
+    // the working directory is reachable inside, copy-on-write like the rest
+    std::string script = "set -e\ntouch sandbox-probe\ncd /tmp/victim\n";
+    for (const auto &d : dirs)
+        script += "echo changed > " + d + "/keep.txt\n" + "echo b=2 >> " + d + "/sub/conf\n" +
+                  "chmod 600 " + d + "/sub/conf\n" + "rm " + d + "/link\n" + "mkdir -p " + d +
+                  "/new/deeper\n" + "touch " + d + "/new-file\n" + "mv " + d + "/sub " + d +
+                  "/moved\n";
+    script +=
+        "touch here\n"
         "echo new > /etc/sandbox-new\n"
         "mkdir -p /var/packages/demo/scripts /usr/local/etc/rc.d/x\n"
-        "echo changed > /var/victim/keep.txt\n"
-        "echo b=2 >> /etc/victim.conf\n"
         "rm /etc/tavoinfo.conf\n"
-        "rm -r /var/victim\n"
-        "chmod 600 /etc/victim.conf\n"
-        "touch /tmp/sandbox-tmp '" +
-        cwdProbe +
-        "'\n"
-        "ln -s /nowhere /etc/sandbox-link\n");
+        "ln -s /nowhere /etc/sandbox-link\n"
+        "rm -r /var/victim\n";
+    RunResult r = Sandboxed(script);
     ASSERT_EQ(r.status, 0) << r.out;
 
-    EXPECT_EQ(ReadFile("/var/victim/keep.txt"), "original\n");
-    EXPECT_EQ(ReadFile("/etc/victim.conf"), "a=\"1\"\n");
-    EXPECT_EQ(FileMode("/etc/victim.conf"), 0644);
+    for (size_t i = 0; i < dirs.size(); ++i) {
+        EXPECT_TRUE(Snapshot(dirs[i], 3) == before[i]) << dirs[i];
+        EXPECT_EQ(ReadFile(dirs[i] + "/keep.txt"), "original\n");
+        EXPECT_EQ(FileMode(dirs[i] + "/sub/conf"), 0644);
+    }
     EXPECT_TRUE(Exists("/etc/tavoinfo.conf"));
     for (const char *p : {"/etc/sandbox-new", "/var/packages/demo", "/usr/local/etc/rc.d/x",
-                          "/tmp/sandbox-tmp", "/etc/sandbox-link"})
+                          "/etc/sandbox-link", "/tmp/victim/here"})
         EXPECT_FALSE(Exists(p)) << p;
-    EXPECT_FALSE(Exists(cwdProbe));
-    for (size_t i = 0; i < dirs.size(); ++i)
-        EXPECT_TRUE(Snapshot(dirs[i].first, dirs[i].second) == before[i]) << dirs[i].first;
+    EXPECT_FALSE(Exists(Cwd() + "/sandbox-probe"));
 }
 
 TEST(Sandbox, SeesTheHostAndCopiesOnWrite) {
@@ -265,8 +271,10 @@ TEST(Sandbox, CapturesTheSystemLog) {
     EXPECT_FALSE(SyslogContains("pkginstall:"));
 
     // and a program inside a nested sandbox logs into that sandbox only
-    RunResult r =
-        Sandboxed("logger -t inner inner-line; grep -c inner-line /var/tavo/platform/syslog.log");
+    RunResult r = Sandboxed(
+        "logger -t inner inner-line; for i in $(seq 500); do "
+        "grep -q inner-line /var/tavo/platform/syslog.log 2>/dev/null && break; sleep 0.01; done; "
+        "grep -c inner-line /var/tavo/platform/syslog.log");
     EXPECT_EQ(r.out, "1\n");
     EXPECT_FALSE(SyslogContains("inner-line"));
 }

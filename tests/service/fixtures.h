@@ -19,6 +19,7 @@ struct Controlled {
     int startExit = 0;
     int stopExit = 0;
     std::string message;            // left in TAVOPKG_TEMP_LOGFILE by start and stop
+    std::string hook;               // shell run by start and stop before they exit
     tavotest::KeyValues info;       // further INFO keys
     tavotest::FileMap files;
     tavotest::FileMap payload;
@@ -40,9 +41,9 @@ inline Controlled Pkg(const std::string &name, std::vector<std::string> deps, bo
 
 inline std::string ControlScript(const Controlled &c) {
     const std::string n = c.name;
-    std::string msg;
+    std::string msg = c.hook.empty() ? std::string() : c.hook + "; ";
     if (!c.message.empty()) {
-        msg = "[ -n \"$TAVOPKG_TEMP_LOGFILE\" ] && printf '%s' '" + c.message + "' > \"$TAVOPKG_TEMP_LOGFILE\"; ";
+        msg += "[ -n \"$TAVOPKG_TEMP_LOGFILE\" ] && printf '%s' '" + c.message + "' > \"$TAVOPKG_TEMP_LOGFILE\"; ";
     }
     return "case \"$1\" in\n"
            "start) echo \"" + n + " start\" >> /tmp/calls; " + msg +

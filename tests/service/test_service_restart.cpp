@@ -181,7 +181,8 @@ TEST(ServiceRestart, FindRestartServicesCombinesTheOtherPackages) {
 // The hooks see the event in their environment, and the variables are gone afterwards.
 TEST(ServiceHooks, EnvironmentOfEachEvent) {
     WriteFile("/usr/tavo/tavopkg/record",
-              "#!/bin/sh\n{ env | grep '^TAVOPKG_' | sort; echo --; } >> /tmp/hook.env\n", 0755);
+              "#!/bin/sh\n{ env | grep '^TAVOPKG_' | grep -v -e '^TAVOPKG_IN_SANDBOX=' -e '^TAVOPKG_NAS_IMAGE=' | "
+              "sort; echo --; } >> /tmp/hook.env\n", 0755);
     WriteFile("/tmp/real-hook", "#!/bin/sh\necho link >> /tmp/hook.link\n", 0755);
     ASSERT_EQ(0, symlink("/tmp/real-hook", "/usr/tavo/tavopkg/linked"));
     MakeDirs("/usr/tavo/tavopkg/subdir");

@@ -1,6 +1,7 @@
 // Starting and stopping one package with real control scripts.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -35,7 +36,9 @@ size_t CountSyslog(const std::string &needle) {
 }  // namespace
 
 TEST(StartStop, StoppingAStopsItsRunningDependantFirst) {
-    Install(Pkg("A", {}, true, true));
+    Controlled a = Pkg("A", {}, true, true);
+    a.hook = "cp '" + LMX::Task::recordPath("@TAVOPKG_STARTSTOP_A") + "' /tmp/task.json";
+    Install(a);
     Install(Pkg("B", {"A"}, true, true, 0, 0, "bye from B"));
     Install(Pkg("C", {}, true, true));  // unrelated
 
@@ -49,7 +52,16 @@ TEST(StartStop, StoppingAStopsItsRunningDependantFirst) {
     EXPECT_NE(std::string::npos, ReadFile("/var/log/tavopkg.log").find("stop A: begin to stop packages B,A"));
     // The dependant is stopped with a notification of what its script said.
     EXPECT_TRUE(AnyContains(PlatformLog("notifications.log"), "B App: bye from B"));
-    // The task record that announced the stop is gone.
+    // While the scripts ran, a task record announced the stop; now it is gone.
+    Json::Value task;
+    ASSERT_TRUE(fromFile(task, "/tmp/task.json"));
+    EXPECT_EQ("@administrators", task["owner"].asString());
+    Json::Value data(Json::objectValue);
+    data["id"] = "A";
+    data["pid"] = static_cast<int>(getpid());
+    data["taskid"] = "@TAVOPKG_STARTSTOP_A";
+    data["status"] = "stopping";
+    EXPECT_EQ(data, task["properties"]["data"]);
     EXPECT_FALSE(LMX::TaskMgr("@administrators").hasTask("@TAVOPKG_STARTSTOP_A"));
 }
 
@@ -99,8 +111,9 @@ TEST(StartStop, AStartScriptThatCannotRunIsTriedTenTimes) {
     EXPECT_EQ(10u, CountSyslog("Failed to start package A, [-1], "));
 
     // A stop is run once.
+    const size_t before = CountSyslog("Failed to stop package A, [-1], ");
     EXPECT_FALSE(pm.serviceControlAction(PKG_STOP, "A", false, nullptr, nullptr, MSG_TYPE_SILENT));
-    EXPECT_EQ(1u, CountSyslog("Failed to stop package A, [-1], "));
+    EXPECT_EQ(before + 1, CountSyslog("Failed to stop package A, [-1], "));
 }
 
 // A user's stop takes the enabled marker away before the script runs; the
@@ -201,6 +214,7 @@ TEST(StartStop, StartRefusedForMissingServices) {
 }
 
 TEST(StartStop, UnknownPackageFails) {
+    WriteKeyValueFile("/etc.defaults/tavopackageslimit.conf", KeyValues{{"other", "non"}});
     PackageManager pm;
     EXPECT_FALSE(pm.serviceControl("ghost", true, nullptr));
     EXPECT_EQ(PKG_ERR_NOT_INSTALLED, pm.getResult());
@@ -235,4 +249,32 @@ TEST(StartStop, SwapIsTurnedOnOnlyOnModelsWithoutDataVolumes) {
         Sh("sleep 0.05");
     }
     EXPECT_TRUE(AnyContains(PlatformLog("actions.log"), "swapaction on"));
+}
+
+// A package this firmware does not allow is refused; at boot it is also
+// disabled and the administrators are told.
+TEST(StartStop, FirmwareRefusal) {
+    struct Case {
+        PKG_INSTALLATION_TYPE type;
+        bool enabledAfter;
+        bool notified;
+    } cases[] = {
+        {PKG_START, true, false},
+        {PKG_NONE, false, true},
+    };
+    for (const Case &c : cases) {
+        RemoveAll("/var/packages");
+        RemoveAll("/tmp/calls");
+        RemoveAll(PlatformPath("notifications.log"));
+        WriteKeyValueFile("/etc.defaults/tavopackageslimit.conf", KeyValues{{"A", "non"}});
+        Install(Pkg("A", {}, true, false));
+        PackageManager pm;
+        EXPECT_FALSE(pm.serviceControlAction(c.type, "A", true, nullptr, nullptr, MSG_TYPE_SILENT));
+        EXPECT_EQ(PKG_ERR_LIMIT_NON, pm.getResult()) << c.type;
+        EXPECT_EQ(c.enabledAfter, Enabled("A")) << c.type;
+        EXPECT_FALSE(AnyContains(Calls(), "A start")) << c.type;
+        EXPECT_EQ(c.notified, AnyContains(PlatformLog("notifications.log"),
+                                          "\"pkgmgr:fail_start_lmx_version\",\"A App\""))
+            << c.type;
+    }
 }

@@ -15,5 +15,4 @@ TAVOPLATFORM_API const char *TLIBCErrorGetFile(void);
 TAVOPLATFORM_API int TLIBCErrorGetLine(void);
 // Sets the last error.
 TAVOPLATFORM_API void TLIBCErrSetEx(int code, const char *file, int line);
-
 }

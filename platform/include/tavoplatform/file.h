@@ -4,7 +4,6 @@
 
 #include <stddef.h>
 #include <sys/types.h>
-
 #include <tavoplatform/error.h>
 
 // Lock codes of TLIBCFileLock / TLIBCFileUnlock: every code names the one package

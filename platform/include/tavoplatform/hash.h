@@ -4,7 +4,6 @@
 // Handles are passed by address wherever an operation may have to grow them.
 
 #include <stddef.h>
-
 #include <tavoplatform/error.h>
 
 extern "C" {
@@ -41,7 +40,8 @@ TAVOPLATFORM_API PTLIBSZHASH TLIBCSzHashAlloc(int size);
 TAVOPLATFORM_API void TLIBCSzHashFree(PTLIBSZHASH hash);
 // The value of key, or null when the key is missing.
 TAVOPLATFORM_API const char *TLIBCSzHashGetValue(PTLIBSZHASH hash, const char *key);
-// Sets key to a copy of value (replacing an old value), growing *pHash when full; 0, or -1 on failure.
+// Sets key to a copy of value (replacing an old value), growing *pHash when full; 0, or -1 on
+// failure.
 TAVOPLATFORM_API int TLIBCSzHashSetValue(PTLIBSZHASH *pHash, const char *key, const char *value);
 // Removes key; 1 when it was there, 0 when missing, -1 on bad arguments.
 TAVOPLATFORM_API int TLIBCSzHashRemoveKey(PTLIBSZHASH hash, const char *key);

@@ -15,7 +15,8 @@
 
 extern "C" {
 
-// Reads key of file into buf (size bytes, NUL-terminated, cut when longer); 1 found, 0 missing, <0 failure.
+// Reads key of file into buf (size bytes, NUL-terminated, cut when longer); 1 found, 0 missing, <0
+// failure.
 TAVOPLATFORM_API int TLIBCFileGetKeyValue(const char *file, const char *key, char *buf, int size);
 // Sets key to value in file (created when missing); format lays out the line with two %s,
 // key then value (null: "%s=\"%s\"\n"); 0, or -1 on failure.
@@ -38,8 +39,8 @@ TAVOPLATFORM_API int TLIBCFileGetSection(const char *file, const char *section, 
 // missing file, <0 failure.
 TAVOPLATFORM_API int TLIBCFileEnumSection(const char *file, PTLIBSZLIST *pList);
 // Reads key of section into buf (size bytes); 1 found, 0 missing, <0 failure.
-TAVOPLATFORM_API int TLIBCFileGetSectionValue(const char *file, const char *section, const char *key,
-                                              char *buf, int size);
+TAVOPLATFORM_API int TLIBCFileGetSectionValue(const char *file, const char *section,
+                                              const char *key, char *buf, int size);
 // Replaces every occurrence of from with to in file (atomically); the number of
 // replacements, or -1 on failure (a missing file is a failure).
 TAVOPLATFORM_API int TLIBCFileReplaceSubStr(const char *file, const char *from, const char *to);

@@ -3,14 +3,12 @@
 // System identity, event log, mail, schedules, hidden entries, Base64, web settings
 // and the desktop application configuration.
 
-#include <stddef.h>
-
-#include <string>
-
 #include <json/json.h>
-
+#include <stddef.h>
 #include <tavoplatform/error.h>
 #include <tavoplatform/hash.h>
+
+#include <string>
 
 extern "C" {
 
@@ -31,7 +29,8 @@ typedef struct _tag_TAVOSCHEDULE {
     char szCommand[1024];   // the command line; also the job's identity
 } TAVOSCHEDULE, *PTAVOSCHEDULE;
 
-// Fills cfg with the package server base URL ("package_server" of /etc.defaults/tavoinfo.conf); 0, or -1.
+// Fills cfg with the package server base URL ("package_server" of /etc.defaults/tavoinfo.conf); 0,
+// or -1.
 TAVOPLATFORM_API int TAVOMYHBServerConfigGet(PTAVOMYHBSERVERCONFIG cfg);
 // 1 on a model without data volumes, else 0.
 TAVOPLATFORM_API int TLIBCIsPocketBox(void);
@@ -46,8 +45,8 @@ TAVOPLATFORM_API int TAVOHbtokenGenerateToken(char **pBuf, int *pSize);
 TAVOPLATFORM_API int TAVOLogSet1(int type, int level, unsigned int event, const char *p1,
                                  const char *p2, const char *p3, const char *p4);
 // Queues the mail of template tmpl with the key/values of params, without waiting; 0, or -1.
-TAVOPLATFORM_API int TAVOMailSendMessageWithoutBlock(const char *tmpl, PTLIBSZHASH params, int flags,
-                                                     int reserved);
+TAVOPLATFORM_API int TAVOMailSendMessageWithoutBlock(const char *tmpl, PTLIBSZHASH params,
+                                                     int flags, int reserved);
 // Sets the scheduler job of sched->szCommand (replacing an earlier one of that command); 0, or -1.
 TAVOPLATFORM_API int TAVOScheduleSet(const TAVOSCHEDULE *sched, int flags);
 // Removes the scheduler job of command (a missing job is fine); 0, or -1.
@@ -58,14 +57,15 @@ TAVOPLATFORM_API int TAVOEAIsHiddenDir(const char *name);
 TAVOPLATFORM_API int TAVOEAIsHiddenFile(const char *name);
 // Decodes len bytes of Base64 text into out; *pLen holds out's size on entry and the
 // decoded byte count on return; non-zero on success, 0 on failure.
-TAVOPLATFORM_API int TAVOEncodingBase64Decode(const char *text, int len, unsigned char *out, int *pLen);
+TAVOPLATFORM_API int TAVOEncodingBase64Decode(const char *text, int len, unsigned char *out,
+                                              int *pLen);
 // Encodes len bytes as one line of Base64 text in a malloc'ed string (free() it); null on failure.
 TAVOPLATFORM_API char *SzBase64EncodeFull(const unsigned char *data, size_t len);
 }
 
 // The web server settings of the system.
 class TAVOPLATFORM_API TavoConf {
-public:
+  public:
     // The ports of /etc/tavoinfo.conf, read when constructed; a missing key reads 0.
     struct TAVOPLATFORM_API Info {
         Info();
@@ -86,7 +86,7 @@ namespace THB {
 
 // The desktop application configuration: one group per desktop package link.
 class TAVOPLATFORM_API JSConfigParser {
-public:
+  public:
     // lang: the language code of the texts (the configuration itself is the same for all).
     explicit JSConfigParser(const std::string &lang);
     // Reads every /usr/tavo/tavoman/webman/3rdparty/*/config; false when none could be read.
@@ -94,7 +94,7 @@ public:
     // An object of groups (named after their directories), each the JSON of its config file.
     Json::Value GetJSConfigs() const;
 
-private:
+  private:
     std::string m_lang;
     Json::Value m_configs;
 };

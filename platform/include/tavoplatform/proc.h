@@ -4,7 +4,6 @@
 
 #include <stdio.h>
 #include <sys/types.h>
-
 #include <tavoplatform/error.h>
 
 // Option bits of TLIBCExecl (the callers pass 0xBB = 187).
@@ -34,7 +33,8 @@ TAVOPLATFORM_API FILE *TLIBCPopenv(const char *path, const char *mode, const cha
 TAVOPLATFORM_API int TLIBCPclose(FILE *fp);
 // fork(): 0 in the child, the child's pid in the parent, -1 on failure.
 TAVOPLATFORM_API pid_t TLIBCProcFork(void);
-// Forks a detached child that nobody waits for (no zombie): 0 in the child, >0 in the caller, -1 on failure.
+// Forks a detached child that nobody waits for (no zombie): 0 in the child, >0 in the caller, -1 on
+// failure.
 TAVOPLATFORM_API pid_t TLIBCProcForkChildNoWait(void);
 // 1 when a process whose name (as in /proc/PID/comm) is name is alive, else 0.
 TAVOPLATFORM_API int TLIBCIsProcAlive(const char *name);

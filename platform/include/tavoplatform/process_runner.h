@@ -2,21 +2,22 @@
 
 // Runs one program with an argument vector and extra environment variables, and waits for it.
 
+#include <tavoplatform/error.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <tavoplatform/error.h>
-
 namespace TAVOUtils {
 
 class TAVOPLATFORM_API ProcessRunner {
-public:
+  public:
     // path: the program; argv0: the name it gets as its first argument; then up to eight
     // further arguments, ending at the first null.
-    ProcessRunner(const char *path, const char *argv0, const char *a1 = nullptr, const char *a2 = nullptr,
-                  const char *a3 = nullptr, const char *a4 = nullptr, const char *a5 = nullptr,
-                  const char *a6 = nullptr, const char *a7 = nullptr, const char *a8 = nullptr);
+    ProcessRunner(const char *path, const char *argv0, const char *a1 = nullptr,
+                  const char *a2 = nullptr, const char *a3 = nullptr, const char *a4 = nullptr,
+                  const char *a5 = nullptr, const char *a6 = nullptr, const char *a7 = nullptr,
+                  const char *a8 = nullptr);
 
     // Appends up to nine arguments, ending at the first null.
     void addArguments(const char *a1, const char *a2 = nullptr, const char *a3 = nullptr,
@@ -41,7 +42,7 @@ public:
     // The command line as one text: the path, then the arguments after the first, blank-separated.
     std::string toString() const;
 
-private:
+  private:
     std::string m_path;
     std::vector<std::string> m_argv;
     std::vector<std::pair<std::string, std::string>> m_env;

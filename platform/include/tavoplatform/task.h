@@ -3,21 +3,21 @@
 // Background-task records that the web desktop polls: one JSON file a task under
 // /var/tavo/platform/tasks/, holding the owner, the properties and a finished flag.
 
+#include <json/json.h>
+#include <tavoplatform/error.h>
+
 #include <memory>
 #include <string>
-
-#include <json/json.h>
-
-#include <tavoplatform/error.h>
 
 namespace LMX {
 
 class TAVOPLATFORM_API Task {
-public:
+  public:
     // Opens task id of owner (such as "@administrators"), creating its record when missing.
     Task(const std::string &owner, const std::string &id);
 
-    // Sets one property; written at once, or at endUpdate inside an update. False on a write failure.
+    // Sets one property; written at once, or at endUpdate inside an update. False on a write
+    // failure.
     bool setProperty(const std::string &name, const Json::Value &value);
     // One property; null when missing.
     Json::Value getProperty(const std::string &name) const;
@@ -43,7 +43,7 @@ public:
     // The task identifier of a record file name (the inverse of recordPath's last component).
     static std::string idFromRecordName(const std::string &fileName);
 
-private:
+  private:
     bool save();
 
     std::string m_owner;
@@ -54,7 +54,7 @@ private:
 };
 
 class TAVOPLATFORM_API TaskMgr {
-public:
+  public:
     // The tasks of owner.
     explicit TaskMgr(const std::string &owner);
     // True when a record of task id owned by this owner exists.
@@ -62,7 +62,7 @@ public:
     // Opens task id; null when there is no such record of this owner.
     std::unique_ptr<Task> getTask(const std::string &id) const;
 
-private:
+  private:
     std::string m_owner;
 };
 

@@ -1,0 +1,113 @@
+// Uninstalls, end to end in the sandbox.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lifecycle_fixtures.h"
+#include "support/support.h"
+#include "tavopkg/package_manager.h"
+
+using namespace TAVOPackageTool;
+using namespace tavotest;
+using namespace lctest;
+
+namespace {
+
+bool contains(const std::vector<std::string> &lines, const std::string &needle) {
+    for (const auto &l : lines)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+void installLibAndApp() {
+    PackageManager setup;
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/lib.tpk", recordingTpk("lib", "1.0", {{"displayname", "Lib"}})));
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/app.tpk",
+                                recordingTpk("app", "1.0", {{"displayname", "The App"},
+                                                            {"install_dep_packages", "lib"}})));
+    WriteFile(kRecord, "");
+}
+
+}  // namespace
+
+TEST(Uninstall, RefusedWhileDependedOnUnlessForced) {
+    installLibAndApp();
+
+    PackageManager refused;
+    EXPECT_FALSE(refused.uninstall("lib", nullptr, nullptr, PKG_UNINSTALL, false, nullptr));
+    EXPECT_EQ(refused.getResult(), PKG_ERR_DEPENDED);
+    EXPECT_EQ(refused.getMapParam("deppkg"), "The App");
+    EXPECT_TRUE(IsDir("/var/packages/lib"));
+    EXPECT_TRUE(record().empty());
+
+    PackageManager forced;
+    ASSERT_TRUE(forced.uninstall("lib", nullptr, nullptr, PKG_UNINSTALL, true, nullptr))
+        << forced.getResult();
+    EXPECT_FALSE(Exists("/var/packages/lib"));
+    EXPECT_FALSE(Exists("/volume1/@appstore/lib"));
+    EXPECT_TRUE(IsDir("/var/packages/app"));
+    EXPECT_TRUE(contains(ReadLines("/var/log/tavopkg.log"), "uninstall lib: Uninstall 1.0 successfully"));
+    std::vector<std::string> events = PlatformLog("events.log");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "type=2 level=1 event=0x13700007 params=[Lib|||]");
+}
+
+TEST(Uninstall, StopsAnEnabledPackageBeforePreuninst) {
+    PackageManager setup;
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/on.tpk", recordingTpk("on", "1.0"), true));
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/off.tpk", recordingTpk("off", "1.0")));
+    ASSERT_TRUE(Exists("/var/packages/on/enabled"));
+    WriteFile(kRecord, "");
+
+    PackageManager mgr;
+    ASSERT_TRUE(mgr.uninstall("on", nullptr, nullptr, PKG_UNINSTALL, false, "admin"));
+    ASSERT_TRUE(mgr.uninstall("off", nullptr, nullptr, PKG_UNINSTALL, false, "admin"));
+    EXPECT_EQ(record(), (std::vector<std::string>{
+                            "start-stop-status stop on",
+                            "preuninst on 1.0 ",
+                            "postuninst on 1.0 ",
+                            "preuninst off 1.0 ",
+                            "postuninst off 1.0 ",
+                        }));
+}
+
+TEST(Uninstall, FailingPreuninstKeepsThePackage) {
+    Tpk t = recordingTpk("demo", "1.0", {{"displayname", "Demo"}});
+    t.scripts["preuninst"] = recordScript("preuninst", 1);
+    PackageManager setup;
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/demo.tpk", t));
+
+    PackageManager mgr;
+    EXPECT_FALSE(mgr.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, false, nullptr));
+    EXPECT_TRUE(IsDir("/volume1/@appstore/demo"));
+    EXPECT_TRUE(Exists("/var/packages/demo/INFO"));
+    EXPECT_TRUE(recordOf("postuninst").empty());
+    EXPECT_EQ(PlatformLog("events.log").back(), "type=2 level=3 event=0x13700008 params=[Demo|||]");
+}
+
+TEST(Uninstall, RemovesTheRegistryEntryWithoutATargetLink) {
+    PackageManager setup;
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/demo.tpk", recordingTpk("demo", "1.0")));
+    ASSERT_EQ(unlink("/var/packages/demo/target"), 0);
+
+    PackageManager mgr;
+    ASSERT_TRUE(mgr.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, false, nullptr));
+    EXPECT_FALSE(Exists("/var/packages/demo"));
+    EXPECT_TRUE(SyslogContains("Failed to resovle package target for demo"));
+
+    PackageManager missing;
+    EXPECT_FALSE(missing.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, false, nullptr));
+    EXPECT_EQ(missing.getResult(), PKG_ERR_NOT_INSTALLED);
+}
+
+TEST(Uninstall, ListGoesInDependencyOrderAndIgnoresUnknownNames) {
+    installLibAndApp();
+    PackageManager mgr;
+    EXPECT_TRUE(mgr.uninstallPKGs({"lib", "nosuch", "app"}, false)) << mgr.getResult();
+    EXPECT_EQ(recordOf("preuninst"), (std::vector<std::string>{"preuninst app 1.0 ", "preuninst lib 1.0 "}));
+    EXPECT_FALSE(Exists("/var/packages/app"));
+    EXPECT_FALSE(Exists("/var/packages/lib"));
+    EXPECT_TRUE(mgr.uninstallPKGs({}, false));
+}

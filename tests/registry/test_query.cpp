@@ -1,0 +1,206 @@
+// Enumeration of installed packages, record queries and the package-file query.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "registry_fixtures.h"
+#include "tavopkg/package_manager.h"
+
+using namespace TAVOPackageTool;
+using tavotest::MakePackageDir;
+
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Entries of a directory other than "." and "..".
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+        closedir(d);
+    }
+    return sorted(out);
+}
+
+TEST(EnumerateTest, PackageMapCarriesReportUrl) {
+    MakePackageDir(regtest::package("a", {{"report_url", "http://r"}}));
+    MakePackageDir(regtest::package("b"));
+    tavotest::MakeDirs("/var/packages/noinfo");
+    tavotest::WriteFile("/var/packages/file", "not a directory");
+
+    PackageBasicInfoMap map = PackageManager::enumPackageMap();
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_TRUE(map.at("a").hasReportUrl);
+    EXPECT_FALSE(map.at("b").hasReportUrl);
+    EXPECT_EQ(map.at("a").version, "1.0-0001");
+    EXPECT_EQ(map.at("a").op, PKG_VERSION_ANY);
+}
+
+TEST(EnumerateTest, PackagesByVolume) {
+    tavotest::MakeDirs("/volume2");
+    auto on = [](const char *name, const char *target) {
+        tavotest::PackageDir p = regtest::package(name);
+        p.target = target;
+        MakePackageDir(p);
+    };
+    on("one", "/volume1/@appstore/one");
+    on("two", "/volume2/@appstore/two");
+    on("none", "-");
+    on("lookalike", "/volume10/@appstore/lookalike");
+    tavotest::MakeDirs("/volume10");
+
+    PackageManager pm;
+    const std::vector<std::string> onVolume1 = {"none", "one"};
+    EXPECT_EQ(sorted(pm.enumPackages(std::set<std::string>{"/volume1"})), onVolume1);
+    EXPECT_EQ(sorted(pm.enumPackages(std::set<std::string>{"/volume1/"})), onVolume1);
+    EXPECT_EQ(sorted(pm.enumPackages("/volume1")), onVolume1);
+    const std::vector<std::string> both = {"none", "one", "two"};
+    EXPECT_EQ(sorted(pm.enumPackages(std::set<std::string>{"/volume1", "/volume2"})), both);
+    const std::vector<std::string> all = {"lookalike", "none", "one", "two"};
+    EXPECT_EQ(sorted(pm.enumPackages(nullptr)), all);
+    EXPECT_EQ(sorted(pm.enumPackages(std::set<std::string>{})), all);
+}
+
+TEST(EnumerateTest, BrokenEntriesAreReportedAndMissingInfoSkipped) {
+    MakePackageDir(regtest::package("good"));
+    tavotest::MakeDirs("/var/packages/noinfo/scripts");
+    tavotest::WriteFile("/var/packages/noversion/INFO",
+                        "package=\"noversion\"\nmaintainer=\"m\"\ndescription=\"d\"\n");
+
+    PackageManager pm;
+    std::vector<PackageInfo> out;
+    std::vector<std::string> broken;
+    EXPECT_FALSE(pm.enumPackageInfoByPath("/var/packages", out, broken, nullptr));
+    EXPECT_EQ(pm.getResult(), PKG_ERR_ENUM);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].package, "good");
+    EXPECT_EQ(broken, std::vector<std::string>{"noversion"});
+
+    std::vector<PackageInfo> all;
+    pm.enumPackageInfo(all, nullptr);
+    EXPECT_EQ(all.size(), 1u);
+
+    std::map<std::string, PackageInfo> byName;
+    PackageManager::enumPackageInfoMap(byName, nullptr);
+    EXPECT_EQ(byName.size(), 1u);
+    EXPECT_EQ(byName.count("good"), 1u);
+
+    PackageManager pm2;
+    EXPECT_FALSE(pm2.enumPackageInfoByPath("/no/such/dir", out, broken, nullptr));
+    EXPECT_EQ(pm2.getResult(), PKG_ERR_ENUM);
+    EXPECT_TRUE(tavotest::SyslogContains("Failed to opendir: /no/such/dir"));
+    PackageManager pm3;
+    EXPECT_FALSE(pm3.enumPackageInfoByPath(nullptr, out, broken, nullptr));
+    EXPECT_EQ(pm3.getResult(), PKG_ERR_ENUM);
+}
+
+TEST(RecordQueryTest, InstalledRecordCarriesScriptsAndUninstallWizard) {
+    tavotest::PackageDir p = regtest::package("app");
+    p.scripts["start-stop-status"] = "exit 0";
+    p.scripts["postinst"] = "exit 0";
+    p.files["WIZARD_UIFILES/uninstall_uifile"] = "[]";
+    MakePackageDir(p);
+    MakePackageDir(regtest::package("plain"));
+
+    PackageManager pm;
+    PackageInfo info;
+    ASSERT_TRUE(pm.getPackageInfo("app", info));
+    EXPECT_EQ(pm.getResult(), PKG_ERR_NONE);
+    EXPECT_EQ(info.scriptMask, 0x1 | 0x4);
+    EXPECT_TRUE(info.hasUninstallWizard);
+
+    PackageInfo plain;
+    ASSERT_TRUE(PackageManager::getPackageInfoByPathAndName("/var/packages", "plain", plain));
+    EXPECT_FALSE(plain.hasUninstallWizard);
+    EXPECT_FALSE(PackageManager::getPackageInfoByPathAndName(nullptr, "plain", plain));
+    EXPECT_FALSE(PackageManager::getPackageInfoByPath(nullptr, plain));
+
+    std::vector<PackageInfo> out;
+    EXPECT_FALSE(pm.getPackageInfo(std::vector<std::string>{"app", "missing"}, out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].package, "app");
+    EXPECT_EQ(pm.getResult(), PKG_ERR_NOT_INSTALLED);
+    EXPECT_TRUE(tavotest::SyslogContains("get missing pkginfo failed"));
+    out.clear();
+    EXPECT_TRUE(pm.getPackageInfo(std::vector<std::string>{}, out));
+}
+
+// Temporary directories left on the machine (the query's own must be gone).
+std::vector<std::string> leftovers() {
+    std::vector<std::string> all;
+    for (const char *dir : {"/volume1/@tmp", "/tmp/@tmp", "/var/@tmp"})
+        for (const std::string &e : entries(dir)) all.push_back(std::string(dir) + "/" + e);
+    return all;
+}
+
+TEST(PackageFileQueryTest, NotATarArchiveFailsAndLeavesNothing) {
+    tavotest::WriteFile("/tmp/bad.tpk", "this is not a tar archive\n");
+    const auto before = leftovers();
+    PackageManager pm;
+    PackageInfo info;
+    EXPECT_FALSE(pm.queryPackageFileInfo("/tmp/bad.tpk", info, PKG_INSTALL));
+    EXPECT_EQ(leftovers(), before);
+    EXPECT_TRUE(tavotest::SyslogContains("Failed to extract package INFO to "));
+    EXPECT_FALSE(pm.queryPackageFileInfo("", info, PKG_INSTALL));
+}
+
+TEST(PackageFileQueryTest, RecordFromAPackageFile) {
+    tavotest::Tpk tpk;
+    tpk.name = "app";
+    tpk.info = regtest::baseInfo();
+    tpk.scripts["preinst"] = "exit 0";
+    tpk.scripts["postinst"] = "exit 0";
+    tpk.wizard["install_uifile"] = "[{\"items\":[]}]";
+    tpk.files["LICENSE"] = "license text\n";
+    tavotest::BuildTpk("/tmp/app.tpk", tpk);
+    const auto before = leftovers();
+
+    PackageManager pm;
+    PackageInfo info;
+    ASSERT_TRUE(pm.queryPackageFileInfo("/tmp/app.tpk", info, PKG_NONE));
+    EXPECT_EQ(info.package, "app");
+    EXPECT_EQ(info.scriptMask, 0x2 | 0x4);
+    EXPECT_EQ(info.license, "license text\n");
+    ASSERT_TRUE(info.wizardUI.isArray());
+    EXPECT_EQ(info.wizardUI.size(), 1u);
+    EXPECT_EQ(leftovers(), before);
+    // Every command went through the package log.
+    const std::string log = tavotest::ReadFile("/var/log/tavopkg.log");
+    EXPECT_NE(log.find("Begin:\t/bin/tar xf /tmp/app.tpk -C "), std::string::npos) << log;
+    EXPECT_NE(log.find("Begin:\t/bin/rm -rf "), std::string::npos) << log;
+}
+
+TEST(PackageFileQueryTest, WithoutLicenseOrConfAndWithInstalledVersion) {
+    tavotest::Tpk tpk;
+    tpk.name = "app";
+    tpk.version = "2.0";
+    tpk.info = regtest::baseInfo();
+    tpk.wizard["install_uifile"] = "[{\"items\":[\"install\"]}]";
+    tpk.wizard["upgrade_uifile"] = "[{\"items\":[\"upgrade\"]}]";
+    tavotest::BuildTpk("/tmp/app.tpk", tpk);
+
+    PackageManager pm;
+    PackageInfo info;
+    info.license = "";
+    ASSERT_TRUE(pm.queryPackageFileInfo("/tmp/app.tpk", info, PKG_NONE));
+    EXPECT_EQ(info.license, "");
+    EXPECT_EQ(info.scriptMask, 0);
+    EXPECT_EQ(info.wizardUI[0]["items"][0], "install");
+
+    MakePackageDir(regtest::package("app"));  // now an upgrade
+    PackageInfo again;
+    ASSERT_TRUE(pm.queryPackageFileInfo("/tmp/app.tpk", again, PKG_NONE));
+    EXPECT_EQ(again.wizardUI[0]["items"][0], "upgrade");
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#pragma once
+
+// Shared pieces of the tavopkg command-line tool: argument parsing, output
+// for people and for scripts, and the reporting of failed operations.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "tavopkg/errcode.h"
+#include "tavopkg/package_info.h"
+
+namespace TAVOPackageTool {
+class PackageManager;
+}
+
+namespace tavocli {
+
+using TAVOPackageTool::PackageInfo;
+using TAVOPackageTool::PackageManager;
+using TAVOPackageTool::PKG_ERRCODE;
+
+// Exit statuses of every command.
+enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
+// --- arguments ---------------------------------------------------------------
+
+// One option a command accepts.
+struct OptionSpec {
+    const char *name;   // "--volume", or "-o"
+    const char *alias;  // second spelling or nullptr
+    bool takesValue;
+};
+
+// The parsed command line of one command.
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> values;  // option name -> value ("" for flags)
+    bool has(const std::string &opt) const { return values.count(opt) != 0; }
+    std::string get(const std::string &opt, const std::string &def = "") const;
+    // Null when the option was not given.
+    const char *cstr(const std::string &opt) const;
+    bool json() const { return has("--json"); }
+};
+
+// A command: its name, synopsis, help text, options and handler.
+struct Command {
+    const char *name;
+    const char *synopsis;  // "install FILE [--volume V] ..."
+    const char *help;      // paragraph shown by --help
+    std::vector<OptionSpec> options;
+    int minArgs;
+    int maxArgs;
+    int (*run)(const Args &args);
+};
+
+// Parses argv for cmd; prints the problem and answers false on a usage error.
+bool ParseArgs(const Command &cmd, const std::vector<std::string> &argv, Args &out, bool &help);
+// Prints "usage: tavopkg SYNOPSIS" and the help of a command.
+void PrintCommandHelp(const Command &cmd);
+// Prints a usage error for cmd to stderr and answers kExitUsage.
+int UsageError(const Command &cmd, const std::string &problem);
+
+// The commands, in the order of the overall help.
+const std::vector<Command> &Commands();
+const std::vector<Command> &ServerCommands();
+
+// --- output -------------------------------------------------------------------
+
+// A table for people: columns aligned to their widest cell.
+class Table {
+public:
+    explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+    void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+    bool empty() const { return rows_.empty(); }
+    void print() const;
+
+private:
+    std::vector<std::string> headers_;
+    std::vector<std::vector<std::string>> rows_;
+};
+
+// Prints value as indented JSON on stdout, followed by a newline.
+void PrintJson(const Json::Value &value);
+// "key: value" lines with the keys aligned.
+void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields);
+
+// The words for the package status numbers of the status query.
+std::string StatusWord(int status);
+// A short word for lists: running, stopped, broken, ...
+std::string StatusShort(int status);
+
+// The record as JSON for scripts (icons left out, their presence listed).
+Json::Value PackageToJson(const PackageInfo &info);
+// "name>=1.0" style text of one declaration.
+std::string DeclarationText(const TAVOPackageTool::PackageBasicInfo &decl);
+// "%d.%d-%04d" of the firmware the record requires, empty when none.
+std::string FirmwareText(const PackageInfo &info);
+// Names of the lifecycle scripts of a script mask.
+std::vector<std::string> ScriptNames(int mask);
+
+// --- failures -----------------------------------------------------------------
+
+// The enumerator name of a result code ("PKG_ERR_DOWNGRADE"), or "code N" when unknown.
+std::string ResultName(int code);
+// A sentence for people saying what the result code means.
+std::string ResultMessage(int code);
+
+// What a failed manager operation left behind: code, data and message parameters.
+Json::Value ManagerFailure(const PackageManager &mgr);
+// The same for the server client's process-wide result.
+Json::Value CodeFailure(int code);
+// Prints "tavopkg: WHAT failed: NAME (N): message" and the parameters to stderr; with
+// json also prints {"error": failure} on stdout. Answers kExitFailed.
+int ReportFailure(const std::string &what, const Json::Value &failure, bool json);
+// For errors of the tool itself (no result code): one line to stderr, JSON when asked.
+int ReportError(const std::string &text, bool json);
+
+// The user-interface message keys of a check, made readable ("depends on packages that are
+// missing: a, b").
+std::string MessageText(const Json::Value &messages);
+
+// --- environment ---------------------------------------------------------------
+
+// The language to use: --lang, else the system's "language", else "enu".
+std::string Language(const Args &args);
+// --lang or null (the library then reads the system's language itself).
+const char *LangOrNull(const Args &args);
+// The data volume for a new package: --volume, else the default volume, else the first
+// existing /volumeN; empty when there is none.
+std::string ChooseVolume(const Args &args);
+// Whether the standard output is a terminal (progress bars) .
+bool StdoutIsTerminal();
+// Reads a key of a key="value" file through the platform; empty when missing.
+std::string ReadKey(const char *file, const char *key);
+// True when path names an existing regular file.
+bool IsRegularFile(const std::string &path);
+// Prints the message a lifecycle script left for the user, then removes the file.
+void ShowScriptMessage(PackageManager &mgr, bool json);
+
+// --- progress ------------------------------------------------------------------
+
+// A progress display: a redrawn bar on a terminal, plain lines otherwise.
+class Progress {
+public:
+    Progress(std::string label, bool terminal);
+    ~Progress();
+    // fraction in [0, 1]; text is shown beside it.
+    void update(double fraction, const std::string &text = "");
+    // Ends the display with a final line.
+    void done(const std::string &text);
+
+private:
+    std::string label_;
+    bool terminal_;
+    bool open_ = false;
+    int lastStep_ = -1;
+};
+
+// Runs fn while the library's progress lines on standard output (bulk start and stop) are
+// read and shown as progress; answers fn's answer.
+bool RunWithBulkProgress(const std::string &label, bool on, bool json, bool (*fn)(bool on),
+                         Json::Value *events);
+
+// --- command handlers ----------------------------------------------------------
+
+int CmdInstall(const Args &args);
+int CmdUninstall(const Args &args);
+int CmdCheck(const Args &args);
+int CmdStart(const Args &args);
+int CmdStop(const Args &args);
+int CmdRestart(const Args &args);
+int CmdStatus(const Args &args);
+int CmdStartAll(const Args &args);
+int CmdStopAll(const Args &args);
+int CmdList(const Args &args);
+int CmdInfo(const Args &args);
+int CmdLog(const Args &args);
+int CmdDeps(const Args &args);
+int CmdServerList(const Args &args);
+int CmdServerInstall(const Args &args);
+int CmdServerOrder(const Args &args);
+int CmdChkUpgrade(const Args &args);
+int CmdSettings(const Args &args);
+int CmdBuild(const Args &args);
+
+}  // namespace tavocli

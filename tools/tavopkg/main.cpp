@@ -1,0 +1,193 @@
+// tavopkg: installs, runs and inspects packages through libtavopkg.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/tavopkg/cli.h"
+
+namespace tavocli {
+
+namespace {
+
+const OptionSpec kJson{"--json", nullptr, false};
+const OptionSpec kLang{"--lang", nullptr, true};
+const OptionSpec kVolume{"--volume", nullptr, true};
+
+}  // namespace
+
+const std::vector<Command> &Commands() {
+    static const std::vector<Command> commands = {
+        {"install", "install FILE [--volume V] [--start] [--wizard JSON|@FILE] [--lang L] [--user U]",
+         "Installs the package file FILE, or upgrades the installed package of that name.\n"
+         "  --volume V    the data volume to install on (default: the system's default volume)\n"
+         "  --start       start the package once it is installed\n"
+         "  --wizard W    the answers to the package's install wizard: a JSON object, or @FILE\n"
+         "                to read it from a file\n"
+         "  --lang L      language of the package's texts and scripts\n"
+         "  --user U      the user on whose behalf the package is installed\n"
+         "  --json        print the installed package's record as JSON",
+         {kVolume, {"--start", nullptr, false}, {"--wizard", nullptr, true}, kLang,
+          {"--user", nullptr, true}, kJson},
+         1, 1, CmdInstall},
+        {"uninstall", "uninstall NAME [--force]",
+         "Removes the installed package NAME. Refused while other installed packages depend on\n"
+         "it, unless --force is given.\n"
+         "  --force       remove it even though packages depend on it\n"
+         "  --wizard W    answers to the package's uninstall wizard (JSON or @FILE)\n"
+         "  --lang L      language of the package's scripts",
+         {{"--force", nullptr, false}, {"--wizard", nullptr, true}, kLang, kJson},
+         1, 1, CmdUninstall},
+        {"start", "start NAME", "Starts the package NAME, and the packages it needs first.",
+         {kLang, {"--user", nullptr, true}, kJson}, 1, 1, CmdStart},
+        {"stop", "stop NAME",
+         "Stops the package NAME; the running packages that depend on it stop first.",
+         {kLang, {"--user", nullptr, true}, kJson}, 1, 1, CmdStop},
+        {"restart", "restart NAME",
+         "Stops the package NAME with its dependants and starts them all again.", {kJson}, 1, 1,
+         CmdRestart},
+        {"status", "status NAME [--json]", "Shows whether the package NAME runs.",
+         {kJson}, 1, 1, CmdStatus},
+        {"list", "list [--volume V] [--json]",
+         "Lists the installed packages with their version, status and volume.\n"
+         "  --volume V    only the packages installed on volume V",
+         {kVolume, kLang, kJson}, 0, 0, CmdList},
+        {"info", "info NAME|FILE [--json]",
+         "Shows the record of an installed package, or of a package file.",
+         {kLang, kJson}, 1, 1, CmdInfo},
+        {"log", "log NAME [--json]",
+         "Shows the package log entries of the package NAME (/var/log/tavopkg.log) and the\n"
+         "messages its control script keeps.",
+         {kJson}, 1, 1, CmdLog},
+        {"deps", "deps NAME [--json]",
+         "Shows what the package NAME depends on, which packages depend on it, and the running\n"
+         "packages that must stop before it (in stop order, NAME last).",
+         {kLang, kJson}, 1, 1, CmdDeps},
+        {"check", "check FILE [--lang L] [--json]",
+         "Runs the checks made before a package file is installed and prints their messages.",
+         {kLang, kJson}, 1, 1, CmdCheck},
+        {"start-all", "start-all [--json]",
+         "Starts every enabled package in dependency order, as the system does at boot.",
+         {kJson}, 0, 0, CmdStartAll},
+        {"stop-all", "stop-all [--json]",
+         "Stops every running package in dependency order, as the system does at shutdown.\n"
+         "The packages stay enabled for the next start-all.",
+         {kJson}, 0, 0, CmdStopAll},
+        {"server", "server list|install|order ...",
+         "Package-server commands; see tavopkg server COMMAND --help.", {}, 0, -1, nullptr},
+        {"chkupgradepkg", "chkupgradepkg [--json]",
+         "The periodic upgrade check: finds installed packages with newer versions on the\n"
+         "package servers, installs the allowed automatic updates and notifies the administrators.",
+         {kLang, kJson}, 0, 0, CmdChkUpgrade},
+        {"settings", "settings [--desktop on|off] [--email on|off] [--auto-update off|all|NAME,...] [--default-volume V] [--json]",
+         "Shows the update settings; with options, changes them first.\n"
+         "  --desktop on|off        desktop notification about available upgrades\n"
+         "  --email on|off          e-mail notification about available upgrades\n"
+         "  --auto-update off|all|NAME,...\n"
+         "                          automatic update: off, every package, or the named ones\n"
+         "  --default-volume V      the default installation volume",
+         {{"--desktop", nullptr, true}, {"--email", nullptr, true}, {"--auto-update", nullptr, true},
+          {"--default-volume", nullptr, true}, kJson},
+         0, 0, CmdSettings},
+        {"build", "build DIR [-o FILE]",
+         "Builds a package file from the package source folder DIR: INFO, package/ (packed\n"
+         "into package.tgz), scripts/, conf/, WIZARD_UIFILES/, the icons PACKAGE_ICON*.PNG and\n"
+         "LICENSE. Fills the INFO keys checksum and extractsize. Refuses a folder whose INFO\n"
+         "would not load, saying why.\n"
+         "  -o FILE       the package file to write (default: NAME-VERSION.tpk here)",
+         {{"-o", "--output", true}, kJson}, 1, 1, CmdBuild},
+    };
+    return commands;
+}
+
+const std::vector<Command> &ServerCommands() {
+    static const std::vector<Command> commands = {
+        {"server list", "server list [--feeds] [--refresh] [--json]",
+         "Lists the packages of the maker's package server with the installed versions.\n"
+         "  --feeds       also the packages of the feeds the user added\n"
+         "  --refresh     ask the servers again instead of using the cached catalogue",
+         {{"--feeds", nullptr, false}, {"--refresh", nullptr, false}, kLang, kJson},
+         0, 0, CmdServerList},
+        {"server install", "server install NAME [--volume V]",
+         "Downloads the package NAME from the package server and installs it, with the\n"
+         "packages of the catalogue it depends on that are not installed yet.\n"
+         "  --volume V    the data volume to install on",
+         {kVolume, kLang, {"--user", nullptr, true}, kJson}, 1, 1, CmdServerInstall},
+        {"server order", "server order NAME [--json]",
+         "Shows the order in which NAME and the packages it depends on are installed from the\n"
+         "maker's catalogue (dependencies first).",
+         {kLang, kJson}, 1, 1, CmdServerOrder},
+    };
+    return commands;
+}
+
+namespace {
+
+void PrintOverview(FILE *out) {
+    fprintf(out,
+            "usage: tavopkg COMMAND [ARGS...]\n\n"
+            "Installs, runs and inspects the add-on packages of this NAS.\n\nCommands:\n");
+    for (const Command &c : Commands()) {
+        if (!strcmp(c.name, "server")) {
+            for (const Command &s : ServerCommands()) fprintf(out, "  %s\n", s.synopsis);
+        } else {
+            fprintf(out, "  %s\n", c.synopsis);
+        }
+    }
+    fprintf(out,
+            "\nEvery command takes --help. Query commands take --json for scripts.\n"
+            "Exit status: 0 success, 1 the operation failed, 2 usage error.\n");
+}
+
+int Dispatch(const std::vector<Command> &table, const std::string &name,
+             const std::vector<std::string> &rest) {
+    for (const Command &c : table) {
+        if (name != c.name) continue;
+        Args args;
+        bool help = false;
+        if (!ParseArgs(c, rest, args, help)) return kExitUsage;
+        if (help) {
+            PrintCommandHelp(c);
+            return kExitOk;
+        }
+        return c.run(args);
+    }
+    return -1;
+}
+
+}  // namespace
+
+}  // namespace tavocli
+
+int main(int argc, char **argv) {
+    using namespace tavocli;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        PrintOverview(stderr);
+        return kExitUsage;
+    }
+    const std::string name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintOverview(stdout);
+        return kExitOk;
+    }
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    if (name == "server") {
+        if (rest.empty() || rest[0] == "--help" || rest[0] == "-h") {
+            printf("usage:\n");
+            for (const Command &s : ServerCommands()) printf("  tavopkg %s\n", s.synopsis);
+            return rest.empty() ? kExitUsage : kExitOk;
+        }
+        const std::string sub = "server " + rest[0];
+        rest.erase(rest.begin());
+        const int rc = Dispatch(ServerCommands(), sub, rest);
+        if (rc >= 0) return rc;
+        fprintf(stderr, "tavopkg: unknown command '%s'\n", sub.c_str());
+        return kExitUsage;
+    }
+    const int rc = Dispatch(Commands(), name, rest);
+    if (rc >= 0) return rc;
+    fprintf(stderr, "tavopkg: unknown command '%s' (see tavopkg --help)\n", name.c_str());
+    return kExitUsage;
+}
