@@ -86,17 +86,17 @@ bool movePayload(PackageManager &mgr, const Upgrade &c, const std::string &targe
         mgr.setResult(PKG_ERR_FAILED);
         return false;
     }
-    const std::string src = c.workDir + "/package/";
+    const std::string src = std::string(work) + "/package/";
     // Hidden entries move too, and an empty payload is not an error.
     const std::string move = "for f in " + src + "* " + src + ".[!.]* " + src +
                              "..?*; do if [ -e \"$f\" ] || [ -h \"$f\" ]; then /bin/mv -f \"$f\" " +
-                             target + "/ || exit 1; fi; done";
+                             dest + "/ || exit 1; fi; done";
     if (runShell(c.info, move) == 0) {
         return true;
     }
     PKG_LOG("%s:%d Failed to move package files, %s", move.c_str());
 
-    const std::string copy = "/bin/cp -arf " + src + ". " + target;
+    const std::string copy = "/bin/cp -arf " + src + ". " + dest;
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
         sleep(1);
         if (runShell(c.info, copy) == 0) {

@@ -253,6 +253,9 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
             unlink(marker.c_str());
         }
 
+        // The message file is shared by every action of this manager: only
+        // what this script left is news.
+        const std::string earlier = msg == MSG_TYPE_NOTIFY ? PMSReadPackageLog(logFile) : std::string();
         int status = -1;
         for (int run = 1;; ++run) {
             status = runner.run(true, true);
@@ -290,7 +293,7 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
 
         if (msg == MSG_TYPE_NOTIFY && !logFile.empty()) {
             const std::string text = PMSReadPackageLog(logFile);
-            if (!text.empty()) {
+            if (!text.empty() && text != earlier) {
                 Service::notifyAdministrators({rec.displayname + ": " + text});
             }
         }

@@ -1,6 +1,7 @@
 // Registry paths, volume checks, temporary directories and mkdir -p.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,18 @@ TEST(TempDirTest, VolumeFirstThenSystem) {
     EXPECT_EQ(dir, "");
     ASSERT_TRUE(PMSGetSystemTmpDir(0, dir));
     EXPECT_TRUE(dir == "/tmp/@tmp" || dir == "/var/@tmp") << dir;
+}
+
+TEST(TempDirTest, SmallTmpFallsBackToVarWithPrivateMode) {
+    // A 1 MiB /tmp has less than the 10 MiB margin.
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::string dir;
+    TLIBCErrSetEx(0, "", 0);
+    const bool ok = PMSGetSystemTmpDir(0, dir);
+    umount("/tmp");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(dir, "/var/@tmp");
+    EXPECT_EQ(tavotest::FileMode("/var/@tmp"), 0700);
 }
 
 TEST(TempDirTest, DownloadDirectoryOnTheRequestedVolume) {

@@ -65,6 +65,24 @@ TEST(StartStop, StoppingAStopsItsRunningDependantFirst) {
     EXPECT_FALSE(LMX::TaskMgr("@administrators").hasTask("@TAVOPKG_STARTSTOP_A"));
 }
 
+// The dependant stopped first leaves a message; the one stopped next with the
+// same manager must not pass it on as its own.
+TEST(StartStop, EachDependantNotifiesOnlyItsOwnMessage) {
+    Install(Pkg("A", {}, true, true));
+    for (const char *name : {"B", "C"}) {
+        Controlled c = Pkg(name, {"A"}, true, true);
+        c.hook = "[ -f /tmp/said ] || { printf first > \"$TAVOPKG_TEMP_LOGFILE\"; touch /tmp/said; }";
+        Install(c);
+    }
+    PackageManager pm;
+    ASSERT_TRUE(pm.serviceControl("A", false, nullptr));
+    ASSERT_EQ(3u, Calls().size());
+    Lines notes = PlatformLog("notifications.log");
+    EXPECT_EQ(1, std::count_if(notes.begin(), notes.end(), [](const std::string &l) {
+                  return l.find(" App: first") != std::string::npos;
+              }));
+}
+
 TEST(StartStop, StartingARestartsOnlyARunningDependant) {
     struct Case {
         bool bRunning;

@@ -1,0 +1,281 @@
+#include "workload.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+namespace bench {
+
+uint64_t Rng::next() {
+    // splitmix64
+    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void die(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "bench: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+    va_end(ap);
+    exit(2);
+}
+
+void writeFile(const std::string &path, const std::string &data, unsigned mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) die("cannot write %s: %s", path.c_str(), strerror(errno));
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            die("cannot write %s: %s", path.c_str(), strerror(errno));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (fchmod(fd, mode) != 0 || close(fd) != 0) die("cannot close %s", path.c_str());
+}
+
+std::string readFile(const std::string &path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+void makeDirs(const std::string &path) {
+    std::string cur;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        cur = path.substr(0, pos);
+        if (cur.empty()) continue;
+        if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+            die("cannot mkdir %s: %s", cur.c_str(), strerror(errno));
+    }
+}
+
+int run(const std::vector<std::string> &argv, bool quiet) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void removeTree(const std::string &path) {
+    if (run({"/bin/rm", "-rf", path}) != 0) die("cannot remove %s", path.c_str());
+}
+
+double nowSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string packageName(size_t i) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "pkg%05zu", i);
+    return buf;
+}
+
+static std::string base64(const std::string &in) {
+    static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += tbl[(v >> 6) & 63];
+        out += tbl[v & 63];
+    }
+    if (i < in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+        out += tbl[v >> 18];
+        out += tbl[(v >> 12) & 63];
+        out += i + 1 < in.size() ? tbl[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// base64 of a fake PNG whose encoded form is about `chars` long.
+static std::string icon(size_t chars, Rng &rng) {
+    std::string raw("\x89PNG\r\n\x1a\n", 8);
+    const size_t bytes = std::max<size_t>(chars * 3 / 4, 16);
+    while (raw.size() < bytes) raw += static_cast<char>(rng.next() & 0xff);
+    return base64(raw);
+}
+
+static const char *const kWords[] = {"media", "server", "backup", "photo", "sync", "cloud",
+                                     "stream", "index", "secure", "fast", "manager", "web",
+                                     "home", "files", "notes", "mail", "video", "music"};
+
+static std::string words(size_t n, Rng &rng) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (i) out += ' ';
+        out += kWords[rng.next() % (sizeof kWords / sizeof kWords[0])];
+    }
+    return out;
+}
+
+std::string infoText(const std::string &name, size_t size, const std::string &deps, Rng &rng) {
+    std::string t;
+    auto kv = [&t](const char *k, const std::string &v) {
+        t += k;
+        t += "=\"";
+        t += v;
+        t += "\"\n";
+    };
+    kv("package", name);
+    kv("version", std::to_string(rng.range(1, 9)) + "." + std::to_string(rng.range(0, 20)) + "-" +
+                      std::to_string(rng.range(1000, 9999)));
+    kv("displayname", name + " " + words(2, rng));
+    kv("description", words(rng.range(8, 30), rng));
+    kv("description_enu", words(rng.range(8, 30), rng));
+    kv("displayname_ger", name + " " + words(2, rng));
+    kv("description_ger", words(rng.range(8, 30), rng));
+    kv("displayname_fre", name + " " + words(2, rng));
+    kv("description_fre", words(rng.range(8, 30), rng));
+    kv("maintainer", "Bench Maintainer");
+    kv("maintainer_url", "http://example.invalid/" + name);
+    kv("distributor", "Bench Distributor");
+    kv("distributor_url", "http://example.invalid/dist");
+    kv("arch", "x86 x64 bromolow cedarview avoton");
+    kv("firmware", "6.0-5000");
+    kv("adminport", std::to_string(rng.range(1024, 65000)));
+    kv("adminurl", "/" + name + "/");
+    kv("adminprotocol", "http https");
+    kv("lmxuidir", "ui");
+    kv("lmxappname", "App." + name);
+    kv("checkport", "yes");
+    kv("startable", "yes");
+    kv("helpurl", "http://example.invalid/help/" + name);
+    kv("install_dep_services", "apache-web ssh");
+    kv("start_dep_services", "apache-web");
+    kv("instuninst_restart_services", "apache-web");
+    kv("startstop_restart_services", "samba nfs");
+    kv("support_center", "no");
+    kv("report_url", rng.next() % 2 ? "http://example.invalid/report" : "");
+    kv("silent_install", "no");
+    kv("extractsize", std::to_string(rng.range(1000, 900000)));
+    kv("checksum", base64(std::string(16, 'x')).substr(0, 32));
+    if (!deps.empty()) kv("install_dep_packages", deps);
+    // The icons fill the file up to its size.
+    const size_t fixed = t.size() + 3 * 24;
+    const size_t rest = size > fixed ? size - fixed : 64;
+    kv("package_icon", icon(rest / 7, rng));
+    kv("package_icon_120", icon(rest * 2 / 7, rng));
+    kv("package_icon_256", icon(rest * 4 / 7, rng));
+    return t;
+}
+
+std::vector<std::string> dependencyStrings(size_t n, Rng &rng) {
+    std::vector<size_t> rank(n);
+    std::iota(rank.begin(), rank.end(), 0);
+    for (size_t i = n; i > 1; --i) std::swap(rank[i - 1], rank[rng.next() % i]);
+    // byRank[r] is the package of rank r; a package depends only on lower ranks.
+    std::vector<size_t> byRank(n);
+    for (size_t i = 0; i < n; ++i) byRank[rank[i]] = i;
+    static const char *const kRel[] = {"", "", ">=", ">", "<", "="};
+    std::vector<std::string> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t r = rank[i];
+        if (r == 0) continue;
+        const size_t k = rng.range(0, 4);
+        std::string s;
+        for (size_t j = 0; j < k; ++j) {
+            // Mostly near neighbours in rank, so chains are long, as on a real box.
+            const size_t back = 1 + rng.next() % std::min<size_t>(r, j == 0 ? 8 : r);
+            const char *rel = kRel[rng.next() % 6];
+            if (!s.empty()) s += ':';
+            s += packageName(byRank[r - back]);
+            if (*rel) s += std::string(rel) + std::to_string(rng.range(1, 9)) + ".0";
+        }
+        if (rng.next() % 10 == 0) s += (s.empty() ? "" : ":") + std::string("absentpkg>=1.0");
+        out[i] = s;
+    }
+    return out;
+}
+
+RegistryStats makeRegistry(const std::string &root, size_t n, uint64_t seed) {
+    Rng rng(seed);
+    makeDirs(root);
+    makeDirs("/volume1/@appstore");
+    const auto deps = dependencyStrings(n, rng);
+    RegistryStats st;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = packageName(i);
+        const std::string dir = root + "/" + name;
+        makeDirs(dir + "/scripts");
+        const std::string info = infoText(name, rng.range(1024, 20480), deps[i], rng);
+        writeFile(dir + "/INFO", info);
+        writeFile(dir + "/scripts/start-stop-status", "#!/bin/sh\nexit 0\n", 0755);
+        const std::string target = "/volume1/@appstore/" + name;
+        makeDirs(target);
+        if (symlink(target.c_str(), (dir + "/target").c_str()) != 0 && errno != EEXIST)
+            die("cannot link %s/target", dir.c_str());
+        st.packages++;
+        st.infoBytes += info.size();
+    }
+    return st;
+}
+
+size_t RegistrySwap::current_ = 0;
+
+const RegistryStats &RegistrySwap::use(size_t n) {
+    static std::map<size_t, RegistryStats> made;
+    if (current_ == n) return made[n];
+    makeDirs("/var/bench");
+    if (current_ != 0) {
+        const std::string back = "/var/bench/reg-" + std::to_string(current_);
+        if (rename("/var/packages", back.c_str()) != 0) die("cannot park the registry");
+    } else if (access("/var/packages", F_OK) == 0) {
+        removeTree("/var/packages");
+    }
+    const std::string mine = "/var/bench/reg-" + std::to_string(n);
+    if (!made.count(n)) made[n] = makeRegistry(mine, n, 1000 + n);
+    if (rename(mine.c_str(), "/var/packages") != 0) die("cannot move the registry in place");
+    current_ = n;
+    return made[n];
+}
+
+}  // namespace bench

@@ -1,0 +1,70 @@
+#pragma once
+
+// Generated workloads for the benchmarks. Every benchmark process runs inside
+// a fresh sandbox, so these write /var/packages, /volume1 and /etc directly.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Deterministic generator, so two runs measure the same packages.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t next();
+    // Uniform in [lo, hi].
+    uint64_t range(uint64_t lo, uint64_t hi) { return lo + next() % (hi - lo + 1); }
+
+private:
+    uint64_t s_;
+};
+
+std::string packageName(size_t i);
+
+// One package's INFO text of roughly `size` bytes: the usual keys, localized
+// texts and three base64 icons that take up most of the size. deps is the
+// install_dep_packages value (may be empty).
+std::string infoText(const std::string &name, size_t size, const std::string &deps, Rng &rng);
+
+// Random acyclic dependencies among n packages: each package depends on up
+// to four packages of lower rank in a random permutation, some with a version
+// condition, and now and then on a package outside the set.
+std::vector<std::string> dependencyStrings(size_t n, Rng &rng);
+
+struct RegistryStats {
+    size_t packages = 0;
+    uint64_t infoBytes = 0;  // total size of the INFO files
+};
+
+// Writes n installed packages under root (root/<name>/INFO, scripts/,
+// target link into /volume1/@appstore/<name>); INFO sizes uniform in 1..20 KB.
+RegistryStats makeRegistry(const std::string &root, size_t n, uint64_t seed);
+
+// A registry of n packages prepared once under /var/bench and moved to
+// /var/packages on demand (a rename: the same overlay).
+class RegistrySwap {
+public:
+    // Makes /var/packages hold the registry of n packages, generating it the
+    // first time; the previous one goes back to its own place.
+    static const RegistryStats &use(size_t n);
+
+private:
+    static size_t current_;
+};
+
+// File helpers that abort on failure: a benchmark on a half-made workload
+// would measure nothing.
+void writeFile(const std::string &path, const std::string &data, unsigned mode = 0644);
+void makeDirs(const std::string &path);
+void removeTree(const std::string &path);
+std::string readFile(const std::string &path);
+void die(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
+
+// Runs argv (no shell) and answers its exit status; -1 when it could not run.
+int run(const std::vector<std::string> &argv, bool quiet = true);
+
+double nowSeconds();
+
+}  // namespace bench
