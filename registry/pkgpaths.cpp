@@ -240,7 +240,7 @@ bool PMSGetListTmpDir(std::string &out) {
     if (old == out) return true;
     // /tmp is writable by everyone: only a list directory of ours is ever removed.
     if (!old.empty() && (endsWith(old, "/pkglist.tmp/") || endsWith(old, "/pkglist.tmp")))
-        TLIBCExec("/bin/rm", "/bin/rm", "-rf", old.c_str(), static_cast<char *>(nullptr));
+        TLIBCExec("/bin/rm", "-rf", old.c_str(), static_cast<char *>(nullptr));
     unlink(kListLink);
     if (mkdirs(out, 0777) != 0) {
         PKG_LOG("%s:%d Failed to mkdir %s, %m", out.c_str());

@@ -38,8 +38,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef TAVOPKG_DEFAULT_NAS_IMAGE
-#define TAVOPKG_DEFAULT_NAS_IMAGE ""
+#ifndef TAVOSIM_DEFAULT_NAS_IMAGE
+#define TAVOSIM_DEFAULT_NAS_IMAGE ""
 #endif
 
 #define PLATFORM_DIR "/var/tavo/platform"
@@ -451,13 +451,13 @@ static void copy_image(const char *from, const char *to) {
 }
 
 static const char *find_image(const char *self) {
-    const char *env = getenv("TAVOPKG_NAS_IMAGE");
+    const char *env = getenv("TAVOSIM_NAS_IMAGE");
     if (env && *env) {
         if (!is_dir(env)) die("NAS image %s is not a directory", env);
         return env;
     }
-    if (*TAVOPKG_DEFAULT_NAS_IMAGE && is_dir(TAVOPKG_DEFAULT_NAS_IMAGE))
-        return TAVOPKG_DEFAULT_NAS_IMAGE;
+    if (*TAVOSIM_DEFAULT_NAS_IMAGE && is_dir(TAVOSIM_DEFAULT_NAS_IMAGE))
+        return TAVOSIM_DEFAULT_NAS_IMAGE;
     /* next to the build: <build>/tools/sandbox-bin -> <build>/nas-image */
     static char guess[PATH_MAX];
     char dir[PATH_MAX];
@@ -688,7 +688,7 @@ int main(int argc, char **argv) {
     }
 
     if (!image)
-        fputs("sandbox: no NAS image (set TAVOPKG_NAS_IMAGE); the stand-in programs are missing\n",
+        fputs("sandbox: no NAS image (set TAVOSIM_NAS_IMAGE); the stand-in programs are missing\n",
               stderr);
 
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -729,7 +729,7 @@ int main(int argc, char **argv) {
         g_root[0] = '\0';
         provision();
         if (chdir(cwd) != 0 && chdir("/") != 0) die("chdir: %m");
-        setenv("TAVOPKG_IN_SANDBOX", "1", 1);
+        setenv("TAVOSIM_IN_SANDBOX", "1", 1);
         execvp(cmd[0], cmd);
         fprintf(stderr, "sandbox: cannot run %s: %s\n", cmd[0], strerror(errno));
         _exit(127);

@@ -23,9 +23,9 @@ namespace {
 
 // Without a built image the sandbox says so on every run; these cases do not need one.
 void EnsureImage() {
-    if (getenv("TAVOPKG_NAS_IMAGE")) return;
+    if (getenv("TAVOSIM_NAS_IMAGE")) return;
     MakeDirs("/var/tmp/empty-image");
-    setenv("TAVOPKG_NAS_IMAGE", "/var/tmp/empty-image", 1);
+    setenv("TAVOSIM_NAS_IMAGE", "/var/tmp/empty-image", 1);
 }
 
 RunResult Sandboxed(const std::vector<std::string> &pre, const std::string &script) {
@@ -209,7 +209,7 @@ TEST(Sandbox, ProvisionsTheNas) {
     const std::string image = "/var/tmp/test-image";
     WriteFile(image + "/usr/tavo/bin/hello", "#!/bin/sh\necho hello \"$@\"\n", 0755);
     WriteFile(image + "/opt-nas/marker", "m\n");
-    setenv("TAVOPKG_NAS_IMAGE", image.c_str(), 1);
+    setenv("TAVOSIM_NAS_IMAGE", image.c_str(), 1);
     RunResult r = Sandboxed(
         "set -e\n"
         "/usr/tavo/bin/hello a b\n"
@@ -221,9 +221,9 @@ TEST(Sandbox, ProvisionsTheNas) {
         "test -z \"$(ls -A /volume1)\" || echo volume1 not empty\n"
         "test -z \"$(ls -A /usr/tavo/tavopkg)\" || echo hooks not empty\n"
         "grep -c '^administrators:' /etc/group\n"
-        "echo in=$TAVOPKG_IN_SANDBOX\n"
+        "echo in=$TAVOSIM_IN_SANDBOX\n"
         "test -r /proc/self/status && test -c /dev/null && test -e /sys/kernel\n");
-    unsetenv("TAVOPKG_NAS_IMAGE");  // back to the harness's image
+    unsetenv("TAVOSIM_NAS_IMAGE");  // back to the harness's image
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "hello a b\nm\n1\nin=1\n");
     EXPECT_EQ(ReadFile(image + "/usr/tavo/bin/hello"), "#!/bin/sh\necho hello \"$@\"\n");

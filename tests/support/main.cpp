@@ -22,7 +22,7 @@ namespace {
 
 // Runs that only inspect the binary need no machine.
 bool WantsSandbox(int argc, char **argv) {
-    if (getenv("TAVOPKG_IN_SANDBOX")) return false;
+    if (getenv("TAVOSIM_IN_SANDBOX")) return false;
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
         if (!strcmp(a, "--gtest_list_tests") || !strcmp(a, "--help") || !strcmp(a, "-h") ||
@@ -33,11 +33,11 @@ bool WantsSandbox(int argc, char **argv) {
 }
 
 [[noreturn]] void ReenterSandbox(int argc, char **argv) {
-    const char *sandbox = getenv("TAVOPKG_SANDBOX");
+    const char *sandbox = getenv("TAVOSIM_SANDBOX");
     if (!sandbox || !*sandbox) sandbox = TAVOTEST_SANDBOX;
-    if (!getenv("TAVOPKG_NAS_IMAGE") && *TAVOTEST_NAS_IMAGE &&
+    if (!getenv("TAVOSIM_NAS_IMAGE") && *TAVOTEST_NAS_IMAGE &&
         access(TAVOTEST_NAS_IMAGE, X_OK) == 0)
-        setenv("TAVOPKG_NAS_IMAGE", TAVOTEST_NAS_IMAGE, 0);
+        setenv("TAVOSIM_NAS_IMAGE", TAVOTEST_NAS_IMAGE, 0);
 
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

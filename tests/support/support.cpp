@@ -403,14 +403,14 @@ bool SyslogContains(const std::string &needle) {
     return false;
 }
 
-bool InSandbox() { return getenv("TAVOPKG_IN_SANDBOX") != nullptr; }
+bool InSandbox() { return getenv("TAVOSIM_IN_SANDBOX") != nullptr; }
 
 #ifndef TAVOTEST_SANDBOX
 #define TAVOTEST_SANDBOX ""
 #endif
 
 std::string SandboxProgram() {
-    const char *env = getenv("TAVOPKG_SANDBOX");
+    const char *env = getenv("TAVOSIM_SANDBOX");
     return env && *env ? env : TAVOTEST_SANDBOX;
 }
 

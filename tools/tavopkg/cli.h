@@ -160,11 +160,6 @@ private:
     int lastStep_ = -1;
 };
 
-// Runs fn while the library's progress lines on standard output (bulk start and stop) are
-// read and shown as progress; answers fn's answer.
-bool RunWithBulkProgress(const std::string &label, bool on, bool json, bool (*fn)(bool on),
-                         Json::Value *events);
-
 // --- command handlers ----------------------------------------------------------
 
 int CmdInstall(const Args &args);

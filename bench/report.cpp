@@ -1,0 +1,87 @@
+#include "report.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace bench {
+
+static double toSeconds(double v, benchmark::TimeUnit unit) {
+    switch (unit) {
+    case benchmark::kNanosecond: return v * 1e-9;
+    case benchmark::kMicrosecond: return v * 1e-6;
+    case benchmark::kMillisecond: return v * 1e-3;
+    case benchmark::kSecond: return v;
+    }
+    return v;
+}
+
+void Collector::ReportRuns(const std::vector<Run> &runs) {
+    for (const Run &r : runs) {
+        if (r.error_occurred) continue;
+        const std::string name = r.run_name.function_name +
+                                 (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+        const double s = toSeconds(r.GetAdjustedRealTime(), r.time_unit);
+        if (r.run_type == Run::RT_Aggregate) {
+            if (r.aggregate_name == "median") median_[name] = s;
+        } else {
+            single_[name] = s;
+        }
+    }
+    ConsoleReporter::ReportRuns(runs);
+}
+
+double Collector::seconds(const std::string &name) const {
+    auto m = median_.find(name);
+    if (m != median_.end()) return m->second;
+    auto s = single_.find(name);
+    return s == single_.end() ? -1.0 : s->second;
+}
+
+std::string human(double s) {
+    char buf[64];
+    if (s < 0)
+        snprintf(buf, sizeof buf, "-");
+    else if (s < 1e-3)
+        snprintf(buf, sizeof buf, "%.1f us", s * 1e6);
+    else if (s < 1)
+        snprintf(buf, sizeof buf, "%.2f ms", s * 1e3);
+    else
+        snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
+
+static void record(const std::string &fig, const std::string &name, long n, double ours,
+                   double floor, double ratio, const std::string &target, const char *verdict) {
+    const char *path = getenv("BENCH_RESULTS");
+    if (!path || !*path) return;
+    FILE *f = fopen(path, "a");
+    if (!f) return;
+    fprintf(f, "%s\t%s\t%ld\t%.9g\t%.9g\t%.6g\t%s\t%s\n", fig.c_str(), name.c_str(), n, ours, floor,
+            ratio, target.c_str(), verdict);
+    fclose(f);
+}
+
+void figure(const std::string &fig, const std::string &name, long n, double ours, double floor,
+            double limit, const std::string &target) {
+    const bool measured = ours > 0 && floor > 0;
+    const double ratio = measured ? ours / floor : -1;
+    const char *verdict = !measured ? "MISSING" : limit <= 0 ? "info" : ratio <= limit ? "met" : "MISSED";
+    printf("FIGURE %-4s %-44s ours %10s  floor/peer %10s  ratio %7.3f  target %-14s %s\n",
+           fig.c_str(), name.c_str(), human(ours).c_str(), human(floor).c_str(), ratio,
+           target.c_str(), verdict);
+    fflush(stdout);
+    record(fig, name, n, ours, floor, ratio, target, verdict);
+}
+
+void figureBytes(const std::string &fig, const std::string &name, long n, double ours,
+                 double floor, double bound, const std::string &target) {
+    const double ratio = floor > 0 ? ours / floor : -1;
+    const char *verdict = ours <= 0 ? "MISSING" : ours <= bound ? "met" : "MISSED";
+    printf("FIGURE %-4s %-44s ours %7.1f MiB  INFO total %7.1f MiB  ratio %7.3f  target %-14s %s\n",
+           fig.c_str(), name.c_str(), ours / 1048576.0, floor / 1048576.0, ratio, target.c_str(),
+           verdict);
+    fflush(stdout);
+    record(fig, name, n, ours, floor, ratio, target, verdict);
+}
+
+}  // namespace bench

@@ -1,0 +1,137 @@
+// Choosing the installation volume, and what the install entry makes of a full or
+// unusable one.
+
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <tavoplatform/error.h>
+
+#include "lifecycle_fixtures.h"
+#include "support/support.h"
+#include "tavopkg/package_manager.h"
+
+using namespace TAVOPackageTool;
+using namespace tavotest;
+using namespace lctest;
+
+namespace {
+
+const uint64_t kMiB = 1024 * 1024;
+
+PackageInfo volumePackage() {
+    PackageInfo info;
+    info.package = "demo";
+    return info;
+}
+
+}  // namespace
+
+TEST(AppStoreVolume, FollowsTheHintUnlessTheModelHasNoDataVolumes) {
+    std::string out = "untouched";
+    EXPECT_FALSE(PackageManager::GetAppStoreVolume(volumePackage(), nullptr, 1, out));
+    EXPECT_FALSE(PackageManager::GetAppStoreVolume(volumePackage(), "", 1, out));
+    EXPECT_EQ(out, "untouched");
+
+    ASSERT_TRUE(PackageManager::GetAppStoreVolume(volumePackage(), "/volume1/@appstore/x", 1, out));
+    EXPECT_EQ(out, "/volume1");
+
+    struct Case {
+        const char *knob;
+        const char *content;
+        int error;
+    };
+    for (const Case &c : {Case{"volumes/volume1/free", "1000", 0x2900},
+                          Case{"volumes/volume1/unusable", "", 0x8400}}) {
+        SCOPED_TRACE(c.knob);
+        SetKnob(c.knob, c.content);
+        EXPECT_FALSE(PackageManager::GetAppStoreVolume(volumePackage(), "/volume1", 2000, out));
+        EXPECT_EQ(TLIBCErrGet(), c.error);
+        ClearKnob(c.knob);
+    }
+
+    MakeDirs("/volume2");
+    SetKnob("no-data-volumes");
+    ASSERT_TRUE(PackageManager::GetAppStoreVolume(volumePackage(), "/volume2", 1, out));
+    EXPECT_EQ(out, "/volume1");
+}
+
+TEST(AppStoreVolume, CheckVolumeOnlyAsksWhetherAVolumeExists) {
+    BuildTpk("/tmp/in/demo.tpk", recordingTpk("demo", "1.0"));
+    EXPECT_FALSE(PackageManager::CheckVolume(nullptr, volumePackage()));
+    SetKnob("volumes/volume1/free", "0");
+    EXPECT_TRUE(PackageManager::CheckVolume("/tmp/in/demo.tpk", volumePackage()));
+    ASSERT_EQ(rmdir("/volume1"), 0);
+    EXPECT_FALSE(PackageManager::CheckVolume("/tmp/in/demo.tpk", volumePackage()));
+    EXPECT_EQ(TLIBCErrGet(), 0x8300);
+}
+
+TEST(InstallVolume, FreshInstallFallsBackToAnotherVolumeWithRoom) {
+    MakeDirs("/volume2");
+    SetKnob("volumes/volume1/free", "1000");
+    PackageManager mgr;
+    ASSERT_TRUE(buildAndInstall(mgr, "/tmp/in/demo.tpk", recordingTpk("demo", "1.0")))
+        << mgr.getResult();
+    EXPECT_EQ(ReadLink("/var/packages/demo/target"), "/volume2/@appstore/demo");
+    EXPECT_EQ(ReadFile("/volume2/@appstore/demo/bin/app"), "payload 1.0");
+}
+
+TEST(InstallVolume, NoRoomAnywhereFailsWithNoSpace) {
+    SetKnob("volumes/volume1/free", "1000");
+    PackageManager mgr;
+    EXPECT_FALSE(buildAndInstall(mgr, "/tmp/in/demo.tpk", recordingTpk("demo", "1.0")));
+    EXPECT_EQ(mgr.getResult(), PKG_ERR_NO_SPACE);
+    EXPECT_FALSE(Exists("/var/packages/demo"));
+}
+
+TEST(InstallVolume, UpgradeStaysOnItsVolume) {
+    struct Case {
+        const char *name;
+        const char *knob;
+        const char *content;
+        PKG_ERRCODE result;
+    };
+    MakeDirs("/volume2");  // room elsewhere must not help an upgrade
+    for (const Case &c : {Case{"full", "volumes/volume1/free", "1000", PKG_ERR_NO_SPACE},
+                          Case{"unusable", "volumes/volume1/unusable", "", PKG_ERR_VOLUME}}) {
+        SCOPED_TRACE(c.name);
+        PackageManager first;
+        ASSERT_TRUE(buildAndInstall(first, std::string("/tmp/in/") + c.name + "1.tpk",
+                                    recordingTpk(c.name, "1.0")));
+        SetKnob(c.knob, c.content);
+        PackageManager up;
+        EXPECT_FALSE(buildAndInstall(up, std::string("/tmp/in/") + c.name + "2.tpk",
+                                     recordingTpk(c.name, "2.0")));
+        EXPECT_EQ(up.getResult(), c.result);
+        EXPECT_EQ(ReadFile(std::string("/volume1/@appstore/") + c.name + "/bin/app"), "payload 1.0");
+        ClearKnob(c.knob);
+    }
+}
+
+TEST(InstallVolume, UpgradeNeedsOnlyTheGrowthOverTheInstalledSize) {
+    struct Case {
+        const char *name;
+        uint64_t installed;
+        uint64_t offered;
+        bool fits;
+    };
+    // 150 MiB free: growth of 100 MiB fits; a smaller new size is needed in full.
+    for (const Case &c : {Case{"grows", 200 * kMiB, 300 * kMiB, true},
+                          Case{"shrinks", 300 * kMiB, 200 * kMiB, false}}) {
+        SCOPED_TRACE(c.name);
+        ClearKnob("volumes/volume1/free");
+        PackageManager first;
+        ASSERT_TRUE(buildAndInstall(first, std::string("/tmp/in/") + c.name + "1.tpk",
+                                    recordingTpk(c.name, "1.0", {{"extractsize", std::to_string(c.installed)}})));
+        SetKnob("volumes/volume1/free", std::to_string(150 * kMiB));
+        PackageManager up;
+        EXPECT_EQ(buildAndInstall(up, std::string("/tmp/in/") + c.name + "2.tpk",
+                                  recordingTpk(c.name, "2.0", {{"extractsize", std::to_string(c.offered)}})),
+                  c.fits)
+            << up.getResult();
+        if (!c.fits) {
+            EXPECT_EQ(up.getResult(), PKG_ERR_NO_SPACE);
+        }
+    }
+}

@@ -1,0 +1,232 @@
+// start-all and stop-all: the boot and shutdown runs. The library reports
+// their progress as lines on standard output; the tool reads them from a pipe
+// while the run goes on and shows them as progress.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "tavopkg/json_util.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "tools/tavopkg/cli.h"
+
+namespace tavocli {
+
+namespace {
+
+struct PackageLine {
+    std::string id;
+    int number = 0;
+    bool ended = false;
+};
+
+// Turns the library's progress lines into the display and the outcome list.
+class BulkView {
+public:
+    BulkView(bool on, bool json, std::set<std::string> active)
+        : on_(on), json_(json), terminal_(!json && StdoutIsTerminal()),
+          active_(std::move(active)) {}
+
+    // Where the display goes (the real standard output while fd 1 feeds the pipe).
+    void setOutput(FILE *out) { out_ = out; }
+
+    void line(const std::string &text) {
+        int total = 0;
+        if (sscanf(text.c_str(), "Total:\t%d packages", &total) == 1) {
+            total_ = total;
+            if (!json_) say(std::string(on_ ? "Starting" : "Stopping") + " " +
+                            std::to_string(total) + " package(s) in dependency order");
+            return;
+        }
+        if (text.rfind("Begin:\tReload relative services", 0) == 0) {
+            settle();
+            if (!json_) say("Reloading the system services the packages use");
+            return;
+        }
+        if (text.rfind("End:\tReload relative services", 0) == 0) return;
+        Json::Value ev;
+        if (!TAVOPackageTool::fromString(ev, text) || !ev.isObject()) {
+            if (!json_) say(text);  // anything else the run printed
+            return;
+        }
+        const std::string status = ev.get("status", "").asString();
+        if (status == "begin") {
+            settle();
+            current_.id = ev.get("id", "").asString();
+            current_.number = ev.get("number", 0).asInt();
+            current_.ended = false;
+            if (total_ == 0) total_ = ev.get("total", 0).asInt();
+            bar();
+        } else if (status == "end") {
+            current_.ended = true;
+            settle();
+        }
+    }
+
+    // Resolves the package under way: ended, failed (it should have run) or skipped.
+    void settle() {
+        if (current_.id.empty()) return;
+        std::string result;
+        if (current_.ended)
+            result = on_ ? "started" : "stopped";
+        else if (active_.count(current_.id))
+            result = "failed";
+        else
+            result = "skipped (not enabled)";
+        Json::Value one;
+        one["id"] = current_.id;
+        one["number"] = current_.number;
+        one["result"] = result;
+        outcome_.append(one);
+        if (!json_)
+            say("  [" + std::to_string(current_.number) + "/" + std::to_string(total_) + "] " +
+                current_.id + ": " + result);
+        current_ = PackageLine();
+        bar();
+    }
+
+    void finish() {
+        settle();
+        if (terminal_ && barShown_) {
+            fprintf(out_, "\r\033[K");
+            fflush(out_);
+        }
+    }
+
+    Json::Value outcome() const { return outcome_.isNull() ? Json::Value(Json::arrayValue) : outcome_; }
+    int total() const { return total_; }
+
+private:
+    void say(const std::string &text) {
+        if (terminal_ && barShown_) fprintf(out_, "\r\033[K");
+        fprintf(out_, "%s\n", text.c_str());
+        barShown_ = false;
+        fflush(out_);
+    }
+
+    void bar() {
+        if (!terminal_ || total_ <= 0) return;
+        const int done = static_cast<int>(outcome_.size());
+        const int width = 30;
+        const int filled = done * width / total_;
+        fprintf(out_, "\r\033[K[%s%s] %d/%d %s", std::string(filled, '#').c_str(),
+                std::string(width - filled, '-').c_str(), done, total_, current_.id.c_str());
+        fflush(out_);
+        barShown_ = true;
+    }
+
+    FILE *out_ = stdout;
+    bool on_;
+    bool json_;
+    bool terminal_;
+    std::set<std::string> active_;
+    int total_ = 0;
+    bool barShown_ = false;
+    PackageLine current_;
+    Json::Value outcome_{Json::arrayValue};
+};
+
+// The packages the run should act on: enabled, or not startable by the user.
+std::set<std::string> ActivePackages() {
+    std::set<std::string> active;
+    PackageManager mgr;
+    for (const std::string &name : mgr.enumPackages(static_cast<const char *>(nullptr))) {
+        PackageInfo info;
+        const std::string dir = "/var/packages/" + name;
+        if (TAVOPackageTool::PMSCheckEnabledFile(dir.c_str()) ||
+            (PackageManager::getInstallPackageInfo(name, info) && !info.startable))
+            active.insert(name);
+    }
+    return active;
+}
+
+int RunBulk(bool on, bool json) {
+    BulkView view(on, json, ActivePackages());
+    PackageManager mgr;
+    if (!mgr.init()) return ReportFailure(on ? "start-all" : "stop-all", ManagerFailure(mgr), json);
+
+    int pipeFd[2];
+    int wake[2];
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    if (saved < 0 || pipe2(pipeFd, O_CLOEXEC) != 0) return ReportError("cannot make a pipe", json);
+    if (pipe2(wake, O_CLOEXEC) != 0) return ReportError("cannot make a pipe", json);
+    // Our own display goes to the real standard output while fd 1 feeds the pipe.
+    FILE *display = fdopen(dup(saved), "w");
+    if (!display) return ReportError("cannot write the output", json);
+    setvbuf(display, nullptr, _IOLBF, 0);
+    view.setOutput(display);
+    dup2(pipeFd[1], STDOUT_FILENO);
+    close(pipeFd[1]);
+
+    std::thread reader([&] {
+        std::string pending;
+        bool finishing = false;
+        for (;;) {
+            struct pollfd fds[2] = {{pipeFd[0], POLLIN, 0}, {wake[0], POLLIN, 0}};
+            // Once the run is over, drain what is there and stop: a daemon that a start
+            // script left running may still hold the pipe open.
+            const int n = poll(fds, finishing ? 1 : 2, finishing ? 0 : -1);
+            if (n < 0) break;
+            if (n == 0) break;
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                char buf[4096];
+                const ssize_t got = read(pipeFd[0], buf, sizeof buf);
+                if (got <= 0) break;
+                pending.append(buf, static_cast<size_t>(got));
+                size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    view.line(pending.substr(0, nl));
+                    pending.erase(0, nl + 1);
+                }
+            }
+            if (!finishing && (fds[1].revents & POLLIN)) finishing = true;
+        }
+        if (!pending.empty()) view.line(pending);
+        view.finish();
+        fflush(display);
+    });
+
+    const bool ok = mgr.serviceControlOnOffALL(on, true);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    if (write(wake[1], "x", 1) != 1) { /* the reader then ends at the pipe's end */ }
+    reader.join();
+    fclose(display);
+    close(pipeFd[0]);
+    close(wake[0]);
+    close(wake[1]);
+
+    const char *what = on ? "start-all" : "stop-all";
+    if (json) {
+        Json::Value out;
+        out["ok"] = ok;
+        out["action"] = on ? "start" : "stop";
+        out["total"] = view.total();
+        out["packages"] = view.outcome();
+        if (!ok) out["error"] = ManagerFailure(mgr);
+        PrintJson(out);
+        return ok ? kExitOk : kExitFailed;
+    }
+    if (!ok) return ReportFailure(what, ManagerFailure(mgr), false);
+    if (view.total() == 0)
+        printf("No packages are installed.\n");
+    else
+        printf("%s done.\n", on ? "Start" : "Stop");
+    return kExitOk;
+}
+
+}  // namespace
+
+int CmdStartAll(const Args &args) { return RunBulk(true, args.json()); }
+int CmdStopAll(const Args &args) { return RunBulk(false, args.json()); }
+
+}  // namespace tavocli
