@@ -251,7 +251,31 @@ BENCHMARK(BM_OrderMatrix)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_CatalogueParse)->REPS;
 BENCHMARK(BM_Catalogue)->REPS;
 
+// BENCH_PROFILE=list|order|catalogue: repeat one operation for a profiler.
+int profile(const std::string &what) {
+    PackageManager pm;
+    if (what == "catalogue") makeCatalogue();
+    else bench::RegistrySwap::use(5000);
+    for (int i = 0; i < 10; ++i) {
+        if (what == "list") {
+            std::vector<PackageInfo> out;
+            pm.enumPackageInfo(out, nullptr);
+        } else if (what == "order") {
+            std::vector<std::string> order;
+            pm.getDependencyOrder(order);
+        } else if (what == "catalogue") {
+            Json::Value result;
+            TAVOPackageServer::PMSQueryTavoPkgServer(false, "enu", result);
+            std::vector<PackageInfo> records(result["packages"].size());
+            size_t i = 0;
+            for (const Json::Value &e : result["packages"]) PMSMapJsonToPackageInfo(e, records[i++]);
+        }
+    }
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (const char *p = getenv("BENCH_PROFILE")) return profile(p);
     benchmark::Initialize(&argc, argv);
     checkSameOrder(1000);
     bench::Collector c;

@@ -39,7 +39,7 @@ const std::vector<Command> &Commands() {
          "  --lang L      language of the package's scripts",
          {{"--force", nullptr, false}, {"--wizard", nullptr, true}, kLang, kJson},
          1, 1, CmdUninstall},
-        {"start", "start NAME", "Starts the package NAME, and the packages it needs first.",
+        {"start", "start NAME", "Starts the package NAME. The packages it depends on must be running.",
          {kLang, {"--user", nullptr, true}, kJson}, 1, 1, CmdStart},
         {"stop", "stop NAME",
          "Stops the package NAME; the running packages that depend on it stop first.",

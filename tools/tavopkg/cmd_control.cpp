@@ -1,0 +1,134 @@
+// start, stop, restart and status of one installed package.
+
+#include <cstdio>
+
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "tools/tavopkg/cli.h"
+
+namespace tavocli {
+
+namespace {
+
+// The running packages that depend on name, in the order they stop (name excluded).
+std::vector<std::string> RunningDependants(const std::string &name) {
+    PackageManager mgr;
+    std::vector<std::string> order;
+    mgr.getDependencyOrder(name.c_str(), order, false);
+    std::vector<std::string> out;
+    for (const auto &n : order)
+        if (n != name) out.push_back(n);
+    return out;
+}
+
+std::string Join(const std::vector<std::string> &names, const char *sep = ", ") {
+    std::string text;
+    for (const auto &n : names) text += (text.empty() ? "" : sep) + n;
+    return text;
+}
+
+// Fails early, with the registry's own answer, for a name that is not installed.
+bool RequireInstalled(PackageManager &mgr, const std::string &name) {
+    PackageInfo info;
+    if (mgr.getPackageInfo(name, info)) return true;
+    if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
+        mgr.setResult(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
+    return false;
+}
+
+int Control(const Args &args, bool on) {
+    const bool json = args.json();
+    const std::string name = args.positional[0];
+    const std::string what = std::string(on ? "start " : "stop ") + name;
+    PackageManager mgr;
+    if (!mgr.init() || !RequireInstalled(mgr, name))
+        return ReportFailure(what, ManagerFailure(mgr), json);
+    const std::vector<std::string> dependants = on ? std::vector<std::string>() : RunningDependants(name);
+    if (!json && !dependants.empty())
+        printf("Stopping first the packages that depend on %s: %s\n", name.c_str(),
+               Join(dependants).c_str());
+    const bool ok = mgr.serviceControl(on ? TAVOPackageTool::PKG_START : TAVOPackageTool::PKG_STOP,
+                                       name, on, LangOrNull(args), args.cstr("--user"), nullptr,
+                                       true);
+    ShowScriptMessage(mgr, json);
+    if (!ok) return ReportFailure(what, ManagerFailure(mgr), json);
+    PackageManager probe;
+    const int st = probe.getPkgStatus(name);
+    if (json) {
+        Json::Value out;
+        out["ok"] = true;
+        out["package"] = name;
+        out["status"] = st;
+        out["status_text"] = StatusWord(st);
+        Json::Value deps(Json::arrayValue);
+        for (const auto &d : dependants) deps.append(d);
+        out["stopped_dependants"] = deps;
+        PrintJson(out);
+    } else {
+        printf("%s %s; it is %s.\n", on ? "Started" : "Stopped", name.c_str(),
+               StatusWord(st).c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int CmdStart(const Args &args) { return Control(args, true); }
+int CmdStop(const Args &args) { return Control(args, false); }
+
+int CmdRestart(const Args &args) {
+    const bool json = args.json();
+    const std::string name = args.positional[0];
+    PackageManager mgr;
+    if (!mgr.init() || !RequireInstalled(mgr, name))
+        return ReportFailure("restart " + name, ManagerFailure(mgr), json);
+    if (!mgr.serviceControlRestart(name))
+        return ReportFailure("restart " + name, ManagerFailure(mgr), json);
+    PackageManager probe;
+    const int st = probe.getPkgStatus(name);
+    if (json) {
+        Json::Value out;
+        out["ok"] = true;
+        out["package"] = name;
+        out["status"] = st;
+        out["status_text"] = StatusWord(st);
+        PrintJson(out);
+    } else {
+        printf("Restarted %s; it is %s.\n", name.c_str(), StatusWord(st).c_str());
+    }
+    return kExitOk;
+}
+
+int CmdStatus(const Args &args) {
+    const bool json = args.json();
+    const std::string name = args.positional[0];
+    PackageManager mgr;
+    const int st = mgr.getPkgStatus(name);
+    PackageInfo info;
+    PackageManager::getInstallPackageInfo(name, info);
+    const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(("/var/packages/" + name).c_str());
+    if (json) {
+        Json::Value out;
+        out["package"] = name;
+        out["version"] = info.version;
+        out["status"] = st;
+        out["status_text"] = StatusWord(st);
+        out["running"] = st == 0;
+        out["enabled"] = enabled;
+        out["installed"] = st != 255;
+        PrintJson(out);
+    } else if (st == 255) {
+        fprintf(stderr, "tavopkg: %s is not installed\n", name.c_str());
+    } else {
+        std::string volume;
+        TAVOPackageTool::PMSGetPackageVol(name, volume);
+        PrintFields({{"Package", name},
+                     {"Version", info.version},
+                     {"Status", StatusWord(st)},
+                     {"Enabled", enabled ? "yes (starts at boot)" : "no"},
+                     {"Volume", volume}});
+    }
+    return st == 255 ? kExitFailed : kExitOk;
+}
+
+}  // namespace tavocli

@@ -1,0 +1,347 @@
+// list, info, log and deps: read-only views of installed packages and package files.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+#include "tools/tavopkg/cli.h"
+
+namespace tavocli {
+
+namespace {
+
+const char kRegistry[] = "/var/packages";
+const char kPackageLog[] = "/var/log/tavopkg.log";
+
+std::string Join(const std::vector<std::string> &list, const char *sep = ", ") {
+    std::string text;
+    for (const auto &s : list) text += (text.empty() ? "" : sep) + s;
+    return text;
+}
+
+std::string VolumeOf(const PackageInfo &info) {
+    std::string vol;
+    if (TAVOPackageTool::PMSGetPackageVol(info.package, vol) && !vol.empty()) return vol;
+    return info.targetVolume;
+}
+
+std::string FirstLine(const std::string &text) {
+    const size_t nl = text.find('\n');
+    return nl == std::string::npos ? text : text.substr(0, nl);
+}
+
+}  // namespace
+
+int CmdList(const Args &args) {
+    const bool json = args.json();
+    PackageManager mgr;
+    std::vector<PackageInfo> pkgs;
+    std::vector<std::string> broken;
+    mgr.enumPackageInfoByPath(kRegistry, pkgs, broken, LangOrNull(args));
+    std::sort(pkgs.begin(), pkgs.end(),
+              [](const PackageInfo &a, const PackageInfo &b) { return a.package < b.package; });
+    std::sort(broken.begin(), broken.end());
+    const std::string wanted = args.get("--volume");
+    auto onVolume = [&](const std::string &vol) {
+        if (wanted.empty()) return true;
+        std::string w = wanted;
+        while (w.size() > 1 && w.back() == '/') w.pop_back();
+        return vol == w;
+    };
+
+    Json::Value list(Json::arrayValue);
+    Table table({"NAME", "VERSION", "STATUS", "VOLUME", "DISPLAY NAME"});
+    for (const PackageInfo &info : pkgs) {
+        const std::string vol = VolumeOf(info);
+        if (!onVolume(vol)) continue;
+        PackageManager probe;
+        const int st = probe.getPkgStatus(info.package);
+        const bool enabled =
+            TAVOPackageTool::PMSCheckEnabledFile((std::string(kRegistry) + "/" + info.package).c_str());
+        if (json) {
+            Json::Value one;
+            one["package"] = info.package;
+            one["version"] = info.version;
+            one["displayname"] = info.displayname;
+            one["status"] = st;
+            one["status_text"] = StatusWord(st);
+            one["enabled"] = enabled;
+            one["volume"] = vol;
+            list.append(one);
+        } else {
+            table.add({info.package, info.version, StatusShort(st), vol, info.displayname});
+        }
+    }
+    if (wanted.empty()) {
+        for (const std::string &name : broken) {
+            if (json) {
+                Json::Value one;
+                one["package"] = name;
+                one["status"] = 150;
+                one["status_text"] = StatusWord(150);
+                list.append(one);
+            } else {
+                table.add({name, "-", "broken", "", "(INFO cannot be read)"});
+            }
+        }
+    }
+    if (json) {
+        Json::Value out;
+        out["packages"] = list;
+        PrintJson(out);
+    } else if (table.empty()) {
+        printf(wanted.empty() ? "No packages are installed.\n" : "No packages are installed on %s.\n",
+               wanted.c_str());
+    } else {
+        table.print();
+    }
+    return kExitOk;
+}
+
+int CmdInfo(const Args &args) {
+    const bool json = args.json();
+    const std::string arg = args.positional[0];
+    const char *lang = LangOrNull(args);
+    PackageManager mgr;
+    PackageInfo info;
+    const bool isFile = IsRegularFile(arg);
+    if (isFile) {
+        if (!mgr.queryPackageFileInfo(arg, info, TAVOPackageTool::PKG_NONE, lang)) {
+            if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
+                mgr.setResult(TAVOPackageTool::PKG_ERR_BAD_INFO);
+            return ReportFailure("info " + arg, ManagerFailure(mgr), json);
+        }
+    } else if (!mgr.getPackageInfo(arg, info, lang)) {
+        if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
+            mgr.setResult(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
+        return ReportFailure("info " + arg, ManagerFailure(mgr), json);
+    }
+
+    int st = -1;
+    std::string vol;
+    std::string target;
+    if (!isFile) {
+        PackageManager probe;
+        st = probe.getPkgStatus(info.package);
+        vol = VolumeOf(info);
+        target = TAVOPackageTool::PMSGetPackageTarget(info.package);
+    }
+    std::vector<std::string> deps;
+    for (const auto &d : info.install_dep_packages) deps.push_back(DeclarationText(d));
+    std::vector<std::string> conflicts;
+    for (const auto &d : info.install_conflict_packages) conflicts.push_back(DeclarationText(d));
+    Json::Value services;
+    PackageManager::parseService(info.install_dep_services | info.start_dep_services, services);
+    std::vector<std::string> serviceNames;
+    for (const auto &s : services) serviceNames.push_back(s.asString());
+
+    if (json) {
+        Json::Value out = PackageToJson(info);
+        out["source"] = isFile ? "file" : "installed";
+        if (isFile) {
+            out["file"] = arg;
+        } else {
+            out["status"] = st;
+            out["status_text"] = StatusWord(st);
+            out["volume"] = vol;
+            out["target"] = target;
+        }
+        PrintJson(out);
+        return kExitOk;
+    }
+    std::string arch = Join(info.arch, " ");
+    PrintFields({
+        {"Package", info.package},
+        {"Version", info.version},
+        {"Display name", info.displayname},
+        {"Description", info.description},
+        {"Maintainer", info.maintainer + (info.maintainer_url.empty() ? "" : " <" + info.maintainer_url + ">")},
+        {"Distributor", info.distributor},
+        {"Source", isFile ? "package file " + arg : "installed"},
+        {"Status", isFile ? "" : StatusWord(st)},
+        {"Volume", vol},
+        {"Target", target},
+        {"Architectures", arch.empty() ? "all" : arch},
+        {"Models", Join(info.model, " ")},
+        {"Needs firmware", FirmwareText(info)},
+        {"Depends on", Join(deps)},
+        {"Conflicts with", Join(conflicts)},
+        {"Needs services", Join(serviceNames)},
+        {"Admin port", info.adminport ? std::to_string(info.adminport) : ""},
+        {"Admin URL", info.adminurl},
+        {"Startable", info.startable ? "" : "no (runs whenever the system runs)"},
+        {"Scripts", Join(ScriptNames(info.scriptMask), " ")},
+        {"Install type", info.install_type},
+        {"Extract size", info.extractsize ? std::to_string(info.extractsize) : ""},
+        {"Checksum", info.checksum},
+        {"License", info.license.empty() ? "" : FirstLine(info.license)},
+    });
+    return kExitOk;
+}
+
+namespace {
+
+struct LogEntry {
+    std::string time;
+    std::string text;
+};
+
+// Entries begin with "YYYY/MM/DD HH:MM:SS\t"; other lines (script output) belong to the
+// entry before them.
+bool StartsEntry(const std::string &line) {
+    if (line.size() < 20 || line[19] != '\t') return false;
+    static const char kShape[] = "dddd/dd/dd dd:dd:dd";
+    for (size_t i = 0; i < 19; ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
+std::vector<LogEntry> ReadPackageLog() {
+    std::vector<LogEntry> entries;
+    std::ifstream in(kPackageLog);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (StartsEntry(line)) {
+            entries.push_back({line.substr(0, 19), line.substr(20)});
+        } else if (!entries.empty()) {
+            entries.back().text += "\n" + line;
+        }
+    }
+    return entries;
+}
+
+bool NameChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '+';
+}
+
+// Whether the entry names the package as a whole word.
+bool Mentions(const std::string &text, const std::string &name) {
+    for (size_t pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos + 1)) {
+        const bool before = pos == 0 || !NameChar(text[pos - 1]);
+        const size_t end = pos + name.size();
+        // "demo 1.0:" and "demo," end a name; a '.' right after it does too when a blank follows.
+        const bool after = end >= text.size() || !NameChar(text[end]) ||
+                           (text[end] == '.' && (end + 1 >= text.size() || text[end + 1] == ' '));
+        if (before && after) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int CmdLog(const Args &args) {
+    const bool json = args.json();
+    const std::string name = args.positional[0];
+    std::vector<LogEntry> mine;
+    for (const LogEntry &e : ReadPackageLog())
+        if (Mentions(e.text, name)) mine.push_back(e);
+    PackageManager mgr;
+    std::string scriptLog;
+    const bool installed = TAVOPackageTool::PMSCheckPackage(name);
+    if (installed) scriptLog = mgr.getPackageLog(name);
+    if (!installed && mine.empty())
+        return ReportError("no log entries for " + name + " (and it is not installed)", json);
+    if (json) {
+        Json::Value out;
+        out["package"] = name;
+        out["installed"] = installed;
+        Json::Value list(Json::arrayValue);
+        for (const LogEntry &e : mine) {
+            Json::Value one;
+            one["time"] = e.time;
+            one["text"] = e.text;
+            list.append(one);
+        }
+        out["entries"] = list;
+        out["script_log"] = scriptLog;
+        PrintJson(out);
+        return kExitOk;
+    }
+    printf("Package log of %s (%s):\n", name.c_str(), kPackageLog);
+    if (mine.empty()) printf("  (no entries)\n");
+    for (const LogEntry &e : mine) {
+        std::string text = e.text;
+        std::string indented;
+        for (char c : text) indented += c == '\n' ? std::string("\n                     ") : std::string(1, c);
+        printf("  %s  %s\n", e.time.c_str(), indented.c_str());
+    }
+    if (installed) {
+        printf("Messages of its control script:\n");
+        if (scriptLog.empty()) {
+            printf("  (none)\n");
+        } else {
+            std::istringstream lines(scriptLog);
+            std::string line;
+            while (std::getline(lines, line)) printf("  %s\n", line.c_str());
+        }
+    }
+    return kExitOk;
+}
+
+int CmdDeps(const Args &args) {
+    const bool json = args.json();
+    const std::string name = args.positional[0];
+    const char *lang = LangOrNull(args);
+    PackageManager mgr;
+    PackageInfo info;
+    if (!mgr.getPackageInfo(name, info, lang)) {
+        if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
+            mgr.setResult(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
+        return ReportFailure("deps " + name, ManagerFailure(mgr), json);
+    }
+    Json::Value dependsOn(Json::arrayValue);
+    Table depTable({"DEPENDS ON", "WANTED", "INSTALLED", "STATUS"});
+    for (const auto &d : info.install_dep_packages) {
+        PackageInfo dep;
+        const bool have = PackageManager::getInstallPackageInfo(d.name, dep);
+        PackageManager probe;
+        const int st = have ? probe.getPkgStatus(d.name) : 255;
+        Json::Value one;
+        one["name"] = d.name;
+        one["wanted"] = DeclarationText(d);
+        one["installed_version"] = have ? dep.version : "";
+        one["status"] = st;
+        one["status_text"] = StatusWord(st);
+        dependsOn.append(one);
+        depTable.add({d.name, DeclarationText(d), have ? dep.version : "-", StatusShort(st)});
+    }
+    std::vector<std::string> neededBy;
+    PackageManager::arePackagesDepended(name, lang, neededBy);
+    std::vector<std::string> order;
+    PackageManager orderMgr;
+    orderMgr.getDependencyOrder(name.c_str(), order, false);
+    if (order.empty()) order.push_back(name);
+
+    if (json) {
+        Json::Value out;
+        out["package"] = name;
+        out["depends_on"] = dependsOn;
+        Json::Value nb(Json::arrayValue);
+        for (const auto &n : neededBy) nb.append(n);
+        out["needed_by"] = nb;
+        Json::Value so(Json::arrayValue);
+        for (const auto &n : order) so.append(n);
+        out["stop_order"] = so;
+        PrintJson(out);
+        return kExitOk;
+    }
+    if (depTable.empty())
+        printf("%s depends on no other package.\n", name.c_str());
+    else
+        depTable.print();
+    printf("Needed by: %s\n", neededBy.empty() ? "(no installed package)" : Join(neededBy).c_str());
+    if (order.size() > 1)
+        printf("Stopping %s stops first: %s\n", name.c_str(),
+               Join(std::vector<std::string>(order.begin(), order.end() - 1), " then ").c_str());
+    else
+        printf("Stopping %s stops no other package.\n", name.c_str());
+    return kExitOk;
+}
+
+}  // namespace tavocli
