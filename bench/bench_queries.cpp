@@ -256,7 +256,7 @@ int profile(const std::string &what) {
     PackageManager pm;
     if (what == "catalogue") makeCatalogue();
     else bench::RegistrySwap::use(5000);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 30; ++i) {
         if (what == "list") {
             std::vector<PackageInfo> out;
             pm.enumPackageInfo(out, nullptr);

@@ -86,7 +86,7 @@ bool freshInstallSteps(PackageManager &mgr, FreshInstall &c) {
     mgr.getServiceStatus(name, running, false);
     if (mgr.getResult() != PKG_ERR_NOT_INSTALLED) {
         PKG_LOG("%s:%d Package %s already installed", name.c_str());
-        mgr.setResult(kErrInstalledAlready);
+        mgr.setResult(PKG_ERR_INSTALLED_ALREADY);
         return false;
     }
     if (!UnpackPayload(mgr, c.workDir, c.info, PKG_INSTALL)) {

@@ -16,9 +16,6 @@ class PackageManager;
 
 namespace Lifecycle {
 
-// A fresh install found the package installed already (not among the shared codes).
-const PKG_ERRCODE kErrInstalledAlready = static_cast<PKG_ERRCODE>(270);
-
 // Runs a file command (argv[0] is the program) through the package-log wrapper with the
 // default option; command receives its printable command line. The program's result.
 int RunCommand(const PackageInfo &info, PKG_INSTALLATION_TYPE type,

@@ -194,9 +194,13 @@ bool serviceMessage(uint32_t missing, const char *lang, Json::Value &messages) {
         addMessage(messages, "pkgmgr:pkgmgr_space_not_ready");
         return true;
     }
-    std::string table = std::string("/usr/tavo/tavoman/webman/texts/") + lang + "/strings";
+    // A language is a plain code; anything that walks the file tree falls back to enu.
+    const std::string code = lang;
+    const bool plainCode = !code.empty() && code != "." && code != ".." &&
+                           code.find('/') == std::string::npos;
+    std::string table = "/usr/tavo/tavoman/webman/texts/" + code + "/strings";
     struct stat st;
-    if (stat(table.c_str(), &st) != 0) {
+    if (!plainCode || stat(table.c_str(), &st) != 0) {
         table = "/usr/tavo/tavoman/webman/texts/enu/strings";
         if (stat(table.c_str(), &st) != 0) {
             return false;

@@ -12,6 +12,7 @@
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "metadata/system_language.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -56,7 +57,34 @@ private:
 
 const std::string &keyText(PKG_INFO_TYPE key) { return g_MappingPKGInfoFields[key]; }
 
+// The language of the innermost live SystemLanguageScope of this thread.
+thread_local const std::string *t_scopedLanguage = nullptr;
+
+void readLanguageSetting(char *buf, size_t size) {
+    if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "language", buf, static_cast<int>(size)) <= 0)
+        buf[0] = '\0';
+}
+
 }  // namespace
+
+SystemLanguageScope::SystemLanguageScope() : outer_(t_scopedLanguage) {
+    char buf[4096];
+    memset(buf, 0, sizeof buf);
+    readLanguageSetting(buf, sizeof buf);
+    language_ = buf;
+    t_scopedLanguage = &language_;
+}
+
+SystemLanguageScope::~SystemLanguageScope() { t_scopedLanguage = outer_; }
+
+void PMSReadSystemLanguage(char *buf, size_t size) {
+    if (!buf || size == 0) return;
+    if (t_scopedLanguage) {
+        snprintf(buf, size, "%s", t_scopedLanguage->c_str());
+        return;
+    }
+    readLanguageSetting(buf, size);
+}
 
 bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *lang) {
     const std::string infoPath = dir + "/INFO";
@@ -77,9 +105,8 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     memset(language, 0, sizeof language);
     if (lang) {
         snprintf(language, sizeof language, "%s", lang);
-    } else if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "language", language, sizeof language) <=
-               0) {
-        language[0] = '\0';
+    } else {
+        PMSReadSystemLanguage(language, sizeof language);
     }
     const bool haveLanguage = language[0] != '\0';
 

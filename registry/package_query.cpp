@@ -15,6 +15,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
+#include "metadata/system_language.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -45,6 +46,8 @@ template <typename Fn>
 bool forEachCandidate(const char *dir, Fn fn) {
     Util::Dir d(opendir(dir));
     if (!d) return false;
+    // One reading of the system language for the whole listing.
+    const SystemLanguageScope language;
     while (struct dirent *entry = readdir(d.get())) {
         if (isCandidate(dir, entry)) fn(std::string(entry->d_name));
     }
@@ -140,8 +143,10 @@ std::vector<std::string> PackageManager::enumPackages(const char *volume) {
 void PackageManager::enumPackageInfoMap(std::map<std::string, PackageInfo> &out, const char *lang) {
     forEachCandidate(kRegistry, [&](const std::string &name) {
         PackageInfo info;
-        if (PMSLoadPKGInfoFile(std::string(kRegistry) + "/" + name, info, lang))
-            out.emplace(info.package, info);
+        if (PMSLoadPKGInfoFile(std::string(kRegistry) + "/" + name, info, lang)) {
+            std::string key = info.package;
+            out.emplace(std::move(key), std::move(info));
+        }
     });
 }
 
@@ -157,7 +162,7 @@ bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageI
         if (access((pkgDir + "/INFO").c_str(), F_OK) != 0) return;
         PackageInfo info;
         if (PMSLoadPKGInfoFile(pkgDir, info, lang))
-            out.push_back(info);
+            out.push_back(std::move(info));
         else
             broken.push_back(name);
     });

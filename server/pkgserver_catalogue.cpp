@@ -87,13 +87,6 @@ void logParseFailure(const std::string &errs, const std::string &reply) {
     PKG_LOG("%s:%d %s", reply.c_str());
 }
 
-// The package objects of a catalogue reply: the array itself or its "packages".
-const Json::Value *catalogueList(const Json::Value &v) {
-    if (v.isArray()) return &v;
-    const Json::Value *p = Internal::Member(v, "packages");
-    return p;
-}
-
 }  // namespace
 
 namespace Internal {

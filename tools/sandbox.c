@@ -100,6 +100,7 @@ static void mkdirs(const char *path, mode_t mode) {
 }
 
 static void write_file(const char *path, const char *content, mode_t mode) {
+    unlink(path); /* replaced, not rewritten: it may belong to a user we cannot map */
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) die("cannot write %s: %m", path);
     size_t len = strlen(content);
@@ -179,17 +180,26 @@ static void prepare_user_uppers(void) {
         "/usr/local",
         "/usr/local/etc/rc.d",
         "/usr/local/libexec",
-        "/usr/local/packages",
+        "/usr/sbin",
         "/usr/tavo",
+        "/usr/tavo/bin",
+        "/usr/tavo/etc/packages",
+        "/usr/tavo/tavopkg",
+        "/usr/tavo/tavoman/webman/3rdparty",
+        "/usr/tavo/tavoman/webman/texts/enu",
+        "/etc.defaults",
+        "/var/tavo/platform",
+        "/volume1",
     };
     static const char *files[] = {"/etc/group", "/etc/passwd", "/etc/shadow", "/etc/hosts"};
     char up[PATH_MAX];
     for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) {
-        pathf(up, "%s/upper%s", g_ws, dirs[i]);
         struct stat st;
-        mode_t mode = stat(dirs[i], &st) == 0 ? (st.st_mode & 07777) : 0755;
+        /* one that the host lacks can be made freely below a writable parent */
+        if (stat(dirs[i], &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        pathf(up, "%s/upper%s", g_ws, dirs[i]);
         mkdirs(up, 0755);
-        chmod(up, mode | 0700);
+        chmod(up, (st.st_mode & 07777) | 0700);
     }
     for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
         if (access(files[i], R_OK) != 0) continue;
@@ -602,10 +612,8 @@ static void reap_leftovers(void) {
         int st;
         pid_t r = waitpid(-1, &st, any ? 0 : WNOHANG);
         if (r < 0 && errno == ECHILD) return;
-        if (r <= 0 && !any) {
-            /* children list unavailable: wait for them the slow way */
-            if (waitpid(-1, &st, 0) < 0 && errno == ECHILD) return;
-        }
+        /* without the children list (old kernels) they are left alone */
+        if (r <= 0 && !any) return;
     }
 }
 

@@ -25,6 +25,7 @@ enum PKG_ERRCODE {
     PKG_ERR_DOWNGRADE = 267,            // params oldver, curver
     PKG_ERR_DEPENDED = 268,             // param deppkg
     PKG_ERR_UPGRADE_DEPENDED = 269,     // param deppkg
+    PKG_ERR_INSTALLED_ALREADY = 270,    // a fresh install found the package installed
     PKG_ERR_RESTART_SERVICE = 271,      // JSON param services
     PKG_ERR_START_FAILED = 272,
     PKG_ERR_STOP_FAILED = 273,

@@ -114,8 +114,10 @@ void TLIBCSzHashFree(PTLIBSZHASH hash) {
 }
 
 static int findKey(PTLIBSZHASH hash, const char *key) {
+    // The first byte rules out most keys without a call: INFO loads look up
+    // some forty keys in a hash of as many.
     for (int i = 0; i < hash->nItem; ++i)
-        if (!strcmp(hash->ppszKey[i], key)) return i;
+        if (hash->ppszKey[i][0] == key[0] && !strcmp(hash->ppszKey[i], key)) return i;
     return -1;
 }
 

@@ -47,19 +47,29 @@ bool readFile(const std::string &path, std::string &out) {
     out.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char buf[8192];
+    // Read straight into the string, sized from the file: key files are read
+    // once per package in every listing.
+    struct stat st;
+    size_t want = 8192;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        want = static_cast<size_t>(st.st_size) + 1;  // +1: see the end in the same read
+    size_t len = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        if (out.size() - len < 4096) out.resize(len + (want > 4096 ? want : 4096));
+        want = out.size();  // grow geometrically when the file was longer than stat said
+        ssize_t n = read(fd, &out[len], out.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
             close(fd);
+            out.clear();
             errno = e;
             return false;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        len += static_cast<size_t>(n);
     }
+    out.resize(len);
     close(fd);
     return true;
 }

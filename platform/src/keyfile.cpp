@@ -5,6 +5,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal.h"
@@ -198,22 +200,44 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;
     }
-    std::string separator = (sep && *sep) ? sep : "=";
-    std::set<std::string> wanted;
+    const std::string separator = (sep && *sep) ? sep : "=";
+    // Scanned in place: every listing reads each package's INFO this way, and
+    // copying each line and each key (base64 icons included) cost more than
+    // reading the file.
+    std::unordered_map<std::string_view, bool> wanted;  // key -> found
     for (int i = 0; i < keys->nItem; ++i)
-        if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i]);
-    std::vector<std::string> lines;
-    bool nl;
-    Load l = loadLines(file, lines, nl);
-    if (l == Load::Failed) return -1;
-    std::set<std::string> found;
-    std::string k, v;
-    for (const auto &line : lines) {
-        if (!splitLine(line, separator, k, v) || !wanted.count(k)) continue;
-        if (TLIBCSzHashSetValue(pHash, k.c_str(), v.c_str()) < 0) return -1;
-        found.insert(k);
+        if (keys->ppszItem[i]) wanted.emplace(keys->ppszItem[i], false);
+    std::string data;
+    if (!readFile(file, data)) {
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return -1;
     }
-    return static_cast<int>(found.size());
+    const std::string_view all(data);
+    int found = 0;
+    std::string value;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t nl = all.find('\n', pos);
+        if (nl == std::string_view::npos) nl = all.size();
+        const std::string_view line = all.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        const size_t at = line.find(separator);
+        if (at == std::string_view::npos) continue;
+        auto it = wanted.find(line.substr(0, at));
+        if (it == wanted.end()) continue;
+        std::string_view v = line.substr(at + separator.size());
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        value.assign(v.data(), v.size());
+        const std::string key(it->first);
+        if (TLIBCSzHashSetValue(pHash, key.c_str(), value.c_str()) < 0) return -1;
+        if (!it->second) {
+            it->second = true;
+            ++found;
+        }
+    }
+    return found;
 }
 
 int TLIBCFileGetSection(const char *file, const char *section, PTLIBSZHASH *pHash) {

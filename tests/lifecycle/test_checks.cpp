@@ -144,6 +144,17 @@ TEST(PackageFileMessagesMore, UnreadableFilesAndTheUpgradeScripts) {
     EXPECT_TRUE(CheckPackageFileInfo("enu", kTpk, display, messages));
 }
 
+TEST(PackageFileMessagesMore, TheLanguageNeverLeadsOutOfTheTextsDirectory) {
+    stringsTable();
+    // A [common] section elsewhere must not be read through a crafted language.
+    WriteFile("/tmp/secret/strings", "[common]\nsite_host=\"secret\"\n");
+    BuildTpk(kTpk, recordingTpk("offer", "1.0", {{"install_dep_services", "apache-web"}}));
+    std::string display;
+    Json::Value messages;
+    EXPECT_FALSE(CheckPackageFileInfo("../../../../../tmp/secret", kTpk, display, messages));
+    EXPECT_EQ(toStringArray(messages), (std::vector<std::string>{"pkgmgr:require_service", "Web Station"}));
+}
+
 TEST(FirmwareCheck, ComparesMajorMinorBuildAsNumbers) {
     WriteKeyValueFile("/etc.defaults/VERSION",
                       KeyValues{{"majorversion", "7"}, {"minorversion", "10"}, {"buildnumber", "500"}});

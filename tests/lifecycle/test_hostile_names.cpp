@@ -46,3 +46,4 @@ TEST(HostileNames, InstallUpgradeAndUninstallRunNoCommandOfTheirOwn) {
         EXPECT_FALSE(Exists(std::string("/") + f)) << f;
     }
 }
+

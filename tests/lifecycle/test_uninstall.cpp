@@ -21,12 +21,13 @@ bool contains(const std::vector<std::string> &lines, const std::string &needle) 
     return false;
 }
 
-void installLibAndApp() {
+void installLibAndApp(const std::string &suffix = "") {
     PackageManager setup;
-    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/lib.tpk", recordingTpk("lib", "1.0", {{"displayname", "Lib"}})));
-    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/app.tpk",
-                                recordingTpk("app", "1.0", {{"displayname", "The App"},
-                                                            {"install_dep_packages", "lib"}})));
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/lib" + suffix + ".tpk",
+                                recordingTpk("lib" + suffix, "1.0", {{"displayname", "Lib"}})));
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/app" + suffix + ".tpk",
+                                recordingTpk("app" + suffix, "1.0", {{"displayname", "The App"},
+                                                                     {"install_dep_packages", "lib" + suffix}})));
     WriteFile(kRecord, "");
 }
 
@@ -52,6 +53,14 @@ TEST(Uninstall, RefusedWhileDependedOnUnlessForced) {
     std::vector<std::string> events = PlatformLog("events.log");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "type=2 level=1 event=0x13700007 params=[Lib|||]");
+
+    // During the first boot after a firmware upgrade dependants are not asked.
+    installLibAndApp("2");
+    WriteFile("/var/.UpgradeBootup", "");
+    PackageManager booting;
+    EXPECT_TRUE(booting.uninstall("lib2", nullptr, nullptr, PKG_UNINSTALL, false, nullptr))
+        << booting.getResult();
+    EXPECT_FALSE(Exists("/var/packages/lib2"));
 }
 
 TEST(Uninstall, StopsAnEnabledPackageBeforePreuninst) {

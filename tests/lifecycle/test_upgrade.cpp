@@ -24,9 +24,11 @@ bool contains(const std::vector<std::string> &lines, const std::string &needle) 
 }  // namespace
 
 TEST(Upgrade, ReplacesARunningPackageAndGivesScriptsBothVersions) {
+    Tpk v1 = recordingTpk("demo", "1.0-0001", {{"displayname", "Demo"}});
+    v1.scripts["postuninst"] = "env | grep '^TAVOPKG_' | sort > /tmp/postuninst-env\n" +
+                               recordScript("postuninst");
     PackageManager first;
-    ASSERT_TRUE(buildAndInstall(first, "/tmp/in/v1.tpk",
-                                recordingTpk("demo", "1.0-0001", {{"displayname", "Demo"}}), true));
+    ASSERT_TRUE(buildAndInstall(first, "/tmp/in/v1.tpk", v1, true));
     WriteFile("/volume1/@appstore/demo/only-in-v1", "x");
     Tpk v2 = recordingTpk("demo", "2.0-0001", {{"displayname", "Demo"}});
     v2.payload[".hidden"] = "dot";
@@ -56,6 +58,10 @@ TEST(Upgrade, ReplacesARunningPackageAndGivesScriptsBothVersions) {
     auto env = ReadKeyValueFile("/tmp/preupgrade-env");
     EXPECT_EQ(env["TAVOPKG_PKG_STATUS"], "UPGRADE");
     EXPECT_EQ(env["TAVOPKG_TEMP_TPKFILE"], "/tmp/in/v2.tpk");
+    EXPECT_EQ(env["TAVOPKG_USERNAME"], "admin");
+    auto removal = ReadKeyValueFile("/tmp/postuninst-env");
+    EXPECT_EQ(removal["TAVOPKG_PKG_STATUS"], "UPGRADE");
+    EXPECT_EQ(removal.count("TAVOPKG_USERNAME"), 0u);
 
     EXPECT_TRUE(contains(ReadLines("/var/log/tavopkg.log"),
                          "upgrade demo from 1.0-0001 to 2.0-0001 successfully"));

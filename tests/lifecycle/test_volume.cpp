@@ -135,3 +135,34 @@ TEST(InstallVolume, UpgradeNeedsOnlyTheGrowthOverTheInstalledSize) {
         }
     }
 }
+
+TEST(InstallVolume, FreshInstallVolumeChoice) {
+    MakeDirs("/volume2");
+    struct Case {
+        const char *name;
+        const char *requested;
+        const char *defaultVolume;  // pkg_def_intall_vol, or null
+        bool noDataVolumes;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"requested", "/volume2", nullptr, false, "/volume2"},
+        {"default", "/volume1", "/volume2", false, "/volume2"},
+        {"none", "", nullptr, false, "/volume1"},
+        {"onevolume", "/volume2", nullptr, true, "/volume1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyValues conf = {{"pkg_source_trust_level", "2"}};
+        if (c.defaultVolume) conf.emplace_back("pkg_def_intall_vol", c.defaultVolume);
+        WriteKeyValueFile("/etc/tavoinfo.conf", conf);
+        if (c.noDataVolumes) SetKnob("no-data-volumes");
+        PackageManager mgr;
+        ASSERT_TRUE(buildAndInstall(mgr, std::string("/tmp/in/") + c.name + ".tpk",
+                                    recordingTpk(c.name, "1.0"), false, false, c.requested))
+            << mgr.getResult();
+        EXPECT_EQ(ReadLink(std::string("/var/packages/") + c.name + "/target"),
+                  std::string(c.expected) + "/@appstore/" + c.name);
+        ClearKnob("no-data-volumes");
+    }
+}

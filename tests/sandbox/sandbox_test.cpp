@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -277,4 +278,23 @@ TEST(Sandbox, CapturesTheSystemLog) {
         "grep -c inner-line /var/tavo/platform/syslog.log");
     EXPECT_EQ(r.out, "1\n");
     EXPECT_FALSE(SyslogContains("inner-line"));
+}
+
+TEST(Sandbox, AnOrdinaryUserGetsOneToo) {
+    EnsureImage();
+    WriteFile("/etc/owned-by-root", "root's\n");
+    RunResult r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                              "--clear-groups", SandboxProgram(), "--", "/bin/sh", "-c",
+                              "id -u; cat /etc/tavoinfo.conf >/dev/null && "
+                              "echo mine > /etc/owned-by-root && cat /etc/owned-by-root && "
+                              "mkdir -p /var/packages/p /usr/local/etc/rc.d && echo ok"});
+    if (r.status == 125 && r.out.find("user namespaces") != std::string::npos) {
+        // where the kernel refuses: one line that says why
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        GTEST_SKIP() << r.out;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "0\nmine\nok\n");
+    EXPECT_EQ(ReadFile("/etc/owned-by-root"), "root's\n");
+    EXPECT_FALSE(Exists("/var/packages/p"));
 }

@@ -235,8 +235,76 @@ bool Mentions(const std::string &text, const std::string &name) {
 
 }  // namespace
 
+namespace {
+
+// One line of the view: a summary entry, or a script run folded from its Begin and End
+// entries with the output between them.
+struct LogView {
+    std::string time;
+    std::string text;
+    std::string output;
+    bool fileCommand = false;
+};
+
+// "install demo 1.0:\n\t\t\tBegin:\tCMD" -> head "install demo 1.0", command "CMD".
+bool SplitScriptEntry(const std::string &text, const char *mark, std::string &head,
+                      std::string &command, std::string &rest) {
+    const std::string m = std::string(":\n\t\t\t") + mark + ":\t";
+    const size_t pos = text.find(m);
+    if (pos == std::string::npos) return false;
+    head = text.substr(0, pos);
+    for (char &c : head)
+        if (c == '\t') c = ' ';
+    const size_t cmdStart = pos + m.size();
+    const size_t nl = text.find('\n', cmdStart);
+    command = text.substr(cmdStart, nl == std::string::npos ? std::string::npos : nl - cmdStart);
+    rest = nl == std::string::npos ? "" : text.substr(nl + 1);
+    return true;
+}
+
+std::vector<LogView> FoldEntries(const std::vector<LogEntry> &entries) {
+    std::vector<LogView> out;
+    for (const LogEntry &e : entries) {
+        std::string head, command, rest;
+        if (SplitScriptEntry(e.text, "Begin", head, command, rest)) {
+            LogView v;
+            v.time = e.time;
+            v.text = head + ": " + command;
+            v.output = rest;
+            // The library's own file commands (tar, rm, mv, ...) are not the package's scripts.
+            v.fileCommand = command.rfind("/bin/", 0) == 0 || command.rfind("/usr/bin/", 0) == 0;
+            out.push_back(v);
+            continue;
+        }
+        if (SplitScriptEntry(e.text, "End", head, command, rest)) {
+            std::string ret;
+            const size_t r = command.rfind("\tret=[");
+            if (r != std::string::npos) {
+                ret = command.substr(r + 7);
+                if (!ret.empty() && ret.back() == ']') ret.pop_back();
+                command = command.substr(0, r);
+            }
+            for (auto it = out.rbegin(); it != out.rend(); ++it) {
+                if (it->text == head + ": " + command) {
+                    it->text += "  -> exit " + ret;
+                    break;
+                }
+            }
+            continue;
+        }
+        std::string text = e.text;
+        for (char &c : text)
+            if (c == '\t') c = ' ';
+        out.push_back({e.time, text, "", false});
+    }
+    return out;
+}
+
+}  // namespace
+
 int CmdLog(const Args &args) {
     const bool json = args.json();
+    const bool all = args.has("--all");
     const std::string name = args.positional[0];
     std::vector<LogEntry> mine;
     for (const LogEntry &e : ReadPackageLog())
@@ -263,14 +331,19 @@ int CmdLog(const Args &args) {
         PrintJson(out);
         return kExitOk;
     }
-    printf("Package log of %s (%s):\n", name.c_str(), kPackageLog);
-    if (mine.empty()) printf("  (no entries)\n");
-    for (const LogEntry &e : mine) {
-        std::string text = e.text;
-        std::string indented;
-        for (char c : text) indented += c == '\n' ? std::string("\n                     ") : std::string(1, c);
-        printf("  %s  %s\n", e.time.c_str(), indented.c_str());
+    printf("Package log of %s (%s%s):\n", name.c_str(), kPackageLog,
+           all ? "" : "; --all adds the file commands");
+    int shown = 0;
+    for (const LogView &v : FoldEntries(mine)) {
+        if (v.fileCommand && !all) continue;
+        ++shown;
+        printf("  %s  %s\n", v.time.c_str(), v.text.c_str());
+        std::istringstream lines(v.output);
+        std::string line;
+        while (std::getline(lines, line))
+            if (!line.empty()) printf("  %19s  | %s\n", "", line.c_str());
     }
+    if (!shown) printf("  (no entries)\n");
     if (installed) {
         printf("Messages of its control script:\n");
         if (scriptLog.empty()) {

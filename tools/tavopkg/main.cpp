@@ -56,10 +56,12 @@ const std::vector<Command> &Commands() {
         {"info", "info NAME|FILE [--json]",
          "Shows the record of an installed package, or of a package file.",
          {kLang, kJson}, 1, 1, CmdInfo},
-        {"log", "log NAME [--json]",
-         "Shows the package log entries of the package NAME (/var/log/tavopkg.log) and the\n"
-         "messages its control script keeps.",
-         {kJson}, 1, 1, CmdLog},
+        {"log", "log NAME [--all] [--json]",
+         "Shows the package log entries of the package NAME (/var/log/tavopkg.log): its\n"
+         "installs, upgrades, starts and stops and the output of its scripts, then the messages\n"
+         "its control script keeps.\n"
+         "  --all         also the file commands (tar, rm, ...) the system ran for it",
+         {{"--all", nullptr, false}, kJson}, 1, 1, CmdLog},
         {"deps", "deps NAME [--json]",
          "Shows what the package NAME depends on, which packages depend on it, and the running\n"
          "packages that must stop before it (in stop order, NAME last).",

@@ -1,0 +1,96 @@
+#pragma once
+
+// Helpers of the reliability tests: package files built member by member,
+// snapshots of directory trees, operations run in a child that can be killed,
+// and runs in a nested sandbox whose upper layer shows what was written.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/support.h"
+
+namespace reltest {
+
+// --- tar archives written by hand, for members /bin/tar will not make -------
+
+struct TarMember {
+    std::string name;
+    char type = '0';       // '0' file, '1' hard link, '2' symlink, '3' char dev, '4' block dev, '5' dir, '6' fifo
+    std::string data;      // file contents
+    std::string link;      // target of a link member
+    unsigned mode = 0644;
+    unsigned devMajor = 0, devMinor = 0;
+};
+
+// A ustar archive of the members, ended by two zero blocks.
+std::string TarArchive(const std::vector<TarMember> &members);
+// gzip of data, through /bin/gzip.
+std::string Gzip(const std::string &data);
+
+// Members of an ordinary package: INFO (package, version and the keys the
+// loader insists on, then extra), package.tgz of payload, and scripts that
+// record themselves in kRecord.
+std::vector<TarMember> PackageMembers(const std::string &name, const std::string &version,
+                                      const tavotest::FileMap &payload,
+                                      const tavotest::KeyValues &extra = {});
+// A package.tgz member holding payload.
+TarMember PayloadMember(const tavotest::FileMap &payload);
+// The INFO text of PackageMembers.
+std::string InfoOf(const std::string &name, const std::string &version,
+                   const tavotest::KeyValues &extra = {});
+
+// Every lifecycle script appends "<script> <name> <version>" here.
+extern const char kRecord[];
+// Record lines of script for the package since line from.
+int CountRecord(const std::string &script, const std::string &name, const std::string &version,
+                size_t from = 0);
+
+// Deterministic payload: big incompressible files and many small ones.
+tavotest::FileMap MakePayload(const std::string &version, size_t bigFiles, size_t bigSize,
+                              size_t smallFiles);
+
+// --- trees -----------------------------------------------------------------
+
+// Relative path -> "kind mode size hash" (links: their target), without following links.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot TakeSnapshot(const std::string &root);
+// Total bytes of regular files under root.
+unsigned long long TreeBytes(const std::string &root);
+// Whether every payload file sits under dir with its content.
+::testing::AssertionResult HoldsPayload(const std::string &dir, const tavotest::FileMap &payload);
+
+// --- processes ---------------------------------------------------------------
+
+// Runs fn in a child of its own process group; the child exits 0 when fn answered true.
+pid_t ForkOperation(const std::function<bool()> &fn);
+// SIGKILLs the child's whole group and waits until every member is gone.
+// Answers whether the child itself died of the signal (false: it had ended already).
+bool KillGroup(pid_t pid);
+// Waits for the child; its exit status, or -1.
+int WaitChild(pid_t pid);
+// Whether the package lock can be taken at once (it is released again).
+bool PackageLockFree();
+
+// --- nested sandbox ------------------------------------------------------------
+
+// What one library operation did in a sandbox of its own.
+struct NestedResult {
+    int exitStatus = -1;
+    bool ok = false;         // the operation's answer
+    int code = -1;           // the manager's result code
+    std::string out;         // everything the run printed
+    Snapshot written;        // upper-layer entries that a sandbox doing nothing does not have
+};
+
+// Installs file (through the install entry, volume /volume1) in a nested
+// sandbox built on the current one and reports what it wrote.
+NestedResult InstallInNestedSandbox(const std::string &file);
+
+// Paths an install of package name may write (prefix match on whole components).
+bool InstallMayWrite(const std::string &name, const std::string &path);
+
+}  // namespace reltest

@@ -1,0 +1,345 @@
+// server list, server install, server order and chkupgradepkg: the package
+// servers' catalogues, downloads from them and the periodic upgrade check.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <tavoplatform/task.h>
+
+#include "tavopkg/catalogue.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/package_server.h"
+#include "tavopkg/update_settings.h"
+#include "tools/tavopkg/cli.h"
+
+namespace tavocli {
+
+namespace {
+
+using TAVOPackageTool::PackageBasicInfo;
+using TAVOPackageTool::PackageBasicInfoMap;
+
+Json::Value CatalogueFailure(const Json::Value &reply) {
+    Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_SERVER);
+    if (reply.isObject() && reply.isMember("sec"))
+        f["params"]["message_key"] = reply["sec"].asString() + ":" + reply.get("key", "").asString();
+    return f;
+}
+
+const Json::Value &Entries(const Json::Value &catalogue) {
+    static const Json::Value kEmpty(Json::arrayValue);
+    if (catalogue.isArray()) return catalogue;
+    if (catalogue.isObject() && catalogue["packages"].isArray()) return catalogue["packages"];
+    return kEmpty;
+}
+
+// -1 not installed, 0 same or newer installed, 1 the offer is newer.
+int CompareOffer(const PackageBasicInfoMap &installed, const std::string &name,
+                 const std::string &version) {
+    auto it = installed.find(name);
+    if (it == installed.end()) return -1;
+    PackageBasicInfo have = it->second;
+    have.name = name;
+    PackageBasicInfo offer;
+    offer.name = name;
+    offer.version = version;
+    return have.compare(offer, TAVOPackageTool::PKG_VERSION_LT) ? 1 : 0;
+}
+
+std::string InstalledVersion(const PackageBasicInfoMap &installed, const std::string &name) {
+    auto it = installed.find(name);
+    return it == installed.end() ? "" : it->second.version;
+}
+
+std::string SizeText(uint64_t bytes) {
+    char buf[32];
+    if (bytes >= 1024 * 1024)
+        snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
+    else if (bytes >= 1024)
+        snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);
+    else
+        snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    return buf;
+}
+
+// Finds name in the maker's catalogue, then in the feeds.
+bool FindOffer(const std::string &name, const std::string &lang, PackageInfo &out,
+               std::string &source, Json::Value &failure) {
+    Json::Value maker;
+    if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, lang.c_str(), maker)) {
+        failure = CatalogueFailure(maker);
+        return false;
+    }
+    for (const auto &e : Entries(maker)) {
+        if (e.get("package", "").asString() == name) {
+            TAVOPackageTool::PMSMapJsonToPackageInfo(e, out);
+            source = "maker";
+            return true;
+        }
+    }
+    Json::Value feeds;
+    if (TAVOPackageServer::PMSQueryOtherPkgServer(false, lang.c_str(), feeds)) {
+        for (const auto &e : Entries(feeds)) {
+            if (e.get("package", "").asString() == name) {
+                TAVOPackageTool::PMSMapJsonToPackageInfo(e, out);
+                source = "feed";
+                return true;
+            }
+        }
+    }
+    failure = CodeFailure(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
+    failure["message"] = "no package server offers " + name;
+    return false;
+}
+
+// Shows the download's task record as progress while the server install runs.
+class DownloadWatcher {
+public:
+    DownloadWatcher(const std::string &name, bool show) {
+        if (!show) return;
+        thread_ = std::thread([this, name] {
+            const std::string id = "@TAVOPKG_DOWNLOAD_" + name;
+            LMX::TaskMgr tasks("@administrators");
+            Progress bar("  downloading " + name, StdoutIsTerminal());
+            bool seen = false;
+            bool installing = false;
+            while (!stop_.load()) {
+                if (tasks.hasTask(id)) {
+                    std::unique_ptr<LMX::Task> task = tasks.getTask(id);
+                    if (task) {
+                        const Json::Value p = task->getProperty("progress");
+                        const Json::Value data = task->getProperty("data");
+                        if (p.isNumeric() && p.asDouble() >= 0) {
+                            bar.update(p.asDouble());
+                            seen = true;
+                        }
+                        if (!installing && data.isObject() && data.get("installing", false).asBool() &&
+                            data.get("status", "").isString() && !data["status"].asString().empty()) {
+                            installing = true;
+                            bar.done("done, installing");
+                        }
+                    }
+                }
+                usleep(100 * 1000);
+            }
+            if (seen && !installing) bar.done("finished");
+        });
+    }
+    ~DownloadWatcher() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int CmdServerList(const Args &args) {
+    const bool json = args.json();
+    const std::string lang = Language(args);
+    const bool refresh = args.has("--refresh");
+    Json::Value maker;
+    if (!TAVOPackageServer::PMSQueryTavoPkgServer(refresh, lang.c_str(), maker))
+        return ReportFailure("server list", CatalogueFailure(maker), json);
+    Json::Value feeds(Json::arrayValue);
+    if (args.has("--feeds") &&
+        !TAVOPackageServer::PMSQueryOtherPkgServer(refresh, lang.c_str(), feeds))
+        return ReportFailure("server list --feeds", CodeFailure(TAVOPackageTool::PKG_ERR_SERVER), json);
+
+    const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
+    Json::Value list(Json::arrayValue);
+    Table table({"NAME", "VERSION", "INSTALLED", "SOURCE", "SIZE", "DISPLAY NAME"});
+    auto add = [&](const Json::Value &entries, const char *source) {
+        for (const auto &e : entries) {
+            PackageInfo info;
+            if (!TAVOPackageTool::PMSMapJsonToPackageInfo(e, info) || info.package.empty()) continue;
+            const int cmp = CompareOffer(installed, info.package, info.version);
+            const std::string have = InstalledVersion(installed, info.package);
+            if (json) {
+                Json::Value one;
+                one["package"] = info.package;
+                one["version"] = info.version;
+                one["displayname"] = info.displayname;
+                one["description"] = info.description;
+                one["source"] = source;
+                one["size"] = static_cast<Json::UInt64>(info.size);
+                one["installed_version"] = have;
+                one["upgradable"] = cmp == 1;
+                list.append(one);
+            } else {
+                std::string haveText = have.empty() ? "-" : have;
+                if (cmp == 1) haveText += " (upgrade)";
+                table.add({info.package, info.version, haveText, source,
+                           info.size ? SizeText(info.size) : "", info.displayname});
+            }
+        }
+    };
+    add(Entries(maker), "maker");
+    add(Entries(feeds), "feed");
+    if (json) {
+        Json::Value out;
+        out["packages"] = list;
+        PrintJson(out);
+    } else if (table.empty()) {
+        printf("The package servers offer no packages.\n");
+    } else {
+        table.print();
+    }
+    return kExitOk;
+}
+
+int CmdServerOrder(const Args &args) {
+    const bool json = args.json();
+    const std::string name = args.positional[0];
+    const std::string lang = Language(args);
+    PackageManager mgr;
+    std::vector<PackageInfo> order;
+    if (!mgr.getAncestryDepOrderByServer(name.c_str(), lang.c_str(), order))
+        return ReportFailure("server order " + name, ManagerFailure(mgr), json);
+    const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
+    Json::Value list(Json::arrayValue);
+    Table table({"STEP", "NAME", "VERSION", "INSTALLED"});
+    int step = 0;
+    // The library answers the stop order; installing walks it from the end.
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        if (it->package.empty()) continue;
+        const std::string have = InstalledVersion(installed, it->package);
+        Json::Value one;
+        one["package"] = it->package;
+        one["version"] = it->version;
+        one["installed_version"] = have;
+        list.append(one);
+        table.add({std::to_string(++step), it->package, it->version, have.empty() ? "-" : have});
+    }
+    if (json) {
+        Json::Value out;
+        out["package"] = name;
+        out["install_order"] = list;
+        PrintJson(out);
+    } else {
+        printf("Install order for %s (dependencies first):\n", name.c_str());
+        table.print();
+    }
+    return kExitOk;
+}
+
+int CmdServerInstall(const Args &args) {
+    const bool json = args.json();
+    const std::string name = args.positional[0];
+    const std::string lang = Language(args);
+    const std::string volume = ChooseVolume(args);
+    const char *user = args.cstr("--user");
+
+    PackageInfo wanted;
+    std::string source;
+    Json::Value failure;
+    if (!FindOffer(name, lang, wanted, source, failure))
+        return ReportFailure("server install " + name, failure, json);
+
+    // What to install, dependencies first: the maker's catalogue knows the ancestry.
+    std::vector<PackageInfo> plan;
+    if (source == "maker") {
+        PackageManager mgr;
+        std::vector<PackageInfo> order;
+        if (!mgr.getAncestryDepOrderByServer(name.c_str(), lang.c_str(), order))
+            return ReportFailure("server install " + name, ManagerFailure(mgr), json);
+        for (auto it = order.rbegin(); it != order.rend(); ++it)
+            if (!it->package.empty()) plan.push_back(*it);
+    }
+    if (plan.empty()) plan.push_back(wanted);
+
+    Json::Value done(Json::arrayValue);
+    for (const PackageInfo &pkg : plan) {
+        const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
+        const int cmp = CompareOffer(installed, pkg.package, pkg.version);
+        Json::Value one;
+        one["package"] = pkg.package;
+        one["version"] = pkg.version;
+        if (cmp == 0) {
+            one["action"] = "none";
+            one["installed_version"] = InstalledVersion(installed, pkg.package);
+            done.append(one);
+            if (!json)
+                printf("%s %s is installed already.\n", pkg.package.c_str(),
+                       InstalledVersion(installed, pkg.package).c_str());
+            continue;
+        }
+        if (cmp < 0 && volume.empty())
+            return ReportError("no data volume to install " + pkg.package + " on (use --volume)",
+                               json);
+        if (!json)
+            printf("%s %s %s from the package server (%s)\n", cmp < 0 ? "Installing" : "Upgrading",
+                   pkg.package.c_str(), pkg.version.c_str(),
+                   pkg.size ? SizeText(pkg.size).c_str() : "size unknown");
+        bool ok;
+        {
+            DownloadWatcher watch(pkg.package, !json);
+            ok = TAVOPackageServer::DownloadInstatll(user, lang.c_str(),
+                                                     volume.empty() ? nullptr : volume.c_str(),
+                                                     nullptr, pkg);
+        }
+        if (!ok) {
+            Json::Value f = CodeFailure(TAVOPackageServer::getResult());
+            f["params"]["package"] = pkg.package;
+            return ReportFailure("server install " + pkg.package, f, json);
+        }
+        PackageManager probe;
+        const int st = probe.getPkgStatus(pkg.package);
+        one["action"] = cmp < 0 ? "install" : "upgrade";
+        one["status"] = st;
+        one["status_text"] = StatusWord(st);
+        done.append(one);
+        if (!json)
+            printf("%s %s %s; it is %s.\n", cmp < 0 ? "Installed" : "Upgraded", pkg.package.c_str(),
+                   pkg.version.c_str(), StatusWord(st).c_str());
+    }
+    if (json) {
+        Json::Value out;
+        out["ok"] = true;
+        out["packages"] = done;
+        PrintJson(out);
+    }
+    return kExitOk;
+}
+
+int CmdChkUpgrade(const Args &args) {
+    const bool json = args.json();
+    std::vector<PackageInfo> upgradable;
+    const bool ok = TAVOPackageTool::PMSCheckUpgrade(true, nullptr, LangOrNull(args), &upgradable);
+    if (!ok) return ReportFailure("chkupgradepkg", CodeFailure(TAVOPackageServer::getResult()), json);
+    const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
+    if (json) {
+        Json::Value out;
+        Json::Value list(Json::arrayValue);
+        for (const PackageInfo &p : upgradable) {
+            Json::Value one;
+            one["package"] = p.package;
+            one["version"] = p.version;
+            one["displayname"] = p.displayname;
+            one["installed_version"] = InstalledVersion(installed, p.package);
+            list.append(one);
+        }
+        out["upgradable"] = list;
+        PrintJson(out);
+        return kExitOk;
+    }
+    if (upgradable.empty()) {
+        printf("Every installed package is up to date.\n");
+        return kExitOk;
+    }
+    printf("%zu upgrade(s) available:\n", upgradable.size());
+    Table table({"NAME", "INSTALLED", "OFFERED", "DISPLAY NAME"});
+    for (const PackageInfo &p : upgradable)
+        table.add({p.package, InstalledVersion(installed, p.package), p.version, p.displayname});
+    table.print();
+    return kExitOk;
+}
+
+}  // namespace tavocli
