@@ -90,7 +90,10 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     const std::string infoPath = dir + "/INFO";
     const std::string depsPath = dir + "/conf/PKG_DEPS";
     const std::string conxPath = dir + "/conf/PKG_CONX";
-    if (TLIBCFileCheckDir(dir.c_str()) != 1 || TLIBCFileExist(infoPath.c_str()) != 1) return false;
+    // An INFO found below dir already shows that dir is a directory; a
+    // separate check would repeat a path lookup for every package of a
+    // listing. (An empty dir would look for /INFO.)
+    if (dir.empty() || TLIBCFileExist(infoPath.c_str()) != 1) return false;
 
     Util::SzList keys(512);
     Util::SzHash hash(512);

@@ -159,12 +159,14 @@ bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageI
     const std::string base(dir);
     const bool opened = forEachCandidate(dir, [&](const std::string &name) {
         const std::string pkgDir = base + "/" + name;
-        if (access((pkgDir + "/INFO").c_str(), F_OK) != 0) return;
         PackageInfo info;
-        if (PMSLoadPKGInfoFile(pkgDir, info, lang))
+        if (PMSLoadPKGInfoFile(pkgDir, info, lang)) {
             out.push_back(std::move(info));
-        else
-            broken.push_back(name);
+            return;
+        }
+        // Only a failed load needs telling apart: a directory without INFO
+        // is skipped, one whose INFO is rejected is broken.
+        if (access((pkgDir + "/INFO").c_str(), F_OK) == 0) broken.push_back(name);
     });
     if (!opened) {
         PKG_LOG("%s:%d Failed to opendir: %s, %m", dir);

@@ -155,6 +155,10 @@ bool PMSCurlSetupConfig(CURL *curl, const char *url) {
         PKG_LOG("%s:%d Failed to set %s, code=%d, err=%s", url, rc, curl_easy_strerror(rc));
         return false;
     }
+    // A redirect loop must end; this libcurl follows redirects without limit by default.
+    rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+    if (rc != CURLE_OK)
+        PKG_LOG("%s:%d Failed to set %s, code=%d, err=%s", url, rc, curl_easy_strerror(rc));
 
     // Older TLS versions are broken; verification of peer and host stays on.
     struct {

@@ -77,13 +77,19 @@ bool PackageManager::getAncestryDependencyOrder(const char *name, std::vector<Pa
     Graph graph(pkgs.size());
     std::map<std::string, uint64_t> vertexOf;
     std::map<std::string, PackageInfo> recordOf;
-    for (const PackageInfo &p : pkgs) {
+    std::map<std::string, size_t> lastIndexOf;
+    for (size_t i = 0; i < pkgs.size(); ++i) {
+        const PackageInfo &p = pkgs[i];
         vertexOf[p.package] = graph.addVertex(p.package);
         recordOf[p.package] = p;
+        lastIndexOf[p.package] = i;
     }
 
     order.clear();
-    for (const PackageInfo &p : pkgs) {
+    for (size_t i = 0; i < pkgs.size(); ++i) {
+        const PackageInfo &p = pkgs[i];
+        // A name listed twice stands for its later record alone, dependencies included.
+        if (lastIndexOf[p.package] != i) continue;
         for (const PackageBasicInfo &dep : p.install_dep_packages) {
             auto it = vertexOf.find(dep.name);
             if (it == vertexOf.end()) {

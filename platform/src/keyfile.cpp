@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal.h"
@@ -99,6 +98,60 @@ std::string layoutLine(const char *format, const std::string &key, const std::st
 bool validKey(const char *key) {
     return key && *key && key[0] != '#' && key[0] != '[' && !strchr(key, '=') && !strchr(key, '\n');
 }
+
+// The keys a caller asks for, in an open-addressed table: one hash and one
+// comparison per line of the file.
+class KeySet {
+public:
+    struct Slot {
+        const char *key = nullptr;
+        size_t len = 0;
+        bool found = false;
+    };
+
+    void insert(const char *key) {
+        const std::string_view k(key);
+        if (find(k)) return;
+        if (count_ * 2 >= slots_.size()) grow();
+        place(key, k.size());
+    }
+
+    Slot *find(std::string_view k) {
+        if (slots_.empty()) return nullptr;
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+            Slot &s = slots_[i];
+            if (!s.key) return nullptr;
+            if (s.len == k.size() && memcmp(s.key, k.data(), k.size()) == 0) return &s;
+        }
+    }
+
+private:
+    static size_t hash(std::string_view k) {
+        size_t h = 14695981039346656037ull;
+        for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
+        return h;
+    }
+    void place(const char *key, size_t len) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = hash(std::string_view(key, len)) & mask;
+        while (slots_[i].key) i = (i + 1) & mask;
+        slots_[i].key = key;
+        slots_[i].len = len;
+        ++count_;
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 128 : old.size() * 2, Slot());
+        count_ = 0;
+        for (const Slot &s : old)
+            if (s.key) place(s.key, s.len);
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
 
 int saveLines(const char *file, const std::vector<std::string> &lines) {
     std::string data;
@@ -201,39 +254,45 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
         return -1;
     }
     const std::string separator = (sep && *sep) ? sep : "=";
-    // Scanned in place: every listing reads each package's INFO this way, and
-    // copying each line and each key (base64 icons included) cost more than
-    // reading the file.
-    std::unordered_map<std::string_view, bool> wanted;  // key -> found
+    // Scanned in place, terminating keys and values inside the buffer: every
+    // listing reads each package's INFO this way, and copying each line and
+    // value (base64 icons included) cost more than reading the file.
+    KeySet wanted;
     for (int i = 0; i < keys->nItem; ++i)
-        if (keys->ppszItem[i]) wanted.emplace(keys->ppszItem[i], false);
+        if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i]);
     std::string data;
     if (!readFile(file, data)) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return -1;
     }
-    const std::string_view all(data);
     int found = 0;
-    std::string value;
+    char *const buf = &data[0];
+    const size_t size = data.size();
     size_t pos = 0;
-    while (pos < all.size()) {
-        size_t nl = all.find('\n', pos);
-        if (nl == std::string_view::npos) nl = all.size();
-        const std::string_view line = all.substr(pos, nl - pos);
-        pos = nl + 1;
+    while (pos < size) {
+        const char *nlp = static_cast<const char *>(memchr(buf + pos, '\n', size - pos));
+        const size_t end = nlp ? static_cast<size_t>(nlp - buf) : size;
+        const std::string_view line(buf + pos, end - pos);
+        const size_t lineStart = pos;
+        pos = end + 1;
         if (line.empty() || line[0] == '#') continue;
         const size_t at = line.find(separator);
         if (at == std::string_view::npos) continue;
-        auto it = wanted.find(line.substr(0, at));
-        if (it == wanted.end()) continue;
-        std::string_view v = line.substr(at + separator.size());
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        value.assign(v.data(), v.size());
-        const std::string key(it->first);
-        if (TLIBCSzHashSetValue(pHash, key.c_str(), value.c_str()) < 0) return -1;
-        if (!it->second) {
-            it->second = true;
+        KeySet::Slot *slot = wanted.find(line.substr(0, at));
+        if (!slot) continue;
+        size_t vBegin = lineStart + at + separator.size();
+        size_t vEnd = end;
+        if (vEnd - vBegin >= 2 && buf[vBegin] == '"' && buf[vEnd - 1] == '"') {
+            ++vBegin;
+            --vEnd;
+        }
+        // The line is done with, so its value is terminated in place (at
+        // most at size, where the string keeps its own NUL).
+        buf[vEnd] = '\0';
+        if (TLIBCSzHashSetValue(pHash, slot->key, buf + vBegin) < 0) return -1;
+        if (!slot->found) {
+            slot->found = true;
             ++found;
         }
     }

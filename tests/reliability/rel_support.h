@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/support.h"
 
 namespace reltest {
@@ -25,6 +27,12 @@ struct TarMember {
     unsigned mode = 0644;
     unsigned devMajor = 0, devMinor = 0;
 };
+
+TarMember File(const std::string &name, const std::string &data, unsigned mode = 0644);
+TarMember Dir(const std::string &name);
+TarMember Symlink(const std::string &name, const std::string &target);
+TarMember HardLink(const std::string &name, const std::string &target);
+TarMember Node(const std::string &name, char type, unsigned major = 0, unsigned minor = 0);
 
 // A ustar archive of the members, ended by two zero blocks.
 std::string TarArchive(const std::vector<TarMember> &members);

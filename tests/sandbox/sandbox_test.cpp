@@ -283,11 +283,22 @@ TEST(Sandbox, CapturesTheSystemLog) {
 TEST(Sandbox, AnOrdinaryUserGetsOneToo) {
     EnsureImage();
     WriteFile("/etc/owned-by-root", "root's\n");
-    RunResult r = RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                              "--clear-groups", SandboxProgram(), "--", "/bin/sh", "-c",
-                              "id -u; cat /etc/tavoinfo.conf >/dev/null && "
-                              "echo mine > /etc/owned-by-root && cat /etc/owned-by-root && "
-                              "mkdir -p /var/packages/p /usr/local/etc/rc.d && echo ok"});
+    auto asNobody = [](const std::string &script) {
+        return RunProgram({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           "/bin/sh", "-c", "cd / && " + script});
+    };
+    if (asNobody("test -x '" + SandboxProgram() + "'").status != 0)
+        GTEST_SKIP() << "the build tree is not open to other users";
+
+    RunResult r = asNobody("exec '" + SandboxProgram() +
+                           "' -- /bin/sh -c '"
+                           "id -u; cat /etc/tavoinfo.conf >/dev/null && "
+                           // replaced the way the platform writes files; the
+                           // host's root cannot be mapped, so its files are
+                           // not rewritten in place
+                           "echo mine > /etc/new && mv /etc/new /etc/owned-by-root && "
+                           "cat /etc/owned-by-root && "
+                           "mkdir -p /var/packages/p /usr/local/etc/rc.d && echo ok'");
     if (r.status == 125 && r.out.find("user namespaces") != std::string::npos) {
         // where the kernel refuses: one line that says why
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;

@@ -292,3 +292,17 @@ TEST_F(Catalogue, PackageDetailsByName) {
     EXPECT_FALSE(PMSGetPkgFromServer("enu", unnamed));
     EXPECT_EQ(PKG_ERR_FAILED, TAVOPackageServer::getResult());
 }
+
+TEST_F(Catalogue, RecommendationsComeFromTheNamedScript) {
+    Json::Value rec;
+    rec["recommend"] = Json::Value(Json::arrayValue);
+    rec["recommend"].append("a");
+    maker.Json200("/api/recommend.php", rec);
+    Json::Value result;
+    ASSERT_TRUE(PMSGetRecommendPkgList("enu", "recommend.php", result));
+    EXPECT_EQ(rec, result);
+    EXPECT_FALSE(PMSGetRecommendPkgList("enu", "missing.php", result));
+    EXPECT_FALSE(PMSGetRecommendPkgList(nullptr, "recommend.php", result));
+    EXPECT_TRUE(tavotest::SyslogContains("Failed to query pacakge server [" + maker.Url() +
+                                         "/api/missing.php]"));
+}

@@ -15,6 +15,7 @@
 #include "server/server_fixture.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
+#include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
 #include "tavopkg/registry_paths.h"
 
@@ -238,4 +239,45 @@ TEST_F(Download, IsInstallingClearsStaleRecordsOnly) {
         EXPECT_EQ(c.answer, tavotest::Exists(dir)) << c.what;
         task.remove();
     }
+}
+
+TEST_F(Download, AnInstalledStoppedPackageIsStartedNotDownloaded) {
+    TestServer srv;
+    tavotest::Tpk t;
+    t.name = "demo";
+    t.version = "1.0";
+    t.info = InstallableInfo();
+    t.scripts["start-stop-status"] =
+        "case \"$1\" in start) touch /tmp/demo-started; exit 0;; status) [ -e /tmp/demo-started ] "
+        "&& exit 0; exit 3;; esac\nexit 0\n";
+    tavotest::BuildTpk("/tmp/src/demo-1.0.tpk", t);
+    PackageManager pm;
+    ASSERT_TRUE(pm.installTPK(nullptr, "/tmp/src/demo-1.0.tpk", "/volume1"));
+    tavotest::RemoveAll("/tmp/demo-started");
+
+    PackageInfo entry;
+    entry.package = "demo";
+    entry.version = "2.0";
+    entry.link = srv.Url() + "/dl/demo.tpk";
+    EXPECT_TRUE(StartOrDownloadInstall(nullptr, "enu", "/volume1", nullptr, entry));
+    EXPECT_TRUE(tavotest::Exists("/tmp/demo-started"));
+    EXPECT_TRUE(srv.Requests().empty());
+}
+
+TEST_F(Download, ANewPackageNeedsAVolume) {
+    tavotest::WriteFile(dir + "/" + kTask, tavotest::ReadFile(BuildDemo()));
+    LMX::Task task("@administrators", kTask);
+    ASSERT_TRUE(InitDownload(&task, "demo", 0, "http://x/demo.tpk", dir.c_str(), true, getpid()));
+    EXPECT_FALSE(Install(&task, nullptr, nullptr, "demo", dir.c_str(), false, nullptr, "enu"));
+    EXPECT_TRUE(tavotest::SyslogContains("no selected volume"));
+    Json::Value rec = TaskRecord("demo");
+    EXPECT_EQ(-1, rec["progress"].asDouble());
+    EXPECT_FALSE(rec["data"]["success"].asBool());
+    auto notes = Notifications();
+    ASSERT_EQ(1u, notes.size());
+    EXPECT_EQ((std::vector<std::string>{"tavolmxnotify", "-c", "TAVO.THB.PkgManApp.Instance", "-t",
+                                        "false", "@administrators", "tree:leaf_packagemanage",
+                                        "pkgmgr:install_pkg_fail", "demo", ""}),
+              Args(notes[0]));
+    EXPECT_FALSE(tavotest::Exists(dir));
 }

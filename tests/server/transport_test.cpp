@@ -79,6 +79,8 @@ TEST(SendRequest, OnlyA200WithABodyIsAnAnswer) {
     redirect["status"] = 302;
     redirect["headers"]["Location"] = "/ok";
     srv.Route("/moved", "*", redirect);
+    redirect["headers"]["Location"] = "/loop";
+    srv.Route("/loop", "*", redirect);
 
     struct Case {
         const char *path;
@@ -87,6 +89,7 @@ TEST(SendRequest, OnlyA200WithABodyIsAnAnswer) {
     } cases[] = {{"/ok", true, "\"fine\""},
                  {"/moved", true, "\"fine\""},
                  {"/empty", false, "untouched"},
+                 {"/loop", false, "untouched"},
                  {"/missing", false, "untouched"}};
     for (const Case &c : cases) {
         std::string reply = "untouched";

@@ -280,7 +280,7 @@ std::vector<LogView> FoldEntries(const std::vector<LogEntry> &entries) {
             std::string ret;
             const size_t r = command.rfind("\tret=[");
             if (r != std::string::npos) {
-                ret = command.substr(r + 7);
+                ret = command.substr(r + 6);
                 if (!ret.empty() && ret.back() == ']') ret.pop_back();
                 command = command.substr(0, r);
             }

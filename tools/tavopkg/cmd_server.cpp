@@ -262,7 +262,9 @@ int CmdServerInstall(const Args &args) {
         Json::Value one;
         one["package"] = pkg.package;
         one["version"] = pkg.version;
-        if (cmp == 0) {
+        // A dependency that is installed at any version is left alone; only the package
+        // asked for is upgraded.
+        if (cmp == 0 || (cmp > 0 && pkg.package != name)) {
             one["action"] = "none";
             one["installed_version"] = InstalledVersion(installed, pkg.package);
             done.append(one);

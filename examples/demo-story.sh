@@ -1,0 +1,182 @@
+#!/bin/sh
+# The demo's story, run inside a fresh simulated NAS by ./run-demo: builds the
+# example packages with the real tool and walks through their life on the
+# machine. Stops at the first step that does not go as told.
+set -u
+
+examples=$(cd "$(dirname "$0")" && pwd)
+export PATH="/usr/tavo/bin:$PATH"
+work=/tmp/demo
+mkdir -p "$work/src" "$work/pkgs" "$work/server/api"
+
+if [ -t 1 ]; then bold=$(printf '\033[1m'); dim=$(printf '\033[2m'); off=$(printf '\033[0m')
+else bold=""; dim=""; off=""; fi
+n=0
+server_pid=""
+
+step() {
+    n=$((n + 1))
+    printf '\n%s== %d. %s%s\n' "$bold" "$n" "$1" "$off"
+    shift
+    for line in "$@"; do printf '%s   %s%s\n' "$dim" "$line" "$off"; done
+}
+
+fail() {
+    printf '\n%sdemo: step %d failed: %s%s\n' "$bold" "$n" "$1" "$off" >&2
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+    exit 1
+}
+
+# A word as a shell user would type it.
+quoted() {
+    case "$1" in
+    *[!A-Za-z0-9_./=:,@+-]*) printf "'%s'" "$1" ;;
+    *) printf '%s' "$1" ;;
+    esac
+}
+
+# Shows a command as a user would type it, then runs it.
+run() {
+    line=""
+    for word in "$@"; do line="$line${line:+ }$(quoted "$word")"; done
+    printf '%s$ %s%s\n' "$bold" "$line" "$off"
+    "$@"
+}
+
+must() { run "$@" || fail "'$*' exited with $?"; }
+
+# A refusal the story expects: the tool must say why and exit with 1.
+refused() {
+    run "$@"
+    rc=$?
+    [ "$rc" -eq 1 ] || fail "'$*' should have been refused with exit status 1, got $rc"
+    printf '%s   (refused as expected, exit status 1)%s\n' "$dim" "$off"
+}
+
+# A copy of an example with another version, for upgrades.
+variant() {
+    rm -rf "$work/src/$1-$2"
+    cp -r "$examples/$1" "$work/src/$1-$2"
+    sed -i "s/^version=.*/version=\"$2\"/" "$work/src/$1-$2/INFO"
+    echo "$work/src/$1-$2"
+}
+
+step "A fresh simulated NAS" \
+    "Everything below happens in a throw-away copy of this machine; nothing reaches the host." \
+    "The package tool is /usr/tavo/bin/tavopkg, built on libtavopkg."
+must tavopkg list
+
+step "Build the example packages from their source folders" \
+    "A source folder holds INFO, package/ (the payload), scripts/, and optionally conf/," \
+    "WIZARD_UIFILES/, icons and LICENSE; build packs it into a .tpk file and fills in the" \
+    "payload's checksum and size."
+for p in demo-clock demo-web demo-notes; do
+    must tavopkg build "$examples/$p" -o "$work/pkgs/$p.tpk"
+done
+clock11=$(variant demo-clock 1.1-0001)
+must tavopkg build "$clock11" -o "$work/pkgs/demo-clock-1.1.tpk"
+
+step "A broken source folder is refused, with the reason" \
+    "Here the INFO lacks its maintainer."
+rm -rf "$work/src/broken" && cp -r "$examples/demo-clock" "$work/src/broken"
+sed -i '/^maintainer=/d' "$work/src/broken/INFO"
+refused tavopkg build "$work/src/broken" -o "$work/pkgs/broken.tpk"
+
+step "Look into a package file before installing it"
+must tavopkg info "$work/pkgs/demo-web.tpk"
+refused tavopkg check "$work/pkgs/demo-web.tpk"
+
+step "Install demo-clock, a service that runs a background process, and start it"
+must tavopkg install "$work/pkgs/demo-clock.tpk" --start
+must tavopkg check "$work/pkgs/demo-web.tpk"
+
+step "Install demo-web, which depends on demo-clock, and demo-notes with its wizard answer" \
+    "demo-notes asks for a notebook title in its install wizard; --wizard gives the answer." \
+    "It also declares a resource: a hook linked under /usr/local/libexec while it runs."
+must tavopkg install "$work/pkgs/demo-web.tpk" --start
+must tavopkg install "$work/pkgs/demo-notes.tpk" --start --wizard '{"NOTES_TITLE": "Shopping list"}'
+must ls -l /usr/local/libexec/demo/notes-hook/
+
+step "List the installed packages and ask about them"
+must tavopkg list
+must tavopkg status demo-clock
+must tavopkg deps demo-clock
+sleep 2
+must tavopkg log demo-web
+
+step "Stop the dependency: its dependant stops first"
+must tavopkg stop demo-clock
+must tavopkg list
+
+step "Upgrade demo-clock to 1.1 from a new package file, then start both again"
+must tavopkg install "$work/pkgs/demo-clock-1.1.tpk"
+must tavopkg start demo-clock
+must tavopkg start demo-web
+must tavopkg list
+
+step "Serve a small catalogue from a local package server" \
+    "A package server on 127.0.0.1 offers demo-hello and a newer demo-clock (1.2)." \
+    "It sends package files slowly, so that the download shows its progress."
+hello=$(variant demo-hello 1.0-0001)
+head -c 786432 /dev/urandom > "$hello/package/share/sample.bin"
+must tavopkg build "$hello" -o "$work/server/demo-hello-1.0-0001.tpk"
+clock12=$(variant demo-clock 1.2-0001)
+must tavopkg build "$clock12" -o "$work/server/demo-clock-1.2-0001.tpk"
+entry() {  # name version display-name description file
+    printf '{"package":"%s","version":"%s","dname":"%s","desc":"%s","maintainer":"LMX examples",' \
+        "$1" "$2" "$3" "$4"
+    printf '"link":"http://127.0.0.1:PORT/%s","size":%s,"md5":"%s"}' \
+        "$(basename "$5")" "$(stat -c %s "$5")" "$(md5sum < "$5" | cut -d' ' -f1)"
+}
+python3 "$examples/serve-catalogue.py" "$work/server" "$work/port" --lifetime 240 \
+    2>"$work/server.log" &
+server_pid=$!
+i=0
+while [ ! -s "$work/port" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+[ -s "$work/port" ] || fail "the package server did not start"
+port=$(cat "$work/port")
+{
+    printf '{"packages":['
+    entry demo-hello 1.0-0001 "Demo Hello" "A greeting from the package server" \
+        "$work/server/demo-hello-1.0-0001.tpk"
+    printf ','
+    entry demo-clock 1.2-0001 "Demo Clock" "A newer clock" "$work/server/demo-clock-1.2-0001.tpk"
+    printf ']}\n'
+} | sed "s/PORT/$port/g" > "$work/server/api/getPackageList.php"
+# The system's package server setting points at it (the last key="value" line wins).
+echo "package_server=\"http://127.0.0.1:$port\"" >> /etc.defaults/tavoinfo.conf
+echo "   package server: http://127.0.0.1:$port"
+must tavopkg server list
+must tavopkg server order demo-hello
+
+step "Install demo-hello from the package server" \
+    "The download goes through a task record that the web desktop would show; the tool" \
+    "draws its progress."
+must tavopkg server install demo-hello
+must tavopkg list
+
+step "The periodic upgrade check" \
+    "The system runs 'tavopkg chkupgradepkg' on a schedule; it finds demo-clock 1.2 and" \
+    "tells the administrators on the desktop."
+must tavopkg chkupgradepkg
+must tavopkg settings
+printf '   desktop notifications sent:\n'
+tail -n 2 /var/tavo/platform/notifications.log | sed 's/^/     /'
+
+step "Bulk stop and start, as at shutdown and boot"
+must tavopkg stop-all
+must tavopkg start-all
+must tavopkg list
+
+step "Uninstall: refused while a package depends on it; then dependant first"
+refused tavopkg uninstall demo-clock
+must tavopkg uninstall demo-web
+must tavopkg uninstall demo-clock
+must tavopkg list
+
+step "The package log keeps the history, also of removed packages"
+must tavopkg log demo-clock
+
+kill "$server_pid" 2>/dev/null
+printf '\n%sThe demo ran every step successfully.%s\n' "$bold" "$off"
+printf 'Try it yourself: tools/sandbox -- /bin/sh, then tavopkg --help.\n'

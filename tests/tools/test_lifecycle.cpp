@@ -1,0 +1,183 @@
+// install, start, stop, restart, status, list, deps, check, uninstall and log,
+// through the tool, checked by parsing its --json output and the machine's files.
+
+#include "tools/tool_fixture.h"
+
+namespace {
+
+using tavotest::Exists;
+using tavotest::ReadFile;
+using tooltest::ParseJson;
+using tooltest::Tool;
+
+// demo-clock and demo-web (which depends on it) installed and running.
+void InstallClockAndWeb() {
+    const std::string clock = tooltest::BuildExample("demo-clock");
+    const std::string web = tooltest::BuildExample("demo-web");
+    const auto a = Tool({"install", clock, "--start"});
+    ASSERT_EQ(a.status, 0) << a.out << a.err;
+    const auto b = Tool({"install", web, "--start"});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+}
+
+Json::Value Status(const std::string &name) {
+    const auto r = Tool({"status", name, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ParseJson(r);
+}
+
+TEST(ToolLifecycle, StopTakesTheDependantDownFirstAndStartBringsItBack) {
+    InstallClockAndWeb();
+    const Json::Value deps = ParseJson(Tool({"deps", "demo-clock", "--json"}));
+    ASSERT_EQ(deps["stop_order"].size(), 2u) << deps;
+    EXPECT_EQ(deps["stop_order"][0].asString(), "demo-web");
+    EXPECT_EQ(deps["stop_order"][1].asString(), "demo-clock");
+    EXPECT_EQ(deps["needed_by"][0].asString(), "demo-web");
+    const Json::Value webDeps = ParseJson(Tool({"deps", "demo-web", "--json"}));
+    EXPECT_EQ(webDeps["depends_on"][0]["name"].asString(), "demo-clock");
+    EXPECT_EQ(webDeps["depends_on"][0]["status_text"].asString(), "running");
+
+    const auto stop = Tool({"stop", "demo-clock", "--json"});
+    ASSERT_EQ(stop.status, 0) << stop.err;
+    const Json::Value stopped = ParseJson(stop);
+    EXPECT_EQ(stopped["stopped_dependants"][0].asString(), "demo-web");
+    EXPECT_EQ(stopped["status_text"].asString(), "stopped");
+    for (const char *name : {"demo-clock", "demo-web"}) {
+        const Json::Value st = Status(name);
+        EXPECT_FALSE(st["running"].asBool()) << name;
+        EXPECT_FALSE(st["enabled"].asBool()) << name << ": a user stop disables";
+    }
+    EXPECT_FALSE(Exists("/var/packages/demo-web/target/var/paged.pid"));
+
+    ASSERT_EQ(Tool({"start", "demo-clock"}).status, 0);
+    ASSERT_EQ(Tool({"start", "demo-web"}).status, 0);
+    EXPECT_TRUE(Status("demo-web")["running"].asBool());
+    const auto restart = Tool({"restart", "demo-clock", "--json"});
+    ASSERT_EQ(restart.status, 0) << restart.err;
+    EXPECT_EQ(ParseJson(restart)["status_text"].asString(), "running");
+    EXPECT_TRUE(Status("demo-web")["running"].asBool()) << "restarted with its dependency";
+}
+
+TEST(ToolLifecycle, ListShowsEveryPackageWithStatusAndVolume) {
+    InstallClockAndWeb();
+    ASSERT_EQ(Tool({"stop", "demo-web"}).status, 0);
+    // A registry entry whose INFO does not load is listed as broken, not dropped.
+    tavotest::MakePackageDir({"demo-broken", "1.0-0001", {}, {}, {}, {}, "", false, true});
+    const Json::Value list = ParseJson(Tool({"list", "--json"}));
+    std::map<std::string, Json::Value> byName;
+    for (const auto &p : list["packages"]) byName[p["package"].asString()] = p;
+    ASSERT_EQ(byName.size(), 3u) << list;
+    EXPECT_EQ(byName["demo-clock"]["status_text"].asString(), "running");
+    EXPECT_EQ(byName["demo-web"]["status_text"].asString(), "stopped");
+    EXPECT_EQ(byName["demo-clock"]["volume"].asString(), "/volume1");
+    EXPECT_EQ(byName["demo-broken"]["status_text"].asString(), "broken");
+
+    const auto table = Tool({"list"});
+    EXPECT_NE(table.out.find("NAME"), std::string::npos);
+    // Columns line up: every row's version starts where the header's VERSION does.
+    std::vector<std::string> lines;
+    for (size_t p = 0, nl; p < table.out.size(); p = nl + 1) {
+        nl = table.out.find('\n', p);
+        if (nl == std::string::npos) nl = table.out.size();
+        lines.push_back(table.out.substr(p, nl - p));
+    }
+    ASSERT_EQ(lines.size(), 4u) << table.out;
+    const size_t col = lines[0].find("VERSION");
+    for (const auto &l : lines) {
+        if (l.rfind("demo-web", 0) == 0) {
+            EXPECT_EQ(l.find("1.0-0001"), col) << table.out;
+            EXPECT_NE(l.find("stopped"), std::string::npos) << l;
+        }
+    }
+    const Json::Value other = ParseJson(Tool({"list", "--volume", "/volume2", "--json"}));
+    EXPECT_EQ(other["packages"].size(), 0u) << other;
+}
+
+TEST(ToolLifecycle, UninstallIsRefusedWhileDependedOnAndReportsTheCode) {
+    InstallClockAndWeb();
+    const auto refused = Tool({"uninstall", "demo-clock", "--json"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("PKG_ERR_DEPENDED (268)"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("deppkg: Demo Web Page"), std::string::npos) << refused.err;
+    const Json::Value err = ParseJson(refused)["error"];
+    EXPECT_EQ(err["code"].asInt(), 268);
+    EXPECT_EQ(err["name"].asString(), "PKG_ERR_DEPENDED");
+    EXPECT_EQ(err["params"]["deppkg"].asString(), "Demo Web Page");
+    EXPECT_TRUE(Exists("/var/packages/demo-clock/INFO")) << "nothing removed";
+
+    ASSERT_EQ(Tool({"uninstall", "demo-web"}).status, 0);
+    ASSERT_EQ(Tool({"uninstall", "demo-clock"}).status, 0);
+    EXPECT_FALSE(Exists("/var/packages/demo-clock"));
+    EXPECT_FALSE(Exists("/volume1/@appstore/demo-clock"));
+
+    // The package log still tells the story of the removed package.
+    const Json::Value log = ParseJson(Tool({"log", "demo-clock", "--json"}));
+    EXPECT_FALSE(log["installed"].asBool());
+    std::string all;
+    for (const auto &e : log["entries"]) all += e["text"].asString() + "\n";
+    for (const char *t : {"install demo-clock 1.0-0001 successfully", "Uninstall 1.0-0001 successfully"})
+        EXPECT_NE(all.find(t), std::string::npos) << t << " in\n" << all;
+    EXPECT_EQ(all.find("demo-web 1.0-0001 successfully"), std::string::npos)
+        << "entries of other packages stay out";
+}
+
+TEST(ToolLifecycle, UpgradeAndRefusedDowngradeReportVersions) {
+    const std::string v1 = tooltest::BuildExample("demo-clock");
+    const std::string src = tooltest::CopyExample("demo-clock");
+    tooltest::SetInfoKey(src + "/INFO", "version", "1.1-0001");
+    ASSERT_EQ(Tool({"build", src, "-o", "/tmp/clock-1.1.tpk"}).status, 0);
+
+    ASSERT_EQ(Tool({"install", v1}).status, 0);
+    const auto up = Tool({"install", "/tmp/clock-1.1.tpk", "--json"});
+    ASSERT_EQ(up.status, 0) << up.err;
+    const Json::Value upgraded = ParseJson(up);
+    EXPECT_EQ(upgraded["mode"].asString(), "upgrade");
+    EXPECT_EQ(upgraded["previous_version"].asString(), "1.0-0001");
+    EXPECT_EQ(upgraded["version"].asString(), "1.1-0001");
+
+    const auto down = Tool({"install", v1, "--json"});
+    EXPECT_EQ(down.status, 1);
+    const Json::Value err = ParseJson(down)["error"];
+    EXPECT_EQ(err["code"].asInt(), 267) << err;
+    EXPECT_NE(down.err.find("PKG_ERR_DOWNGRADE (267)"), std::string::npos) << down.err;
+    EXPECT_EQ(Status("demo-clock")["version"].asString(), "1.1-0001");
+}
+
+TEST(ToolLifecycle, WizardAnswersReachTheScriptsAndResourcesFollowStartAndStop) {
+    const std::string notes = tooltest::BuildExample("demo-notes");
+    tavotest::WriteFile("/tmp/answers.json", "{\"NOTES_TITLE\": \"Books to read\"}");
+    const auto r = Tool({"install", notes, "--start", "--wizard", "@/tmp/answers.json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile("/var/packages/demo-notes/target/etc/title"), "Books to read\n");
+    // The script's message for the user is shown, and its temporary file removed.
+    EXPECT_NE(r.out.find("Message from the package: Notebook \"Books to read\" is ready."),
+              std::string::npos)
+        << r.out;
+    const std::string link = "/usr/local/libexec/demo/notes-hook/demo-notes";
+    EXPECT_EQ(tavotest::ReadLink(link), "/var/packages/demo-notes/target/bin/notes-hook");
+    ASSERT_EQ(Tool({"stop", "demo-notes"}).status, 0);
+    EXPECT_FALSE(Exists(link));
+    const auto log = Tool({"log", "demo-notes"});
+    EXPECT_NE(log.out.find("notebook: Books to read"), std::string::npos) << log.out;
+}
+
+TEST(ToolLifecycle, CheckPrintsThePreInstallMessages) {
+    const std::string web = tooltest::BuildExample("demo-web");
+    const auto before = Tool({"check", web, "--json"});
+    EXPECT_EQ(before.status, 1);
+    const Json::Value msg = ParseJson(before);
+    EXPECT_FALSE(msg["ok"].asBool());
+    ASSERT_EQ(msg["messages"].size(), 2u) << msg;
+    EXPECT_EQ(msg["messages"][0].asString(), "pkgmgr:depend_packages");
+    EXPECT_EQ(msg["messages"][1].asString(), "demo-clock");
+    EXPECT_EQ(msg["displayname"].asString(), "Demo Web Page");
+    const auto text = Tool({"check", web});
+    EXPECT_NE(text.out.find("not installed: demo-clock"), std::string::npos) << text.out;
+
+    ASSERT_EQ(Tool({"install", tooltest::BuildExample("demo-clock"), "--start"}).status, 0);
+    const auto after = Tool({"check", web, "--json"});
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_TRUE(ParseJson(after)["ok"].asBool());
+}
+
+}  // namespace
