@@ -256,7 +256,8 @@ int profile(const std::string &what) {
     PackageManager pm;
     if (what == "catalogue") makeCatalogue();
     else bench::RegistrySwap::use(5000);
-    for (int i = 0; i < 30; ++i) {
+    const char *loops = getenv("BENCH_LOOPS");
+    for (int i = 0, n = loops ? atoi(loops) : 30; i < n; ++i) {
         if (what == "list") {
             std::vector<PackageInfo> out;
             pm.enumPackageInfo(out, nullptr);

@@ -76,7 +76,7 @@ void figure(const std::string &fig, const std::string &name, long n, double ours
 void figureBytes(const std::string &fig, const std::string &name, long n, double ours,
                  double floor, double bound, const std::string &target) {
     const double ratio = floor > 0 ? ours / floor : -1;
-    const char *verdict = ours <= 0 ? "MISSING" : ours <= bound ? "met" : "MISSED";
+    const char *verdict = ours <= 0 ? "MISSING" : target == "-" ? "info" : ours <= bound ? "met" : "MISSED";
     printf("FIGURE %-4s %-44s ours %7.1f MiB  INFO total %7.1f MiB  ratio %7.3f  target %-14s %s\n",
            fig.c_str(), name.c_str(), ours / 1048576.0, floor / 1048576.0, ratio, target.c_str(),
            verdict);

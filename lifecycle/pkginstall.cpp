@@ -16,7 +16,6 @@
 #include "tavopkg/install_progress.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
-#include "tavopkg/resource.h"
 #include "tavopkg/services.h"
 #include "util/log.h"
 
@@ -58,21 +57,9 @@ bool PackageManager::post_install(const PackageInfo &info) {
 
 namespace {
 
-struct FreshInstall {
-    const std::string &file;
-    const std::string &volume;
-    const std::string &root;
-    std::string workDir;
-    bool start;
-    const Json::Value *wizard;
-    const char *lang;
-    const char *user;
-    PackageInfo info;
-};
-
 void removeProgress(const std::string &name) { unlink(PMSGetProgressPath(name).c_str()); }
 
-bool freshInstallSteps(PackageManager &mgr, FreshInstall &c) {
+bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
     if (!mgr.ExLock(180)) {
         mgr.setResult(PKG_ERR_LOCK);
         return false;
@@ -96,29 +83,10 @@ bool freshInstallSteps(PackageManager &mgr, FreshInstall &c) {
     const std::string logFile = mgr.getRandomLogFilePath();
     removeProgress(name);
 
-    ScriptContext script;
-    script.lang = c.lang;
-    script.logFile = &logFile;
-    script.wizard = c.wizard;
-    script.volume = c.volume.c_str();
-    script.tpkFile = c.file.c_str();
-    script.user = c.user;
-    script.extractDir = c.workDir + "/package";
-
-    const std::string preinst = c.workDir + "/scripts/preinst";
-    if (HasScript(preinst)) {
-        int ret = RunScript(preinst, "preinst", c.info, PKG_INSTALL, script);
-        if (ret != 0) {
-            PKG_LOG("%s:%d Failed to run preinst script for %s, [%d]", name.c_str(), ret);
-            mgr.setResult(PKG_ERR_FAILED);
-            return false;
-        }
-    }
-
-    if (!Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, c.info, c.wizard, c.workDir)) {
-        PKG_LOG("%s:%d Failed to acquire resource before install %s [0x%04X %s:%d]", name.c_str(),
-                PKG_ERR_ARGS);
-        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+    const ScriptContext script = InstallScriptContext(c, logFile);
+    if (!RunInstallScript(mgr, c.workDir + "/scripts/preinst", "preinst", c.info, PKG_INSTALL,
+                          script, name, "%s:%d Failed to run preinst script for %s, [%d]") ||
+        !AcquireBeforeInstall(mgr, c)) {
         return false;
     }
 
@@ -142,31 +110,15 @@ bool freshInstallSteps(PackageManager &mgr, FreshInstall &c) {
         mgr.setResult(PKG_ERR_LOCK);
         return false;
     }
-    if (!ReloadInfo(c.file, c.workDir, c.info, PKG_INSTALL, c.lang) ||
-        !StoreIcons(c.file, c.workDir, name)) {
-        mgr.setResult(PKG_ERR_BAD_INFO);
+    if (!ReloadAndRegister(mgr, c, PKG_INSTALL, target,
+                           "%s:%d Failed to register package for %s")) {
         return false;
     }
-    if (!mgr.registerPackage(PKG_INSTALL, c.info, c.workDir, target)) {
-        PKG_LOG("%s:%d Failed to register package for %s", name.c_str());
-        mgr.setResult(PKG_ERR_FAILED);
+    AcquireAfterInstall(mgr, c);
+    if (!RunInstallScript(mgr, "/var/packages/" + name + "/scripts/postinst", "postinst", c.info,
+                          PKG_INSTALL, script, name,
+                          "%s:%d Failed to run postinst script for %s, %d")) {
         return false;
-    }
-
-    if (!Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, c.info, c.wizard, std::string())) {
-        PKG_LOG("%s:%d Failed to acquire resource after install %s [0x%04X %s:%d]", name.c_str(),
-                PKG_ERR_ARGS);
-        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
-    }
-
-    const std::string postinst = "/var/packages/" + name + "/scripts/postinst";
-    if (HasScript(postinst)) {
-        int ret = RunScript(postinst, "postinst", c.info, PKG_INSTALL, script);
-        if (ret != 0) {
-            PKG_LOG("%s:%d Failed to run postinst script for %s, %d", name.c_str(), ret);
-            mgr.setResult(PKG_ERR_FAILED);
-            return false;
-        }
     }
     // The package stays registered; only the report says the resources are missing.
     if (mgr.getResult() == PKG_ERR_RESOURCE_ACQUIRE) {
@@ -190,8 +142,8 @@ bool PackageManager::install_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user) {
-    FreshInstall c{file, volume, root, workBase + "/pkginstall", start, wizard, lang, user,
-                   PackageInfo()};
+    InstallRequest c{file, volume, root, workBase + "/pkginstall", start, wizard, lang, user,
+                     PackageInfo()};
     bool ok = freshInstallSteps(*this, c);
 
     if (getResult() != PKG_ERR_LOCK) {

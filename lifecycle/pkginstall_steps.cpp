@@ -13,10 +13,12 @@
 #include <tavoplatform/process_runner.h>
 
 #include "lifecycle/pkginstall_steps.h"
+#include "registry/tar_archive.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
 #include "util/log.h"
 
@@ -68,12 +70,14 @@ bool encodeFile(const std::string &path, std::string &out) {
 
 }  // namespace
 
-std::string TarArchive(const std::string &path) {
-    // tar reads "host:file" as a remote archive; a colon after a slash never is.
-    if (path.find(':') != std::string::npos && !path.empty() && path[0] != '/') {
-        return "./" + path;
-    }
-    return path;
+bool CompareRecords(const PackageInfo &info, const PackageInfo &other, PKG_VERSION_COMPOP op) {
+    PackageBasicInfo self;
+    self.name = info.package;
+    self.version = info.version;
+    PackageBasicInfo them;
+    them.name = other.package;
+    them.version = other.version;
+    return self.compare(them, op);
 }
 
 bool PathExists(const std::string &path) {
@@ -109,6 +113,67 @@ int RunScript(const std::string &path, const char *name, const PackageInfo &info
     PMSPrepareScriptEnv(info, runner, ctx.lang, ctx.logFile, type, ctx.wizard, ctx.volume,
                         ctx.tpkFile, ctx.user);
     return PMSRunAndWriteScriptLog(info, type, runner, kScriptOption);
+}
+
+ScriptContext InstallScriptContext(const InstallRequest &req, const std::string &logFile) {
+    ScriptContext ctx;
+    ctx.lang = req.lang;
+    ctx.logFile = &logFile;
+    ctx.wizard = req.wizard;
+    ctx.volume = req.volume.c_str();
+    ctx.tpkFile = req.file.c_str();
+    ctx.user = req.user;
+    ctx.extractDir = req.workDir + "/package";
+    return ctx;
+}
+
+bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *name,
+                      const PackageInfo &info, PKG_INSTALLATION_TYPE type,
+                      const ScriptContext &ctx, const std::string &pkgName, const char *failText) {
+    if (!HasScript(path)) {
+        return true;
+    }
+    const int ret = RunScript(path, name, info, type, ctx);
+    if (ret == 0) {
+        return true;
+    }
+    Util::logLine(failText, kLogSource, __LINE__, pkgName.c_str(), ret);
+    mgr.setResult(PKG_ERR_FAILED);
+    return false;
+}
+
+bool AcquireBeforeInstall(PackageManager &mgr, const InstallRequest &req) {
+    if (Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, req.info, req.wizard, req.workDir)) {
+        return true;
+    }
+    PKG_LOG("%s:%d Failed to acquire resource before install %s [0x%04X %s:%d]",
+            req.info.package.c_str(), PKG_ERR_ARGS);
+    mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+    return false;
+}
+
+void AcquireAfterInstall(PackageManager &mgr, const InstallRequest &req) {
+    if (!Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, req.info, req.wizard, std::string())) {
+        PKG_LOG("%s:%d Failed to acquire resource after install %s [0x%04X %s:%d]",
+                req.info.package.c_str(), PKG_ERR_ARGS);
+        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+    }
+}
+
+bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
+                       const std::string &target, const char *registerFailText) {
+    const std::string name = req.info.package;
+    if (!ReloadInfo(req.file, req.workDir, req.info, type, req.lang) ||
+        !StoreIcons(req.file, req.workDir, name)) {
+        mgr.setResult(PKG_ERR_BAD_INFO);
+        return false;
+    }
+    if (!mgr.registerPackage(type, req.info, req.workDir, target)) {
+        Util::logLine(registerFailText, kLogSource, __LINE__, name.c_str());
+        mgr.setResult(PKG_ERR_FAILED);
+        return false;
+    }
+    return true;
 }
 
 bool RemoveOrMoveAside(const std::string &target, const PackageInfo &info,

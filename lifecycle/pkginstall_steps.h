@@ -39,6 +39,39 @@ bool HasScript(const std::string &path);
 int RunScript(const std::string &path, const char *name, const PackageInfo &info,
               PKG_INSTALLATION_TYPE type, const ScriptContext &ctx);
 
+// What a fresh install or an upgrade is asked to do, and the new package's record.
+struct InstallRequest {
+    const std::string &file;
+    const std::string &volume;
+    const std::string &root;
+    std::string workDir;
+    bool start;
+    const Json::Value *wizard;
+    const char *lang;
+    const char *user;
+    PackageInfo info;
+};
+
+// The environment of the request's scripts, which may leave a message in logFile.
+ScriptContext InstallScriptContext(const InstallRequest &req, const std::string &logFile);
+
+// Runs an install or upgrade script when it would run. A non-zero result logs failText
+// (given pkgName and the result) and sets 263; false only then.
+bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *name,
+                      const PackageInfo &info, PKG_INSTALLATION_TYPE type,
+                      const ScriptContext &ctx, const std::string &pkgName, const char *failText);
+
+// Acquires the resources before the payload moves in; false (logged, 296) when that fails.
+bool AcquireBeforeInstall(PackageManager &mgr, const InstallRequest &req);
+// Acquires the resources after registration; a failure is logged and sets 296, and the caller
+// decides whether it goes on.
+void AcquireAfterInstall(PackageManager &mgr, const InstallRequest &req);
+
+// Reloads the record, stores the icons and registers the package at target; false with 261
+// or 263 (registerFailText logged with the name) set.
+bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
+                       const std::string &target, const char *registerFailText);
+
 // Removes an old target directory, or moves it into a fresh temporary directory when it cannot
 // be removed; false (logged) when neither works.
 bool RemoveOrMoveAside(const std::string &target, const PackageInfo &info,
@@ -63,8 +96,8 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::
 bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const PackageInfo &info,
                    PKG_INSTALLATION_TYPE type);
 
-// The package file as tar must be given it (never taken for a remote archive).
-std::string TarArchive(const std::string &path);
+// Whether info's name and version stand in relation op to other's (PackageBasicInfo::compare).
+bool CompareRecords(const PackageInfo &info, const PackageInfo &other, PKG_VERSION_COMPOP op);
 
 // Whether something (a dangling link included) exists at path.
 bool PathExists(const std::string &path);

@@ -29,29 +29,10 @@ namespace {
 const int kScriptOption = 144;
 const int kCopyAttempts = 30;
 
-struct Upgrade {
-    const std::string &file;
-    const std::string &volume;
-    const std::string &root;
-    std::string workDir;
-    bool start;
-    const Json::Value *wizard;
-    const char *lang;
-    const char *user;
+struct Upgrade : InstallRequest {
     bool stopDependants;
-    PackageInfo info;  // the new version
-    PackageInfo old;   // the installed version
+    PackageInfo old;  // the installed version
 };
-
-bool isOlder(const PackageInfo &info, const PackageInfo &installed) {
-    PackageBasicInfo self;
-    self.name = info.package;
-    self.version = info.version;
-    PackageBasicInfo other;
-    other.name = installed.package;
-    other.version = installed.version;
-    return self.compare(other, PKG_VERSION_LT);
-}
 
 std::string joinNames(const Json::Value &list) {
     std::string out;
@@ -134,7 +115,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         running = false;
     }
 
-    if (isOlder(c.info, c.old)) {
+    if (CompareRecords(c.info, c.old, PKG_VERSION_LT)) {
         mgr.insertMapParam("oldver", c.info.version);
         mgr.insertMapParam("curver", c.old.version);
         mgr.setResult(PKG_ERR_DOWNGRADE);
@@ -181,24 +162,11 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         return false;
     }
 
-    ScriptContext script;
-    script.lang = c.lang;
-    script.logFile = &logFile;
-    script.wizard = c.wizard;
-    script.volume = c.volume.c_str();
-    script.tpkFile = c.file.c_str();
-    script.user = c.user;
-    script.extractDir = c.workDir + "/package";
+    ScriptContext script = InstallScriptContext(c, logFile);
     script.oldVersion = &c.old.version;
-
-    const std::string preupgrade = c.workDir + "/scripts/preupgrade";
-    if (HasScript(preupgrade)) {
-        int ret = RunScript(preupgrade, "preupgrade", c.old, PKG_UPGRADE, script);
-        if (ret != 0) {
-            PKG_LOG("%s:%d Failed to run preupgrade script for %s, %d", name.c_str(), ret);
-            mgr.setResult(PKG_ERR_FAILED);
-            return false;
-        }
+    if (!RunInstallScript(mgr, c.workDir + "/scripts/preupgrade", "preupgrade", c.old, PKG_UPGRADE,
+                          script, name, "%s:%d Failed to run preupgrade script for %s, %d")) {
+        return false;
     }
 
     if (!mgr.uninstall(c.old.package, c.wizard, c.lang, PKG_UPGRADE, false, nullptr)) {
@@ -212,23 +180,9 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         return false;
     }
 
-    const std::string preinst = c.workDir + "/scripts/preinst";
-    if (HasScript(preinst)) {
-        int ret = RunScript(preinst, "preinst", c.info, PKG_UPGRADE, script);
-        if (ret != 0) {
-            PKG_LOG("%s:%d Failed to run preinstall script for %s, %d", name.c_str(), ret);
-            mgr.setResult(PKG_ERR_FAILED);
-            return false;
-        }
-    }
-
-    if (!Resource::RestoreResourceFile(c.info, c.workDir)) {
-        return false;
-    }
-    if (!Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, c.info, c.wizard, c.workDir)) {
-        PKG_LOG("%s:%d Failed to acquire resource before install %s [0x%04X %s:%d]", name.c_str(),
-                PKG_ERR_ARGS);
-        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+    if (!RunInstallScript(mgr, c.workDir + "/scripts/preinst", "preinst", c.info, PKG_UPGRADE,
+                          script, name, "%s:%d Failed to run preinstall script for %s, %d") ||
+        !Resource::RestoreResourceFile(c.info, c.workDir) || !AcquireBeforeInstall(mgr, c)) {
         return false;
     }
 
@@ -250,41 +204,17 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         mgr.setResult(PKG_ERR_LOCK);
         return false;
     }
-    if (!ReloadInfo(c.file, c.workDir, c.info, PKG_UPGRADE, c.lang) ||
-        !StoreIcons(c.file, c.workDir, name)) {
-        mgr.setResult(PKG_ERR_BAD_INFO);
+    if (!ReloadAndRegister(mgr, c, PKG_UPGRADE, target, "%s:%d Failed to register package %s")) {
         return false;
     }
-    if (!mgr.registerPackage(PKG_UPGRADE, c.info, c.workDir, target)) {
-        PKG_LOG("%s:%d Failed to register package %s", name.c_str());
-        mgr.setResult(PKG_ERR_FAILED);
-        return false;
-    }
-
     // Reported with 296, but the new version is in place and the upgrade goes on.
-    if (!Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, c.info, c.wizard, std::string())) {
-        PKG_LOG("%s:%d Failed to acquire resource after install %s [0x%04X %s:%d]", name.c_str(),
-                PKG_ERR_ARGS);
-        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
-    }
-
-    const std::string postinst = regDir + "/scripts/postinst";
-    if (HasScript(postinst)) {
-        int ret = RunScript(postinst, "postinst", c.info, PKG_UPGRADE, script);
-        if (ret != 0) {
-            PKG_LOG("%s:%d Failed to run postinst script for %s, %d", name.c_str(), ret);
-            mgr.setResult(PKG_ERR_FAILED);
-            return false;
-        }
-    }
-    const std::string postupgrade = regDir + "/scripts/postupgrade";
-    if (HasScript(postupgrade)) {
-        int ret = RunScript(postupgrade, "postupgrade", c.info, PKG_UPGRADE, script);
-        if (ret != 0) {
-            PKG_LOG("%s:%d Failed to run postupgrade script for %s, %d", name.c_str(), ret);
-            mgr.setResult(PKG_ERR_FAILED);
-            return false;
-        }
+    AcquireAfterInstall(mgr, c);
+    if (!RunInstallScript(mgr, regDir + "/scripts/postinst", "postinst", c.info, PKG_UPGRADE,
+                          script, name, "%s:%d Failed to run postinst script for %s, %d") ||
+        !RunInstallScript(mgr, regDir + "/scripts/postupgrade", "postupgrade", c.info,
+                          PKG_UPGRADE, script, name,
+                          "%s:%d Failed to run postupgrade script for %s, %d")) {
+        return false;
     }
 
     // The old version's resources are still held.
@@ -308,8 +238,10 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user, bool stopDependants) {
-    Upgrade c{file,   volume, root, workBase + "/pkginstall", start, wizard, lang, user,
-              stopDependants, PackageInfo(), PackageInfo()};
+    Upgrade c{{file, volume, root, workBase + "/pkginstall", start, wizard, lang, user,
+               PackageInfo()},
+              stopDependants,
+              PackageInfo()};
     bool ok = upgradeSteps(*this, c);
 
     char entry[4608] = {0};

@@ -13,6 +13,7 @@
 #include <tavoplatform/misc.h>
 #include <tavoplatform/volume.h>
 
+#include "lifecycle/pkginstall_steps.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_manager.h"
@@ -58,16 +59,6 @@ bool systemHasNoVolume() {
         return true;
     }
     return list.get("volume_count", 0).asInt() == 0;
-}
-
-bool isInstalledNewer(const PackageInfo &info, const PackageInfo &installed, PKG_VERSION_COMPOP op) {
-    PackageBasicInfo self;
-    self.name = info.package;
-    self.version = info.version;
-    PackageBasicInfo other;
-    other.name = installed.package;
-    other.version = installed.version;
-    return self.compare(other, op);
 }
 
 std::string conflictText(const PackageInfo &info, const char *lang) {
@@ -144,10 +135,10 @@ int PackageManager::compareWithInstallPkgInfo(const PackageInfo &info) {
     if (!getInstallPackageInfo(info.package, installed)) {
         return -1;
     }
-    if (isInstalledNewer(info, installed, PKG_VERSION_EQ)) {
+    if (Lifecycle::CompareRecords(info, installed, PKG_VERSION_EQ)) {
         return 0;
     }
-    if (isInstalledNewer(info, installed, PKG_VERSION_GT)) {
+    if (Lifecycle::CompareRecords(info, installed, PKG_VERSION_GT)) {
         return 1;
     }
     return 2;

@@ -1,4 +1,5 @@
 #include <strings.h>
+#include <sys/stat.h>
 #include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/misc.h>
@@ -86,6 +87,15 @@ void PMSReadSystemLanguage(char *buf, size_t size) {
     readLanguageSetting(buf, size);
 }
 
+namespace {
+
+bool isRegularFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *lang) {
     const std::string infoPath = dir + "/INFO";
     const std::string depsPath = dir + "/conf/PKG_DEPS";
@@ -94,6 +104,8 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     // separate check would repeat a path lookup for every package of a
     // listing. (An empty dir would look for /INFO.)
     if (dir.empty() || TLIBCFileExist(infoPath.c_str()) != 1) return false;
+    // A fifo or device would block the reader or never end: such an INFO is no INFO.
+    if (!isRegularFile(infoPath)) return false;
 
     Util::SzList keys(512);
     Util::SzHash hash(512);
@@ -253,12 +265,12 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     if (isNo(k.get(PKG_INFO_STARTABLE))) info.startable = false;
 
     if (isYes(k.get(PKG_INFO_SUPPORT_CONF_FOLDER))) info.support_conf_folder = true;
-    if (info.support_conf_folder && TLIBCFileExist(depsPath.c_str()) == 1) {
+    if (info.support_conf_folder && TLIBCFileExist(depsPath.c_str()) == 1 && isRegularFile(depsPath)) {
         PMSLoadDepConfFile(depsPath.c_str(), info.install_dep_packages);
     } else if ((v = k.get(PKG_INFO_INSTALL_DEP_PACKAGES))) {
         PMSExplodeDepPKGString(v, info.install_dep_packages);
     }
-    if (info.support_conf_folder && TLIBCFileExist(conxPath.c_str()) == 1) {
+    if (info.support_conf_folder && TLIBCFileExist(conxPath.c_str()) == 1 && isRegularFile(conxPath)) {
         PMSLoadDepConfFile(conxPath.c_str(), info.install_conflict_packages);
     } else if ((v = k.get(PKG_INFO_INSTALL_CONFLICT_PACKAGES))) {
         PMSExplodeDepPKGString(v, info.install_conflict_packages);

@@ -16,6 +16,7 @@
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
 #include "metadata/system_language.h"
+#include "registry/tar_archive.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -195,7 +196,8 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
         return false;
     }
     const std::string work = tmp + "/";
-    const char *tpk = path.c_str();
+    const std::string archive = TarArchive(path);
+    const char *tpk = archive.c_str();
     const char *w = work.c_str();
 
     auto logged = [&](TAVOUtils::ProcessRunner &runner) {
@@ -249,7 +251,10 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
             TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, "LICENSE",
                                             "--no-same-owner");
             const std::string license = work + "/LICENSE";
-            if (runner.run(true, true) == 0 && TLIBCFileExist(license.c_str()) == 1 &&
+            // Only a plain file counts: a link would show whatever it points to.
+            struct stat lst;
+            const bool plain = lstat(license.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
+            if (runner.run(true, true) == 0 && plain &&
                 !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
                 PKG_LOG("%s:%d Failed to read license file LICENSE in %s", license.c_str());
                 break;

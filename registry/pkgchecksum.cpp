@@ -7,6 +7,7 @@
 #include <tavoplatform/file.h>
 #include <tavoplatform/proc.h>
 
+#include "registry/tar_archive.h"
 #include "tavopkg/archive_check.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
@@ -77,7 +78,7 @@ bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *c
         PKG_LOG("%s:%d Failed to mkdir tempdir %s", work.c_str());
     } else if (checksum == nullptr) {
         ok = true;
-    } else if (TLIBCExec("/bin/tar", "xf", path.c_str(), "-C", work.c_str(), "package.tgz",
+    } else if (TLIBCExec("/bin/tar", "xf", TarArchive(path).c_str(), "-C", work.c_str(), "package.tgz",
                          "--no-same-owner", nullptr) != 0) {
         PKG_LOG("%s:%d Failed to extract the package.tgz in %s", path.c_str());
     } else {

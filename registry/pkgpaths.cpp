@@ -329,6 +329,11 @@ bool PMReadFile(const char *path, int64_t limit, std::string &out, uint64_t *siz
         PKG_LOG("%s:%d Stat %s error, %s", path, strerror(errno));
         return false;
     }
+    // A fifo or device from a package file would block the open or never end.
+    if (!S_ISREG(st.st_mode)) {
+        PKG_LOG("%s:%d Failed to open file %s", path);
+        return false;
+    }
     uint64_t amount = static_cast<uint64_t>(st.st_size);
     if (limit > 0 && static_cast<uint64_t>(limit) < amount) amount = static_cast<uint64_t>(limit);
     Util::File fp(fopen(path, "r"));

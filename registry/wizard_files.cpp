@@ -8,6 +8,7 @@
 #include <tavoplatform/process_runner.h>
 
 #include "registry/registry_private.h"
+#include "registry/tar_archive.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/script_env.h"
@@ -49,7 +50,8 @@ bool readPages(const std::string &path, Json::Value &pages) {
 bool extractWizardFile(const std::string &tpk, const std::string &dir, const std::string &file,
                        std::string &extracted) {
     const std::string member = "WIZARD_UIFILES/" + file;
-    TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk.c_str(), "-C", dir.c_str(),
+    const std::string archive = TarArchive(tpk);
+    TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", archive.c_str(), "-C", dir.c_str(),
                                     member.c_str(), "--no-same-owner");
     if (runner.run(true, true) != 0) return false;
     extracted = dir + "/" + member;

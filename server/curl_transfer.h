@@ -3,7 +3,6 @@
 // Transport internals shared by the server client's source files.
 
 #include <curl/curl.h>
-
 #include <tavoplatform/hash.h>
 
 #include "tavopkg/errcode.h"
@@ -14,7 +13,7 @@ namespace Server {
 // One transfer: global init, an easy handle configured for a URL, and the
 // matching clean-ups on every path.
 class CurlTransfer {
-public:
+  public:
     CurlTransfer() = default;
     ~CurlTransfer();
     CurlTransfer(const CurlTransfer &) = delete;
@@ -23,7 +22,7 @@ public:
     bool open(const char *url);
     CURL *get() const { return curl_; }
 
-private:
+  private:
     CURL *curl_ = nullptr;
     bool global_ = false;
 };

@@ -1,21 +1,18 @@
 // HTTP transport: one fixed libcurl configuration, parameter encoding,
 // in-memory requests and file downloads.
 
-#include "tavopkg/curl_tool.h"
-
 #include <fcntl.h>
+#include <json/json.h>
 #include <sys/file.h>
+#include <tavoplatform/misc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <json/json.h>
-
-#include <tavoplatform/misc.h>
-
 #include "server/curl_transfer.h"
+#include "tavopkg/curl_tool.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -106,8 +103,7 @@ bool CurlEncodeParams(CURL *curl, TLIBSZHASH *params, char **buf, int *size) {
         const char *key = TLIBCSzListGet(keys.get(), i);
         const char *value = key ? TLIBCSzHashGetValue(hash, key) : nullptr;
         if (!value) {
-            PKG_LOG("%s:%d No value for hash key (%s)[0x%04X %s:%d]", key ? key : "",
-                    PKG_ERR_ARGS);
+            PKG_LOG("%s:%d No value for hash key (%s)[0x%04X %s:%d]", key ? key : "", PKG_ERR_ARGS);
             return false;
         }
         char *escaped = curl_easy_escape(curl, value, 0);
@@ -203,8 +199,7 @@ bool PMSCurlSetPostField(CURL *curl, TLIBSZHASH *params, char **buf, int *size) 
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, *buf);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
     if (rc != CURLE_OK) {
-        PKG_LOG("%s:%d Failed to set POST parameters, code=%d, err=%s", rc,
-                curl_easy_strerror(rc));
+        PKG_LOG("%s:%d Failed to set POST parameters, code=%d, err=%s", rc, curl_easy_strerror(rc));
         return false;
     }
     return true;

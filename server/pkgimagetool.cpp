@@ -1,11 +1,11 @@
 // Package icons: a per-package image cache filled from INFO icons (base64)
 // or from catalogue entries (base64 or an http/https address).
 
-#include "tavopkg/package_image.h"
-
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include <tavoplatform/misc.h>
-#include <tavoplatform/proc.h>
-
 #include "tavopkg/curl_tool.h"
+#include "tavopkg/package_image.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
@@ -40,12 +38,12 @@ bool isImageType(PKG_INFO_TYPE type) {
 
 const std::string &iconField(const PackageInfo &info, PKG_INFO_TYPE type) {
     switch (type) {
-    case PKG_INFO_PACKAGE_ICON_120:
-        return info.package_icon_120;
-    case PKG_INFO_PACKAGE_ICON_256:
-        return info.package_icon_256;
-    default:
-        return info.package_icon;
+        case PKG_INFO_PACKAGE_ICON_120:
+            return info.package_icon_120;
+        case PKG_INFO_PACKAGE_ICON_256:
+            return info.package_icon_256;
+        default:
+            return info.package_icon;
     }
 }
 
@@ -62,8 +60,8 @@ bool mkdirs(const std::string &path) {
 
 bool isUsableImage(const char *path) {
     struct stat st;
-    return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMinImage &&
-           st.st_size <= kMaxImage;
+    return path && *path && stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size >= kMinImage && st.st_size <= kMaxImage;
 }
 
 void removeFile(const char *path) {
@@ -147,8 +145,8 @@ bool isAcceptedExtension(const std::string &fileName) {
     return strcasecmp(ext, "jpg") == 0 || strcasecmp(ext, "png") == 0;
 }
 
-bool formatImagePath(const char *category, const char *name, const char *version,
-                     const char *file, char *out, int size) {
+bool formatImagePath(const char *category, const char *name, const char *version, const char *file,
+                     char *out, int size) {
     std::string dir;
     if (!isSafeComponent(file) || !PMSGetImageTmpPath(category, name, version, dir)) return false;
     snprintf(out, size, "%s/%s", dir.c_str(), file);

@@ -1,9 +1,9 @@
 // Update notification settings and the periodic upgrade-check job.
 
-#include "tavopkg/update_settings.h"
-
 #include <fcntl.h>
 #include <strings.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,9 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/misc.h>
-
+#include "tavopkg/update_settings.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkgschedule";

@@ -2,9 +2,10 @@
 // automatic installs the user allowed, the badge, the mail and the desktop
 // notification; also run in a child process after every successful install.
 
-#include "tavopkg/update_settings.h"
-
 #include <strings.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,16 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/misc.h>
-#include <tavoplatform/proc.h>
-
 #include "lifecycle/install_hook.h"
 #include "server/server_internal.h"
 #include "tavopkg/catalogue.h"
 #include "tavopkg/package_limits.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
+#include "tavopkg/update_settings.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -64,14 +62,14 @@ const Json::Value &packagesOf(const Json::Value &catalogue) {
 }
 
 class UpgradeCheck {
-public:
+  public:
     UpgradeCheck(bool scheduled, const char *user, const std::string &lang,
                  std::vector<PackageInfo> *out)
         : scheduled_(scheduled), user_(user), lang_(lang), out_(out) {}
 
     bool run();
 
-private:
+  private:
     // Steps 1 and 2 for every entry: the installed record when the entry is an upgrade of it.
     const PackageBasicInfo *upgradable(const Json::Value &e) const;
     // True when the entry is to be reported (not installed on its own, not passed over).
@@ -106,7 +104,8 @@ void UpgradeCheck::runNotify(const std::vector<std::string> &args) const {
     std::vector<const char *> argv{kNotifyTool};
     for (const std::string &a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    if (TLIBCExecv(kNotifyTool, argv.data(), 1) != 0) PKG_LOG("%s:%d Failed to run %s.", kNotifyTool);
+    if (TLIBCExecv(kNotifyTool, argv.data(), 1) != 0)
+        PKG_LOG("%s:%d Failed to run %s.", kNotifyTool);
 }
 
 bool UpgradeCheck::decideAutoInstall(const Json::Value &e, const PackageBasicInfo &have) {

@@ -1,17 +1,15 @@
 // The automatic-update settings and the set of packages chosen for it.
 
-#include "tavopkg/update_settings.h"
-
 #include <fcntl.h>
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
-#include <tavoplatform/file.h>
-#include <tavoplatform/keyfile.h>
-
 #include "tavopkg/json_util.h"
+#include "tavopkg/update_settings.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkgserver";
@@ -58,8 +56,8 @@ bool writeSet(const Json::Value &set) {
     if (TLIBCFileLockTimeByFile(f.fd, TLIBC_FILE_LOCK_EX, kLockWait) != 0) return false;
     // Truncate only once the lock is ours, so that a reader never sees half a set.
     const std::string text = TAVOPackageTool::toString(set);
-    bool ok = ftruncate(f.fd, 0) == 0 &&
-              write(f.fd, text.data(), text.size()) == (ssize_t)text.size();
+    bool ok =
+        ftruncate(f.fd, 0) == 0 && write(f.fd, text.data(), text.size()) == (ssize_t)text.size();
     TLIBCFileUnlockByFile(f.fd);
     return ok;
 }

@@ -2,9 +2,10 @@
 // catalogue and the merged feed catalogue with their caches, feed keyrings,
 // recommendations and package details.
 
-#include "tavopkg/package_server.h"
-
 #include <sys/stat.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,15 +16,12 @@
 #include <memory>
 #include <set>
 
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/misc.h>
-#include <tavoplatform/proc.h>
-
 #include "server/server_internal.h"
 #include "tavopkg/catalogue.h"
 #include "tavopkg/curl_tool.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
+#include "tavopkg/package_server.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -204,8 +202,7 @@ bool PMSQueryPkgServer(std::string lang, std::string &reply, const char *url, bo
         return false;
     }
     if (!setParam(hash.addr(), "language", lang)) return false;
-    if (!setConfigParam(hash.addr(), "package_update_channel", kInfoFile,
-                        "package_update_channel"))
+    if (!setConfigParam(hash.addr(), "package_update_channel", kInfoFile, "package_update_channel"))
         return false;
     if (extra.isObject()) {
         for (const std::string &name : extra.getMemberNames()) {
@@ -263,7 +260,8 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
         return false;
     }
     if (!ok) return false;
-    if (!cache.empty() && !toFile(parsed, cache)) PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
+    if (!cache.empty() && !toFile(parsed, cache))
+        PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
     result = parsed;
     return true;
 }
@@ -284,8 +282,8 @@ bool PMSUpdatePkgServerKey(const std::string &url, Json::Value keyrings) {
             PKG_LOG("%s:%d Failed to save keyrings");
             return false;
         }
-        const char *argv[] = {kPhp, "-dopen_basedir=/", kCodesign, "--addserver", path,
-                              url.c_str(), nullptr};
+        const char *argv[] = {kPhp, "-dopen_basedir=/", kCodesign, "--addserver",
+                              path, url.c_str(),        nullptr};
         TLIBCExecv(kPhp, argv, 1);
         unlink(path);
     } else {
@@ -331,7 +329,8 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
     std::set<std::string> officialNames;
     if (official.isArray()) {
         for (const Json::Value &e : official) {
-            if (Internal::Member(e, "package")) officialNames.insert(Internal::MemberText(e, "package"));
+            if (Internal::Member(e, "package"))
+                officialNames.insert(Internal::MemberText(e, "package"));
         }
     }
 
@@ -341,13 +340,13 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
 
         std::string reply, errs;
         Json::Value parsed;
-        bool got = PMSQueryPkgServer(lang, reply, url.c_str(), false,
-                                     Json::Value(Json::objectValue)) &&
-                   Internal::ParseJson(reply, parsed, errs);
+        bool got =
+            PMSQueryPkgServer(lang, reply, url.c_str(), false, Json::Value(Json::objectValue)) &&
+            Internal::ParseJson(reply, parsed, errs);
         if (!got) {
-            got = PMSQueryPkgServer(lang, reply, url.c_str(), true,
-                                    Json::Value(Json::objectValue)) &&
-                  Internal::ParseJson(reply, parsed, errs);
+            got =
+                PMSQueryPkgServer(lang, reply, url.c_str(), true, Json::Value(Json::objectValue)) &&
+                Internal::ParseJson(reply, parsed, errs);
         }
         if (!got || !(parsed.isArray() || parsed.isObject())) continue;
 
@@ -384,7 +383,8 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
         }
     }
 
-    if (!cache.empty() && !toFile(result, cache)) PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
+    if (!cache.empty() && !toFile(result, cache))
+        PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
     return true;
 }
 

@@ -1,10 +1,11 @@
 // Download and install from a package server, followed by the web desktop
 // through the task record "@TAVOPKG_DOWNLOAD_" + name.
 
-#include "tavopkg/package_server.h"
-
 #include <signal.h>
 #include <sys/stat.h>
+#include <tavoplatform/error.h>
+#include <tavoplatform/proc.h>
+#include <tavoplatform/task.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,10 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <tavoplatform/error.h>
-#include <tavoplatform/proc.h>
-#include <tavoplatform/task.h>
-
 #include "server/curl_transfer.h"
 #include "server/server_internal.h"
 #include "tavopkg/archive_check.h"
@@ -26,6 +23,7 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/package_server.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -117,64 +115,64 @@ bool secureDownloadDir(const std::string &dir) {
 
 void addResultMessages(PackageManager &pm, Json::Value &messages) {
     switch ((int)pm.getResult()) {
-    case PKG_ERR_BAD_INFO:
-        messages.append("pkgmgr:pkgmgr_file_not_package");
-        break;
-    case 270:
-        messages.append("pkgmgr:pkgmgr_pkg_install_already");
-        break;
-    case PKG_ERR_NOT_INSTALLED:
-        messages.append("pkgmgr:pkgmgr_pkg_not_available");
-        break;
-    case PKG_ERR_DOWNGRADE:
-        messages.append("pkgmgr:downgrade_version");
-        messages.append(pm.getMapParam("curver"));
-        messages.append(pm.getMapParam("oldver"));
-        break;
-    case PKG_ERR_DEPENDED:
-    case PKG_ERR_UPGRADE_DEPENDED:
-        messages.append("pkgmgr:error_upgrade_dep_packages");
-        messages.append(pm.getMapParam("deppkg"));
-        break;
-    case PKG_ERR_LIMIT_VERSION:
-        messages.append("pkgmgr:install_version_less_than_limit");
-        messages.append(pm.getMapParam("curver"));
-        messages.append(pm.getMapParam("oldver"));
-        break;
-    case PKG_ERR_NO_SPACE:
-        messages.append("error:error_space_not_enough");
-        break;
-    case PKG_ERR_VOLUME:
-        switch (TLIBCErrGet()) {
-        case 0x8300:
-            messages.append("error:volume_no_volumes");
+        case PKG_ERR_BAD_INFO:
+            messages.append("pkgmgr:pkgmgr_file_not_package");
             break;
-        case 0xDD00:
-            messages.append("error:volume_creating");
+        case 270:
+            messages.append("pkgmgr:pkgmgr_pkg_install_already");
             break;
-        case 0x2900:
+        case PKG_ERR_NOT_INSTALLED:
+            messages.append("pkgmgr:pkgmgr_pkg_not_available");
+            break;
+        case PKG_ERR_DOWNGRADE:
+            messages.append("pkgmgr:downgrade_version");
+            messages.append(pm.getMapParam("curver"));
+            messages.append(pm.getMapParam("oldver"));
+            break;
+        case PKG_ERR_DEPENDED:
+        case PKG_ERR_UPGRADE_DEPENDED:
+            messages.append("pkgmgr:error_upgrade_dep_packages");
+            messages.append(pm.getMapParam("deppkg"));
+            break;
+        case PKG_ERR_LIMIT_VERSION:
+            messages.append("pkgmgr:install_version_less_than_limit");
+            messages.append(pm.getMapParam("curver"));
+            messages.append(pm.getMapParam("oldver"));
+            break;
+        case PKG_ERR_NO_SPACE:
             messages.append("error:error_space_not_enough");
             break;
-        default:
+        case PKG_ERR_VOLUME:
+            switch (TLIBCErrGet()) {
+                case 0x8300:
+                    messages.append("error:volume_no_volumes");
+                    break;
+                case 0xDD00:
+                    messages.append("error:volume_creating");
+                    break;
+                case 0x2900:
+                    messages.append("error:error_space_not_enough");
+                    break;
+                default:
+                    break;
+            }
             break;
-        }
-        break;
-    case PKG_ERR_DEP_CYCLE:
-        messages.append("pkgmgr:depend_cycle");
-        break;
-    case PKG_ERR_LOCK:
-        messages.append("pkgmgr:error_occupied");
-        break;
-    // An upgrade that failed says so; a fresh install that failed does not.
-    case PKG_ERR_UPGRADE_FAILED:
-        messages.append("pkgmgr:upgrade_fail");
-        break;
-    case PKG_ERR_INSTALL_FAILED:
-        messages.append("pkgmgr:pkgmgr_file_install_failed");
-        break;
-    default:
-        messages.append("error:error_error_system");
-        break;
+        case PKG_ERR_DEP_CYCLE:
+            messages.append("pkgmgr:depend_cycle");
+            break;
+        case PKG_ERR_LOCK:
+            messages.append("pkgmgr:error_occupied");
+            break;
+        // An upgrade that failed says so; a fresh install that failed does not.
+        case PKG_ERR_UPGRADE_FAILED:
+            messages.append("pkgmgr:upgrade_fail");
+            break;
+        case PKG_ERR_INSTALL_FAILED:
+            messages.append("pkgmgr:pkgmgr_file_install_failed");
+            break;
+        default:
+            messages.append("error:error_error_system");
+            break;
     }
 }
 
@@ -268,8 +266,7 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link,
                 curl_easy_strerror(rc));
         return false;
     }
-    if ((rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, progressTask.get())) !=
-        CURLE_OK) {
+    if ((rc = curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, progressTask.get())) != CURLE_OK) {
         PKG_LOG("%s:%d Failed to set progress data, code=%d, err=%s", rc, curl_easy_strerror(rc));
         return false;
     }
@@ -340,8 +337,8 @@ bool IsInstalling(const char *name) {
     }
     const Json::Value *blqinst = Internal::Member(data, "blqinst");
     if (blqinst && blqinst->isBool() && !blqinst->asBool() && Internal::Member(data, "size")) {
-        const unsigned long long size = strtoull(Internal::MemberText(data, "size").c_str(),
-                                                 nullptr, 10);
+        const unsigned long long size =
+            strtoull(Internal::MemberText(data, "size").c_str(), nullptr, 10);
         struct stat st;
         if (stat(file.c_str(), &st) == 0 && (unsigned long long)st.st_size >= size) return true;
     }
@@ -478,8 +475,7 @@ bool Install(LMX::Task *task, const char *user, const char *volume, const char *
         task->reload();
         Json::Value data = task->getProperty("data");
         if (data.isNull()) return;
-        const std::string file =
-            Internal::MemberText(data, "tmp_folder") + "/" + task->getTaskId();
+        const std::string file = Internal::MemberText(data, "tmp_folder") + "/" + task->getTaskId();
         if (!CheckPackageFileInfo(lang, file.c_str(), dname, messages)) return;
 
         if (!data.isObject()) data = Json::Value(Json::objectValue);
@@ -541,7 +537,8 @@ bool Install(LMX::Task *task, const char *user, const char *volume, const char *
         message.push_back(logText);
     } else if (messages.isArray() && messages.size() >= 2) {
         for (Json::ArrayIndex i = 0; i < messages.size() && i < 5; ++i)
-            message.push_back(messages[i].isString() ? messages[i].asString() : toString(messages[i]));
+            message.push_back(messages[i].isString() ? messages[i].asString()
+                                                     : toString(messages[i]));
         message.push_back(logText);
     } else {
         message.push_back(upgrade ? "pkgmgr:upgrade_pkg_fail" : "pkgmgr:install_pkg_fail");
@@ -615,8 +612,8 @@ bool StartOrDownloadInstall(const char *user, const char *lang, const char *volu
         return false;
     }
     if (status >= 256 && status <= 258)
-        PKG_LOG("%s:%d Warning install a non-compatible package %s, err=%d\n",
-                pkg.package.c_str(), (int)getResult());
+        PKG_LOG("%s:%d Warning install a non-compatible package %s, err=%d\n", pkg.package.c_str(),
+                (int)getResult());
     return DownloadInstatll(user, lang, volume, wizard, pkg);
 }
 

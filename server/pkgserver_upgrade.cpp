@@ -1,15 +1,14 @@
 // Whether a package server offers a newer allowed version of one installed package.
 
-#include "tavopkg/package_server.h"
+#include <tavoplatform/keyfile.h>
 
 #include <cstring>
 #include <string>
 
-#include <tavoplatform/keyfile.h>
-
 #include "server/server_internal.h"
 #include "tavopkg/package_limits.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/package_server.h"
 
 namespace TAVOPackageServer {
 
@@ -24,7 +23,8 @@ int offersUpgrade(const Json::Value &list, const std::string &name,
     for (const Json::Value &e : list) {
         if (!Internal::Member(e, "package") || Internal::MemberText(e, "package") != name) continue;
         const std::string version = Internal::MemberText(e, "version");
-        if (Internal::Member(e, "version") && PMSThirdPartyCheckLimit(name.c_str(), version.c_str()) != 0)
+        if (Internal::Member(e, "version") &&
+            PMSThirdPartyCheckLimit(name.c_str(), version.c_str()) != 0)
             return -1;
         auto it = installed.find(name);
         if (it == installed.end()) continue;

@@ -2,14 +2,12 @@
 
 // Internals shared by the package-server client's source files.
 
+#include <json/json.h>
 #include <sys/stat.h>
+#include <tavoplatform/hash.h>
 
 #include <ctime>
 #include <string>
-
-#include <json/json.h>
-
-#include <tavoplatform/hash.h>
 
 #include "tavopkg/errcode.h"
 

@@ -2,11 +2,10 @@
 
 // HTTP transport to package servers, on libcurl's easy interface.
 
-#include <string>
-
 #include <curl/curl.h>
-
 #include <tavoplatform/hash.h>
+
+#include <string>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/export.h"

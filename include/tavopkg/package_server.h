@@ -3,11 +3,11 @@
 // The package-server client: catalogue queries and feeds, download and
 // install from a server, and the upgrade check of one package.
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/export.h"
@@ -62,8 +62,8 @@ TAVOPKG_API bool InitDownload(LMX::Task *task, const char *name, uint64_t size, 
                               const char *dir, bool blqinst, int pid);
 // Downloads the package file into dir with progress; file receives its path.
 TAVOPKG_API bool DownloadPackage(LMX::Task *task, const char *user, const char *dname,
-                                 const char *link, const char *md5, bool keepTask,
-                                 const char *dir, const char *lang, std::string &file);
+                                 const char *link, const char *md5, bool keepTask, const char *dir,
+                                 const char *lang, std::string &file);
 // Installs the downloaded file of the task.
 TAVOPKG_API bool Install(LMX::Task *task, const char *user, const char *volume, const char *name,
                          const char *dir, bool start, const char *wizard, const char *lang);

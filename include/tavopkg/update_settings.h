@@ -2,9 +2,9 @@
 
 // Update notifications, automatic update and the periodic upgrade check.
 
-#include <vector>
-
 #include <json/json.h>
+
+#include <vector>
 
 #include "tavopkg/export.h"
 #include "tavopkg/package_info.h"

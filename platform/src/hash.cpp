@@ -23,10 +23,16 @@ static int nextCap(int cap) { return cap < 8 ? 16 : cap * 2; }
 
 extern "C" {
 
+// A fresh zeroed array; callers ask for hundreds of slots and use a few.
+static char **newArray(int n) {
+    return static_cast<char **>(calloc(static_cast<size_t>(n), sizeof(char *)));
+}
+
 PTLIBSZLIST TLIBCSzListAlloc(int size) {
     if (size < 1) size = 1;
     PTLIBSZLIST l = static_cast<PTLIBSZLIST>(calloc(1, sizeof(TLIBSZLIST)));
-    if (!l || !growArray(&l->ppszItem, 0, size)) {
+    if (l) l->ppszItem = newArray(size);
+    if (!l || !l->ppszItem) {
         free(l);
         setErr(kErrNoMemory, kSrc, __LINE__);
         return nullptr;
@@ -82,7 +88,11 @@ int TLIBCSzListPush(PTLIBSZLIST *pList, const char *text) {
 PTLIBSZHASH TLIBCSzHashAlloc(int size) {
     if (size < 1) size = 1;
     PTLIBSZHASH h = static_cast<PTLIBSZHASH>(calloc(1, sizeof(TLIBSZHASH)));
-    if (!h || !growArray(&h->ppszKey, 0, size) || !growArray(&h->ppszValue, 0, size)) {
+    if (h) {
+        h->ppszKey = newArray(size);
+        h->ppszValue = newArray(size);
+    }
+    if (!h || !h->ppszKey || !h->ppszValue) {
         if (h) {
             free(h->ppszKey);
             free(h->ppszValue);

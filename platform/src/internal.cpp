@@ -47,16 +47,17 @@ bool readFile(const std::string &path, std::string &out) {
     out.clear();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    // Read straight into the string, sized from the file: key files are read
-    // once per package in every listing.
+    // Read straight into the string, sized from the file (one byte more, to
+    // see the end in the next read): key files are read once per package in
+    // every listing.
     struct stat st;
-    size_t want = 8192;
+    size_t cap = 8192;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        want = static_cast<size_t>(st.st_size) + 1;  // +1: see the end in the same read
+        cap = static_cast<size_t>(st.st_size) + 1;
+    out.resize(cap);
     size_t len = 0;
     for (;;) {
-        if (out.size() - len < 4096) out.resize(len + (want > 4096 ? want : 4096));
-        want = out.size();  // grow geometrically when the file was longer than stat said
+        if (len == out.size()) out.resize(out.size() * 2);  // longer than stat said
         ssize_t n = read(fd, &out[len], out.size() - len);
         if (n < 0) {
             if (errno == EINTR) continue;

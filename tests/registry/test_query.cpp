@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -178,6 +179,35 @@ TEST(PackageFileQueryTest, RecordFromAPackageFile) {
     const std::string log = tavotest::ReadFile("/var/log/tavopkg.log");
     EXPECT_NE(log.find("Begin:\t/bin/tar xf /tmp/app.tpk -C "), std::string::npos) << log;
     EXPECT_NE(log.find("Begin:\t/bin/rm -rf "), std::string::npos) << log;
+}
+
+// tar takes "host:file" for a remote archive; a package file whose name has a colon must still
+// be read as the local file, by every step that hands it to tar.
+TEST(PackageFileQueryTest, FileNamedWithAColonIsReadLocally) {
+    tavotest::Tpk tpk;
+    tpk.name = "app";
+    tpk.info = regtest::baseInfo();
+    tpk.scripts["postinst"] = "exit 0";
+    tpk.wizard["install_uifile"] = "[{\"items\":[\"colon\"]}]";
+    tpk.files["LICENSE"] = "license text\n";
+    tpk.checksum = true;
+    tavotest::MakeDirs("/tmp/in:dir");
+    tavotest::BuildTpk("/tmp/in:dir/app:1.0.tpk", tpk);
+    ASSERT_EQ(chdir("/tmp/in:dir"), 0);
+
+    for (const char *file : {"app:1.0.tpk", "/tmp/in:dir/app:1.0.tpk", "../in:dir/app:1.0.tpk"}) {
+        SCOPED_TRACE(file);
+        PackageManager pm;
+        PackageInfo info;
+        ASSERT_TRUE(pm.queryPackageFileInfo(file, info, PKG_INSTALL));
+        EXPECT_EQ(info.package, "app");
+        EXPECT_EQ(info.scriptMask, 0x4);
+        EXPECT_EQ(info.license, "license text\n");
+        ASSERT_TRUE(info.wizardUI.isArray());
+        EXPECT_EQ(info.wizardUI[0]["items"][0], "colon");
+        ASSERT_FALSE(info.checksum.empty());
+        EXPECT_TRUE(pm.verifyPackageTgzFile(file, info.checksum.c_str()));
+    }
 }
 
 TEST(PackageFileQueryTest, WithoutLicenseOrConfAndWithInstalledVersion) {

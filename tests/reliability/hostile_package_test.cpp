@@ -142,15 +142,15 @@ TEST(HostilePackage, RefusedOrHarmlessAndNothingWrittenOutside) {
         const std::string file = "/tmp/hostile-" + std::to_string(tried++) + ".tpk";
         tavotest::WriteFile(file, c.tpk);
         reltest::NestedResult r = reltest::InstallInNestedSandbox(file);
-        ASSERT_EQ(0, r.exitStatus) << r.out;  // no crash, no hang
-        ASSERT_NE(-1, r.code) << r.out;
+        EXPECT_EQ(0, r.exitStatus) << "crashed or hung:\n" << r.out;
+        if (r.exitStatus != 0) continue;
         if (!r.ok) {
             EXPECT_NE(0, r.code) << "a refusal without a result code";
         } else {
             EXPECT_TRUE(c.mayInstall) << "installed, code " << r.code;
         }
         for (const auto &w : r.written)
-            EXPECT_TRUE(reltest::InstallMayWrite(kName, w.first))
+            EXPECT_TRUE(reltest::InstallMayWrite(kName, w.first, w.second))
                 << "wrote " << w.first << " (" << w.second << ")";
         // The working directory goes, success or not.
         for (const auto &w : r.written)

@@ -27,7 +27,9 @@ const char kRecord[] = "/tmp/rel-record";
 namespace {
 
 void Octal(char *field, size_t width, unsigned long long value) {
-    snprintf(field, width, "%0*llo", static_cast<int>(width - 1), value);
+    char tmp[24];
+    snprintf(tmp, sizeof tmp, "%0*llo", static_cast<int>(width - 1), value);
+    memcpy(field, tmp, width - 1);
 }
 
 std::string Header(const TarMember &m, size_t size) {
@@ -396,7 +398,7 @@ bool Under(const std::string &path, const std::string &prefix) {
 
 }  // namespace
 
-bool InstallMayWrite(const std::string &name, const std::string &path) {
+bool InstallMayWrite(const std::string &name, const std::string &path, const std::string &kind) {
     const std::vector<std::string> trees = {
         "/var/packages/" + name, "/volume1/@appstore/" + name, "/volume1/@tmp", "/tmp",
         "/var/@tmp", "/var/tavo/platform", "/usr/tavo/etc/packages/" + name,
@@ -408,6 +410,12 @@ bool InstallMayWrite(const std::string &name, const std::string &path) {
                                             "/usr/local/etc/rc.d"};
     for (const auto &f : files)
         if (path == f) return true;
+    // Directories copied up on the way to an allowed path.
+    if (kind.compare(0, 2, "d ") == 0) {
+        for (const auto *list : {&trees, &files})
+            for (const auto &t : *list)
+                if (Under(t, path)) return true;
+    }
     return false;
 }
 

@@ -98,7 +98,8 @@ struct NestedResult {
 // sandbox built on the current one and reports what it wrote.
 NestedResult InstallInNestedSandbox(const std::string &file);
 
-// Paths an install of package name may write (prefix match on whole components).
-bool InstallMayWrite(const std::string &name, const std::string &path);
+// Whether an install of package name may write path (kind: the snapshot's value):
+// its own trees, temporary places, the logs, and the directories leading to them.
+bool InstallMayWrite(const std::string &name, const std::string &path, const std::string &kind);
 
 }  // namespace reltest

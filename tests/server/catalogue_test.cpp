@@ -58,12 +58,13 @@ void WriteFeeds(const std::vector<std::string> &urls) {
 
 std::vector<std::string> Names(const Json::Value &list) {
     std::vector<std::string> out;
-    for (const Json::Value &e : list) out.push_back(e["package"].asString() + " " + e["version"].asString());
+    for (const Json::Value &e : list)
+        out.push_back(e["package"].asString() + " " + e["version"].asString());
     return out;
 }
 
 class Catalogue : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { UseMakerServer(maker.Url()); }
     TestServer maker;
 };
@@ -98,7 +99,8 @@ TEST_F(Catalogue, IdentityParametersOnTheWire) {
 
 TEST_F(Catalogue, MissingUpdateChannelFailsBeforeAnyRequest) {
     maker.Json200(kList, MakerList({}));
-    tavotest::WriteKeyValueFile("/etc/tavoinfo.conf", tavotest::KeyValues{{"language", "enu"}, {"timezone", "UTC"}});
+    tavotest::WriteKeyValueFile("/etc/tavoinfo.conf",
+                                tavotest::KeyValues{{"language", "enu"}, {"timezone", "UTC"}});
     std::string reply;
     EXPECT_FALSE(PMSQueryPkgServer("enu", reply, nullptr, false, Json::Value(Json::objectValue)));
     EXPECT_TRUE(maker.Requests().empty());
@@ -113,7 +115,8 @@ TEST(CacheAge, FreshForLessThanAnHourEitherSide) {
         bool fresh;
     } cases[] = {{0, true}, {3599, true}, {3600, false}, {-3599, true}, {-3600, false}};
     for (const Case &c : cases)
-        EXPECT_EQ(c.fresh, Internal::IsCacheFresh("/tmp/cache", st.st_mtime + c.offset)) << c.offset;
+        EXPECT_EQ(c.fresh, Internal::IsCacheFresh("/tmp/cache", st.st_mtime + c.offset))
+            << c.offset;
     tavotest::MakeDirs("/tmp/cache-dir");
     EXPECT_FALSE(Internal::IsCacheFresh("/tmp/cache-dir", time(nullptr)));
 }
@@ -280,7 +283,8 @@ TEST_F(Catalogue, PackageDetailsByName) {
     EXPECT_EQ("http://x/a.tpk", pkg.link);
     EXPECT_EQ(1234u, pkg.size);
     Json::Value sent;
-    ASSERT_TRUE(fromString(sent, maker.RequestsOf("/api/getPackages.php").at(0)["query"]["pkg_list"].asString()));
+    ASSERT_TRUE(fromString(
+        sent, maker.RequestsOf("/api/getPackages.php").at(0)["query"]["pkg_list"].asString()));
     EXPECT_EQ("a", sent[0]["id"].asString());
     EXPECT_EQ("1.0", sent[0]["version"].asString());
 

@@ -4,13 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tavoplatform/task.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <tavoplatform/task.h>
 
 #include "server/server_fixture.h"
 #include "support/support.h"
@@ -46,7 +45,8 @@ std::vector<std::string> Args(const Json::Value &line) {
 }
 
 // Waits for an event that another process brings about; false after 30 s.
-template <class F> bool WaitFor(F done) {
+template <class F>
+bool WaitFor(F done) {
     for (int i = 0; i < 1500; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -55,10 +55,8 @@ template <class F> bool WaitFor(F done) {
 }
 
 class Download : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume1", "demo", 0, dir));
-    }
+  protected:
+    void SetUp() override { ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume1", "demo", 0, dir)); }
     std::string dir;
 };
 
@@ -232,8 +230,8 @@ TEST_F(Download, IsInstallingClearsStaleRecordsOnly) {
         tavotest::MakeDirs(dir);
         tavotest::WriteFile(file, std::string(c.have, 'x'));
         LMX::Task task("@administrators", kTask);
-        ASSERT_TRUE(InitDownload(&task, "demo", 100, "http://x/demo.tpk", dir.c_str(), c.blqinst,
-                                 c.pid));
+        ASSERT_TRUE(
+            InitDownload(&task, "demo", 100, "http://x/demo.tpk", dir.c_str(), c.blqinst, c.pid));
         EXPECT_EQ(c.answer, IsInstalling("demo")) << c.what;
         EXPECT_EQ(c.answer, !TaskRecord("demo").isNull()) << c.what;
         EXPECT_EQ(c.answer, tavotest::Exists(dir)) << c.what;

@@ -1,12 +1,11 @@
 // Package images: the per-package cache, its limits and its sources.
 
 #include <gtest/gtest.h>
+#include <tavoplatform/misc.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
-
-#include <tavoplatform/misc.h>
 
 #include "server/server_fixture.h"
 #include "support/support.h"
@@ -19,8 +18,8 @@ using namespace srvtest;
 namespace {
 
 std::string Base64(const std::string &bytes) {
-    char *text = SzBase64EncodeFull(reinterpret_cast<const unsigned char *>(bytes.data()),
-                                    bytes.size());
+    char *text =
+        SzBase64EncodeFull(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
     std::string out = text ? text : "";
     free(text);
     return out;
@@ -59,9 +58,12 @@ TEST(ImageCache, NewVersionRemovesOtherVersionsButNotHiddenEntriesOrLinks) {
 
 TEST(ImageCache, RefusesEmptyOrEscapingNames) {
     std::string out = "kept";
-    for (auto args : std::vector<std::vector<const char *>>{
-             {"", "demo", "1.0"}, {"CAT", "", "1.0"}, {nullptr, "demo", "1.0"},
-             {"CAT", "../../etc", "1.0"}, {"CAT", "demo", "../../.."}, {"..", "demo", "1"}}) {
+    for (auto args : std::vector<std::vector<const char *>>{{"", "demo", "1.0"},
+                                                            {"CAT", "", "1.0"},
+                                                            {nullptr, "demo", "1.0"},
+                                                            {"CAT", "../../etc", "1.0"},
+                                                            {"CAT", "demo", "../../.."},
+                                                            {"..", "demo", "1"}}) {
         EXPECT_FALSE(PMSGetImageTmpPath(args[0], args[1], args[2], out));
     }
     EXPECT_EQ("kept", out);
@@ -137,7 +139,8 @@ TEST(ServerImage, AUsableCachedImageIsHandedBackWithoutAskingTheServer) {
     // A cached file that is too small is made again.
     tavotest::WriteFile(path, "short");
     char out[4096];
-    ASSERT_TRUE(PMSGetServerImage("CAT", "demo", "1.0", "icon.png", source.c_str(), out, sizeof out));
+    ASSERT_TRUE(
+        PMSGetServerImage("CAT", "demo", "1.0", "icon.png", source.c_str(), out, sizeof out));
     EXPECT_EQ(2u, srv.Requests().size());
     EXPECT_EQ(100u, tavotest::ReadFile(path).size());
 }
@@ -145,8 +148,8 @@ TEST(ServerImage, AUsableCachedImageIsHandedBackWithoutAskingTheServer) {
 TEST(InstalledImage, WrittenFromTheInstalledIconsOfItsType) {
     tavotest::PackageDir pkg;
     pkg.name = "demo";
-    pkg.info = InstallableInfo({{"package_icon", Base64(std::string(64, 'i'))},
-                                {"package_icon_120", Base64("tiny")}});
+    pkg.info = InstallableInfo(
+        {{"package_icon", Base64(std::string(64, 'i'))}, {"package_icon_120", Base64("tiny")}});
     tavotest::MakePackageDir(pkg);
 
     std::string bytes;

@@ -30,7 +30,7 @@ std::vector<std::string> Names(const std::vector<PackageInfo> &v) {
 }
 
 class ServerOrder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { UseMakerServer(maker.Url()); }
     void Serve(const std::vector<Json::Value> &entries) {
         Json::Value c;

@@ -1,17 +1,15 @@
 #include "server/server_fixture.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/task.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/task.h>
 
 #include "tavopkg/json_util.h"
 
@@ -38,13 +36,19 @@ TestServer::TestServer(const ServerOptions &o) : routes_(Json::objectValue), tls
     char tmpl[] = "/tmp/httpd.XXXXXX";
     dir_ = mkdtemp(tmpl);
     WriteRoutes();
-    std::vector<std::string> args = {"/usr/bin/python3", HereDir() + "/httpd.py",
-                                      "--routes",        dir_ + "/routes.json",
-                                      "--log",           dir_ + "/requests.log",
-                                      "--port-file",     dir_ + "/port",
-                                      "--lifetime",      "300"};
+    std::vector<std::string> args = {"/usr/bin/python3",
+                                     HereDir() + "/httpd.py",
+                                     "--routes",
+                                     dir_ + "/routes.json",
+                                     "--log",
+                                     dir_ + "/requests.log",
+                                     "--port-file",
+                                     dir_ + "/port",
+                                     "--lifetime",
+                                     "300"};
     if (o.tls) {
-        args.insert(args.end(), {"--cert", o.certDir + "/srv.crt", "--key", o.certDir + "/srv.key"});
+        args.insert(args.end(),
+                    {"--cert", o.certDir + "/srv.crt", "--key", o.certDir + "/srv.key"});
     }
     if (o.hostsAfter > 0) {
         args.insert(args.end(),
@@ -60,8 +64,10 @@ TestServer::TestServer(const ServerOptions &o) : routes_(Json::objectValue), tls
     }
     for (int i = 0; i < 1000 && port_ == 0; ++i) {
         std::string p = tavotest::ReadFile(dir_ + "/port");
-        if (!p.empty()) port_ = atoi(p.c_str());
-        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!p.empty())
+            port_ = atoi(p.c_str());
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (port_ == 0) ADD_FAILURE() << "the test server did not start";
 }
@@ -77,12 +83,14 @@ void TestServer::WriteRoutes() {
     tavotest::WriteFile(dir_ + "/routes.json", TAVOPackageTool::toString(routes_));
 }
 
-void TestServer::Route(const std::string &path, const std::string &method, const Json::Value &reply) {
+void TestServer::Route(const std::string &path, const std::string &method,
+                       const Json::Value &reply) {
     routes_[path][method] = reply;
     WriteRoutes();
 }
 
-void TestServer::Json200(const std::string &path, const Json::Value &body, const std::string &method) {
+void TestServer::Json200(const std::string &path, const Json::Value &body,
+                         const std::string &method) {
     Json::Value r;
     r["status"] = 200;
     r["type"] = "application/json";
@@ -102,7 +110,8 @@ void TestServer::File(const std::string &path, const std::string &file, const st
 
 std::vector<Json::Value> TestServer::Requests() const {
     std::vector<Json::Value> out;
-    for (const std::string &l : tavotest::ReadLines(dir_ + "/requests.log")) out.push_back(Parse(l));
+    for (const std::string &l : tavotest::ReadLines(dir_ + "/requests.log"))
+        out.push_back(Parse(l));
     return out;
 }
 

@@ -3,26 +3,25 @@
 // A real package server for the server-client tests: tests/server/httpd.py
 // started on 127.0.0.1 with a routes file that a test may change at any time.
 
+#include <json/json.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "support/support.h"
 
 namespace srvtest {
 
 struct ServerOptions {
-    bool tls = false;            // serve HTTPS with a certificate of the test CA
-    std::string certDir;         // where MakeTestCa put the CA (needed for tls)
-    int hostsAfter = 0;          // add hostsName to /etc/hosts after that many lookups
+    bool tls = false;     // serve HTTPS with a certificate of the test CA
+    std::string certDir;  // where MakeTestCa put the CA (needed for tls)
+    int hostsAfter = 0;   // add hostsName to /etc/hosts after that many lookups
     std::string hostsName;
 };
 
 class TestServer {
-public:
+  public:
     explicit TestServer(const ServerOptions &options = ServerOptions());
     ~TestServer();
     TestServer(const TestServer &) = delete;
@@ -43,7 +42,7 @@ public:
     std::string Url() const;
     int Port() const { return port_; }
 
-private:
+  private:
     void WriteRoutes();
     std::string dir_;
     Json::Value routes_;

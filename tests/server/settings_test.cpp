@@ -17,7 +17,9 @@ const char kCron[] = "/etc/cron.d/tavopkg-schedule";
 const char kSet[] = "/usr/tavo/etc/packages/<auto_update_pkgs>";
 const char kCommand[] = "/usr/tavo/bin/tavopkg chkupgradepkg";
 
-std::map<std::string, std::string> Info() { return tavotest::ReadKeyValueFile("/etc/tavoinfo.conf"); }
+std::map<std::string, std::string> Info() {
+    return tavotest::ReadKeyValueFile("/etc/tavoinfo.conf");
+}
 
 // The job's line, or empty.
 std::string JobLine() {
@@ -49,12 +51,9 @@ TEST(Schedule, JobFollowsTheSettings) {
         bool job;
         const char *lmx, *mail, *autoKey;  // stored values afterwards ("" absent)
     } steps[] = {
-        {0, 0, 0, false, "no", "no", "no"},
-        {1, -1, -1, true, "yes", "no", "no"},
-        {0, -1, -1, false, "no", "no", "no"},
-        {-1, -1, 1, true, "no", "no", "yes"},
-        {-1, 1, 0, true, "no", "yes", "no"},
-        {-1, 0, -1, false, "no", "no", "no"},
+        {0, 0, 0, false, "no", "no", "no"},   {1, -1, -1, true, "yes", "no", "no"},
+        {0, -1, -1, false, "no", "no", "no"}, {-1, -1, 1, true, "no", "no", "yes"},
+        {-1, 1, 0, true, "no", "yes", "no"},  {-1, 0, -1, false, "no", "no", "no"},
     };
     for (const Step &s : steps) {
         ASSERT_TRUE(PMSSavaSchedule(s.desktop, s.email, s.autoUpdate));

@@ -108,7 +108,8 @@ TEST(SendRequest, PostCarriesTheEncodedParameters) {
     ASSERT_EQ(0, TLIBCSzHashSetValue(hash.addr(), "a", "1 2"));
     ASSERT_EQ(0, TLIBCSzHashSetValue(hash.addr(), "b", "&="));
     std::string reply;
-    ASSERT_TRUE(PMSDownloadSendRequest((srv.Url() + "/api/x.php").c_str(), true, reply, hash.get()));
+    ASSERT_TRUE(
+        PMSDownloadSendRequest((srv.Url() + "/api/x.php").c_str(), true, reply, hash.get()));
     Json::Value req = srv.RequestsOf("/api/x.php").at(0);
     EXPECT_EQ("POST", req["method"].asString());
     EXPECT_EQ("a=1%202&b=%26%3D", req["body"].asString());
@@ -123,7 +124,8 @@ TEST(SendRequest, RepeatedResolutionFailuresAnswerCommfail) {
     EXPECT_EQ(false, err["success"].asBool());
     EXPECT_EQ("common", err["sec"].asString());
     EXPECT_EQ("commfail", err["key"].asString());
-    EXPECT_TRUE(tavotest::SyslogContains("Failed to download http://pkgs.invalid/api/x.php, code=6"));
+    EXPECT_TRUE(
+        tavotest::SyslogContains("Failed to download http://pkgs.invalid/api/x.php, code=6"));
 }
 
 TEST(DownloadFile, FailureLeavesTheTruncatedFileAndResult295) {
@@ -151,15 +153,15 @@ TEST(DownloadFile, FollowsRedirectsAndReportsTypeAndFinalUrl) {
 
     std::string type, finalUrl;
     int timeout = 30;
-    ASSERT_TRUE(PMSDownloadFile((srv.Url() + "/first").c_str(), "/tmp/got", &type, &finalUrl,
-                                &timeout));
+    ASSERT_TRUE(
+        PMSDownloadFile((srv.Url() + "/first").c_str(), "/tmp/got", &type, &finalUrl, &timeout));
     EXPECT_EQ("image/png", type);
     EXPECT_EQ(srv.Url() + "/final/icon.png", finalUrl);
     EXPECT_EQ("0123456789abcdef", tavotest::ReadFile("/tmp/got"));
 }
 
 class Https : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MakeTestCa("/tmp/ca-trusted");
         MakeTestCa("/tmp/ca-other");

@@ -2,7 +2,6 @@
 // badge, mail and notifications.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,8 +70,8 @@ Json::Value MakerList(const std::vector<Json::Value> &entries) {
     return c;
 }
 
-const std::vector<std::string> kBadge = {"tavoappnotify", "-c", "TAVO.THB.PkgManApp.Instance",
-                                         "-u", "@administrators"};
+const std::vector<std::string> kBadge = {"tavoappnotify", "-c", "TAVO.THB.PkgManApp.Instance", "-u",
+                                         "@administrators"};
 
 std::vector<std::string> Badge(const std::string &count) {
     std::vector<std::string> b = kBadge;
@@ -83,7 +82,7 @@ std::vector<std::string> Badge(const std::string &count) {
 const char kLink[] = "<a href=javascript:TAVO.THB.AppLaunch('TAVO.THB.PkgManApp.Instance')>";
 
 class UpgradeCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         UseMakerServer(maker.Url());
         SetInfoKey("upgrade_pkg_lmx_notification", "yes");
@@ -161,8 +160,8 @@ TEST_F(UpgradeCheck, ChosenPackageWithoutSilentUpgradeLeavesTheSetAndFeedsAreOnl
     EXPECT_EQ((std::vector<std::string>{"loud 1.1", "fromfeed 3.0"}), Names(upgradable));
     EXPECT_TRUE(feed.RequestsOf("/dl/fromfeed.tpk").empty());
     EXPECT_TRUE(maker.RequestsOf("/dl/loud.tpk").empty());
-    EXPECT_TRUE(HasNotification({"tavolmxnotify", "-c", "TAVO.THB.PkgManApp.Instance", "-t", "false",
-                                 "@administrators", "tree:leaf_packagemanage",
+    EXPECT_TRUE(HasNotification({"tavolmxnotify", "-c", "TAVO.THB.PkgManApp.Instance", "-t",
+                                 "false", "@administrators", "tree:leaf_packagemanage",
                                  "pkgmgr:auto_update_non_support", "loud app"}));
     EXPECT_TRUE(HasNotification(Badge("2")));
     EXPECT_TRUE(HasNotification({"tavolmxnotify", "@administrators", "tree:leaf_packagemanage",

@@ -6,9 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <thread>
 
@@ -154,13 +153,21 @@ int RunBulk(bool on, bool json) {
 
     int pipeFd[2];
     int wake[2];
+    if (pipe2(pipeFd, O_CLOEXEC) != 0) return ReportError("cannot make a pipe", json);
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        close(pipeFd[0]);
+        close(pipeFd[1]);
+        return ReportError("cannot make a pipe", json);
+    }
     fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
-    if (saved < 0 || pipe2(pipeFd, O_CLOEXEC) != 0) return ReportError("cannot make a pipe", json);
-    if (pipe2(wake, O_CLOEXEC) != 0) return ReportError("cannot make a pipe", json);
     // Our own display goes to the real standard output while fd 1 feeds the pipe.
-    FILE *display = fdopen(dup(saved), "w");
-    if (!display) return ReportError("cannot write the output", json);
+    FILE *display = saved < 0 ? nullptr : fdopen(dup(saved), "w");
+    if (!display) {
+        for (int fd : {pipeFd[0], pipeFd[1], wake[0], wake[1], saved})
+            if (fd >= 0) close(fd);
+        return ReportError("cannot write the output", json);
+    }
     setvbuf(display, nullptr, _IOLBF, 0);
     view.setOutput(display);
     dup2(pipeFd[1], STDOUT_FILENO);
@@ -174,8 +181,8 @@ int RunBulk(bool on, bool json) {
             // Once the run is over, drain what is there and stop: a daemon that a start
             // script left running may still hold the pipe open.
             const int n = poll(fds, finishing ? 1 : 2, finishing ? 0 : -1);
-            if (n < 0) break;
-            if (n == 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             if (fds[0].revents & (POLLIN | POLLHUP)) {
                 char buf[4096];
                 const ssize_t got = read(pipeFd[0], buf, sizeof buf);
@@ -187,7 +194,7 @@ int RunBulk(bool on, bool json) {
                     pending.erase(0, nl + 1);
                 }
             }
-            if (!finishing && (fds[1].revents & POLLIN)) finishing = true;
+            if (!finishing && (fds[1].revents & (POLLIN | POLLHUP))) finishing = true;
         }
         if (!pending.empty()) view.line(pending);
         view.finish();
@@ -198,12 +205,11 @@ int RunBulk(bool on, bool json) {
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    if (write(wake[1], "x", 1) != 1) { /* the reader then ends at the pipe's end */ }
+    close(wake[1]);  // tells the reader that the run is over
     reader.join();
     fclose(display);
     close(pipeFd[0]);
     close(wake[0]);
-    close(wake[1]);
 
     const char *what = on ? "start-all" : "stop-all";
     if (json) {

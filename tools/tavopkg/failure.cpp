@@ -105,6 +105,9 @@ Json::Value ManagerFailure(const PackageManager &mgr) {
     Json::Value data;
     const int code = mgr.getResult(data);
     Json::Value f = CodeFailure(code);
+    // Some refusals (a package script that exits non-zero) leave no code of their own.
+    if (code == TAVOPackageTool::PKG_ERR_NONE)
+        f["message"] = "no result code was set; a package script may have refused (see tavopkg log NAME)";
     Json::Value &params = f["params"];
     for (const char *key : kTextParams) {
         const std::string v = mgr.getMapParam(key);
