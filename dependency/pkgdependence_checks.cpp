@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "metadata/relation_text.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
 
@@ -17,23 +18,6 @@ static void appendName(std::string &names, const std::string &name) {
         names += ", ";
     }
     names += name;
-}
-
-static const char *relationText(PKG_VERSION_COMPOP op) {
-    switch (op) {
-        case PKG_VERSION_EQ:
-            return "=";
-        case PKG_VERSION_GT:
-            return ">";
-        case PKG_VERSION_LT:
-            return "<";
-        case PKG_VERSION_GE:
-            return ">=";
-        case PKG_VERSION_LE:
-            return "<=";
-        default:
-            return nullptr;
-    }
 }
 
 bool PackageManager::isStarted(const std::string &name) {
@@ -162,7 +146,7 @@ bool PackageManager::arePackagesInstallAndStart(const DepPkgVector &deps, Json::
     for (const PackageBasicInfo &d : deps) {
         auto it = installed.find(d.name);
         if (it == installed.end() || !it->second.compare(d, d.op)) {
-            const char *rel = relationText(d.op);
+            const char *rel = PMSRelationText(d.op);
             if (rel != nullptr) {
                 Json::Value &member = missing[d.name];
                 if (!member.isObject()) {

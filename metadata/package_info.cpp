@@ -1,10 +1,9 @@
+#include "metadata/relation_text.h"
 #include "tavopkg/package_info.h"
 
 namespace TAVOPackageTool {
 
-namespace {
-
-const char *relationText(PKG_VERSION_COMPOP op) {
+const char *PMSRelationText(PKG_VERSION_COMPOP op) {
     switch (op) {
         case PKG_VERSION_EQ:
             return "=";
@@ -20,8 +19,6 @@ const char *relationText(PKG_VERSION_COMPOP op) {
             return nullptr;
     }
 }
-
-}  // namespace
 
 bool DepPkgVector::pushDepPkg(std::string name, std::string version, PKG_VERSION_COMPOP op) {
     // Python comes with the system; a declaration of it must never block an install.
@@ -42,7 +39,7 @@ void DepPkgVector::toJSON(Json::Value &out) const {
     }
     out = Json::Value(Json::objectValue);
     for (const PackageBasicInfo &rec : *this) {
-        const char *text = relationText(rec.op);
+        const char *text = PMSRelationText(rec.op);
         if (!text) {
             out[rec.name] = "";
             continue;

@@ -251,11 +251,11 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
             TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, "LICENSE",
                                             "--no-same-owner");
             const std::string license = work + "/LICENSE";
+            const bool extracted = runner.run(true, true) == 0;
             // Only a plain file counts: a link would show whatever it points to.
             struct stat lst;
             const bool plain = lstat(license.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
-            if (runner.run(true, true) == 0 && plain &&
-                !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
+            if (extracted && plain && !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
                 PKG_LOG("%s:%d Failed to read license file LICENSE in %s", license.c_str());
                 break;
             }

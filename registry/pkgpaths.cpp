@@ -39,6 +39,15 @@ int mkdirs(const std::string &path, uint32_t mode) {
     return PMSMkdirP(path.c_str(), nullptr, 1, kNone, kNone, mode);
 }
 
+// Creates a temporary directory (mode 0777, parents too); false (logged, platform error set)
+// when it cannot be made.
+bool makeTmpDir(const std::string &dir) {
+    if (mkdirs(dir, 0777) == 0) return true;
+    PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
+    PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
+    return false;
+}
+
 bool isDir(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -179,9 +188,7 @@ bool PMSGetTmpDir(uint64_t size, const char *volPath, std::string &out) {
         vol = mi.szVolPath;
     }
     const std::string dir = vol + "/@tmp";
-    if (mkdirs(dir, 0777) != 0) {
-        PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
-        PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
+    if (!makeTmpDir(dir)) {
         return false;
     }
     out = dir;
@@ -263,9 +270,7 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
         system = true;
     }
     dir += "/@tavopkg/@download";
-    if (mkdirs(dir, 0777) != 0) {
-        PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
-        PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
+    if (!makeTmpDir(dir)) {
         return false;
     }
     if (system) {
@@ -275,9 +280,7 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
     }
     dir += "/";
     dir += name;
-    if (mkdirs(dir, 0777) != 0) {
-        PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
-        PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
+    if (!makeTmpDir(dir)) {
         return false;
     }
     out = dir;

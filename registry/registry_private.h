@@ -1,8 +1,10 @@
 #pragma once
 
-// Helpers shared by the registry sources; not exported.
+// Helpers shared by the registry sources and the layers above; not exported.
 
 #include <string>
+
+#include "tavopkg/package_info.h"
 
 namespace TAVOPackageTool {
 
@@ -10,5 +12,8 @@ namespace TAVOPackageTool {
 std::string PMSGetUniqueTmpPath();
 // The platform error code that stands for a failed directory creation with err.
 int PMSMkdirErrnoToCode(int err);
+// The TAVOPKG_PKG_STATUS word of an operation type: "INSTALL", "UPGRADE", "UNINSTALL", "START"
+// or "STOP"; null for any other type.
+const char *PMSStatusWord(PKG_INSTALLATION_TYPE type);
 
 }  // namespace TAVOPackageTool

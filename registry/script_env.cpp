@@ -9,6 +9,7 @@
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/process_runner.h>
 
+#include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/registry_paths.h"
@@ -48,23 +49,6 @@ const ScriptRow kScripts[] = {
 using AddFn = std::function<void(const char *, const std::string &)>;
 
 void removeVar(const char *name) { unsetenv(name); }
-
-const char *statusWord(PKG_INSTALLATION_TYPE type) {
-    switch (type) {
-    case PKG_INSTALL:
-        return "INSTALL";
-    case PKG_UPGRADE:
-        return "UPGRADE";
-    case PKG_UNINSTALL:
-        return "UNINSTALL";
-    case PKG_START:
-        return "START";
-    case PKG_STOP:
-        return "STOP";
-    default:
-        return nullptr;
-    }
-}
 
 std::string readKey(const char *file, const char *key) {
     char buf[256] = {0};
@@ -155,6 +139,23 @@ std::string answerText(const Json::Value &value) {
 
 }  // namespace
 
+const char *PMSStatusWord(PKG_INSTALLATION_TYPE type) {
+    switch (type) {
+    case PKG_INSTALL:
+        return "INSTALL";
+    case PKG_UPGRADE:
+        return "UPGRADE";
+    case PKG_UNINSTALL:
+        return "UNINSTALL";
+    case PKG_START:
+        return "START";
+    case PKG_STOP:
+        return "STOP";
+    default:
+        return nullptr;
+    }
+}
+
 void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runner,
                          const char *lang, const std::string *logFile, PKG_INSTALLATION_TYPE type,
                          const Json::Value *answers, const char *volume, const char *tpkFile,
@@ -170,7 +171,7 @@ void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runn
     else
         removeVar("TAVOPKG_PKG_PROGRESS_PATH");
 
-    const char *word = statusWord(type);
+    const char *word = PMSStatusWord(type);
     addOrRemove(add, "TAVOPKG_PKG_STATUS", word);
 
     addSystemAndTarget(info, add, lang, volume);

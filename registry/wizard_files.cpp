@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <fstream>
@@ -68,13 +70,23 @@ void readStaticFromTpk(const std::string &tpk, const std::string &dir, const std
 }  // namespace
 
 bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
-    std::ifstream in(path);
-    if (!in) {
+    // A fifo or device from a package file would block the open or never end.
+    struct stat st;
+    std::ifstream in;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path);
+    if (!in.is_open()) {
         PKG_LOG("%s:%d Fail to read %s", path.c_str());
         return false;
     }
     Json::Reader reader;
-    if (!reader.parse(in, out, false)) {
+    bool parsed = false;
+    try {
+        parsed = reader.parse(in, out, false);
+    } catch (const std::exception &e) {  // nesting beyond the reader's depth limit
+        PKG_LOG("%s:%d %s: %s", path.c_str(), e.what());
+        return false;
+    }
+    if (!parsed) {
         PKG_LOG("%s:%d %s: %s", path.c_str(), reader.getFormattedErrorMessages().c_str());
         return false;
     }

@@ -11,6 +11,7 @@
 #include <tavoplatform/tavoplatform.h>
 
 #include "registry/package_manager_private.h"
+#include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/services.h"
@@ -37,23 +38,6 @@ void unsetHookVars() {
 
 // A reload counts as failed on any non-zero answer.
 bool reload(const char *service) { return TLIBServiceReload(service) == 0; }
-
-const char *statusWord(PKG_INSTALLATION_TYPE type) {
-    switch (type) {
-    case PKG_INSTALL:
-        return "INSTALL";
-    case PKG_UPGRADE:
-        return "UPGRADE";
-    case PKG_UNINSTALL:
-        return "UNINSTALL";
-    case PKG_START:
-        return "START";
-    case PKG_STOP:
-        return "STOP";
-    default:
-        return nullptr;
-    }
-}
 
 bool isRegularHook(const std::string &path, const struct dirent *ent) {
     if (ent->d_type == DT_REG) {
@@ -213,7 +197,7 @@ bool PMSCheckServiesStatus(const PackageInfo &pkg, const PackageInfo *oldPkg,
             }
         }
     } else {
-        const char *word = statusWord(type);
+        const char *word = PMSStatusWord(type);
         if (word != nullptr) {
             setenv("TAVOPKG_PKG_STATUS", word, 1);
         } else {

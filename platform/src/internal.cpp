@@ -108,7 +108,7 @@ bool mkdirs(const std::string &path, unsigned mode) {
     return true;
 }
 
-static bool writeAll(int fd, const char *p, size_t n) {
+bool writeAll(int fd, const char *p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {

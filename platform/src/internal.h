@@ -50,6 +50,9 @@ bool writeFileAtomic(const std::string &path, const std::string &data, unsigned 
 // Appends one record line (newline added; embedded line breaks become blanks) to
 // kStateDir + "/" + rel in one write; false on failure.
 bool appendRecord(const std::string &rel, const std::string &line);
+// Writes all n bytes at p to fd, again after EINTR; false with errno set. Async-signal-safe,
+// so a forked child may use it.
+bool writeAll(int fd, const char *p, size_t n);
 // A safe single path component (not empty, ".", ".." and without '/').
 bool isSafeName(const char *name);
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "internal.h"
+
 namespace tavoplat {
 
 namespace {
@@ -27,20 +29,7 @@ void closeFrom(int first, int except) {
         if (fd != except) close(fd);
 }
 
-bool writeInt(int fd, int v) {
-    const char *p = reinterpret_cast<const char *>(&v);
-    size_t n = sizeof(v);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool writeInt(int fd, int v) { return writeAll(fd, reinterpret_cast<const char *>(&v), sizeof(v)); }
 
 }  // namespace
 

@@ -81,24 +81,28 @@ bool mountInfo(int n, TAVOMOUNTVOLINFO &info) {
     return true;
 }
 
+// The number of the existing volume that path lies on; 0 with the platform error set when
+// there is none (or path or the record is missing).
+int volumeOfPath(const char *path, const void *record, int line) {
+    const int n = path && record ? volumeNumber(path) : 0;
+    if (n == 0) {
+        setErr(kErrInvalid, kSrc, line);
+        return 0;
+    }
+    if (!volumeExists(n)) {
+        setErr(TAVO_ERR_VOLUME_GONE, kSrc, line);
+        return 0;
+    }
+    return n;
+}
+
 }  // namespace
 
 extern "C" {
 
 int VolumePathParseEx(const char *path, PVOLPATHINFO info) {
-    if (!path || !info) {
-        setErr(kErrInvalid, kSrc, __LINE__);
-        return -1;
-    }
-    int n = volumeNumber(path);
-    if (n == 0) {
-        setErr(kErrInvalid, kSrc, __LINE__);
-        return -1;
-    }
-    if (!volumeExists(n)) {
-        setErr(TAVO_ERR_VOLUME_GONE, kSrc, __LINE__);
-        return -1;
-    }
+    const int n = volumeOfPath(path, info, __LINE__);
+    if (n == 0) return -1;
     memset(info, 0, sizeof(*info));
     snprintf(info->szVolPath, sizeof(info->szVolPath), "%s", volumeDir(n).c_str());
     info->volNum = n;
@@ -106,19 +110,8 @@ int VolumePathParseEx(const char *path, PVOLPATHINFO info) {
 }
 
 int TAVOMountVolInfoGet(const char *path, PTAVOMOUNTVOLINFO info) {
-    if (!path || !info) {
-        setErr(kErrInvalid, kSrc, __LINE__);
-        return -1;
-    }
-    int n = volumeNumber(path);
-    if (n == 0) {
-        setErr(kErrInvalid, kSrc, __LINE__);
-        return -1;
-    }
-    if (!volumeExists(n)) {
-        setErr(TAVO_ERR_VOLUME_GONE, kSrc, __LINE__);
-        return -1;
-    }
+    const int n = volumeOfPath(path, info, __LINE__);
+    if (n == 0) return -1;
     if (!mountInfo(n, *info)) {
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return -1;

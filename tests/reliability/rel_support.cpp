@@ -195,7 +195,8 @@ int CountRecord(const std::string &script, const std::string &name, const std::s
     const std::vector<std::string> lines = tavotest::ReadLines(kRecord);
     const std::string want = script + " " + name + " " + version;
     int n = 0;
-    for (size_t i = from; i < lines.size(); ++i) n += lines[i] == want;
+    for (size_t i = from; i < lines.size(); ++i)
+        n += version.empty() ? lines[i].compare(0, want.size(), want) == 0 : lines[i] == want;
     return n;
 }
 

@@ -53,7 +53,7 @@ std::string InfoOf(const std::string &name, const std::string &version,
 
 // Every lifecycle script appends "<script> <name> <version>" here.
 extern const char kRecord[];
-// Record lines of script for the package since line from.
+// Record lines of script for the package (any version when version is empty) since line from.
 int CountRecord(const std::string &script, const std::string &name, const std::string &version,
                 size_t from = 0);
 

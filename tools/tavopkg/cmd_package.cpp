@@ -120,6 +120,10 @@ int CmdInstall(const Args &args) {
     TAVOPackageTool::PMSGetPackageVol(offered.package, volume);
     PackageManager status;
     const int st = status.getPkgStatus(offered.package);
+    // The install itself succeeded; a start that did not follow is worth a word.
+    if (args.has("--start") && st != 0)
+        fprintf(stderr, "tavopkg: warning: %s was installed but is %s (see tavopkg log %s)\n",
+                offered.package.c_str(), StatusWord(st).c_str(), offered.package.c_str());
     if (json) {
         Json::Value out;
         out["ok"] = true;
