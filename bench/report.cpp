@@ -1,7 +1,6 @@
 #include "report.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 namespace bench {
 
@@ -50,15 +49,13 @@ std::string human(double s) {
     return buf;
 }
 
+// The machine-readable twin of a figure line, for bench/run's table and plot
+// (the sandbox keeps no file that a benchmark writes, so it goes to stdout).
 static void record(const std::string &fig, const std::string &name, long n, double ours,
                    double floor, double ratio, const std::string &target, const char *verdict) {
-    const char *path = getenv("BENCH_RESULTS");
-    if (!path || !*path) return;
-    FILE *f = fopen(path, "a");
-    if (!f) return;
-    fprintf(f, "%s\t%s\t%ld\t%.9g\t%.9g\t%.6g\t%s\t%s\n", fig.c_str(), name.c_str(), n, ours, floor,
-            ratio, target.c_str(), verdict);
-    fclose(f);
+    printf("RESULT\t%s\t%s\t%ld\t%.9g\t%.9g\t%.6g\t%s\t%s\n", fig.c_str(), name.c_str(), n, ours,
+           floor, ratio, target.c_str(), verdict);
+    fflush(stdout);
 }
 
 void figure(const std::string &fig, const std::string &name, long n, double ours, double floor,

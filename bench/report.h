@@ -22,9 +22,9 @@ private:
     std::map<std::string, double> median_, single_;
 };
 
-// One figure line on stdout, and one tab-separated record appended to the
-// file named by $BENCH_RESULTS (for the table and the plot):
-//   fig  name  n  ours_s  floor_s  ratio  target  verdict
+// One figure line on stdout, followed by its tab-separated twin for the
+// table and the plot:
+//   RESULT  fig  name  n  ours  floor  ratio  target  verdict
 // limit <= 0 means a figure without a target (a peer shown side by side).
 void figure(const std::string &fig, const std::string &name, long n, double ours, double floor,
             double limit, const std::string &target);

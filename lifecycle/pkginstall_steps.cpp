@@ -1,6 +1,7 @@
 // Steps shared by fresh install, upgrade and uninstall.
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,8 +129,8 @@ ScriptContext InstallScriptContext(const InstallRequest &req, const std::string 
 }
 
 bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *name,
-                      const PackageInfo &info, PKG_INSTALLATION_TYPE type,
-                      const ScriptContext &ctx, const std::string &pkgName, const char *failText) {
+                      const PackageInfo &info, PKG_INSTALLATION_TYPE type, const ScriptContext &ctx,
+                      const std::string &pkgName, const char *failText) {
     if (!HasScript(path)) {
         return true;
     }
@@ -153,7 +154,8 @@ bool AcquireBeforeInstall(PackageManager &mgr, const InstallRequest &req) {
 }
 
 void AcquireAfterInstall(PackageManager &mgr, const InstallRequest &req) {
-    if (!Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, req.info, req.wizard, std::string())) {
+    if (!Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, req.info, req.wizard,
+                           std::string())) {
         PKG_LOG("%s:%d Failed to acquire resource after install %s [0x%04X %s:%d]",
                 req.info.package.c_str(), PKG_ERR_ARGS);
         mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
@@ -224,6 +226,17 @@ bool StoreIcons(const std::string &tpkFile, const std::string &dir, const std::s
     return true;
 }
 
+// An extraction that ran out of room is no fault of the package: the caller
+// must hear "no space", not "bad package". tar leaves the volume all but full.
+static PKG_ERRCODE ExtractFailure(const std::string &workDir) {
+    struct statvfs st;
+    if (statvfs(workDir.c_str(), &st) == 0 &&
+        static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < (1ull << 20)) {
+        return PKG_ERR_NO_SPACE;
+    }
+    return PKG_ERR_BAD_INFO;
+}
+
 bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo &info,
                 PKG_INSTALLATION_TYPE type, const char *lang) {
     PackageInfo fresh;
@@ -281,7 +294,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::
     std::string command;
     if (RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", workDir}, &command) != 0) {
         PKG_LOG("%s:%d Failed to extract package, %s", command.c_str());
-        mgr.setResult(PKG_ERR_BAD_INFO);
+        mgr.setResult(ExtractFailure(workDir));
         return false;
     }
     if (!mgr.CanPackageStartInThisFirmware(info)) {
@@ -309,7 +322,7 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
     if (RunCommand(info, type, {"/bin/tar", "zxf", workDir + "/package.tgz", "-C", payload},
                    &command) != 0) {
         PKG_LOG("%s:%d Failed to unpack package.tgz, %s", command.c_str());
-        mgr.setResult(PKG_ERR_BAD_INFO);
+        mgr.setResult(ExtractFailure(workDir));
         return false;
     }
     return true;

@@ -58,8 +58,8 @@ ScriptContext InstallScriptContext(const InstallRequest &req, const std::string 
 // Runs an install or upgrade script when it would run. A non-zero result logs failText
 // (given pkgName and the result) and sets 263; false only then.
 bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *name,
-                      const PackageInfo &info, PKG_INSTALLATION_TYPE type,
-                      const ScriptContext &ctx, const std::string &pkgName, const char *failText);
+                      const PackageInfo &info, PKG_INSTALLATION_TYPE type, const ScriptContext &ctx,
+                      const std::string &pkgName, const char *failText);
 
 // Acquires the resources before the payload moves in; false (logged, 296) when that fails.
 bool AcquireBeforeInstall(PackageManager &mgr, const InstallRequest &req);

@@ -31,6 +31,15 @@ namespace {
 
 const unsigned int kEventUninstalled = 0x13700007;
 const unsigned int kEventUninstallFailed = 0x13700008;
+
+// Whether the control script answers "status" with 0, marker or not. A manager
+// of its own keeps the caller's result code.
+bool scriptReportsRunning(const std::string &name) {
+    PackageManager probe;
+    bool running = false;
+    probe.getServiceStatus(name, running, true);
+    return probe.getResult() == PKG_ERR_NONE;
+}
 const int kExecQuiet = 0xBB;
 
 // The image cache the desktop keeps for an installed package.
@@ -86,7 +95,9 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         logFile = mgr.getRandomLogFilePath();
     }
 
-    if (PMSCheckEnabledFile(regDir.c_str())) {
+    // A stop cut short by a crash (the marker goes before the control script
+    // runs) leaves the package running without its marker: ask the script too.
+    if (PMSCheckEnabledFile(regDir.c_str()) || scriptReportsRunning(c.name)) {
         mgr.serviceControl(c.type, c.name, false, c.lang, nullptr, nullptr, true);
     }
 

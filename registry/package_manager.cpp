@@ -18,6 +18,17 @@ PackageManager::PackageManager() : d(new PackageManagerPrivate) {}
 
 PackageManager::~PackageManager() = default;
 
+namespace {
+
+// Creates dir with its parents and gives it mode 0755, whatever the umask left.
+bool prepareDir(const char *dir) {
+    return PMSMkdirP(dir, nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), 0755) ==
+               0 &&
+           chmod(dir, 0755) == 0;
+}
+
+}  // namespace
+
 bool PackageManager::init() {
     d->packageInfo.archMask = PMSGetSystemArch();
     if (0 == d->packageInfo.archMask) {
@@ -26,17 +37,13 @@ bool PackageManager::init() {
         return false;
     }
     static const char kRegistry[] = "/var/packages";
-    if (PMSMkdirP(kRegistry, nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                  0755) != 0 ||
-        chmod(kRegistry, 0755) != 0) {
+    if (!prepareDir(kRegistry)) {
         PKG_LOG("%s:%d Failed to init packages registry dir %s", kRegistry);
         setResult(PKG_ERR_FAILED);
         return false;
     }
     static const char kRcDir[] = "/usr/local/etc/rc.d";
-    if (PMSMkdirP(kRcDir, nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                  0755) != 0 ||
-        chmod(kRcDir, 0755) != 0) {
+    if (!prepareDir(kRcDir)) {
         PKG_LOG("%s:%d Failed to init packages scripts dir %s", kRcDir);
         setResult(PKG_ERR_FAILED);
         return false;

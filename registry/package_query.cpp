@@ -16,6 +16,7 @@
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
 #include "metadata/system_language.h"
+#include "registry/registry_private.h"
 #include "registry/tar_archive.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -57,6 +58,18 @@ bool forEachCandidate(const char *dir, Fn fn) {
 
 
 }  // namespace
+
+bool PMSPackageFileTempDir(PackageManager &mgr, const std::string &path, std::string &tmp) {
+    if (path.empty()) {
+        PKG_LOG("%s:%d Wrong parameters");
+        return false;
+    }
+    if (!mgr.makeTempDir(tmp)) {
+        PKG_LOG("%s:%d Failed to generate temp filename");
+        return false;
+    }
+    return true;
+}
 
 bool PackageManager::getPackageInfoByPath(const char *dir, PackageInfo &info, const char *lang) {
     if (!dir) return false;
@@ -186,13 +199,8 @@ void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *
 
 bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &info,
                                           PKG_INSTALLATION_TYPE type, const char *lang) {
-    if (path.empty()) {
-        PKG_LOG("%s:%d Wrong parameters");
-        return false;
-    }
     std::string tmp;
-    if (!makeTempDir(tmp)) {
-        PKG_LOG("%s:%d Failed to generate temp filename");
+    if (!PMSPackageFileTempDir(*this, path, tmp)) {
         return false;
     }
     const std::string work = tmp + "/";

@@ -7,6 +7,7 @@
 #include <tavoplatform/file.h>
 #include <tavoplatform/proc.h>
 
+#include "registry/registry_private.h"
 #include "registry/tar_archive.h"
 #include "tavopkg/archive_check.h"
 #include "tavopkg/package_manager.h"
@@ -63,13 +64,8 @@ bool PMSCompareCheckSum(const char *path, const char *md5) {
 }
 
 bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *checksum) {
-    if (path.empty()) {
-        PKG_LOG("%s:%d Wrong parameters");
-        return false;
-    }
     std::string tmp;
-    if (!makeTempDir(tmp)) {
-        PKG_LOG("%s:%d Failed to generate temp filename");
+    if (!PMSPackageFileTempDir(*this, path, tmp)) {
         return false;
     }
     const std::string work = tmp + "/tgz";

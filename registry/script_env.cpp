@@ -15,6 +15,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 static const char kLogSource[] = "pkgtool";
 
@@ -84,8 +85,16 @@ void addSystemAndTarget(const PackageInfo &info, const AddFn &add, const char *l
         {"minorversion", "TAVOPKG_LMX_VERSION_MINOR"},
         {"buildnumber", "TAVOPKG_LMX_VERSION_BUILD"},
     };
+    // The three keys come from one file: it is read once, not once a key,
+    // since every script run (200 of them at a boot) prepares this.
+    Util::SzList keys(4);
+    Util::SzHash values(4);
+    bool read = keys && values;
+    for (const auto &row : kVersionKeys) read = read && TLIBCSzListPush(keys.addr(), row.key) >= 0;
+    read = read && TLIBCFileGetKeys(kVersionFile, keys.get(), values.addr(), "=") >= 0;
     for (const auto &row : kVersionKeys) {
-        std::string value = readKey(kVersionFile, row.key);
+        const char *v = read ? TLIBCSzHashGetValue(values.get(), row.key) : nullptr;
+        std::string value = v ? std::string(v, strnlen(v, 255)) : std::string();
         if (value.empty()) PKG_LOG("%s:%d Not find %s in %s", row.key, kVersionFile);
         add(row.var, value);
     }

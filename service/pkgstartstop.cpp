@@ -167,10 +167,14 @@ bool PackageManager::serviceControl(const std::string &name, bool on, const char
 }
 
 bool PackageManager::serviceControlRestart(const std::string &name) {
-    if (!serviceControl(PKG_RESTART, name, false, nullptr, nullptr, nullptr, true)) {
+    // The stop takes the running dependants down (and disables them); remember
+    // them so that the start brings them back with the package.
+    std::vector<std::string> order;
+    if (!getDependencyOrder(name.c_str(), order, false) || order.empty()) order.assign(1, name);
+    if (!serviceControl(PKG_RESTART, name, false, nullptr, nullptr, &order, true)) {
         return false;
     }
-    return serviceControl(PKG_RESTART, name, true, nullptr, nullptr, nullptr, true);
+    return serviceControl(PKG_RESTART, name, true, nullptr, nullptr, &order, true);
 }
 
 bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name,

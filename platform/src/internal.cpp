@@ -75,6 +75,20 @@ bool readFile(const std::string &path, std::string &out) {
     return true;
 }
 
+bool readLines(const std::string &path, std::vector<std::string> &out) {
+    out.clear();
+    std::string data;
+    if (!readFile(path, data)) return false;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t nl = data.find('\n', pos);
+        if (nl == std::string::npos) nl = data.size();
+        if (nl > pos) out.push_back(data.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return true;
+}
+
 std::string firstLine(const std::string &path) {
     std::string data;
     if (!readFile(path, data)) return "";

@@ -40,6 +40,9 @@ std::string statePath(const std::string &rel);
 bool exists(const std::string &path);
 // Reads a whole file; false with errno set when it cannot be opened or read.
 bool readFile(const std::string &path, std::string &out);
+// The non-empty lines of a file, without their newline; false with errno set when it cannot
+// be read.
+bool readLines(const std::string &path, std::vector<std::string> &out);
 // The first line of a file, or "" when it cannot be read.
 std::string firstLine(const std::string &path);
 // Creates path and its parents with mode; false with errno set.

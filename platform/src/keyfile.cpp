@@ -176,20 +176,33 @@ int TLIBCFileGetKeyValue(const char *file, const char *key, char *buf, int size)
         return -1;
     }
     if (buf && size > 0) buf[0] = '\0';
-    std::vector<std::string> lines;
-    bool nl;
-    Load l = loadLines(file, lines, nl);
-    if (l == Load::Failed) return -1;
+    std::string data;
+    if (!readFile(file, data)) {
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return -1;
+    }
+    // Scanned in place: the system's configuration is read this way for
+    // every script run.
+    const std::string_view all(data), wanted(key);
     bool found = false;
-    std::string k, v, value;
-    for (const auto &line : lines) {
-        if (splitLine(line, "=", k, v) && k == key) {
-            value = v;
-            found = true;  // keep going: the last one wins
-        }
+    std::string_view value;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t nl = all.find('\n', pos);
+        if (nl == std::string_view::npos) nl = all.size();
+        const std::string_view line = all.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        const size_t at = line.find('=');
+        if (at == std::string_view::npos || line.substr(0, at) != wanted) continue;
+        value = line.substr(at + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        found = true;  // keep going: the last one wins
     }
     if (!found) return 0;
-    return copyOut(value, buf, size);
+    return copyOut(std::string(value), buf, size);
 }
 
 int TLIBCFileSetKeyValue(const char *file, const char *key, const char *value, const char *format) {

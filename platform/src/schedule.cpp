@@ -43,15 +43,9 @@ std::string commandOf(const std::string &line) {
 bool otherJobs(const std::string &command, std::vector<std::string> &jobs, bool &found) {
     jobs.clear();
     found = false;
-    std::string data;
-    if (!readFile(kCronFile, data)) return errno == ENOENT;
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t nl = data.find('\n', pos);
-        if (nl == std::string::npos) nl = data.size();
-        std::string line = data.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (line.empty()) continue;
+    std::vector<std::string> lines;
+    if (!readLines(kCronFile, lines)) return errno == ENOENT;
+    for (const std::string &line : lines) {
         if (commandOf(line) == command) {
             found = true;
             continue;

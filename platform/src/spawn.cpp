@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,32 +11,9 @@
 
 namespace tavoplat {
 
-namespace {
-
-void closeFrom(int first, int except) {
-#ifdef SYS_close_range
-    if (except < first) {
-        if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
-    } else {
-        bool ok = true;
-        if (except > first) ok = syscall(SYS_close_range, first, except - 1, 0) == 0;
-        if (ok && syscall(SYS_close_range, except + 1, ~0U, 0) == 0) return;
-    }
-#endif
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = first; fd < max; ++fd)
-        if (fd != except) close(fd);
-}
-
-bool writeInt(int fd, int v) { return writeAll(fd, reinterpret_cast<const char *>(&v), sizeof(v)); }
-
-}  // namespace
-
 int openDevNull(int flags) { return open("/dev/null", flags | O_CLOEXEC); }
 
 pid_t spawnProcess(const SpawnSpec &spec) {
-    // Everything the child needs is built before fork: after it only async-signal-safe calls.
     std::vector<const char *> argv;
     if (spec.argv.empty()) {
         argv.push_back(spec.path.c_str());
@@ -50,59 +27,60 @@ pid_t spawnProcess(const SpawnSpec &spec) {
         envp.push_back(nullptr);
     }
 
-    int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0) return -1;
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        int e = errno;
-        close(errPipe[0]);
-        close(errPipe[1]);
-        errno = e;
-        return -1;
-    }
-    if (pid == 0) {
-        // Descriptors given for 0..2 may themselves be 0..2: dup them out of the way first.
-        int fds[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
-        for (int i = 0; i < 3; ++i) {
-            if (fds[i] >= 0 && fds[i] <= 2) {
-                int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-                if (moved < 0) goto fail;
-                for (int j = i + 1; j < 3; ++j)
-                    if (fds[j] == fds[i]) fds[j] = moved;
-                fds[i] = moved;
-            }
+    // posix_spawn starts the child without copying the caller's address
+    // space: fork copied every mapping of the calling process for each script
+    // run, which was most of the cost of starting many packages at boot.
+    // Descriptors given for 0..2 may themselves be 0..2: copies above 2 are
+    // made first, so that putting one in place cannot overwrite another.
+    int fds[3] = {spec.stdinFd, spec.stdoutFd, spec.stderrFd};
+    int copies[3] = {-1, -1, -1};
+    for (int i = 0; i < 3; ++i) {
+        if (fds[i] < 0 || fds[i] > 2) continue;
+        const int original = fds[i];
+        const int moved = fcntl(original, F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) {
+            const int e = errno;
+            for (int c : copies)
+                if (c >= 0) close(c);
+            errno = e;
+            return -1;
         }
-        for (int i = 0; i < 3; ++i)
-            if (fds[i] >= 0 && dup2(fds[i], i) < 0) goto fail;
-        closeFrom(3, errPipe[1]);
-        {
-            // Ignored signals and the blocked mask survive exec: give the program a clean state.
-            signal(SIGPIPE, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-        }
-        if (spec.env)
-            execve(spec.path.c_str(), const_cast<char *const *>(argv.data()),
-                   const_cast<char *const *>(envp.data()));
-        else
-            execv(spec.path.c_str(), const_cast<char *const *>(argv.data()));
-    fail:
-        writeInt(errPipe[1], errno);
-        _exit(127);
+        copies[i] = moved;
+        for (int j = i; j < 3; ++j)
+            if (fds[j] == original) fds[j] = moved;
     }
 
-    close(errPipe[1]);
-    int childErr = 0;
-    ssize_t n;
-    do {
-        n = read(errPipe[0], &childErr, sizeof(childErr));
-    } while (n < 0 && errno == EINTR);
-    close(errPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof(childErr))) {
-        waitStatus(pid);
-        errno = childErr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    int rc = 0;
+    for (int i = 0; i < 3 && rc == 0; ++i)
+        if (fds[i] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+    // Every descriptor above 2 is closed in the child.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Ignored signals and the blocked mask survive exec: give the program a clean state.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    if (rc == 0) {
+        // An exec failure is reported here, with the child already reaped.
+        rc = posix_spawn(&pid, spec.path.c_str(), &actions, &attr,
+                         const_cast<char *const *>(argv.data()),
+                         spec.env ? const_cast<char *const *>(envp.data()) : environ);
+    }
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int c : copies)
+        if (c >= 0) close(c);
+    if (rc != 0) {
+        errno = rc;
         return -1;
     }
     return pid;

@@ -1,6 +1,6 @@
 #pragma once
 
-// Starting a program with fork and exec, for the exec calls and the process runner.
+// Starting a program (posix_spawn), for the exec calls and the process runner.
 
 #include <sys/types.h>
 
@@ -18,7 +18,7 @@ struct SpawnSpec {
     int stderrFd = -1;
 };
 
-// Starts the program; its pid, or -1 with errno set when it could not be started (fork
+// Starts the program; its pid, or -1 with errno set when it could not be started (the spawn
 // failed, or exec failed in the child, which is then reaped). Every descriptor above 2 is
 // closed in the child.
 pid_t spawnProcess(const SpawnSpec &spec);

@@ -23,16 +23,10 @@ int portKey(const char *key) {
 }
 
 bool reserved(int port) {
-    std::string data;
-    if (!readFile(statePath("reserved-ports"), data)) return false;
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t nl = data.find('\n', pos);
-        if (nl == std::string::npos) nl = data.size();
-        std::string line = data.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (!line.empty() && atoi(line.c_str()) == port) return true;
-    }
+    std::vector<std::string> lines;
+    if (!readLines(statePath("reserved-ports"), lines)) return false;
+    for (const std::string &line : lines)
+        if (atoi(line.c_str()) == port) return true;
     return false;
 }
 

@@ -47,3 +47,23 @@ TEST(HostileNames, InstallUpgradeAndUninstallRunNoCommandOfTheirOwn) {
     }
 }
 
+
+// tar reads "host:file" as a remote archive: a package file named relatively with a colon
+// must install and upgrade from the local file, icons included.
+TEST(HostileNames, RelativePackageFileWithAColonInstallsAndUpgrades) {
+    MakeDirs("/tmp/in");
+    ASSERT_EQ(chdir("/tmp/in"), 0);
+    for (const char *version : {"1.0", "2.0"}) {
+        SCOPED_TRACE(version);
+        Tpk t = recordingTpk("colon", version);
+        t.files["PACKAGE_ICON.PNG"] = std::string("icon ") + version;
+        const std::string file = std::string("colon:") + version + ".tpk";
+        BuildTpk("/tmp/in/" + file, t);
+        PackageManager mgr;
+        ASSERT_TRUE(mgr.install("admin", file, "/volume1", false, nullptr, "enu", false))
+            << mgr.getResult();
+        EXPECT_EQ(ReadFile("/volume1/@appstore/colon/bin/app"), std::string("payload ") + version);
+        EXPECT_FALSE(ReadKeyValueFile("/var/packages/colon/INFO")["package_icon"].empty());
+    }
+    EXPECT_EQ(recordOf("postupgrade"), (std::vector<std::string>{"postupgrade colon 2.0 1.0"}));
+}

@@ -163,3 +163,26 @@ TEST(HostilePackage, RefusedOrHarmlessAndNothingWrittenOutside) {
     }
     printf("hostile package files tried: %d\n", tried);
 }
+
+// A payload that expands far beyond its declared size on a volume too small
+// for it: refused, nothing written elsewhere instead, and the space comes back.
+TEST(HostilePackage, PayloadFarBeyondItsExtractSizeOnASmallVolume) {
+    std::vector<TarMember> m = reltest::PackageMembers(kName, "1.0-0001", {},
+                                                       {{"extractsize", "16"}});
+    for (auto &e : m)
+        if (e.name == "package.tgz")
+            e.data = reltest::Gzip(reltest::TarArchive({reltest::File("./zeros", std::string(64 << 20, '\0'))}));
+    const std::string file = "/tmp/bomb.tpk";
+    tavotest::WriteFile(file, reltest::TarArchive(m));
+    ASSERT_LT(tavotest::ReadFile(file).size(), 1u << 20);
+
+    reltest::NestedResult r = reltest::InstallInNestedSandbox(file, "16m");
+    ASSERT_EQ(0, r.exitStatus) << r.out;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(279, r.code) << r.out;
+    for (const auto &w : r.written)
+        EXPECT_TRUE(reltest::InstallMayWrite(kName, w.first, w.second))
+            << "wrote " << w.first << " (" << w.second << ")";
+    for (const auto &w : r.written) EXPECT_EQ(std::string::npos, w.first.find("zeros")) << w.first;
+    EXPECT_GE(r.freeAfter + (256 << 10), r.freeBefore) << "the space was not given back";
+}

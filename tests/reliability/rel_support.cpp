@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,6 +318,13 @@ bool PackageLockFree() {
 namespace {
 
 const char kHelperEnv[] = "TAVOREL_HELPER";
+const char kSmallVolumeEnv[] = "TAVOREL_SMALL_VOLUME";
+
+unsigned long long FreeBytes(const char *path) {
+    struct statvfs st;
+    if (statvfs(path, &st) != 0) return 0;
+    return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+}
 
 // Runs the requested operation before any test when the binary was started as
 // a helper, and leaves without running tests.
@@ -328,12 +337,20 @@ public:
         std::string s = spec;
         bool ok = true;
         int code = 0;
+        if (const char *size = getenv(kSmallVolumeEnv)) {
+            if (mount("tmpfs", "/volume1", "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+                printf("TAVOREL cannot mount /volume1: %s\n", strerror(errno));
+                _exit(3);
+            }
+        }
+        const unsigned long long freeBefore = FreeBytes("/volume1");
         if (s.compare(0, 8, "install:") == 0) {
             TAVOPackageTool::PackageManager mgr;
             ok = mgr.install("admin", s.substr(8), "/volume1", false, nullptr, "enu", false);
             code = mgr.getResult();
         }
-        printf("TAVOREL ok=%d code=%d\n", ok ? 1 : 0, code);
+        printf("TAVOREL ok=%d code=%d free=%llu,%llu\n", ok ? 1 : 0, code, freeBefore,
+               FreeBytes("/volume1"));
         fflush(stdout);
         _exit(0);
     }
@@ -365,7 +382,7 @@ Snapshot RunHelper(const std::string &spec, tavotest::RunResult &r) {
 
 }  // namespace
 
-NestedResult InstallInNestedSandbox(const std::string &file) {
+NestedResult InstallInNestedSandbox(const std::string &file, const char *smallVolume) {
     (void)g_helper;
     static Snapshot baseline;
     static bool haveBaseline = false;
@@ -375,12 +392,16 @@ NestedResult InstallInNestedSandbox(const std::string &file) {
         haveBaseline = true;
     }
     NestedResult res;
+    if (smallVolume) setenv(kSmallVolumeEnv, smallVolume, 1);
     Snapshot after = RunHelper("install:" + file, r);
+    unsetenv(kSmallVolumeEnv);
     res.exitStatus = r.status;
     res.out = r.out;
     int ok = 0, code = -1;
     const size_t at = r.out.find("TAVOREL ");
-    if (at != std::string::npos && sscanf(r.out.c_str() + at, "TAVOREL ok=%d code=%d", &ok, &code) == 2) {
+    if (at != std::string::npos &&
+        sscanf(r.out.c_str() + at, "TAVOREL ok=%d code=%d free=%llu,%llu", &ok, &code,
+               &res.freeBefore, &res.freeAfter) >= 2) {
         res.ok = ok != 0;
         res.code = code;
     }

@@ -92,11 +92,13 @@ struct NestedResult {
     int code = -1;           // the manager's result code
     std::string out;         // everything the run printed
     Snapshot written;        // upper-layer entries that a sandbox doing nothing does not have
+    unsigned long long freeBefore = 0, freeAfter = 0;  // free bytes of /volume1
 };
 
 // Installs file (through the install entry, volume /volume1) in a nested
-// sandbox built on the current one and reports what it wrote.
-NestedResult InstallInNestedSandbox(const std::string &file);
+// sandbox built on the current one and reports what it wrote. With
+// smallVolume ("16m") /volume1 there is a tmpfs of that size.
+NestedResult InstallInNestedSandbox(const std::string &file, const char *smallVolume = nullptr);
 
 // Whether an install of package name may write path (kind: the snapshot's value):
 // its own trees, temporary places, the logs, and the directories leading to them.

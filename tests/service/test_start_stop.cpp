@@ -254,6 +254,18 @@ TEST(StartStop, RestartDoesNotStartAfterAFailedStop) {
     EXPECT_TRUE(Enabled("A"));
 }
 
+TEST(StartStop, RestartBringsBackTheDependantsItStopped) {
+    Install(Pkg("A", {}, true, true));
+    Install(Pkg("B", {"A"}, true, true));
+    Install(Pkg("C", {"A"}, false, false));  // stopped: stays stopped
+    PackageManager pm;
+    EXPECT_TRUE(pm.serviceControlRestart("A"));
+    EXPECT_EQ((Lines{"B stop", "A stop", "A start", "B start"}), Calls());
+    EXPECT_TRUE(Enabled("A"));
+    EXPECT_TRUE(Enabled("B"));
+    EXPECT_FALSE(Enabled("C"));
+}
+
 TEST(StartStop, SwapIsTurnedOnOnlyOnModelsWithoutDataVolumes) {
     Install(Pkg("A", {}, false, false));
     PackageManager pm;

@@ -82,18 +82,8 @@ int CmdRestart(const Args &args) {
     PackageManager mgr;
     if (!mgr.init() || !RequireInstalled(mgr, name))
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);
-    // The library's restart starts only name again: its dependants were stopped with it
-    // and no longer count as running when the start order is made. Bring back those that ran.
-    const std::vector<std::string> dependants = RunningDependants(name);
     if (!mgr.serviceControlRestart(name))
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);
-    for (auto it = dependants.rbegin(); it != dependants.rend(); ++it) {
-        PackageManager dep;
-        if (!dep.serviceControl(TAVOPackageTool::PKG_START, *it, true, nullptr, nullptr, nullptr,
-                                false))
-            return ReportFailure("restart " + name + " (starting " + *it + " again)",
-                                 ManagerFailure(dep), json);
-    }
     PackageManager probe;
     const int st = probe.getPkgStatus(name);
     if (json) {

@@ -175,6 +175,9 @@ int CmdInfo(const Args &args) {
         {"Admin URL", info.adminurl},
         {"Startable", info.startable ? "" : "no (runs whenever the system runs)"},
         {"Scripts", Join(ScriptNames(info.scriptMask), " ")},
+        {"Wizard", info.wizardUI.isArray() && !info.wizardUI.empty()
+                       ? std::to_string(info.wizardUI.size()) + " page(s) of questions"
+                       : ""},
         {"Install type", info.install_type},
         {"Extract size", info.extractsize ? std::to_string(info.extractsize) : ""},
         {"Checksum", info.checksum},

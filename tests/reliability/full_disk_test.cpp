@@ -1,0 +1,78 @@
+// Full disk: /volume1 becomes a small tmpfs (this sandbox's own mount). An
+// install that does not fit fails with the no-space code, leaves no working
+// directory and gives the space back; once space is freed the same install
+// succeeds.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <string>
+
+#include "rel_support.h"
+#include "support/support.h"
+#include "tavopkg/errcode.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+
+using namespace TAVOPackageTool;
+
+namespace {
+
+const char kName[] = "bigpkg";
+
+unsigned long long FreeBytes(const char *path) {
+    struct statvfs st;
+    if (statvfs(path, &st) != 0) return 0;
+    return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+}
+
+void SmallVolume(const char *size) {
+    ASSERT_EQ(0, mount("tmpfs", "/volume1", "tmpfs", 0, (std::string("size=") + size).c_str()))
+        << "cannot mount a tmpfs on /volume1: " << strerror(errno);
+}
+
+}  // namespace
+
+// The payload (8 MB that does not compress) against the room left beside a
+// ballast file: too little for the size the install asks for beforehand, and
+// enough for that size but not for the unpacked work.
+TEST(FullDisk, InstallThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsFreed) {
+    const tavotest::FileMap payload = reltest::MakePayload("big", 2, 4 << 20, 10);
+    const std::string file = "/tmp/big.tpk";
+    tavotest::WriteFile(file, reltest::TarArchive(reltest::PackageMembers(kName, "1.0", payload)));
+
+    struct Case {
+        const char *label;
+        unsigned long long leaveFree;  // bytes left free on the volume
+    } cases[] = {{"refused before any work", 4ull << 20}, {"runs out during the unpacking", 13ull << 20}};
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        SmallVolume("24m");
+        const unsigned long long ballast = FreeBytes("/volume1") - c.leaveFree;
+        tavotest::WriteFile("/volume1/ballast", std::string(ballast, 'b'));
+        const unsigned long long before = FreeBytes("/volume1");
+
+        PackageManager mgr;
+        EXPECT_FALSE(mgr.install("admin", file, "/volume1", false, nullptr, "enu", false));
+        EXPECT_EQ(PKG_ERR_NO_SPACE, mgr.getResult());
+        EXPECT_FALSE(tavotest::Exists("/volume1/@tmp/pkginstall"));
+        EXPECT_FALSE(tavotest::Exists("/var/packages/bigpkg"));
+        EXPECT_FALSE(tavotest::Exists("/volume1/@appstore/bigpkg"));
+        // Directories may stay; the payload's space must not.
+        EXPECT_GE(FreeBytes("/volume1") + (256 << 10), before);
+
+        tavotest::RemoveAll("/volume1/ballast");
+        PackageManager again;
+        EXPECT_TRUE(again.install("admin", file, "/volume1", false, nullptr, "enu", false))
+            << again.getResult();
+        EXPECT_TRUE(reltest::HoldsPayload(PMSGetPackageTarget(kName), payload));
+        EXPECT_EQ(0, reltest::CountRecord("postinst", kName, "1.0") - 1);
+
+        PackageManager rm;
+        ASSERT_TRUE(rm.init() && rm.uninstall(kName, nullptr, "enu", PKG_UNINSTALL, false, "admin"));
+        tavotest::RemoveAll(reltest::kRecord);
+        ASSERT_EQ(0, umount("/volume1"));
+    }
+}
