@@ -73,6 +73,8 @@ int main(int argc, char **argv) {
         const std::string s = std::to_string(n);
         bench::figure("4", "boot start, " + s + " packages", n, c.seconds("BM_Boot/" + s),
                       c.seconds("BM_BootFloor/" + s), n == 200 ? 1.5 : 0, n == 200 ? "<= 1.5" : "-");
+        bench::series("4: serviceControlOnOffALL", n, c.seconds("BM_Boot/" + s));
+        bench::series("4: floor (shell loop)", n, c.seconds("BM_BootFloor/" + s));
     }
     benchmark::Shutdown();
     return 0;

@@ -239,15 +239,17 @@ void checkSameOrder(size_t n) {
 }  // namespace
 
 #define REPS Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define SIZES Arg(100)->Arg(1000)->Arg(2000)->Arg(5000)
 
-BENCHMARK(BM_ListFloor)->Arg(100)->Arg(1000)->Arg(5000)->REPS;
-BENCHMARK(BM_List)->Arg(100)->Arg(1000)->Arg(5000)->REPS;
-BENCHMARK(BM_Order)->Arg(1000)->Arg(5000)->REPS;
-BENCHMARK(BM_HasCycle)->Arg(1000)->Arg(5000)->REPS;
-BENCHMARK(BM_OrderMatrix)->Arg(1000)->REPS;
+BENCHMARK(BM_ListFloor)->SIZES->REPS;
+BENCHMARK(BM_List)->SIZES->REPS;
+BENCHMARK(BM_Order)->SIZES->REPS;
+BENCHMARK(BM_HasCycle)->SIZES->REPS;
+BENCHMARK(BM_OrderMatrix)->Arg(100)->Arg(1000)->REPS;
 BENCHMARK(BM_HasCycleMatrix)->Arg(1000)->REPS;
-// Cubic: one run each is minutes of work already.
-BENCHMARK(BM_OrderMatrix)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Cubic, and worse once the matrix leaves the caches: 2,000 packages take
+// seconds, 5,000 took more than ten minutes, so the matrix stops at 2,000.
+BENCHMARK(BM_OrderMatrix)->Arg(2000)->Iterations(1)->REPS;
 BENCHMARK(BM_CatalogueParse)->REPS;
 BENCHMARK(BM_Catalogue)->REPS;
 
@@ -284,23 +286,22 @@ int main(int argc, char **argv) {
     auto t = [&c](const std::string &n) { return c.seconds(n); };
 
     printf("\n");
-    for (long n : {100L, 1000L, 5000L})
-        bench::figure("1", "listing, " + std::to_string(n) + " packages", n, t("BM_List/" + std::to_string(n)),
-                      t("BM_ListFloor/" + std::to_string(n)), 3.0, "<= 3");
-    // Linear growth: the cost per package at 5,000 against that at 100.
-    {
-        const double a = t("BM_List/100") / 100, b = t("BM_List/5000") / 5000;
-        bench::figure("1", "listing, per-package cost 5000 vs 100", 5000, b, a, 1.5, "<= 1.5 (linear)");
+    for (long n : {100L, 1000L, 5000L}) {
+        const std::string s = std::to_string(n);
+        bench::figure("1", "listing, " + s + " packages", n, t("BM_List/" + s), t("BM_ListFloor/" + s),
+                      3.0, "<= 3");
     }
+    // Linear growth: the cost per package at 5,000 against that at 100.
+    bench::figure("1", "listing, per-package cost 5000 vs 100", 5000, t("BM_List/5000") / 5000,
+                  t("BM_List/100") / 100, 1.5, "<= 1.5 (linear)");
+    bench::figure("2", "getDependencyOrder vs matrix, 1000", 1000, t("BM_Order/1000"),
+                  t("BM_OrderMatrix/1000"), 0.1, "<= 0.1");
+    bench::figure("2", "hasCycle vs matrix, 1000", 1000, t("BM_HasCycle/1000"),
+                  t("BM_HasCycleMatrix/1000"), 0.1, "<= 0.1");
+    bench::figure("2", "getDependencyOrder vs matrix, 2000", 2000, t("BM_Order/2000"),
+                  t("BM_OrderMatrix/2000"), 0, "-");
     for (long n : {1000L, 5000L}) {
         const std::string s = std::to_string(n);
-        const double limit = n == 1000 ? 0.1 : 0;
-        const std::string target = n == 1000 ? "<= 0.1" : "-";
-        bench::figure("2", "getDependencyOrder vs matrix, " + s, n, t("BM_Order/" + s),
-                      t("BM_OrderMatrix/" + s), limit, target);
-        if (t("BM_HasCycleMatrix/" + s) > 0)
-            bench::figure("2", "hasCycle vs matrix, " + s, n, t("BM_HasCycle/" + s),
-                          t("BM_HasCycleMatrix/" + s), limit, target);
         bench::figure("2", "getDependencyOrder vs listing, " + s, n, t("BM_Order/" + s),
                       t("BM_List/" + s), 2.0, "<= 2");
         bench::figure("2", "hasCycle vs listing, " + s, n, t("BM_HasCycle/" + s), t("BM_List/" + s),
@@ -308,6 +309,15 @@ int main(int argc, char **argv) {
     }
     bench::figure("5", "catalogue query+map vs jsoncpp, 5000", 5000, t("BM_Catalogue"),
                   t("BM_CatalogueParse"), 1.5, "<= 1.5");
+
+    for (long n : {100L, 1000L, 2000L, 5000L}) {
+        const std::string s = std::to_string(n);
+        bench::series("1: enumPackageInfo", n, t("BM_List/" + s));
+        bench::series("1: floor (read each INFO)", n, t("BM_ListFloor/" + s));
+        bench::series("2: getDependencyOrder", n, t("BM_Order/" + s));
+        bench::series("2: hasCycle", n, t("BM_HasCycle/" + s));
+        bench::series("2: matrix Graph order", n, t("BM_OrderMatrix/" + s));
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -70,6 +70,12 @@ void figure(const std::string &fig, const std::string &name, long n, double ours
     record(fig, name, n, ours, floor, ratio, target, verdict);
 }
 
+void series(const std::string &name, long n, double seconds) {
+    if (seconds <= 0) return;
+    printf("SERIES\t%s\t%ld\t%.9g\n", name.c_str(), n, seconds);
+    fflush(stdout);
+}
+
 void figureBytes(const std::string &fig, const std::string &name, long n, double ours,
                  double floor, double bound, const std::string &target) {
     const double ratio = floor > 0 ? ours / floor : -1;

@@ -33,6 +33,9 @@ void figure(const std::string &fig, const std::string &name, long n, double ours
 void figureBytes(const std::string &fig, const std::string &name, long n, double ours,
                  double floor, double bound, const std::string &target);
 
+// A point of the scaling plot: "SERIES  name  n  seconds" on stdout.
+void series(const std::string &name, long n, double seconds);
+
 std::string human(double seconds);
 
 }  // namespace bench

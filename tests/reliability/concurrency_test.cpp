@@ -1,0 +1,162 @@
+// Concurrent callers: eight processes install, start, stop and uninstall
+// packages of their own again and again while two more query status and
+// lists. The package lock makes the lifecycle callers wait their turn, so
+// every operation succeeds; the registry ends empty and consistent, and every
+// package-log entry is whole.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "rel_support.h"
+#include "support/support.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+
+using namespace TAVOPackageTool;
+
+namespace {
+
+const int kWorkers = 8;
+const int kRounds = 3;
+const char kLog[] = "/var/log/tavopkg.log";
+
+std::string Name(int w) { return "conc" + std::to_string(w); }
+
+// One worker's rounds; the number of operations that failed (0 when all succeeded).
+int Worker(int w, const std::string &file) {
+    const std::string name = Name(w);
+    int failed = 0;
+    auto check = [&](bool ok, const char *what, PackageManager &m) {
+        if (!ok) {
+            fprintf(stderr, "%s: %s failed with %d\n", name.c_str(), what, m.getResult());
+            ++failed;
+        }
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        {
+            PackageManager m;
+            check(m.install("admin", file, "/volume1", false, nullptr, "enu", false), "install", m);
+        }
+        {
+            PackageManager m;
+            check(m.init() && m.serviceControl(name, true, nullptr), "start", m);
+        }
+        {
+            PackageManager m;
+            check(m.init() && m.serviceControl(name, false, nullptr), "stop", m);
+        }
+        {
+            PackageManager m;
+            check(m.init() && m.uninstall(name, nullptr, "enu", PKG_UNINSTALL, false, "admin"),
+                  "uninstall", m);
+        }
+    }
+    return failed;
+}
+
+// "YYYY/MM/DD HH:MM:SS" and a tab.
+bool Stamped(const std::string &l) {
+    static const char kShape[] = "dddd/dd/dd dd:dd:dd\t";
+    if (l.size() < sizeof kShape - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof kShape; ++i)
+        if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != kShape[i])
+            return false;
+    return true;
+}
+
+bool ScriptLine(const std::string &l) {
+    return l.compare(0, 10, "\t\t\tBegin:\t") == 0 || l.compare(0, 8, "\t\t\tEnd:\t") == 0;
+}
+
+bool KnownStatus(int s) { return (s >= 0 && s <= 4) || s == 150 || (s >= 255 && s <= 259); }
+
+// Queries until the stop file appears; the count of answers that make no sense.
+int QueryLoop(const std::string &stopFile, int &rounds) {
+    int bad = 0;
+    rounds = 0;
+    while (!tavotest::Exists(stopFile)) {
+        PackageManager m;
+        for (int w = 0; w < kWorkers; ++w) {
+            const int s = m.getPkgStatus(Name(w));
+            if (!KnownStatus(s)) {
+                fprintf(stderr, "status %d for %s\n", s, Name(w).c_str());
+                ++bad;
+            }
+        }
+        std::vector<PackageInfo> infos;
+        m.enumPackageInfo(infos);
+        for (const auto &i : infos) bad += i.package.empty();
+        m.enumPackages(static_cast<const char *>(nullptr));
+        ++rounds;
+    }
+    return bad;
+}
+
+}  // namespace
+
+TEST(ConcurrentCallers, EightLifecycleCallersAndTwoQueryLoops) {
+    std::vector<std::string> files;
+    for (int w = 0; w < kWorkers; ++w) {
+        files.push_back("/tmp/conc/" + Name(w) + ".tpk");
+        tavotest::WriteFile(files.back(),
+                            reltest::TarArchive(reltest::PackageMembers(
+                                Name(w), "1.0", reltest::MakePayload(Name(w), 1, 64 << 10, 20))));
+    }
+    const std::string stop = "/tmp/conc/stop";
+
+    std::vector<pid_t> workers, queries;
+    for (int w = 0; w < kWorkers; ++w)
+        workers.push_back(reltest::ForkOperation([&, w] { return Worker(w, files[w]) == 0; }));
+    for (int q = 0; q < 2; ++q)
+        queries.push_back(reltest::ForkOperation([&] {
+            int rounds = 0;
+            const int bad = QueryLoop(stop, rounds);
+            fprintf(stderr, "query loop: %d rounds\n", rounds);
+            return bad == 0 && rounds > 0;
+        }));
+
+    for (int w = 0; w < kWorkers; ++w)
+        EXPECT_EQ(0, reltest::WaitChild(workers[w])) << Name(w) << " had failed operations";
+    tavotest::WriteFile(stop, "");
+    for (pid_t q : queries) EXPECT_EQ(0, reltest::WaitChild(q)) << "a query loop saw nonsense";
+    printf("concurrent lifecycle operations run: %d, in %d processes, with 2 query loops\n",
+           kWorkers * kRounds * 4, kWorkers);
+
+    // The registry ends as it began.
+    EXPECT_TRUE(reltest::PackageLockFree());
+    for (int w = 0; w < kWorkers; ++w) {
+        EXPECT_FALSE(tavotest::Exists("/var/packages/" + Name(w))) << Name(w);
+        EXPECT_FALSE(tavotest::Exists("/volume1/@appstore/" + Name(w))) << Name(w);
+        EXPECT_FALSE(tavotest::Exists("/tmp/rel-running-" + Name(w))) << Name(w);
+        EXPECT_EQ(kRounds, reltest::CountRecord("postinst", Name(w), "1.0")) << Name(w);
+        EXPECT_EQ(kRounds, reltest::CountRecord("postuninst", Name(w), "1.0")) << Name(w);
+    }
+    PackageManager m;
+    EXPECT_TRUE(m.enumPackages(static_cast<const char *>(nullptr)).empty());
+
+    // Every entry is one time stamp and its text; the lines a script entry
+    // carries follow it at once, never split by another process's entry.
+    const std::vector<std::string> lines = tavotest::ReadLines(kLog);
+    ASSERT_FALSE(lines.empty());
+    int begins = 0, ends = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string &l = lines[i];
+        if (ScriptLine(l)) {
+            EXPECT_TRUE(i > 0 && Stamped(lines[i - 1]) && lines[i - 1].back() == ':')
+                << "line " << i << " lost its head: " << l;
+            (l[3] == 'B' ? begins : ends)++;
+            continue;
+        }
+        ASSERT_TRUE(Stamped(l)) << "line " << i << " is a torn entry: " << l;
+        if (l.back() == ':') {
+            EXPECT_TRUE(i + 1 < lines.size() && ScriptLine(lines[i + 1]))
+                << "line " << i << " lost its tail: " << l;
+        }
+    }
+    EXPECT_EQ(begins, ends) << "script entries without their end";
+}
