@@ -59,7 +59,7 @@ void BM_BootFloor(benchmark::State &state) {
 
 }  // namespace
 
-#define REPS Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define REPS Repetitions(5)->ComputeStatistics("min", bench::minOf)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 BENCHMARK(BM_BootFloor)->Arg(50)->Arg(100)->Arg(200)->REPS;
 BENCHMARK(BM_Boot)->Arg(50)->Arg(100)->Arg(200)->REPS;

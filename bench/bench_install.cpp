@@ -171,7 +171,7 @@ void BM_InstallDpkg(benchmark::State &state) {
 
 }  // namespace
 
-#define REPS Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond)
+#define REPS Iterations(1)->Repetitions(5)->ComputeStatistics("min", bench::minOf)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 BENCHMARK(BM_InstallFloor)->REPS;
 BENCHMARK(BM_Install)->REPS;

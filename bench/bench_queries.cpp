@@ -238,7 +238,7 @@ void checkSameOrder(size_t n) {
 
 }  // namespace
 
-#define REPS Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
+#define REPS Repetitions(5)->ComputeStatistics("min", bench::minOf)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
 #define SIZES Arg(100)->Arg(1000)->Arg(2000)->Arg(5000)
 
 BENCHMARK(BM_ListFloor)->SIZES->REPS;
@@ -249,7 +249,7 @@ BENCHMARK(BM_OrderMatrix)->Arg(100)->Arg(1000)->REPS;
 BENCHMARK(BM_HasCycleMatrix)->Arg(1000)->REPS;
 // Cubic, and worse once the matrix leaves the caches: 2,000 packages take
 // seconds, 5,000 took more than ten minutes, so the matrix stops at 2,000.
-BENCHMARK(BM_OrderMatrix)->Arg(2000)->Iterations(1)->REPS;
+BENCHMARK(BM_OrderMatrix)->Arg(2000)->Iterations(1)->Repetitions(2)->ComputeStatistics("min", bench::minOf)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatalogueParse)->REPS;
 BENCHMARK(BM_Catalogue)->REPS;
 

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+
 namespace bench {
 
 static double toSeconds(double v, benchmark::TimeUnit unit) {
@@ -14,6 +16,10 @@ static double toSeconds(double v, benchmark::TimeUnit unit) {
     return v;
 }
 
+double minOf(const std::vector<double> &v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
 void Collector::ReportRuns(const std::vector<Run> &runs) {
     for (const Run &r : runs) {
         if (r.error_occurred) continue;
@@ -21,7 +27,7 @@ void Collector::ReportRuns(const std::vector<Run> &runs) {
                                  (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
         const double s = toSeconds(r.GetAdjustedRealTime(), r.time_unit);
         if (r.run_type == Run::RT_Aggregate) {
-            if (r.aggregate_name == "median") median_[name] = s;
+            if (r.aggregate_name == "min") min_[name] = s;
         } else {
             single_[name] = s;
         }
@@ -30,8 +36,8 @@ void Collector::ReportRuns(const std::vector<Run> &runs) {
 }
 
 double Collector::seconds(const std::string &name) const {
-    auto m = median_.find(name);
-    if (m != median_.end()) return m->second;
+    auto m = min_.find(name);
+    if (m != min_.end()) return m->second;
     auto s = single_.find(name);
     return s == single_.end() ? -1.0 : s->second;
 }

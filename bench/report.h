@@ -7,11 +7,17 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bench {
 
-// Prints the usual console table and remembers the median real time (seconds)
-// of every benchmark; with a single repetition, that run's time.
+// The least of the repetitions: load from other work on the machine only ever
+// adds time, so the minimum is the steadiest estimate of a cost.
+double minOf(const std::vector<double> &v);
+
+// Prints the usual console table and remembers the minimum real time
+// (seconds) over the repetitions of every benchmark; with a single
+// repetition, that run's time.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override;
@@ -19,7 +25,7 @@ public:
     double seconds(const std::string &name) const;
 
 private:
-    std::map<std::string, double> median_, single_;
+    std::map<std::string, double> min_, single_;
 };
 
 // One figure line on stdout, followed by its tab-separated twin for the

@@ -94,27 +94,53 @@ bool isRegularFile(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The keys asked of an INFO: all keys of the table, then the language keys
+// that are given. A listing asks the same keys of thousands of files, so the
+// list is kept per thread and rebuilt only when the language keys change.
+PTLIBSZLIST keyList(const char *displayKey, const char *descKey, const char *descEnuKey) {
+    struct Cached {
+        Util::SzList list{512};
+        bool built = false;
+        std::string extra[3];
+    };
+    thread_local Cached cached;
+    if (!cached.list) return nullptr;
+    const char *const wanted[3] = {displayKey, descKey, descEnuKey};
+    bool same = cached.built;
+    for (int i = 0; i < 3 && same; ++i) same = cached.extra[i] == (wanted[i] ? wanted[i] : "");
+    if (same) return cached.list.get();
+
+    cached.built = false;
+    TLIBCSzListRemoveAll(cached.list.get());
+    for (int i = 0; i <= PKG_INFO_INSTALL_TYPE; ++i)
+        if (TLIBCSzListPush(cached.list.addr(), keyText(static_cast<PKG_INFO_TYPE>(i)).c_str()) < 0)
+            return nullptr;
+    for (int i = 0; i < 3; ++i) {
+        cached.extra[i] = wanted[i] ? wanted[i] : "";
+        if (wanted[i] && TLIBCSzListPush(cached.list.addr(), wanted[i]) < 0) return nullptr;
+    }
+    cached.built = true;
+    return cached.list.get();
+}
+
 }  // namespace
 
 bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *lang) {
     const std::string infoPath = dir + "/INFO";
     const std::string depsPath = dir + "/conf/PKG_DEPS";
     const std::string conxPath = dir + "/conf/PKG_CONX";
-    // An INFO found below dir already shows that dir is a directory; a
-    // separate check would repeat a path lookup for every package of a
-    // listing. (An empty dir would look for /INFO.)
-    if (dir.empty() || TLIBCFileExist(infoPath.c_str()) != 1) return false;
-    // A fifo or device would block the reader or never end: such an INFO is no INFO.
-    if (!isRegularFile(infoPath)) return false;
+    // One stat answers every check: INFO must exist and be a regular file (a
+    // fifo or device would block the reader or never end: such an INFO is no
+    // INFO), and an INFO found below dir shows that dir is a directory. Each
+    // further path lookup would be paid once per package of every listing.
+    // (An empty dir would look for /INFO.)
+    if (dir.empty() || !isRegularFile(infoPath)) return false;
 
-    Util::SzList keys(512);
     Util::SzHash hash(512);
-    if (!keys || !hash) {
+    if (!hash) {
         PKG_LOG("%s:%d Out of memory!!");
         return false;
     }
-    for (int i = 0; i <= PKG_INFO_INSTALL_TYPE; ++i)
-        TLIBCSzListPush(keys.addr(), keyText(static_cast<PKG_INFO_TYPE>(i)).c_str());
 
     char language[4096];
     memset(language, 0, sizeof language);
@@ -133,17 +159,21 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
         snprintf(displayKey, sizeof displayKey, "%s_%s", keyText(PKG_INFO_DISPLAYNAME).c_str(),
                  language);
         snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(), language);
-        TLIBCSzListPush(keys.addr(), displayKey);
-        TLIBCSzListPush(keys.addr(), descKey);
     }
     // English texts are always wanted as a fallback, unless English is the language anyway.
     const bool wantEnu = !(lang && !strcasecmp(lang, "enu"));
-    if (wantEnu) {
+    if (wantEnu)
         snprintf(descEnuKey, sizeof descEnuKey, "%s_enu", keyText(PKG_INFO_DESCRIPTION).c_str());
-        TLIBCSzListPush(keys.addr(), descEnuKey);
+
+    const PTLIBSZLIST keys = keyList(haveLanguage ? displayKey : nullptr,
+                                     haveLanguage ? descKey : nullptr,
+                                     wantEnu ? descEnuKey : nullptr);
+    if (!keys) {
+        PKG_LOG("%s:%d Out of memory!!");
+        return false;
     }
 
-    if (TLIBCFileGetKeys(infoPath.c_str(), keys.get(), hash.addr(), "=") < 0) {
+    if (TLIBCFileGetKeys(infoPath.c_str(), keys, hash.addr(), "=") < 0) {
         PKG_LOG("%s:%d TLIBCFileGetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", infoPath.c_str(),
                 TLIBCErrGet());
         return false;

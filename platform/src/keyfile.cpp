@@ -111,42 +111,47 @@ public:
 
     void insert(const char *key) {
         const std::string_view k(key);
-        if (find(k)) return;
         if (count_ * 2 >= slots_.size()) grow();
-        place(key, k.size());
+        Slot *s = probe(k);
+        if (s->key) return;  // asked twice
+        s->key = key;
+        s->len = k.size();
+        ++count_;
     }
 
     Slot *find(std::string_view k) {
         if (slots_.empty()) return nullptr;
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
-            Slot &s = slots_[i];
-            if (!s.key) return nullptr;
-            if (s.len == k.size() && memcmp(s.key, k.data(), k.size()) == 0) return &s;
-        }
+        Slot *s = probe(k);
+        return s->key ? s : nullptr;
     }
 
 private:
+    // Length and three bytes: key names differ there, and it costs a few
+    // instructions instead of a pass over every byte of every line's key.
     static size_t hash(std::string_view k) {
-        size_t h = 14695981039346656037ull;
-        for (unsigned char c : k) h = (h ^ c) * 1099511628211ull;
-        return h;
+        if (k.empty()) return 0;
+        const auto b = [&k](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(k[i])); };
+        return ((k.size() * 31 + b(0)) * 31 + b(k.size() / 2)) * 31 + b(k.size() - 1);
     }
-    void place(const char *key, size_t len) {
+    // The slot that holds k, or the empty slot where it would go.
+    Slot *probe(std::string_view k) {
         const size_t mask = slots_.size() - 1;
-        size_t i = hash(std::string_view(key, len)) & mask;
-        while (slots_[i].key) i = (i + 1) & mask;
-        slots_[i].key = key;
-        slots_[i].len = len;
-        ++count_;
+        for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+            Slot &s = slots_[i];
+            if (!s.key || (s.len == k.size() && memcmp(s.key, k.data(), k.size()) == 0)) return &s;
+        }
     }
     void grow() {
         std::vector<Slot> old;
         old.swap(slots_);
         slots_.assign(old.empty() ? 128 : old.size() * 2, Slot());
         count_ = 0;
-        for (const Slot &s : old)
-            if (s.key) place(s.key, s.len);
+        for (const Slot &s : old) {
+            if (!s.key) continue;
+            Slot *d = probe(std::string_view(s.key, s.len));
+            *d = s;
+            ++count_;
+        }
     }
 
     std::vector<Slot> slots_;

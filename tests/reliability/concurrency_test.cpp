@@ -22,7 +22,7 @@ using namespace TAVOPackageTool;
 namespace {
 
 const int kWorkers = 8;
-const int kRounds = 3;
+const int kRounds = 5;
 const char kLog[] = "/var/log/tavopkg.log";
 
 std::string Name(int w) { return "conc" + std::to_string(w); }
@@ -59,14 +59,18 @@ int Worker(int w, const std::string &file) {
     return failed;
 }
 
-// "YYYY/MM/DD HH:MM:SS" and a tab.
-bool Stamped(const std::string &l) {
+// Where "YYYY/MM/DD HH:MM:SS" and a tab begin in l, or npos.
+size_t StampAt(const std::string &l) {
     static const char kShape[] = "dddd/dd/dd dd:dd:dd\t";
-    if (l.size() < sizeof kShape - 1) return false;
-    for (size_t i = 0; i + 1 < sizeof kShape; ++i)
-        if (kShape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != kShape[i])
-            return false;
-    return true;
+    const size_t n = sizeof kShape - 1;
+    for (size_t at = 0; at + n <= l.size(); ++at) {
+        size_t i = 0;
+        while (i < n && (kShape[i] == 'd' ? isdigit(static_cast<unsigned char>(l[at + i])) != 0
+                                          : l[at + i] == kShape[i]))
+            ++i;
+        if (i == n) return at;
+    }
+    return std::string::npos;
 }
 
 bool ScriptLine(const std::string &l) {
@@ -139,21 +143,24 @@ TEST(ConcurrentCallers, EightLifecycleCallersAndTwoQueryLoops) {
     PackageManager m;
     EXPECT_TRUE(m.enumPackages(static_cast<const char *>(nullptr)).empty());
 
-    // Every entry is one time stamp and its text; the lines a script entry
-    // carries follow it at once, never split by another process's entry.
+    // Every entry is one time stamp and its text; the line a script entry
+    // carries follows it at once, never split by another process's entry.
+    // Commands print into the log too (unprefixed, maybe in pieces), so an
+    // entry may start after a piece of their output on the same line.
     const std::vector<std::string> lines = tavotest::ReadLines(kLog);
     ASSERT_FALSE(lines.empty());
+    auto head = [&](size_t i) { return StampAt(lines[i]) != std::string::npos && lines[i].back() == ':'; };
     int begins = 0, ends = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string &l = lines[i];
         if (ScriptLine(l)) {
-            EXPECT_TRUE(i > 0 && Stamped(lines[i - 1]) && lines[i - 1].back() == ':')
-                << "line " << i << " lost its head: " << l;
+            EXPECT_TRUE(i > 0 && head(i - 1)) << "line " << i << " lost its head: " << l;
             (l[3] == 'B' ? begins : ends)++;
             continue;
         }
-        ASSERT_TRUE(Stamped(l)) << "line " << i << " is a torn entry: " << l;
-        if (l.back() == ':') {
+        EXPECT_EQ(std::string::npos, l.find("\t\t\tBegin:\t")) << "line " << i << " is torn: " << l;
+        EXPECT_EQ(std::string::npos, l.find("\t\t\tEnd:\t")) << "line " << i << " is torn: " << l;
+        if (head(i)) {
             EXPECT_TRUE(i + 1 < lines.size() && ScriptLine(lines[i + 1]))
                 << "line " << i << " lost its tail: " << l;
         }
