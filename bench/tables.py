@@ -182,7 +182,8 @@ def panel(cv, x0, y0, w, h, title, lines):
     for e in range(lx0, lx1 + 1):
         x = X(10 ** e)
         cv.line(x, bottom, x, bottom + 4, (0, 0, 0))
-        cv.text(x - 10, bottom + 8, "%d" % (10 ** e) if e < 4 else "1E%d" % e)
+        label = "%d" % (10 ** e) if e < 4 else "1E%d" % e
+        cv.text(min(x - 3 * len(label), x0 + w - 6 * len(label) - 2), bottom + 8, label)
     for e in range(ly0, ly1 + 1):
         y = Y(10 ** e)
         cv.line(left - 4, y, left, y, (0, 0, 0))

@@ -7,6 +7,7 @@
 #include <tavoplatform/misc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,20 +38,27 @@ bool isRetried(CURLcode code) {
 struct ReplyBuffer {
     char *data = nullptr;
     size_t len = 0;
+    size_t cap = 0;  // bytes allocated
     ~ReplyBuffer() { free(data); }
 };
 
 size_t appendReply(char *chunk, size_t size, size_t nmemb, void *userp) {
     ReplyBuffer *buf = static_cast<ReplyBuffer *>(userp);
     const size_t n = size * nmemb;
-    char *grown = static_cast<char *>(realloc(buf->data, buf->len + n + 1));
-    if (!grown) {
-        free(buf->data);
-        buf->data = nullptr;
-        buf->len = 0;
-        return 0;
+    if (buf->len + n + 1 > buf->cap) {
+        // Doubling keeps a large reply from being copied once per chunk.
+        const size_t want = std::max(buf->len + n + 1, buf->cap * 2);
+        char *grown = static_cast<char *>(realloc(buf->data, want));
+        if (!grown) {
+            free(buf->data);
+            buf->data = nullptr;
+            buf->len = 0;
+            buf->cap = 0;
+            return 0;
+        }
+        buf->data = grown;
+        buf->cap = want;
     }
-    buf->data = grown;
     memcpy(buf->data + buf->len, chunk, n);
     buf->len += n;
     buf->data[buf->len] = '\0';

@@ -233,7 +233,7 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
     if (!force && !cache.empty() && Internal::IsCacheFresh(cache, now)) {
         Json::Value cached;
         if (fromFile(cached, cache)) {
-            result = cached;
+            result.swap(cached);  // handed over, not copied: thousands of entries
             return true;
         }
     }
@@ -262,7 +262,7 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
     if (!ok) return false;
     if (!cache.empty() && !toFile(parsed, cache))
         PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
-    result = parsed;
+    result.swap(parsed);
     return true;
 }
 
@@ -313,7 +313,7 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
         isNewer(cacheSt, feedsSt)) {
         Json::Value cached;
         if (fromFile(cached, cache) && !cached.empty()) {
-            result = cached;
+            result.swap(cached);  // handed over, not copied
             return true;
         }
     }

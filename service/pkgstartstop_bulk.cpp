@@ -11,6 +11,7 @@
 #include <tavoplatform/tavoplatform.h>
 
 #include "tavopkg/json_util.h"
+#include "metadata/system_language.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
 
@@ -54,6 +55,9 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 }  // namespace
 
 bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
+    // Every package's record is read several times in this run: one reading
+    // of the system language serves them all.
+    const SystemLanguageScope language;
     std::vector<std::string> order;
     if (!getDependencyOrder(order)) {
         order = enumPackages(static_cast<const char *>(nullptr));

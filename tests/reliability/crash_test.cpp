@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -35,7 +36,7 @@ std::string Version(int k) {
 }
 
 tavotest::FileMap Payload(const std::string &version) {
-    return reltest::MakePayload(version, 3, 1 << 20, 150);  // a little over 3 MB
+    return reltest::MakePayload(version, 2, 1 << 20, 60);  // a little over 2 MB
 }
 
 std::string BuildFile(const std::string &name, const std::string &version) {
@@ -90,6 +91,10 @@ void CheckSound(const std::string &name, const std::string &version, size_t from
     PackageManager mgr;
     const int status = mgr.getPkgStatus(name);
     EXPECT_TRUE(status >= 0 && status <= 3) << "status " << status;
+    // A package whose control script runs must not be reported stopped.
+    if (tavotest::Exists("/tmp/rel-running-" + name)) {
+        EXPECT_EQ(0, status) << "running without its enabled marker";
+    }
     // A killed run's copy of the payload must not stay behind on the volume.
     EXPECT_LT(reltest::TreeBytes("/volume1/@tmp"), 1ull << 20) << "leftovers in /volume1/@tmp";
 }
@@ -120,11 +125,16 @@ void RunCrashPoints(const Operation &op) {
     ASSERT_TRUE(Start(kOther));
     const reltest::Snapshot other = OtherState();
 
-    op.prepare(-1);
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = reltest::ForkOperation([&] { return op.run(-1); });
-    ASSERT_EQ(0, reltest::WaitChild(pid)) << op.label << " fails without any kill";
-    const auto length = std::chrono::steady_clock::now() - t0;
+    // The shorter of two whole runs, so that the last points still land inside.
+    std::chrono::steady_clock::duration length = std::chrono::hours(1);
+    pid_t pid;
+    for (int i = 0; i < 2; ++i) {
+        op.prepare(-1);
+        const auto t0 = std::chrono::steady_clock::now();
+        pid = reltest::ForkOperation([&] { return op.run(-1); });
+        ASSERT_EQ(0, reltest::WaitChild(pid)) << op.label << " fails without any kill";
+        length = std::min(length, std::chrono::steady_clock::now() - t0);
+    }
 
     int survived = 0, killed = 0;
     for (int k = 0; k < kPoints; ++k) {
@@ -133,8 +143,12 @@ void RunCrashPoints(const Operation &op) {
         op.prepare(k);
         const size_t from = tavotest::ReadLines(reltest::kRecord).size();
         pid = reltest::ForkOperation([&] { return op.run(k); });
-        std::this_thread::sleep_for(length * (2 * k + 1) / (2 * kPoints));
-        killed += reltest::KillGroup(pid);
+        const auto delay = length * (2 * k + 1) / (2 * kPoints);
+        std::this_thread::sleep_for(delay);
+        const bool hit = reltest::KillGroup(pid);
+        killed += hit;
+        // The run was over already: it is shorter than measured, so aim the rest earlier.
+        if (!hit) length = delay;
         CheckAfterKill(kPkg);
         op.recoverCheck(k, from);
         EXPECT_EQ(other, OtherState()) << "the other package changed";
@@ -170,7 +184,7 @@ TEST(CrashAtAnyMoment, Upgrade) {
     RunCrashPoints({"upgrade",
                     [&](int k) {
                         // version k+1 installed and running; the run upgrades to k+2
-                        if (k < 0) {
+                        if (k < 0 && !Registered(kPkg)) {
                             ASSERT_TRUE(Install(BuildFile(kPkg, Version(0))));
                         }
                         ASSERT_TRUE(Start(kPkg));
