@@ -154,7 +154,7 @@ TEST(HostilePackage, RefusedOrHarmlessAndNothingWrittenOutside) {
                 << "wrote " << w.first << " (" << w.second << ")";
         // The working directory goes, success or not.
         for (const auto &w : r.written)
-            EXPECT_NE(0u, w.first.find("/volume1/@tmp/pkginstall/")) << w.first;
+            EXPECT_NE(0, w.first.compare(0, 24, "/volume1/@tmp/pkginstall")) << "left " << w.first;
         if (c.label == std::string("sound package")) {
             EXPECT_TRUE(r.ok) << r.code << "\n" << r.out;
             EXPECT_TRUE(r.written.count("/var/packages/hostile/INFO")) << "the control install wrote nothing";

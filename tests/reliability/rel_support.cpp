@@ -331,10 +331,10 @@ unsigned long long FreeBytes(const char *path) {
 class HelperEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        const char *spec = getenv(kHelperEnv);
-        if (!spec) return;
+        const char *request = getenv(kHelperEnv);
+        if (!request) return;
         alarm(120);  // a hung operation ends the helper instead of the whole run
-        std::string s = spec;
+        std::string s = request;
         bool ok = true;
         int code = 0;
         if (const char *size = getenv(kSmallVolumeEnv)) {
@@ -365,14 +365,14 @@ std::string SelfPath() {
     return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
 }
 
-Snapshot RunHelper(const std::string &spec, tavotest::RunResult &r) {
+Snapshot RunHelper(const std::string &request, tavotest::RunResult &r) {
     static int seq = 0;
     const std::string keep = "/tmp/rel-keep-" + std::to_string(getpid()) + "-" +
                              std::to_string(seq++);
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter =
         std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
-    setenv(kHelperEnv, spec.c_str(), 1);
+    setenv(kHelperEnv, request.c_str(), 1);
     r = tavotest::RunProgram({tavotest::SandboxProgram(), "--keep", keep, "--", SelfPath(), filter});
     unsetenv(kHelperEnv);
     Snapshot s = TakeSnapshot(keep);
