@@ -5,11 +5,11 @@
 // and walk (dependency/order_fast.h); they give the same order and the same
 // failure as the matrix on every input.
 
+#include <unistd.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "dependency/order_fast.h"
 #include "tavopkg/info_file.h"

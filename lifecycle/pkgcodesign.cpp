@@ -1,12 +1,11 @@
 // Code-signature check of a package file through the system's signing tool.
 
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/proc.h>
 
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
@@ -59,20 +58,20 @@ PKG_ERRCODE PackageManager::verifyPackageSignature(const char *file) {
     int status = TLIBCExec("/usr/bin/php", "-dopen_basedir=/", "/usr/tavo/bin/codesign.php",
                            "--verify", path.c_str(), static_cast<const char *>(nullptr));
     switch (status) {
-    case 0:
-        return PKG_CODESIGN_OK;
-    case 1:
-        return level == 0 ? PKG_ERR_CODESIGN_LEVEL : PKG_CODESIGN_OK;
-    case 2:
-        return PKG_ERR_CODESIGN_2;
-    case 3:
-        return PKG_ERR_CODESIGN_3;
-    case 4:
-        return PKG_ERR_CODESIGN_4;
-    case 5:
-        return PKG_ERR_CODESIGN_5;
-    default:
-        return PKG_ERR_CODESIGN_FAILED;
+        case 0:
+            return PKG_CODESIGN_OK;
+        case 1:
+            return level == 0 ? PKG_ERR_CODESIGN_LEVEL : PKG_CODESIGN_OK;
+        case 2:
+            return PKG_ERR_CODESIGN_2;
+        case 3:
+            return PKG_ERR_CODESIGN_3;
+        case 4:
+            return PKG_ERR_CODESIGN_4;
+        case 5:
+            return PKG_ERR_CODESIGN_5;
+        default:
+            return PKG_ERR_CODESIGN_FAILED;
     }
 }
 

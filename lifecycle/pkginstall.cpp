@@ -2,13 +2,12 @@
 // successful install.
 
 #include <fcntl.h>
+#include <tavoplatform/file.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <tavoplatform/file.h>
 
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
@@ -142,8 +141,8 @@ bool PackageManager::install_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user) {
-    InstallRequest c{file, volume, root, workBase + "/pkginstall", start, wizard, lang, user,
-                     PackageInfo()};
+    InstallRequest c{file, volume, root,         workBase + "/pkginstall", start, wizard,
+                     lang, user,   PackageInfo()};
     bool ok = freshInstallSteps(*this, c);
 
     if (getResult() != PKG_ERR_LOCK) {

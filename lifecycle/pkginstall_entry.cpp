@@ -2,13 +2,12 @@
 // or the replacement of a broken installation.
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
-
 #include <tavoplatform/error.h>
 #include <tavoplatform/misc.h>
 #include <tavoplatform/proc.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
@@ -109,17 +108,17 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     bool running = false;
     mgr.getServiceStatus(name, running, true);
     switch (mgr.getResult()) {
-    case PKG_ERR_NOT_INSTALLED:
-        c.mode = Mode::Fresh;
-        break;
-    case PKG_ERR_BROKEN:
-    case PKG_ERR_ARCH_MISMATCH:
-    case PKG_ERR_LIMIT_VERSION:
-        c.mode = Mode::Replace;
-        break;
-    default:
-        c.mode = Mode::Upgrade;
-        break;
+        case PKG_ERR_NOT_INSTALLED:
+            c.mode = Mode::Fresh;
+            break;
+        case PKG_ERR_BROKEN:
+        case PKG_ERR_ARCH_MISMATCH:
+        case PKG_ERR_LIMIT_VERSION:
+            c.mode = Mode::Replace;
+            break;
+        default:
+            c.mode = Mode::Upgrade;
+            break;
     }
 
     const std::string installedInfo = "/var/packages/" + name + "/INFO";
@@ -209,13 +208,13 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
 
     mgr.setResult(modeRow(c.mode).code);
     switch (c.mode) {
-    case Mode::Fresh:
-        return mgr.install_package(c.file, vol, root, work, c.start, c.wizard, c.lang, c.user);
-    case Mode::Upgrade:
-        return mgr.upgrade_package(c.file, vol, root, work, false, c.wizard, c.lang, c.user,
-                                   c.stopDependants);
-    case Mode::Replace:
-        break;
+        case Mode::Fresh:
+            return mgr.install_package(c.file, vol, root, work, c.start, c.wizard, c.lang, c.user);
+        case Mode::Upgrade:
+            return mgr.upgrade_package(c.file, vol, root, work, false, c.wizard, c.lang, c.user,
+                                       c.stopDependants);
+        case Mode::Replace:
+            break;
     }
 
     if (mgr.upgrade_package(c.file, vol, root, work, true, c.wizard, c.lang, c.user,

@@ -1,7 +1,12 @@
 // Steps shared by fresh install, upgrade and uninstall.
 
+#include "lifecycle/pkginstall_steps.h"
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,11 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/misc.h>
-#include <tavoplatform/process_runner.h>
-
-#include "lifecycle/pkginstall_steps.h"
 #include "registry/tar_archive.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
@@ -59,7 +59,8 @@ bool encodeFile(const std::string &path, std::string &out) {
         PKG_LOG("%s:%d Failed to read file %s", path.c_str());
         return false;
     }
-    char *text = SzBase64EncodeFull(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    char *text =
+        SzBase64EncodeFull(reinterpret_cast<const unsigned char *>(data.data()), data.size());
     if (!text) {
         PKG_LOG("%s:%d Failed to encode file %s", path.c_str());
         return false;
@@ -205,8 +206,8 @@ bool StoreIcons(const std::string &tpkFile, const std::string &dir, const std::s
     const std::string info = dir + "/INFO";
     for (const IconRow &row : kIcons) {
         const std::string archive = TarArchive(tpkFile);
-        TAVOUtils::ProcessRunner tar("/bin/tar", "/bin/tar", "xf", archive.c_str(), "-C", dir.c_str(),
-                                     row.file);
+        TAVOUtils::ProcessRunner tar("/bin/tar", "/bin/tar", "xf", archive.c_str(), "-C",
+                                     dir.c_str(), row.file);
         tar.run(true, true);
         const std::string icon = dir + "/" + row.file;
         if (!PathExists(icon)) {
@@ -267,7 +268,8 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::
         mgr.setResult(PKG_ERR_FAILED);
         return false;
     }
-    if (RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", workDir, "INFO"}) != 0) {
+    if (RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", workDir, "INFO"}) !=
+        0) {
         PKG_LOG("%s:%d Failed to extract package INFO from %s", tpkFile.c_str());
         mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
@@ -292,7 +294,8 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::
         return false;
     }
     std::string command;
-    if (RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", workDir}, &command) != 0) {
+    if (RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", workDir}, &command) !=
+        0) {
         PKG_LOG("%s:%d Failed to extract package, %s", command.c_str());
         mgr.setResult(ExtractFailure(workDir));
         return false;

@@ -2,10 +2,10 @@
 
 // Steps shared by fresh install, upgrade and uninstall.
 
+#include <json/json.h>
+
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
@@ -29,7 +29,7 @@ struct ScriptContext {
     const char *volume = nullptr;
     const char *tpkFile = nullptr;
     const char *user = nullptr;
-    std::string extractDir;  // TAVOPKG_PKGINST_TEMP_DIR when not empty
+    std::string extractDir;                   // TAVOPKG_PKGINST_TEMP_DIR when not empty
     const std::string *oldVersion = nullptr;  // TAVOPKG_OLD_PKGVER when set
 };
 

@@ -1,13 +1,12 @@
 // Upgrading an installed package from a package file.
 
+#include <tavoplatform/proc.h>
+#include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <tavoplatform/proc.h>
-#include <tavoplatform/process_runner.h>
 
 #include "lifecycle/pkginstall_steps.h"
 #include "tavopkg/install_progress.h"
@@ -211,9 +210,8 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     AcquireAfterInstall(mgr, c);
     if (!RunInstallScript(mgr, regDir + "/scripts/postinst", "postinst", c.info, PKG_UPGRADE,
                           script, name, "%s:%d Failed to run postinst script for %s, %d") ||
-        !RunInstallScript(mgr, regDir + "/scripts/postupgrade", "postupgrade", c.info,
-                          PKG_UPGRADE, script, name,
-                          "%s:%d Failed to run postupgrade script for %s, %d")) {
+        !RunInstallScript(mgr, regDir + "/scripts/postupgrade", "postupgrade", c.info, PKG_UPGRADE,
+                          script, name, "%s:%d Failed to run postupgrade script for %s, %d")) {
         return false;
     }
 
@@ -238,10 +236,10 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user, bool stopDependants) {
-    Upgrade c{{file, volume, root, workBase + "/pkginstall", start, wizard, lang, user,
-               PackageInfo()},
-              stopDependants,
-              PackageInfo()};
+    Upgrade c{
+        {file, volume, root, workBase + "/pkginstall", start, wizard, lang, user, PackageInfo()},
+        stopDependants,
+        PackageInfo()};
     bool ok = upgradeSteps(*this, c);
 
     char entry[4608] = {0};

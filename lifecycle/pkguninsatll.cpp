@@ -1,14 +1,13 @@
 // Removing an installed package, alone, as the first half of an upgrade, or a list of
 // them in dependency order.
 
+#include <tavoplatform/misc.h>
+#include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <tavoplatform/misc.h>
-#include <tavoplatform/proc.h>
 
 #include "lifecycle/pkginstall_steps.h"
 #include "registry/package_manager_private.h"

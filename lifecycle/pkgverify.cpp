@@ -1,17 +1,16 @@
 // Checks of a package before it is installed: firmware, admin port, installed
 // version, and the combined checks of a package file with their messages.
 
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
 #include <json/json.h>
+#include <sys/stat.h>
 #include <tavoplatform/error.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/misc.h>
 #include <tavoplatform/volume.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "lifecycle/pkginstall_steps.h"
 #include "tavopkg/info_file.h"
@@ -187,8 +186,8 @@ bool serviceMessage(uint32_t missing, const char *lang, Json::Value &messages) {
     }
     // A language is a plain code; anything that walks the file tree falls back to enu.
     const std::string code = lang;
-    const bool plainCode = !code.empty() && code != "." && code != ".." &&
-                           code.find('/') == std::string::npos;
+    const bool plainCode =
+        !code.empty() && code != "." && code != ".." && code.find('/') == std::string::npos;
     std::string table = "/usr/tavo/tavoman/webman/texts/" + code + "/strings";
     struct stat st;
     if (!plainCode || stat(table.c_str(), &st) != 0) {
@@ -199,7 +198,8 @@ bool serviceMessage(uint32_t missing, const char *lang, Json::Value &messages) {
     }
     if (missing & PKG_DEP_SERVICE_APACHE_WEB) {
         char text[128] = {0};
-        if (TLIBCFileGetSectionValue(table.c_str(), "common", "site_host", text, sizeof(text)) <= 0) {
+        if (TLIBCFileGetSectionValue(table.c_str(), "common", "site_host", text, sizeof(text)) <=
+            0) {
             PKG_LOG("%s:%d Failed to get text");
             return false;
         }
@@ -219,18 +219,18 @@ bool serviceMessage(uint32_t missing, const char *lang, Json::Value &messages) {
 
 const char *signatureMessage(PKG_ERRCODE code) {
     switch (code) {
-    case PKG_ERR_CODESIGN_LEVEL:
-        return "pkgmgr:pkgmgr_not_tavo_publish";
-    case PKG_ERR_CODESIGN_2:
-        return "pkgmgr:pkgmgr_unknown_publisher";
-    case PKG_ERR_CODESIGN_3:
-        return "pkgmgr:pkgmgr_no_signature";
-    case PKG_ERR_CODESIGN_4:
-        return "pkgmgr:pkgmgr_cert_expired";
-    case PKG_ERR_CODESIGN_5:
-        return "pkgmgr:broken_package";
-    default:
-        return "error:error_error_system";
+        case PKG_ERR_CODESIGN_LEVEL:
+            return "pkgmgr:pkgmgr_not_tavo_publish";
+        case PKG_ERR_CODESIGN_2:
+            return "pkgmgr:pkgmgr_unknown_publisher";
+        case PKG_ERR_CODESIGN_3:
+            return "pkgmgr:pkgmgr_no_signature";
+        case PKG_ERR_CODESIGN_4:
+            return "pkgmgr:pkgmgr_cert_expired";
+        case PKG_ERR_CODESIGN_5:
+            return "pkgmgr:broken_package";
+        default:
+            return "error:error_error_system";
     }
 }
 
@@ -249,7 +249,8 @@ std::string joinMemberNames(const Json::Value &obj) {
 }
 
 // The checks in the order the user is told about them; the first failure ends them.
-bool checkPackageFile(const char *lang, const char *file, PackageInfo &info, Json::Value &messages) {
+bool checkPackageFile(const char *lang, const char *file, PackageInfo &info,
+                      Json::Value &messages) {
     if (!lang) {
         addMessage(messages, "error:error_error_system");
         return false;

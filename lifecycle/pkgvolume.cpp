@@ -1,14 +1,13 @@
 // Choosing the place that receives a package: a data volume or the system area.
 
+#include <json/json.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/volume.h>
 
 #include <cstring>
 #include <string>
-
-#include <json/json.h>
-#include <tavoplatform/misc.h>
-#include <tavoplatform/volume.h>
 
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "metadata/system_language.h"
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
-#include "metadata/system_language.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -47,12 +47,12 @@ int32_t readInt32(const char *v) {
 }
 
 class InfoKeys {
-public:
+  public:
     explicit InfoKeys(PTLIBSZHASH hash) : hash_(hash) {}
     const char *get(PKG_INFO_TYPE key) const { return get(g_MappingPKGInfoFields[key].c_str()); }
     const char *get(const char *key) const { return TLIBCSzHashGetValue(hash_, key); }
 
-private:
+  private:
     PTLIBSZHASH hash_;
 };
 
@@ -165,9 +165,9 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     if (wantEnu)
         snprintf(descEnuKey, sizeof descEnuKey, "%s_enu", keyText(PKG_INFO_DESCRIPTION).c_str());
 
-    const PTLIBSZLIST keys = keyList(haveLanguage ? displayKey : nullptr,
-                                     haveLanguage ? descKey : nullptr,
-                                     wantEnu ? descEnuKey : nullptr);
+    const PTLIBSZLIST keys =
+        keyList(haveLanguage ? displayKey : nullptr, haveLanguage ? descKey : nullptr,
+                wantEnu ? descEnuKey : nullptr);
     if (!keys) {
         PKG_LOG("%s:%d Out of memory!!");
         return false;
@@ -295,12 +295,14 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     if (isNo(k.get(PKG_INFO_STARTABLE))) info.startable = false;
 
     if (isYes(k.get(PKG_INFO_SUPPORT_CONF_FOLDER))) info.support_conf_folder = true;
-    if (info.support_conf_folder && TLIBCFileExist(depsPath.c_str()) == 1 && isRegularFile(depsPath)) {
+    if (info.support_conf_folder && TLIBCFileExist(depsPath.c_str()) == 1 &&
+        isRegularFile(depsPath)) {
         PMSLoadDepConfFile(depsPath.c_str(), info.install_dep_packages);
     } else if ((v = k.get(PKG_INFO_INSTALL_DEP_PACKAGES))) {
         PMSExplodeDepPKGString(v, info.install_dep_packages);
     }
-    if (info.support_conf_folder && TLIBCFileExist(conxPath.c_str()) == 1 && isRegularFile(conxPath)) {
+    if (info.support_conf_folder && TLIBCFileExist(conxPath.c_str()) == 1 &&
+        isRegularFile(conxPath)) {
         PMSLoadDepConfFile(conxPath.c_str(), info.install_conflict_packages);
     } else if ((v = k.get(PKG_INFO_INSTALL_CONFLICT_PACKAGES))) {
         PMSExplodeDepPKGString(v, info.install_conflict_packages);

@@ -1,5 +1,6 @@
-#include "metadata/relation_text.h"
 #include "tavopkg/package_info.h"
+
+#include "metadata/relation_text.h"
 
 namespace TAVOPackageTool {
 

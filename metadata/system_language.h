@@ -10,13 +10,13 @@
 namespace TAVOPackageTool {
 
 class SystemLanguageScope {
-public:
+  public:
     SystemLanguageScope();
     ~SystemLanguageScope();
     SystemLanguageScope(const SystemLanguageScope &) = delete;
     SystemLanguageScope &operator=(const SystemLanguageScope &) = delete;
 
-private:
+  private:
     std::string language_;
     const std::string *outer_;
 };

@@ -1,11 +1,10 @@
 #include <errno.h>
+#include <tavoplatform/file.h>
+#include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-
-#include <tavoplatform/file.h>
-#include <tavoplatform/proc.h>
 
 #include "tavopkg/package_manager.h"
 #include "util/log.h"

@@ -1,3 +1,5 @@
+#include "tavopkg/package_manager.h"
+
 #include <sys/stat.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
-#include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
 

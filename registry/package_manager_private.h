@@ -2,11 +2,11 @@
 
 // The private record of PackageManager; never part of a public header.
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
-
-#include <json/json.h>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
@@ -14,7 +14,7 @@
 namespace TAVOPackageTool {
 
 class PackageManagerPrivate {
-public:
+  public:
     PKG_ERRCODE result = PKG_ERR_NONE;
     Json::Value resultData;
     uint32_t intParam = 0;

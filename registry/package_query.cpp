@@ -2,22 +2,21 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tavoplatform/file.h>
+#include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <string>
 
-#include <tavoplatform/file.h>
-#include <tavoplatform/process_runner.h>
-
+#include "metadata/system_language.h"
+#include "registry/registry_private.h"
+#include "registry/tar_archive.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
-#include "metadata/system_language.h"
-#include "registry/registry_private.h"
-#include "registry/tar_archive.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -56,7 +55,6 @@ bool forEachCandidate(const char *dir, Fn fn) {
     return true;
 }
 
-
 }  // namespace
 
 bool PMSPackageFileTempDir(PackageManager &mgr, const std::string &path, std::string &tmp) {
@@ -78,8 +76,7 @@ bool PackageManager::getPackageInfoByPath(const char *dir, PackageInfo &info, co
     info.scriptMask = PMGetScriptMask(base + "/scripts");
     const auto it = g_UIFileMapping.find(PKG_UNINSTALL);
     const std::string wizard = it == g_UIFileMapping.end() ? std::string() : it->second;
-    info.hasUninstallWizard =
-        TLIBCFileExist((base + "/WIZARD_UIFILES/" + wizard).c_str()) == 1;
+    info.hasUninstallWizard = TLIBCFileExist((base + "/WIZARD_UIFILES/" + wizard).c_str()) == 1;
     return loaded;
 }
 
@@ -263,14 +260,16 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
             // Only a plain file counts: a link would show whatever it points to.
             struct stat lst;
             const bool plain = lstat(license.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
-            if (extracted && plain && !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
+            if (extracted && plain &&
+                !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
                 PKG_LOG("%s:%d Failed to read license file LICENSE in %s", license.c_str());
                 break;
             }
         }
 
         PKG_INSTALLATION_TYPE wizardType = type;
-        if (wizardType == PKG_NONE) wizardType = PMSCheckPackage(info.package) ? PKG_UPGRADE : PKG_INSTALL;
+        if (wizardType == PKG_NONE)
+            wizardType = PMSCheckPackage(info.package) ? PKG_UPGRADE : PKG_INSTALL;
         ok = parseUIFile(path, work, wizardType, info, lang);
     } while (false);
 

@@ -1,12 +1,11 @@
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
-
 #include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/process_runner.h>
 #include <tavoplatform/service.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
@@ -116,65 +115,65 @@ int PackageManager::getPkgStatus(const std::string &name) {
     if (getServiceStatus(name, running, true)) {
         if (running) return 0;
         switch (static_cast<int>(getResult())) {
-        case 1:
-            return 1;
-        case 2:
-            return 2;
-        case 4:
-            return 4;
-        case 150:
-            return 150;
-        default:
-            return 3;
+            case 1:
+                return 1;
+            case 2:
+                return 2;
+            case 4:
+                return 4;
+            case 150:
+                return 150;
+            default:
+                return 3;
         }
     }
     switch (getResult()) {
-    case PKG_ERR_BROKEN:
-    case PKG_ERR_ARCH_MISMATCH:
-        return 150;
-    case PKG_ERR_NOT_INSTALLED:
-        return 255;
-    case PKG_ERR_NO_SCRIPT:
-        return 4;
-    case PKG_ERR_LIMIT_VERSION:
-        return 256;
-    case PKG_ERR_FAILED:
-        return 259;
-    case PKG_ERR_LIMIT_NON:
-        return 258;
-    case PKG_ERR_LIMIT_SYSTEM:
-        return 257;
-    default:
-        return 3;
+        case PKG_ERR_BROKEN:
+        case PKG_ERR_ARCH_MISMATCH:
+            return 150;
+        case PKG_ERR_NOT_INSTALLED:
+            return 255;
+        case PKG_ERR_NO_SCRIPT:
+            return 4;
+        case PKG_ERR_LIMIT_VERSION:
+            return 256;
+        case PKG_ERR_FAILED:
+            return 259;
+        case PKG_ERR_LIMIT_NON:
+            return 258;
+        case PKG_ERR_LIMIT_SYSTEM:
+            return 257;
+        default:
+            return 3;
     }
 }
 
 bool PackageManager::getPkgRoughStatus(const std::string &name, int &out) {
     const int status = getPkgStatus(name);
     switch (status) {
-    case 0:
-        out = 3;
-        return true;
-    case 1:
-    case 2:
-    case 3:
-        out = 1;
-        return true;
-    case 150:
-    case 256:
-    case 257:
-    case 258:
-        out = 5;
-        return true;
-    case 255:
-        out = 0;
-        return true;
-    case 259:
-        PKG_LOG("%s:%d system error, can't get status of pkg: [%s]", name.c_str());
-        return false;
-    default:
-        PKG_LOG("%s:%d unknown status: [%s]", name.c_str());
-        return false;
+        case 0:
+            out = 3;
+            return true;
+        case 1:
+        case 2:
+        case 3:
+            out = 1;
+            return true;
+        case 150:
+        case 256:
+        case 257:
+        case 258:
+            out = 5;
+            return true;
+        case 255:
+            out = 0;
+            return true;
+        case 259:
+            PKG_LOG("%s:%d system error, can't get status of pkg: [%s]", name.c_str());
+            return false;
+        default:
+            PKG_LOG("%s:%d unknown status: [%s]", name.c_str());
+            return false;
     }
 }
 

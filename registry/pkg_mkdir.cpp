@@ -19,7 +19,7 @@ const uint32_t kNone = static_cast<uint32_t>(-1);
 
 // Restores the umask on every return path.
 class UmaskGuard {
-public:
+  public:
     explicit UmaskGuard(bool active) : active_(active) {
         if (active_) old_ = umask(0);
     }
@@ -27,7 +27,7 @@ public:
         if (active_) umask(old_);
     }
 
-private:
+  private:
     bool active_;
     mode_t old_ = 0;
 };

@@ -1,17 +1,16 @@
 // Application privileges: a started package's desktop applications are granted
 // to the administrators, as the desktop's own configuration asks.
 
+#include <json/json.h>
 #include <strings.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/user.h>
 
 #include <cstdio>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <json/json.h>
-#include <tavoplatform/misc.h>
-#include <tavoplatform/user.h>
 
 #include "tavopkg/app_privilege.h"
 #include "tavopkg/dependency_decl.h"

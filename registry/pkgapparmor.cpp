@@ -1,13 +1,12 @@
 // AppArmor profiles of packages that confine their web pages.
 
 #include <strings.h>
-
-#include <string>
-#include <vector>
-
 #include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/proc.h>
+
+#include <string>
+#include <vector>
 
 #include "registry/package_manager_private.h"
 #include "tavopkg/package_manager.h"
@@ -56,8 +55,8 @@ int PackageManager::ReloadPackageListAppArmor(const std::vector<PackageInfo> &pk
             continue;
         }
         names.push_back(pkg.package);
-        const std::string inc = "/var/packages/" + pkg.package + "/target/apparmor/httpd/pkg_" +
-                                pkg.package + ".inc";
+        const std::string inc =
+            "/var/packages/" + pkg.package + "/target/apparmor/httpd/pkg_" + pkg.package + ".inc";
         if (TLIBCFileExist(inc.c_str()) != 1) {
             continue;
         }

@@ -1,11 +1,11 @@
 // Payload checksums: the MD5 of "package.tgz" inside a package file.
 
+#include <tavoplatform/file.h>
+#include <tavoplatform/proc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <tavoplatform/file.h>
-#include <tavoplatform/proc.h>
 
 #include "registry/registry_private.h"
 #include "registry/tar_archive.h"
@@ -22,7 +22,7 @@ namespace {
 
 // Closes a stream of TLIBCPopen on every path.
 class PopenStream {
-public:
+  public:
     explicit PopenStream(FILE *fp) : fp_(fp) {}
     ~PopenStream() {
         if (fp_ != nullptr) TLIBCPclose(fp_);
@@ -31,7 +31,7 @@ public:
     PopenStream &operator=(const PopenStream &) = delete;
     FILE *get() const { return fp_; }
 
-private:
+  private:
     FILE *fp_;
 };
 
@@ -74,8 +74,8 @@ bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *c
         PKG_LOG("%s:%d Failed to mkdir tempdir %s", work.c_str());
     } else if (checksum == nullptr) {
         ok = true;
-    } else if (TLIBCExec("/bin/tar", "xf", TarArchive(path).c_str(), "-C", work.c_str(), "package.tgz",
-                         "--no-same-owner", nullptr) != 0) {
+    } else if (TLIBCExec("/bin/tar", "xf", TarArchive(path).c_str(), "-C", work.c_str(),
+                         "package.tgz", "--no-same-owner", nullptr) != 0) {
         PKG_LOG("%s:%d Failed to extract the package.tgz in %s", path.c_str());
     } else {
         const std::string tgz = work + "/package.tgz";

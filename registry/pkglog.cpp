@@ -1,12 +1,11 @@
 #include <fcntl.h>
+#include <tavoplatform/process_runner.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <tavoplatform/process_runner.h>
 
 #include "tavopkg/package_log.h"
 #include "util/log.h"
@@ -34,8 +33,9 @@ std::string scriptEntry(const char *fmtKind, const PackageInfo &info, PKG_INSTAL
                         const std::string &command, int ret, bool withRet) {
     char buf[4352] = {0};
     if (withRet)
-        snprintf(buf, sizeof(buf), "%s\t%s %s:\n\t\t\t%s:\t%s\tret=[%d]", parseInstallTypeToStr(type),
-                 info.package.c_str(), info.version.c_str(), fmtKind, command.c_str(), ret);
+        snprintf(buf, sizeof(buf), "%s\t%s %s:\n\t\t\t%s:\t%s\tret=[%d]",
+                 parseInstallTypeToStr(type), info.package.c_str(), info.version.c_str(), fmtKind,
+                 command.c_str(), ret);
     else
         snprintf(buf, sizeof(buf), "%s\t%s %s:\n\t\t\t%s:\t%s", parseInstallTypeToStr(type),
                  info.package.c_str(), info.version.c_str(), fmtKind, command.c_str());

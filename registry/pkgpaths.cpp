@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/proc.h>
+#include <tavoplatform/volume.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,11 +15,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <tavoplatform/file.h>
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/proc.h>
-#include <tavoplatform/volume.h>
 
 #include "registry/registry_private.h"
 #include "tavopkg/registry_paths.h"
@@ -58,7 +57,8 @@ bool startsWith(const std::string &s, const std::string &prefix) {
 }
 
 bool endsWith(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 uint32_t randomWord() {
@@ -77,19 +77,19 @@ uint32_t randomWord() {
 
 int PMSMkdirErrnoToCode(int err) {
     switch (err) {
-    case EPERM:
-    case EACCES:
-        return 0x0300;
-    case ENOENT:
-        return 0x0600;
-    case ENOTDIR:
-        return 0xa000;
-    case EROFS:
-        return 0x8400;
-    case ERANGE:
-        return 0xbf00;
-    default:
-        return 0x8100;
+        case EPERM:
+        case EACCES:
+            return 0x0300;
+        case ENOENT:
+            return 0x0600;
+        case ENOTDIR:
+            return 0xa000;
+        case EROFS:
+            return 0x8400;
+        case ERANGE:
+            return 0xbf00;
+        default:
+            return 0x8100;
     }
 }
 
@@ -200,7 +200,8 @@ bool PMSGetTmpDir(uint64_t size, std::string &out) { return PMSGetTmpDir(size, n
 bool PMSGetSystemTmpDir(uint64_t size, std::string &out) {
     struct statfs sf;
     if (statfs("/tmp", &sf) == 0) {
-        const uint64_t avail = static_cast<uint64_t>(sf.f_bsize) * static_cast<uint64_t>(sf.f_bavail);
+        const uint64_t avail =
+            static_cast<uint64_t>(sf.f_bsize) * static_cast<uint64_t>(sf.f_bavail);
         if (avail >= size + k10MiB) {
             if (mkdirs("/tmp/@tmp", 0777) == 0) {
                 out = "/tmp/@tmp";
@@ -231,7 +232,8 @@ std::string PMSGetUniqueTmpPath() {
     for (;;) {
         const uint32_t r = randomWord();
         char buf[4096] = {0};
-        snprintf(buf, sizeof(buf), "%s/%X%X", base.c_str(), static_cast<unsigned>(time(nullptr)), r);
+        snprintf(buf, sizeof(buf), "%s/%X%X", base.c_str(), static_cast<unsigned>(time(nullptr)),
+                 r);
         struct stat st;
         if (lstat(buf, &st) != 0) return buf;
     }
@@ -274,8 +276,9 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
         return false;
     }
     if (system) {
-        const char *const argv[] = {"/usr/bin/find", dir.c_str(), "-type", "f", "!", "-mtime", "-1",
-                                    "-maxdepth", "1", "-exec", "rm", "-rf", "{}", ";", nullptr};
+        const char *const argv[] = {
+            "/usr/bin/find", dir.c_str(), "-type", "f",  "!", "-mtime", "-1", "-maxdepth", "1",
+            "-exec",         "rm",        "-rf",   "{}", ";", nullptr};
         TLIBCExecv("/usr/bin/find", argv, 1);
     }
     dir += "/";

@@ -2,13 +2,12 @@
 // directory, which is then linked to the installed payload and to the
 // package's persistent configuration directory.
 
-#include <unistd.h>
-
-#include <string>
-
 #include <tavoplatform/file.h>
 #include <tavoplatform/proc.h>
 #include <tavoplatform/process_runner.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
@@ -24,8 +23,7 @@ static const int kTargetLinkAttempts = 60;
 // The name becomes a path component under /var/packages and
 // /usr/tavo/etc/packages; "." and ".." would point outside the registry.
 static bool isPlainName(const std::string &name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 // Runs one file command through the package log; false (logged) when it fails.

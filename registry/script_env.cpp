@@ -1,19 +1,19 @@
+#include "tavopkg/script_env.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/process_runner.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/process_runner.h>
-
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/registry_paths.h"
-#include "tavopkg/script_env.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -150,18 +150,18 @@ std::string answerText(const Json::Value &value) {
 
 const char *PMSStatusWord(PKG_INSTALLATION_TYPE type) {
     switch (type) {
-    case PKG_INSTALL:
-        return "INSTALL";
-    case PKG_UPGRADE:
-        return "UPGRADE";
-    case PKG_UNINSTALL:
-        return "UNINSTALL";
-    case PKG_START:
-        return "START";
-    case PKG_STOP:
-        return "STOP";
-    default:
-        return nullptr;
+        case PKG_INSTALL:
+            return "INSTALL";
+        case PKG_UPGRADE:
+            return "UPGRADE";
+        case PKG_UNINSTALL:
+            return "UNINSTALL";
+        case PKG_START:
+            return "START";
+        case PKG_STOP:
+            return "STOP";
+        default:
+            return nullptr;
     }
 }
 
@@ -214,12 +214,15 @@ void PMSPrepareEnv(const PackageInfo &info, const char *lang, const char *volume
 
 void CleanAllEnv() {
     static const char *const kVars[] = {
-        "TAVOPKG_BOOT_STATUS",       "TAVOPKG_LMX_ARCH",          "TAVOPKG_LMX_LANGUAGE",
-        "TAVOPKG_LMX_VERSION_BUILD", "TAVOPKG_LMX_VERSION_MAJOR", "TAVOPKG_LMX_VERSION_MINOR",
-        "TAVOPKG_OLD_PKGVER",        "TAVOPKG_PKG_STATUS",        "TAVOPKG_PKGDEST",
-        "TAVOPKG_PKGDEST_VOL",       "TAVOPKG_PKGINST_TEMP_DIR",  "TAVOPKG_PKGNAME",
-        "TAVOPKG_PKGPORT",           "TAVOPKG_PKGVER",            "TAVOPKG_TEMP_LOGFILE",
-        "TAVOPKG_TEMP_TPKFILE",      "TAVOPKG_USERNAME",          "TAVOPKG_PKG_PROGRESS_PATH",
+        "TAVOPKG_BOOT_STATUS",       "TAVOPKG_LMX_ARCH",
+        "TAVOPKG_LMX_LANGUAGE",      "TAVOPKG_LMX_VERSION_BUILD",
+        "TAVOPKG_LMX_VERSION_MAJOR", "TAVOPKG_LMX_VERSION_MINOR",
+        "TAVOPKG_OLD_PKGVER",        "TAVOPKG_PKG_STATUS",
+        "TAVOPKG_PKGDEST",           "TAVOPKG_PKGDEST_VOL",
+        "TAVOPKG_PKGINST_TEMP_DIR",  "TAVOPKG_PKGNAME",
+        "TAVOPKG_PKGPORT",           "TAVOPKG_PKGVER",
+        "TAVOPKG_TEMP_LOGFILE",      "TAVOPKG_TEMP_TPKFILE",
+        "TAVOPKG_USERNAME",          "TAVOPKG_PKG_PROGRESS_PATH",
     };
     for (const char *name : kVars) unsetenv(name);
     forgetAnswers();

@@ -1,5 +1,4 @@
 #include <string.h>
-
 #include <tavoplatform/volume.h>
 
 #include "tavopkg/registry_paths.h"

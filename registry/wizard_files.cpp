@@ -1,13 +1,11 @@
 #include <sys/stat.h>
-
+#include <tavoplatform/file.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
-
-#include <tavoplatform/file.h>
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/process_runner.h>
 
 #include "registry/registry_private.h"
 #include "registry/tar_archive.h"
@@ -53,8 +51,8 @@ bool extractWizardFile(const std::string &tpk, const std::string &dir, const std
                        std::string &extracted) {
     const std::string member = "WIZARD_UIFILES/" + file;
     const std::string archive = TarArchive(tpk);
-    TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", archive.c_str(), "-C", dir.c_str(),
-                                    member.c_str(), "--no-same-owner");
+    TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", archive.c_str(), "-C",
+                                    dir.c_str(), member.c_str(), "--no-same-owner");
     if (runner.run(true, true) != 0) return false;
     extracted = dir + "/" + member;
     return TLIBCFileExist(extracted.c_str()) == 1;
@@ -104,8 +102,8 @@ bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
     return true;
 }
 
-bool PackageManager::readUIFile(const std::string &file, const std::string &name,
-                                PackageInfo &info, const char *lang) const {
+bool PackageManager::readUIFile(const std::string &file, const std::string &name, PackageInfo &info,
+                                const char *lang) const {
     const std::string dir = kRegistryRoot + name + "/WIZARD_UIFILES/";
     std::string language;
     bool haveLanguage = true;
@@ -153,28 +151,28 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
         TAVOUtils::ProcessRunner runner(script.c_str(), script.c_str());
         const std::string output = PMSGetUniqueTmpPath();
         switch (type) {
-        case PKG_INSTALL:
-            PMSPrepareScriptEnv(info, runner, lang, &output, PKG_INSTALL, nullptr, nullptr,
-                                tpk.c_str(), nullptr);
-            break;
-        case PKG_UPGRADE: {
-            PackageInfo installed;
-            if (!getPackageInfo(info.package, installed, nullptr)) {
-                PKG_LOG("%s:%d Previous %s not installed, upgrade not possible",
-                        info.package.c_str());
-                return;
+            case PKG_INSTALL:
+                PMSPrepareScriptEnv(info, runner, lang, &output, PKG_INSTALL, nullptr, nullptr,
+                                    tpk.c_str(), nullptr);
+                break;
+            case PKG_UPGRADE: {
+                PackageInfo installed;
+                if (!getPackageInfo(info.package, installed, nullptr)) {
+                    PKG_LOG("%s:%d Previous %s not installed, upgrade not possible",
+                            info.package.c_str());
+                    return;
+                }
+                runner.addEnv("TAVOPKG_OLD_PKGVER", installed.version);
+                PMSPrepareScriptEnv(installed, runner, lang, &output, PKG_UPGRADE, nullptr, nullptr,
+                                    tpk.c_str(), nullptr);
+                break;
             }
-            runner.addEnv("TAVOPKG_OLD_PKGVER", installed.version);
-            PMSPrepareScriptEnv(installed, runner, lang, &output, PKG_UPGRADE, nullptr, nullptr,
-                                tpk.c_str(), nullptr);
-            break;
-        }
-        case PKG_UNINSTALL:
-            PMSPrepareScriptEnv(info, runner, lang, &output, PKG_UNINSTALL, nullptr, nullptr,
-                                nullptr, nullptr);
-            break;
-        default:
-            return;
+            case PKG_UNINSTALL:
+                PMSPrepareScriptEnv(info, runner, lang, &output, PKG_UNINSTALL, nullptr, nullptr,
+                                    nullptr, nullptr);
+                break;
+            default:
+                return;
         }
         if (runner.run(true, true) == 0)
             fromFile(info.wizardUI, output);
@@ -194,8 +192,8 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
     return true;
 }
 
-std::string PMSGetText(const std::string &name, const std::string &lang,
-                       const std::string &section, const std::string &key) {
+std::string PMSGetText(const std::string &name, const std::string &lang, const std::string &section,
+                       const std::string &key) {
     Util::SzHash hash(1024);
     if (!hash) {
         PKG_LOG("%s:%d Out of memory");

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tavoplatform/tavoplatform.h>
 #include <unistd.h>
 
 #include <memory>
@@ -11,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <tavoplatform/tavoplatform.h>
 
 #include "resource/api_internal.h"
 #include "tavopkg/json_util.h"
@@ -134,12 +133,12 @@ bool AcquireWith(const WorkerEntry *table, TIMING timing, const PackageInfo &inf
 
     Json::Value res(Json::objectValue);
     switch (readJson(resFile, res)) {
-    case READ_OK:
-        break;
-    case READ_MISSING:
-        return true;  // nothing declared
-    case READ_BAD:
-        return false;
+        case READ_OK:
+            break;
+        case READ_MISSING:
+            return true;  // nothing declared
+        case READ_BAD:
+            return false;
     }
 
     Json::Value own(Json::objectValue);
@@ -191,12 +190,12 @@ bool ReleaseWith(const WorkerEntry *table, TIMING timing, const PackageInfo &inf
 
     Json::Value own(Json::objectValue);
     switch (readJson(ownFile, own)) {
-    case READ_OK:
-        break;
-    case READ_MISSING:
-        return true;  // nothing was acquired
-    case READ_BAD:
-        return false;
+        case READ_OK:
+            break;
+        case READ_MISSING:
+            return true;  // nothing was acquired
+        case READ_BAD:
+            return false;
     }
 
     size_t rows = 0;
@@ -250,12 +249,12 @@ bool RestoreResourceFile(const PackageInfo &info, const std::string &dir) {
     }
     Json::Value saved;
     switch (readBackup(backup, saved)) {
-    case READ_OK:
-        break;
-    case READ_MISSING:
-        return true;  // nothing was saved
-    case READ_BAD:
-        return false;
+        case READ_OK:
+            break;
+        case READ_MISSING:
+            return true;  // nothing was saved
+        case READ_BAD:
+            return false;
     }
     return writeJson(dest, saved);
 }

@@ -3,9 +3,9 @@
 // The acquire and release walks over an explicit worker table, so that a
 // table other than g_Workers can drive them.
 
-#include <string>
-
 #include <json/json.h>
+
+#include <string>
 
 #include "tavopkg/package_info.h"
 #include "tavopkg/resource.h"

@@ -4,11 +4,10 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tavoplatform/tavoplatform.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <tavoplatform/tavoplatform.h>
 
 #include "tavopkg/json_util.h"
 #include "tavopkg/resource.h"

@@ -4,11 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <tavoplatform/tavoplatform.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <tavoplatform/tavoplatform.h>
 
 #include "tavopkg/resource.h"
 #include "util/log.h"

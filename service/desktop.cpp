@@ -1,11 +1,11 @@
 // Notifications and desktop links of started and stopped packages.
 
-#include <string>
-#include <vector>
+#include "service/desktop.h"
 
 #include <tavoplatform/tavoplatform.h>
 
-#include "service/desktop.h"
+#include <string>
+#include <vector>
 
 namespace TAVOPackageTool {
 namespace Service {
@@ -15,8 +15,13 @@ const char kNotifier[] = "/usr/tavo/bin/tavolmxnotify";
 }
 
 void notifyAdministrators(const std::vector<std::string> &message) {
-    std::vector<const char *> argv = {kNotifier, "-c", "TAVO.THB.PkgManApp.Instance", "-t",
-                                      "false", "@administrators", "tree:leaf_packagemanage"};
+    std::vector<const char *> argv = {kNotifier,
+                                      "-c",
+                                      "TAVO.THB.PkgManApp.Instance",
+                                      "-t",
+                                      "false",
+                                      "@administrators",
+                                      "tree:leaf_packagemanage"};
     for (const std::string &arg : message) {
         argv.push_back(arg.c_str());
     }

@@ -4,11 +4,10 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <tavoplatform/tavoplatform.h>
 
 #include <string>
 #include <vector>
-
-#include <tavoplatform/tavoplatform.h>
 
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
@@ -57,7 +56,8 @@ int ServiceErrorEnum(std::vector<std::string> &failed, int requested, int up) {
     const uint32_t status = static_cast<uint32_t>(up);
     for (const auto &entry : g_MappingPKGRestartServices) {
         const DAEMON_INFO &info = entry.second;
-        if (info.statusMask != 0 && (info.serviceMask & req) != 0 && (info.statusMask & status) == 0) {
+        if (info.statusMask != 0 && (info.serviceMask & req) != 0 &&
+            (info.statusMask & status) == 0) {
             failed.push_back(entry.first);
         }
     }

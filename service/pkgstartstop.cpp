@@ -3,13 +3,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <tavoplatform/tavoplatform.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <tavoplatform/tavoplatform.h>
 
 #include "registry/package_manager_private.h"
 #include "service/desktop.h"
@@ -259,7 +258,8 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
 
         // The message file is shared by every action of this manager: only
         // what this script left is news.
-        const std::string earlier = msg == MSG_TYPE_NOTIFY ? PMSReadPackageLog(logFile) : std::string();
+        const std::string earlier =
+            msg == MSG_TYPE_NOTIFY ? PMSReadPackageLog(logFile) : std::string();
         int status = -1;
         for (int run = 1;; ++run) {
             status = runner.run(true, true);

@@ -2,16 +2,15 @@
 // shutdown, and the packages that need a system service around its restart.
 
 #include <stdio.h>
+#include <tavoplatform/tavoplatform.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <tavoplatform/tavoplatform.h>
-
-#include "tavopkg/json_util.h"
 #include "metadata/system_language.h"
+#include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
 

@@ -1,10 +1,11 @@
 #include "tavopkg/json_util.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <unistd.h>
 
 namespace TAVOPackageTool {
 

@@ -1,7 +1,8 @@
 #include "util/log.h"
 
-#include <cstdarg>
 #include <syslog.h>
+
+#include <cstdarg>
 
 namespace TAVOPackageTool {
 namespace Util {

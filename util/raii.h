@@ -6,16 +6,15 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <stdio.h>
-#include <unistd.h>
-
 #include <tavoplatform/hash.h>
+#include <unistd.h>
 
 namespace TAVOPackageTool {
 namespace Util {
 
 // Owns a TLIBSZLIST; get() for reading, addr() where the platform may grow it.
 class SzList {
-public:
+  public:
     explicit SzList(int size) : p_(TLIBCSzListAlloc(size)) {}
     ~SzList() { TLIBCSzListFree(p_); }
     SzList(const SzList &) = delete;
@@ -24,13 +23,13 @@ public:
     PTLIBSZLIST *addr() { return &p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     PTLIBSZLIST p_;
 };
 
 // Owns a TLIBSZHASH; get() for reading, addr() where the platform may grow it.
 class SzHash {
-public:
+  public:
     explicit SzHash(int size) : p_(TLIBCSzHashAlloc(size)) {}
     ~SzHash() { TLIBCSzHashFree(p_); }
     SzHash(const SzHash &) = delete;
@@ -39,13 +38,13 @@ public:
     PTLIBSZHASH *addr() { return &p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     PTLIBSZHASH p_;
 };
 
 // Owns a libcurl easy handle; cleaned up on every path.
 class CurlEasy {
-public:
+  public:
     CurlEasy() : p_(curl_easy_init()) {}
     ~CurlEasy() {
         if (p_) curl_easy_cleanup(p_);
@@ -55,13 +54,13 @@ public:
     CURL *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     CURL *p_;
 };
 
 // Owns a FILE* from fopen (fclose on every path).
 class File {
-public:
+  public:
     explicit File(FILE *fp = nullptr) : p_(fp) {}
     ~File() {
         if (p_) fclose(p_);
@@ -71,13 +70,13 @@ public:
     FILE *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     FILE *p_;
 };
 
 // Owns a DIR* from opendir.
 class Dir {
-public:
+  public:
     explicit Dir(DIR *dir = nullptr) : p_(dir) {}
     ~Dir() {
         if (p_) closedir(p_);
@@ -87,13 +86,13 @@ public:
     DIR *get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     DIR *p_;
 };
 
 // Owns a file descriptor (closed when >= 0).
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) close(fd_);
@@ -108,7 +107,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -13,7 +13,7 @@
 namespace TAVOPackageTool {
 
 class TAVOPKG_API Graph {
-public:
+  public:
     // Allocates labels, matrix and flags for maxVertices vertices, all empty.
     explicit Graph(uint64_t maxVertices);
     // Frees everything.
@@ -42,7 +42,7 @@ public:
     // Result of the last topologicalSort or visit.
     std::vector<std::string> &getResult();
 
-private:
+  private:
     uint64_t maxVertices;
     uint64_t nVerts;
     std::unique_ptr<std::string[]> vertexList;

@@ -14,7 +14,7 @@ namespace TAVOPackageTool {
 
 // Key number to key text of every INFO key the loader knows.
 class TAVOPKG_API MappingPKGInfoFields : public std::map<int, std::string> {
-public:
+  public:
     MappingPKGInfoFields();
 };
 
@@ -26,7 +26,7 @@ struct DAEMON_INFO {
 
 // Service key to DAEMON_INFO, byte-wise order.
 class TAVOPKG_API MappingPKGRestartServices : public std::map<std::string, DAEMON_INFO> {
-public:
+  public:
     MappingPKGRestartServices();
 };
 

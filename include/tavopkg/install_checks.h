@@ -2,9 +2,9 @@
 
 // Checks of a package before it is installed.
 
-#include <string>
-
 #include <json/json.h>
+
+#include <string>
 
 #include "tavopkg/export.h"
 #include "tavopkg/package_info.h"

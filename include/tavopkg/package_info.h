@@ -152,7 +152,7 @@ struct TAVOPKG_API PackageBasicInfo {
 
 // Dependency or conflict declarations, in the order read, duplicates kept.
 class TAVOPKG_API DepPkgVector : public std::vector<PackageBasicInfo> {
-public:
+  public:
     // Appends a declaration; refuses (false) the name "Python".
     bool pushDepPkg(std::string name, std::string version, PKG_VERSION_COMPOP op);
     // Writes the list as a dependency object; null for an empty list.
@@ -161,7 +161,7 @@ public:
 
 // Name-keyed snapshot of installed packages.
 class TAVOPKG_API PackageBasicInfoMap : public std::map<std::string, PackageBasicInfo> {
-public:
+  public:
     // Inserts under name; an existing entry is kept (first insertion wins).
     void insertPackagae(std::string name, std::string version, bool hasReportUrl,
                         PKG_VERSION_COMPOP op);

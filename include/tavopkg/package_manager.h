@@ -3,14 +3,14 @@
 // PackageManager: every operation on installed packages runs through it.
 // Members are implemented by topic in the layer where the topic lives.
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/export.h"
@@ -21,7 +21,7 @@ namespace TAVOPackageTool {
 class PackageManagerPrivate;
 
 class TAVOPKG_API PackageManager {
-public:
+  public:
     // === metadata helpers (metadata/) ===
     // OR of the dependency-service bits of a blank-separated list; 0 for null.
     static uint32_t PMSExplodeServiceString(const char *szServices);
@@ -92,8 +92,10 @@ public:
     bool CanPackageStartInThisFirmware(const PackageInfo &info);
 
     // === queries (registry/) ===
-    // Loads the record of the package directory dir, with its script mask and uninstall wizard flag.
-    static bool getPackageInfoByPath(const char *dir, PackageInfo &info, const char *lang = nullptr);
+    // Loads the record of the package directory dir, with its script mask and uninstall wizard
+    // flag.
+    static bool getPackageInfoByPath(const char *dir, PackageInfo &info,
+                                     const char *lang = nullptr);
     // getPackageInfoByPath on root + "/" + name.
     static bool getPackageInfoByPathAndName(const char *root, const std::string &name,
                                             PackageInfo &info, const char *lang = nullptr);
@@ -136,13 +138,14 @@ public:
 
     // === registration, archive checks, AppArmor, firmware (registry/) ===
     // Moves an extracted package's metadata into the registry and links target and etc.
-    bool registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &info, const std::string &extractDir,
-                         const std::string &target);
+    bool registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &info,
+                         const std::string &extractDir, const std::string &target);
     // Whether the package file's payload archive has the expected MD5 (null: nothing to check).
     bool verifyPackageTgzFile(const std::string &path, const char *checksum);
     // Whether the system confines the web server with AppArmor; cached once known.
     bool isAppArmorSupported();
-    // Loads (true) or unloads the packages' AppArmor profiles; -1 when an include cannot be prepared.
+    // Loads (true) or unloads the packages' AppArmor profiles; -1 when an include cannot be
+    // prepared.
     int ReloadPackageListAppArmor(const std::vector<PackageInfo> &pkgs, bool load);
 
     // === dependency checks and orders (dependency/) ===
@@ -185,7 +188,8 @@ public:
     // Starts or stops one package through its control script; true when the script answered 0.
     bool serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
                               const char *lang, const char *user, MSG_TYPE msg);
-    // After a stop: removes the desktop link and enabled marker (not at boot) and releases resources.
+    // After a stop: removes the desktop link and enabled marker (not at boot) and releases
+    // resources.
     void removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info);
     // Starts (boot) or stops (shutdown) every package that should run; verbose reports on stdout.
     bool serviceControlOnOffALL(bool on, bool verbose);
@@ -200,25 +204,25 @@ public:
     // Combined start/stop restart mask of the packages (the last one is the current record).
     unsigned long long findRestartServices(const std::vector<std::string> &packages);
 
-private:
+  private:
     // A package meant to run failed to start: disable it and stop its enabled dependants.
     void disableAfterStartFailure(PKG_INSTALLATION_TYPE type, const PackageInfo &info,
                                   const char *lang, const char *user);
 
-public:
-
+  public:
     // === install, upgrade, uninstall, checks, volumes (lifecycle/) ===
     // Installs a package that is not installed yet from file onto volume; root is the volume's
     // package root, workBase the working base. False with the result code set.
-    bool install_package(const std::string &file, const std::string &volume, const std::string &root,
-                         const std::string &workBase, bool start, const Json::Value *wizard,
-                         const char *lang, const char *user);
+    bool install_package(const std::string &file, const std::string &volume,
+                         const std::string &root, const std::string &workBase, bool start,
+                         const Json::Value *wizard, const char *lang, const char *user);
     // Keeps info as the last installed package and stores the default notification settings.
     bool post_install(const PackageInfo &info);
     // Replaces the installed package by the version in file; start: treat it as running.
-    bool upgrade_package(const std::string &file, const std::string &volume, const std::string &root,
-                         const std::string &workBase, bool start, const Json::Value *wizard,
-                         const char *lang, const char *user, bool stopDependants);
+    bool upgrade_package(const std::string &file, const std::string &volume,
+                         const std::string &root, const std::string &workBase, bool start,
+                         const Json::Value *wizard, const char *lang, const char *user,
+                         bool stopDependants);
     // Removes an installed package (type PKG_UNINSTALL), or the old version during an upgrade.
     bool uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
                    PKG_INSTALLATION_TYPE type, bool force, const char *user);
@@ -249,7 +253,7 @@ public:
     bool getAncestryDependencyOrder(const char *name, std::vector<PackageInfo> &pkgs,
                                     std::vector<std::string> &order);
 
-private:
+  private:
     std::string logFilePath;
     std::unique_ptr<PackageManagerPrivate> d;
 };

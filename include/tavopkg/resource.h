@@ -4,10 +4,10 @@
 // workers set them up at fixed moments of its life and record what they did
 // in conf/resource.own, so that the matching moment can take them down again.
 
+#include <json/json.h>
+
 #include <memory>
 #include <string>
-
-#include <json/json.h>
 
 #include "tavopkg/export.h"
 #include "tavopkg/package_info.h"
@@ -31,22 +31,24 @@ struct TAVOPKG_API RuntimeInfo {
 // One kind of system resource. Results: 0 success, 1 failure with the
 // platform error set.
 class TAVOPKG_API WorkerIface {
-public:
+  public:
     virtual ~WorkerIface();
     // Sets up what decl asks for and records it in record.
     virtual int Acquire(const RuntimeInfo &info, const Json::Value *wizard, const Json::Value &decl,
                         Json::Value &record) = 0;
     // Undoes a (possibly partial) acquisition from record.
-    virtual int Rollback(const RuntimeInfo &info, const Json::Value *wizard, Json::Value &record) = 0;
+    virtual int Rollback(const RuntimeInfo &info, const Json::Value *wizard,
+                         Json::Value &record) = 0;
     // Takes down what record says was set up.
-    virtual int Release(const RuntimeInfo &info, const Json::Value *wizard, Json::Value &record) = 0;
+    virtual int Release(const RuntimeInfo &info, const Json::Value *wizard,
+                        Json::Value &record) = 0;
 };
 
 // A row of the worker table; the table ends with a row whose name is null.
 struct WorkerEntry {
-    const char *name;            // member name in conf/resource and conf/resource.own
-    TIMING timing;               // the one moment this worker acts
-    WorkerIface *(*create)();    // a new worker owned by the caller, or null
+    const char *name;          // member name in conf/resource and conf/resource.own
+    TIMING timing;             // the one moment this worker acts
+    WorkerIface *(*create)();  // a new worker owned by the caller, or null
 };
 
 // The worker table, fixed at build time.
@@ -54,7 +56,7 @@ TAVOPKG_API extern const WorkerEntry g_Workers[];
 
 // Links package files into /usr/local/libexec/<event>/ while the package runs.
 class TAVOPKG_API SDKPlugin : public WorkerIface {
-public:
+  public:
     // Links every legal declared plug-in; 1 on a malformed declaration or a failed mkdir/symlink.
     int Acquire(const RuntimeInfo &info, const Json::Value *wizard, const Json::Value &decl,
                 Json::Value &record) override;

@@ -2,9 +2,9 @@
 
 // The TAVOPKG_ environment of lifecycle scripts, and the script mask.
 
-#include <string>
-
 #include <json/json.h>
+
+#include <string>
 
 #include "tavopkg/export.h"
 #include "tavopkg/package_info.h"
@@ -30,8 +30,7 @@ enum : int {
 TAVOPKG_API void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runner,
                                      const char *lang, const std::string *logFile,
                                      PKG_INSTALLATION_TYPE type, const Json::Value *answers,
-                                     const char *volume, const char *tpkFile,
-                                     const char *user);
+                                     const char *volume, const char *tpkFile, const char *user);
 // Writes the package's variables into this process's environment.
 TAVOPKG_API void PMSPrepareEnv(const PackageInfo &info, const char *lang, const char *volume,
                                const char *tpkFile);

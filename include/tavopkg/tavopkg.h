@@ -6,29 +6,29 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 // metadata
-#include "tavopkg/package_info.h"
-#include "tavopkg/info_file.h"
-#include "tavopkg/dependency_decl.h"
 #include "tavopkg/catalogue.h"
+#include "tavopkg/dependency_decl.h"
+#include "tavopkg/info_file.h"
+#include "tavopkg/package_info.h"
 #include "tavopkg/package_limits.h"
 // registry
 #include "tavopkg/errcode.h"
+#include "tavopkg/package_log.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
-#include "tavopkg/package_log.h"
 #include "tavopkg/wizard.h"
 // dependency, registration, archive checks, privileges
-#include "tavopkg/graph.h"
-#include "tavopkg/archive_check.h"
 #include "tavopkg/app_privilege.h"
+#include "tavopkg/archive_check.h"
+#include "tavopkg/graph.h"
 // service control and resources
-#include "tavopkg/services.h"
 #include "tavopkg/resource.h"
+#include "tavopkg/services.h"
 // lifecycle: install progress, pre-install checks
-#include "tavopkg/install_progress.h"
 #include "tavopkg/install_checks.h"
+#include "tavopkg/install_progress.h"
 // package-server client
 #include "tavopkg/curl_tool.h"
-#include "tavopkg/package_server.h"
 #include "tavopkg/package_image.h"
+#include "tavopkg/package_server.h"
 #include "tavopkg/update_settings.h"

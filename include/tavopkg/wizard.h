@@ -2,10 +2,10 @@
 
 // Wizard page files of packages and the localized texts of installed packages.
 
+#include <json/json.h>
+
 #include <map>
 #include <string>
-
-#include <json/json.h>
 
 #include "tavopkg/export.h"
 
@@ -13,7 +13,7 @@ namespace TAVOPackageTool {
 
 // Operation type to the base name of its wizard file.
 class TAVOPKG_API UIFileMapping : public std::map<int, std::string> {
-public:
+  public:
     UIFileMapping();
 };
 

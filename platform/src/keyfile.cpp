@@ -102,7 +102,7 @@ bool validKey(const char *key) {
 // The keys a caller asks for, in an open-addressed table: one hash and one
 // comparison per line of the file.
 class KeySet {
-public:
+  public:
     struct Slot {
         const char *key = nullptr;
         size_t len = 0;
@@ -125,12 +125,14 @@ public:
         return s->key ? s : nullptr;
     }
 
-private:
+  private:
     // Length and three bytes: key names differ there, and it costs a few
     // instructions instead of a pass over every byte of every line's key.
     static size_t hash(std::string_view k) {
         if (k.empty()) return 0;
-        const auto b = [&k](size_t i) { return static_cast<size_t>(static_cast<unsigned char>(k[i])); };
+        const auto b = [&k](size_t i) {
+            return static_cast<size_t>(static_cast<unsigned char>(k[i]));
+        };
         return ((k.size() * 31 + b(0)) * 31 + b(k.size() / 2)) * 31 + b(k.size() - 1);
     }
     // The slot that holds k, or the empty slot where it would go.

@@ -75,7 +75,8 @@ inline std::vector<std::string> splitNames(const std::string &names) {
     size_t pos = 0;
     while (!names.empty()) {
         size_t next = names.find(", ", pos);
-        out.push_back(names.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        out.push_back(
+            names.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
         if (next == std::string::npos) break;
         pos = next + 2;
     }

@@ -116,15 +116,12 @@ TEST(ArePackagesConflictTest, ConflictsFoundFromBothSides) {
         // Only the first installed declarer, in name order, is reported.
         {"declared by two installed packages", "1.5", {}, "qa app"},
         {"outside qa's range", "2.5", {}, "qb app"},
-        {"own declaration in range, then one declarer",
-         "2.5",
-         decls({decl("old", PKG_VERSION_GE, "1.0"), decl("gone")}),
-         "old app, qb app"},
+        {"own declaration in range, then one declarer", "2.5",
+         decls({decl("old", PKG_VERSION_GE, "1.0"), decl("gone")}), "old app, qb app"},
         {"own declaration out of range", "2.5", decls({decl("old", PKG_VERSION_GT, "1.2")}),
          "qb app"},
         // A package named by its own declaration is not reported twice.
-        {"already reported declarer is passed over", "1.5", decls({decl("qa")}),
-         "qa app, qb app"},
+        {"already reported declarer is passed over", "1.5", decls({decl("qa")}), "qa app, qb app"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,8 +135,8 @@ TEST(ArePackagesConflictTest, ConflictsFoundFromBothSides) {
 TEST(ArePackagesConflictTest, InstalledCopyOfItselfIsNotAConflict) {
     install({{"self", "1.0", "", "self"}});
     std::string names;
-    EXPECT_TRUE(PackageManager::arePackagesConflict(decl("self", PKG_VERSION_ANY, "2.0"), {},
-                                                    names, nullptr));
+    EXPECT_TRUE(PackageManager::arePackagesConflict(decl("self", PKG_VERSION_ANY, "2.0"), {}, names,
+                                                    nullptr));
     EXPECT_EQ(names, "");
 }
 
@@ -156,8 +153,7 @@ TEST(ArePackagesInstallAndStartTest, MissingShapeAndStoppedNames) {
         const char *names;
     };
     const Case cases[] = {
-        {"all there and running",
-         decls({decl("live", PKG_VERSION_GE, "3.0"), decl("scriptless")}),
+        {"all there and running", decls({decl("live", PKG_VERSION_GE, "3.0"), decl("scriptless")}),
          true, "{}", ""},
         {"version too old", decls({decl("base", PKG_VERSION_GE, "2.0")}), false,
          R"({"base":{">=":"2.0"}})", ""},
@@ -167,8 +163,7 @@ TEST(ArePackagesInstallAndStartTest, MissingShapeAndStoppedNames) {
                 decl("base", PKG_VERSION_EQ, "1.8")}),
          false, R"({"gone":{">=":"1.0","<=":"2.0"},"base":{"=":"1.8"}})", ""},
         {"a later plain declaration replaces the relations",
-         decls({decl("gone", PKG_VERSION_LT, "1.0"), decl("gone")}), false, R"({"gone":""})",
-         ""},
+         decls({decl("gone", PKG_VERSION_LT, "1.0"), decl("gone")}), false, R"({"gone":""})", ""},
         {"stopped goes to names only",
          decls({decl("idle", PKG_VERSION_GE, "1.0"), decl("absent"), decl("live")}), false,
          R"({"absent":""})", "idle app"},

@@ -111,7 +111,10 @@ TEST(GetDependencyOrderTest, RunningCycleFailsWithJustTheName) {
 }
 
 TEST(GetDependencyOrderTest, AllInstalledPackagesInStopOrder) {
-    install({{"A", "1.0", "B"}, {"B"}, {"C", "1.0", "B:outside"}, {"D", "1.0", "", "", State::Stopped}});
+    install({{"A", "1.0", "B"},
+             {"B"},
+             {"C", "1.0", "B:outside"},
+             {"D", "1.0", "", "", State::Stopped}});
     PackageManager pm;
     std::vector<std::string> order;
     ASSERT_TRUE(pm.getDependencyOrder(order));

@@ -3,11 +3,11 @@
 // Fixtures of the lifecycle tests: package files with the INFO keys the loader
 // insists on, and scripts that record when they ran and what they saw.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
@@ -44,10 +44,14 @@ inline std::string recordScript(const std::string &script, int code = 0) {
 inline std::string controlScript() {
     return "marker=\"/tmp/running-$TAVOPKG_PKGNAME\"\n"
            "case \"$1\" in\n"
-           " start) touch \"$marker\"; printf 'start-stop-status start %s\\n' \"$TAVOPKG_PKGNAME\" >> " +
-           std::string(kRecord) + "; exit 0 ;;\n"
-           " stop) rm -f \"$marker\"; printf 'start-stop-status stop %s\\n' \"$TAVOPKG_PKGNAME\" >> " +
-           kRecord + "; exit 0 ;;\n"
+           " start) touch \"$marker\"; printf 'start-stop-status start %s\\n' \"$TAVOPKG_PKGNAME\" "
+           ">> " +
+           std::string(kRecord) +
+           "; exit 0 ;;\n"
+           " stop) rm -f \"$marker\"; printf 'start-stop-status stop %s\\n' \"$TAVOPKG_PKGNAME\" "
+           ">> " +
+           kRecord +
+           "; exit 0 ;;\n"
            " status) [ -e \"$marker\" ] && exit 0; exit 3 ;;\n"
            "esac\nexit 0\n";
 }
@@ -61,7 +65,8 @@ inline tavotest::Tpk recordingTpk(const std::string &name, const std::string &ve
     t.info = baseInfo(std::move(extra));
     t.payload = {{"bin/app", "payload " + version}};
     t.scripts["start-stop-status"] = controlScript();
-    for (const char *s : {"preinst", "postinst", "preuninst", "postuninst", "preupgrade", "postupgrade"})
+    for (const char *s :
+         {"preinst", "postinst", "preuninst", "postuninst", "preupgrade", "postupgrade"})
         t.scripts[s] = recordScript(s);
     return t;
 }

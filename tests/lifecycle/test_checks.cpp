@@ -1,12 +1,11 @@
 // Checks of a package file before it is installed.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lifecycle_fixtures.h"
 #include "support/support.h"
@@ -23,16 +22,19 @@ namespace {
 const char kTpk[] = "/tmp/in/offer.tpk";
 
 void trustLevel(const char *level) {
-    WriteKeyValueFile("/etc/tavoinfo.conf", KeyValues{{"language", "enu"}, {"pkg_source_trust_level", level}});
+    WriteKeyValueFile("/etc/tavoinfo.conf",
+                      KeyValues{{"language", "enu"}, {"pkg_source_trust_level", level}});
 }
 
 void installed(const std::string &name, bool running, KeyValues extra = {}) {
     PackageManager mgr;
-    ASSERT_TRUE(buildAndInstall(mgr, "/tmp/in/" + name + ".tpk", recordingTpk(name, "1.0", extra), running));
+    ASSERT_TRUE(buildAndInstall(mgr, "/tmp/in/" + name + ".tpk", recordingTpk(name, "1.0", extra),
+                                running));
 }
 
 void stringsTable() {
-    WriteFile("/usr/tavo/tavoman/webman/texts/enu/strings", "[common]\nsite_host=\"Web Station\"\n");
+    WriteFile("/usr/tavo/tavoman/webman/texts/enu/strings",
+              "[common]\nsite_host=\"Web Station\"\n");
     unlink("/etc/php/conf.d/user-settings.ini");
 }
 
@@ -76,47 +78,109 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"Acceptable", nullptr, {}, {}},
         FileCase{"UncheckedAtTrustLevel2", [] { SetKnob("codesign/verify-status", "3"); }, {}, {}},
         FileCase{"NoSignatureAtLevel1",
-                 [] { trustLevel("1"); SetKnob("codesign/verify-status", "3"); }, {},
+                 [] {
+                     trustLevel("1");
+                     SetKnob("codesign/verify-status", "3");
+                 },
+                 {},
                  {"pkgmgr:pkgmgr_no_signature"}},
-        FileCase{"OtherPublisherAtLevel1", [] { trustLevel("1"); SetKnob("codesign/verify-status", "1"); },
-                 {}, {}},
-        FileCase{"OtherPublisherAtLevel0", [] { trustLevel("0"); SetKnob("codesign/verify-status", "1"); },
-                 {}, {"pkgmgr:pkgmgr_not_tavo_publish"}},
-        FileCase{"UnknownPublisher", [] { trustLevel("0"); SetKnob("codesign/verify-status", "2"); }, {},
+        FileCase{"OtherPublisherAtLevel1",
+                 [] {
+                     trustLevel("1");
+                     SetKnob("codesign/verify-status", "1");
+                 },
+                 {},
+                 {}},
+        FileCase{"OtherPublisherAtLevel0",
+                 [] {
+                     trustLevel("0");
+                     SetKnob("codesign/verify-status", "1");
+                 },
+                 {},
+                 {"pkgmgr:pkgmgr_not_tavo_publish"}},
+        FileCase{"UnknownPublisher",
+                 [] {
+                     trustLevel("0");
+                     SetKnob("codesign/verify-status", "2");
+                 },
+                 {},
                  {"pkgmgr:pkgmgr_unknown_publisher"}},
-        FileCase{"CertificateExpired", [] { trustLevel("0"); SetKnob("codesign/verify-status", "4"); }, {},
+        FileCase{"CertificateExpired",
+                 [] {
+                     trustLevel("0");
+                     SetKnob("codesign/verify-status", "4");
+                 },
+                 {},
                  {"pkgmgr:pkgmgr_cert_expired"}},
-        FileCase{"BrokenSignature", [] { trustLevel("0"); SetKnob("codesign/verify-status", "5"); }, {},
+        FileCase{"BrokenSignature",
+                 [] {
+                     trustLevel("0");
+                     SetKnob("codesign/verify-status", "5");
+                 },
+                 {},
                  {"pkgmgr:broken_package"}},
-        FileCase{"CheckerError", [] { trustLevel("0"); SetKnob("codesign/verify-status", "9"); }, {},
+        FileCase{"CheckerError",
+                 [] {
+                     trustLevel("0");
+                     SetKnob("codesign/verify-status", "9");
+                 },
+                 {},
                  {"error:error_error_system"}},
-        FileCase{"NoVolume", [] { ASSERT_EQ(rmdir("/volume1"), 0); }, {},
+        FileCase{"NoVolume",
+                 [] { ASSERT_EQ(rmdir("/volume1"), 0); },
+                 {},
                  {"pkgmgr:pkgmgr_space_not_ready"}},
-        FileCase{"ChecksumMismatch", nullptr, {{"checksum", "00000000000000000000000000000000"}},
+        FileCase{"ChecksumMismatch",
+                 nullptr,
+                 {{"checksum", "00000000000000000000000000000000"}},
                  {"pkgmgr:broken_package"}},
-        FileCase{"FirmwareTooOld", nullptr, {{"firmware", "9.1-0002"}},
+        FileCase{"FirmwareTooOld",
+                 nullptr,
+                 {{"firmware", "9.1-0002"}},
                  {"pkgmgr:pkgmgr_pkg_required_newer_version", "9.1-0002"}},
-        FileCase{"Conflict", [] { installed("rival", false, {{"displayname", "Rival"}}); },
-                 {{"install_conflict_packages", "rival"}}, {"pkgmgr:conflict_packages", "Rival"}},
-        FileCase{"WebServerMissing", stringsTable, {{"install_dep_services", "apache-web"}},
+        FileCase{"Conflict",
+                 [] {
+                     installed("rival", false, {{"displayname", "Rival"}});
+                 },
+                 {{"install_conflict_packages", "rival"}},
+                 {"pkgmgr:conflict_packages", "Rival"}},
+        FileCase{"WebServerMissing",
+                 stringsTable,
+                 {{"install_dep_services", "apache-web"}},
                  {"pkgmgr:require_service", "Web Station"}},
-        FileCase{"PhpSafeDirSet", stringsTable, {{"install_dep_services", "php_disable_safe_exec_dir"}},
+        FileCase{"PhpSafeDirSet",
+                 stringsTable,
+                 {{"install_dep_services", "php_disable_safe_exec_dir"}},
                  {"pkgmgr:require_php_nosafedir"}},
-        FileCase{"SshMissing", stringsTable, {{"install_dep_services", "ssh"}}, {"tree:require_sshd"}},
-        FileCase{"DatabaseNotRunning", stringsTable, {{"install_dep_services", "pgsql"}},
+        FileCase{
+            "SshMissing", stringsTable, {{"install_dep_services", "ssh"}}, {"tree:require_sshd"}},
+        FileCase{"DatabaseNotRunning",
+                 stringsTable,
+                 {{"install_dep_services", "pgsql"}},
                  {"pkgmgr:require_service", "pgsql"}},
-        FileCase{"DependencyMissing", nullptr, {{"install_dep_packages", "libx"}},
+        FileCase{"DependencyMissing",
+                 nullptr,
+                 {{"install_dep_packages", "libx"}},
                  {"pkgmgr:depend_packages", "libx"}},
-        FileCase{"DependencyStopped", [] { installed("liby", false); },
-                 {{"install_dep_packages", "liby"}}, {"pkgmgr:depend_unstart", "liby"}},
-        FileCase{"DependenciesMissingAndStopped", [] { installed("liby", false); },
+        FileCase{"DependencyStopped",
+                 [] { installed("liby", false); },
+                 {{"install_dep_packages", "liby"}},
+                 {"pkgmgr:depend_unstart", "liby"}},
+        FileCase{"DependenciesMissingAndStopped",
+                 [] { installed("liby", false); },
                  {{"install_dep_packages", "libx:liby"}},
                  {"pkgmgr:depend_uninst_unstart", "libx", "liby"}},
-        FileCase{"DependencyRunning", [] { installed("liby", true); },
-                 {{"install_dep_packages", "liby"}}, {}},
-        FileCase{"WrongArchitecture", nullptr, {{"arch", "ppc853x"}},
+        FileCase{"DependencyRunning",
+                 [] { installed("liby", true); },
+                 {{"install_dep_packages", "liby"}},
+                 {}},
+        FileCase{"WrongArchitecture",
+                 nullptr,
+                 {{"arch", "ppc853x"}},
                  {"pkgmgr:pkgmgr_pkg_not_support_platform", "LMX Simulator"}},
-        FileCase{"PortInUse", [] { SetKnob("reserved-ports", "8123\n"); }, {{"adminport", "8123"}},
+        FileCase{"PortInUse",
+                 [] { SetKnob("reserved-ports", "8123\n"); },
+                 {{"adminport", "8123"}},
                  {"pkgmgr:port_conflict", "8123"}}),
     [](const ::testing::TestParamInfo<FileCase> &i) { return std::string(i.param.name); });
 
@@ -128,7 +192,8 @@ TEST(PackageFileMessagesMore, UnreadableFilesAndTheUpgradeScripts) {
 
     WriteFile(kTpk, "not a package");
     EXPECT_FALSE(CheckPackageFileInfo("enu", kTpk, display, messages));
-    EXPECT_EQ(toStringArray(messages), (std::vector<std::string>{"pkgmgr:pkgmgr_file_not_package"}));
+    EXPECT_EQ(toStringArray(messages),
+              (std::vector<std::string>{"pkgmgr:pkgmgr_file_not_package"}));
     EXPECT_EQ(display, "");
 
     // Installed already, and the offer has neither preupgrade nor postupgrade.
@@ -138,7 +203,8 @@ TEST(PackageFileMessagesMore, UnreadableFilesAndTheUpgradeScripts) {
     t.scripts.erase("postupgrade");
     BuildTpk(kTpk, t);
     EXPECT_FALSE(CheckPackageFileInfo("enu", kTpk, display, messages));
-    EXPECT_EQ(toStringArray(messages), (std::vector<std::string>{"pkgmgr:pkgmgr_pkg_cannot_upgrade"}));
+    EXPECT_EQ(toStringArray(messages),
+              (std::vector<std::string>{"pkgmgr:pkgmgr_pkg_cannot_upgrade"}));
     t.scripts["postupgrade"] = recordScript("postupgrade");
     BuildTpk(kTpk, t);
     EXPECT_TRUE(CheckPackageFileInfo("enu", kTpk, display, messages));
@@ -152,12 +218,14 @@ TEST(PackageFileMessagesMore, TheLanguageNeverLeadsOutOfTheTextsDirectory) {
     std::string display;
     Json::Value messages;
     EXPECT_FALSE(CheckPackageFileInfo("../../../../../tmp/secret", kTpk, display, messages));
-    EXPECT_EQ(toStringArray(messages), (std::vector<std::string>{"pkgmgr:require_service", "Web Station"}));
+    EXPECT_EQ(toStringArray(messages),
+              (std::vector<std::string>{"pkgmgr:require_service", "Web Station"}));
 }
 
 TEST(FirmwareCheck, ComparesMajorMinorBuildAsNumbers) {
-    WriteKeyValueFile("/etc.defaults/VERSION",
-                      KeyValues{{"majorversion", "7"}, {"minorversion", "10"}, {"buildnumber", "500"}});
+    WriteKeyValueFile(
+        "/etc.defaults/VERSION",
+        KeyValues{{"majorversion", "7"}, {"minorversion", "10"}, {"buildnumber", "500"}});
     struct Case {
         int major, minor, build;
         bool ok;
@@ -169,7 +237,8 @@ TEST(FirmwareCheck, ComparesMajorMinorBuildAsNumbers) {
         info.firmwareMajor = c.major;
         info.firmwareMinor = c.minor;
         info.firmwareBuild = c.build;
-        EXPECT_EQ(PMSCheckPackageVersionVaild(info), c.ok) << c.major << "." << c.minor << "-" << c.build;
+        EXPECT_EQ(PMSCheckPackageVersionVaild(info), c.ok)
+            << c.major << "." << c.minor << "-" << c.build;
     }
     WriteFile("/etc.defaults/VERSION", "");
     PackageInfo any;
@@ -177,9 +246,9 @@ TEST(FirmwareCheck, ComparesMajorMinorBuildAsNumbers) {
 }
 
 TEST(PortCheck, SystemPortsAndTheInstalledPortNeverConflict) {
-    WriteKeyValueFile("/etc/tavoinfo.conf", KeyValues{{"admin_port", "5000"},
-                                                      {"secure_admin_port", "5001"},
-                                                      {"httpport", "5080"}});
+    WriteKeyValueFile(
+        "/etc/tavoinfo.conf",
+        KeyValues{{"admin_port", "5000"}, {"secure_admin_port", "5001"}, {"httpport", "5080"}});
     SetKnob("reserved-ports", "80\n443\n5000\n5001\n5080\n8123\n9000\n");
     struct Case {
         std::vector<std::string> protocols;
@@ -188,13 +257,19 @@ TEST(PortCheck, SystemPortsAndTheInstalledPortNeverConflict) {
         bool conflict;
     };
     const Case cases[] = {
-        {{"http"}, 5000, true, false},  {{"http"}, 5080, true, false},
-        {{"http"}, 80, true, false},    {{"https"}, 443, true, false},
-        {{"https"}, 5001, true, false}, {{"http"}, 8123, true, true},
-        {{"https"}, 8123, true, true},  {{"tcp"}, 8123, true, true},
+        {{"http"}, 5000, true, false},
+        {{"http"}, 5080, true, false},
+        {{"http"}, 80, true, false},
+        {{"https"}, 443, true, false},
+        {{"https"}, 5001, true, false},
+        {{"http"}, 8123, true, true},
+        {{"https"}, 8123, true, true},
+        {{"tcp"}, 8123, true, true},
         {{"http", "https"}, 80, true, true},  // 80 is no exception for https
-        {{"http"}, 8123, false, false}, {{"http"}, 0, true, false},
-        {{}, 8123, true, false},        {{"http"}, 8124, true, false},
+        {{"http"}, 8123, false, false},
+        {{"http"}, 0, true, false},
+        {{}, 8123, true, false},
+        {{"http"}, 8124, true, false},
     };
     for (const Case &c : cases) {
         PackageInfo info;
@@ -208,7 +283,8 @@ TEST(PortCheck, SystemPortsAndTheInstalledPortNeverConflict) {
 
     // An upgrade keeps the port its installed version holds.
     PackageManager mgr;
-    ASSERT_TRUE(buildAndInstall(mgr, "/tmp/in/web.tpk", recordingTpk("web", "1.0", {{"adminport", "9000"}})));
+    ASSERT_TRUE(buildAndInstall(mgr, "/tmp/in/web.tpk",
+                                recordingTpk("web", "1.0", {{"adminport", "9000"}})));
     PackageInfo upgrade;
     upgrade.package = "web";
     upgrade.adminprotocol = {"http"};
@@ -232,13 +308,26 @@ TEST(CanInstall, EachRefusalLeavesItsCode) {
     };
     const Case cases[] = {
         {"ok", [](PackageInfo &) {}, PKG_ERR_NONE, ""},
-        {"firmware", [](PackageInfo &i) { i.firmwareMajor = 9; i.firmwareBuild = 2; },
+        {"firmware",
+         [](PackageInfo &i) {
+             i.firmwareMajor = 9;
+             i.firmwareBuild = 2;
+         },
          PKG_ERR_FIRMWARE_TOO_OLD, "\"9.0-0002\""},
         {"port", [](PackageInfo &i) { i.adminport = 8123; }, PKG_ERR_PORT_CONFLICT, "\"8123\""},
-        {"conflict", [](PackageInfo &i) { i.install_conflict_packages.pushDepPkg("rival", "0", PKG_VERSION_ANY); },
+        {"conflict",
+         [](PackageInfo &i) {
+             i.install_conflict_packages.pushDepPkg("rival", "0", PKG_VERSION_ANY);
+         },
          PKG_ERR_PACKAGE_CONFLICT, "\"rival\""},
-        {"services", [](PackageInfo &i) { i.install_dep_services = 0x8; }, PKG_ERR_SERVICE_NOT_RUNNING, "8"},
-        {"downgrade", [](PackageInfo &i) { i.package = "mine"; i.version = "1.0"; }, PKG_ERR_DOWNGRADE, ""},
+        {"services", [](PackageInfo &i) { i.install_dep_services = 0x8; },
+         PKG_ERR_SERVICE_NOT_RUNNING, "8"},
+        {"downgrade",
+         [](PackageInfo &i) {
+             i.package = "mine";
+             i.version = "1.0";
+         },
+         PKG_ERR_DOWNGRADE, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,7 +363,8 @@ TEST(CompareWithInstalled, AnswersByVersion) {
         const char *version;
         int answer;
     };
-    for (const Case &c : {Case{"2.0-0010", 0}, Case{"2.0-0011", 1}, Case{"2.0-0009", 2}, Case{"10.0", 1}}) {
+    for (const Case &c :
+         {Case{"2.0-0010", 0}, Case{"2.0-0011", 1}, Case{"2.0-0009", 2}, Case{"10.0", 1}}) {
         PackageInfo info;
         info.package = "mine";
         info.version = c.version;
@@ -296,7 +386,8 @@ TEST(Signature, ChecksAnAbsolutePathAndFailsSafely) {
     PackageManager mgr;
     EXPECT_EQ(mgr.verifyPackageSignature("offer.tpk"), PKG_CODESIGN_OK);
     bool seen = false;
-    for (const auto &l : PlatformLog("actions.log")) seen = seen || l == "codesign --verify /tmp/in/offer.tpk";
+    for (const auto &l : PlatformLog("actions.log"))
+        seen = seen || l == "codesign --verify /tmp/in/offer.tpk";
     EXPECT_TRUE(seen);
 
     EXPECT_EQ(mgr.verifyPackageSignature(nullptr), PKG_ERR_CODESIGN_FAILED);

@@ -1,11 +1,10 @@
 // Names and paths with blanks, quotes, '$', '`' and ';' reach no shell as code.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lifecycle_fixtures.h"
 #include "support/support.h"
@@ -31,13 +30,16 @@ TEST(HostileNames, InstallUpgradeAndUninstallRunNoCommandOfTheirOwn) {
     EXPECT_EQ(ReadLink("/var/packages/" + name + "/target"), target);
 
     PackageManager up;
-    ASSERT_TRUE(buildAndInstall(up, dir + "/v2 $x;.tpk", recordingTpk(name, "2.0"))) << up.getResult();
+    ASSERT_TRUE(buildAndInstall(up, dir + "/v2 $x;.tpk", recordingTpk(name, "2.0")))
+        << up.getResult();
     EXPECT_EQ(ReadFile(target + "/bin/app"), "payload 2.0");
-    EXPECT_EQ(recordOf("postupgrade"), (std::vector<std::string>{"postupgrade " + name + " 2.0 1.0"}));
+    EXPECT_EQ(recordOf("postupgrade"),
+              (std::vector<std::string>{"postupgrade " + name + " 2.0 1.0"}));
     EXPECT_EQ(recordOf("start-stop-status start").size(), 2u) << "started again after the upgrade";
 
     PackageManager rm;
-    ASSERT_TRUE(rm.uninstall(name, nullptr, nullptr, PKG_UNINSTALL, false, nullptr)) << rm.getResult();
+    ASSERT_TRUE(rm.uninstall(name, nullptr, nullptr, PKG_UNINSTALL, false, nullptr))
+        << rm.getResult();
     EXPECT_FALSE(Exists(target));
     EXPECT_FALSE(Exists("/var/packages/" + name));
 
@@ -46,7 +48,6 @@ TEST(HostileNames, InstallUpgradeAndUninstallRunNoCommandOfTheirOwn) {
         EXPECT_FALSE(Exists(std::string("/") + f)) << f;
     }
 }
-
 
 // tar reads "host:file" as a remote archive: a package file named relatively with a colon
 // must install and upgrade from the local file, icons included.

@@ -1,9 +1,9 @@
 // Fresh installs, end to end in the sandbox.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lifecycle_fixtures.h"
 #include "support/support.h"
@@ -32,9 +32,10 @@ bool contains(const std::vector<std::string> &lines, const std::string &needle) 
 
 TEST(FreshInstall, PlacesRegistersRunsScriptsAndLogs) {
     Tpk t = recordingTpk("demo", "1.0-0001", {{"displayname", "Demo App"}, {"startable", "no"}});
-    t.scripts["preinst"] = "env | grep '^TAVOPKG_' | sort > /tmp/preinst-env\n"
-                           "ls \"$TAVOPKG_PKGINST_TEMP_DIR\" > /tmp/preinst-payload\n" +
-                           recordScript("preinst");
+    t.scripts["preinst"] =
+        "env | grep '^TAVOPKG_' | sort > /tmp/preinst-env\n"
+        "ls \"$TAVOPKG_PKGINST_TEMP_DIR\" > /tmp/preinst-payload\n" +
+        recordScript("preinst");
     t.files["PACKAGE_ICON.PNG"] = "icon-72-bytes";
     t.files["PACKAGE_ICON_256.PNG"] = "icon-256-bytes";
     WriteFile("/tmp/icon72", "icon-72-bytes");
@@ -57,8 +58,9 @@ TEST(FreshInstall, PlacesRegistersRunsScriptsAndLogs) {
     EXPECT_EQ(info.count("package_icon_120"), 0u);
 
     // preinst, postinst, then the start that a package the user cannot start always gets.
-    EXPECT_EQ(record(), (std::vector<std::string>{"preinst demo 1.0-0001 ", "postinst demo 1.0-0001 ",
-                                                  "start-stop-status start demo"}));
+    EXPECT_EQ(record(),
+              (std::vector<std::string>{"preinst demo 1.0-0001 ", "postinst demo 1.0-0001 ",
+                                        "start-stop-status start demo"}));
 
     auto env = ReadKeyValueFile("/tmp/preinst-env");
     EXPECT_EQ(env["TAVOPKG_PKG_STATUS"], "INSTALL");
@@ -118,7 +120,8 @@ TEST(FreshInstall, StartsOnlyWhenAskedOrNotStartable) {
         SCOPED_TRACE(c.name);
         PackageManager mgr;
         Tpk t = recordingTpk(c.name, "1.0", {{"startable", c.startable}});
-        ASSERT_TRUE(buildAndInstall(mgr, std::string("/tmp/in/") + c.name + ".tpk", t, c.startFlag));
+        ASSERT_TRUE(
+            buildAndInstall(mgr, std::string("/tmp/in/") + c.name + ".tpk", t, c.startFlag));
         EXPECT_EQ(recordOf(std::string("start-stop-status start ") + c.name).size(),
                   c.started ? 1u : 0u);
     }
@@ -159,7 +162,8 @@ TEST(FreshInstall, RefusesAnInstalledPackage) {
 TEST(InstallEntry, RefusesWhatIsNotAnAcceptablePackageFile) {
     MakeDirs("/tmp/in/dir.tpk");
     WriteFile("/tmp/in/junk.tpk", "not a tar archive");
-    BuildTpk("/tmp/in/unsigned.tpk", recordingTpk("unsigned", "1.0", {{"displayname", "Unsigned"}}));
+    BuildTpk("/tmp/in/unsigned.tpk",
+             recordingTpk("unsigned", "1.0", {{"displayname", "Unsigned"}}));
 
     {
         PackageManager mgr;
@@ -169,7 +173,8 @@ TEST(InstallEntry, RefusesWhatIsNotAnAcceptablePackageFile) {
     }
     for (const char *path : {"/tmp/in/dir.tpk", "/tmp/in/junk.tpk", "/tmp/in/missing.tpk"}) {
         PackageManager mgr;
-        EXPECT_FALSE(mgr.install("admin", path, "/volume1", false, nullptr, nullptr, false)) << path;
+        EXPECT_FALSE(mgr.install("admin", path, "/volume1", false, nullptr, nullptr, false))
+            << path;
         EXPECT_EQ(mgr.getResult(), PKG_ERR_BROKEN) << path;
     }
     EXPECT_TRUE(SyslogContains("Fail to get tpk file, /tmp/in/dir.tpk"));
@@ -179,8 +184,8 @@ TEST(InstallEntry, RefusesWhatIsNotAnAcceptablePackageFile) {
     WriteKeyValueFile("/etc/tavoinfo.conf", KeyValues{{"pkg_source_trust_level", "1"}});
     SetKnob("codesign/verify-status", "3");
     PackageManager mgr;
-    EXPECT_FALSE(mgr.install("admin", "/tmp/in/unsigned.tpk", "/volume1", false, nullptr, nullptr,
-                             false));
+    EXPECT_FALSE(
+        mgr.install("admin", "/tmp/in/unsigned.tpk", "/volume1", false, nullptr, nullptr, false));
     EXPECT_EQ(mgr.getResult(), PKG_ERR_CODESIGN_3);
     EXPECT_FALSE(Exists("/var/packages/unsigned"));
     EXPECT_EQ(PlatformLog("events.log"),

@@ -1,13 +1,12 @@
 // The registration points through which the layers above plug into the install.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <tavoplatform/file.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <tavoplatform/file.h>
 
 #include "lifecycle/install_hook.h"
 #include "lifecycle_fixtures.h"

@@ -1,9 +1,9 @@
 // Uninstalls, end to end in the sandbox.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lifecycle_fixtures.h"
 #include "support/support.h"
@@ -25,9 +25,10 @@ void installLibAndApp(const std::string &suffix = "") {
     PackageManager setup;
     ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/lib" + suffix + ".tpk",
                                 recordingTpk("lib" + suffix, "1.0", {{"displayname", "Lib"}})));
-    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/app" + suffix + ".tpk",
-                                recordingTpk("app" + suffix, "1.0", {{"displayname", "The App"},
-                                                                     {"install_dep_packages", "lib" + suffix}})));
+    ASSERT_TRUE(buildAndInstall(
+        setup, "/tmp/in/app" + suffix + ".tpk",
+        recordingTpk("app" + suffix, "1.0",
+                     {{"displayname", "The App"}, {"install_dep_packages", "lib" + suffix}})));
     WriteFile(kRecord, "");
 }
 
@@ -49,7 +50,8 @@ TEST(Uninstall, RefusedWhileDependedOnUnlessForced) {
     EXPECT_FALSE(Exists("/var/packages/lib"));
     EXPECT_FALSE(Exists("/volume1/@appstore/lib"));
     EXPECT_TRUE(IsDir("/var/packages/app"));
-    EXPECT_TRUE(contains(ReadLines("/var/log/tavopkg.log"), "uninstall lib: Uninstall 1.0 successfully"));
+    EXPECT_TRUE(
+        contains(ReadLines("/var/log/tavopkg.log"), "uninstall lib: Uninstall 1.0 successfully"));
     std::vector<std::string> events = PlatformLog("events.log");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "type=2 level=1 event=0x13700007 params=[Lib|||]");
@@ -115,7 +117,8 @@ TEST(Uninstall, ListGoesInDependencyOrderAndIgnoresUnknownNames) {
     installLibAndApp();
     PackageManager mgr;
     EXPECT_TRUE(mgr.uninstallPKGs({"lib", "nosuch", "app"}, false)) << mgr.getResult();
-    EXPECT_EQ(recordOf("preuninst"), (std::vector<std::string>{"preuninst app 1.0 ", "preuninst lib 1.0 "}));
+    EXPECT_EQ(recordOf("preuninst"),
+              (std::vector<std::string>{"preuninst app 1.0 ", "preuninst lib 1.0 "}));
     EXPECT_FALSE(Exists("/var/packages/app"));
     EXPECT_FALSE(Exists("/var/packages/lib"));
     EXPECT_TRUE(mgr.uninstallPKGs({}, false));

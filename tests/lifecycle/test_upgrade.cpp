@@ -1,9 +1,9 @@
 // Upgrades and replacements through the install entry, end to end in the sandbox.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lifecycle_fixtures.h"
 #include "support/support.h"
@@ -25,15 +25,15 @@ bool contains(const std::vector<std::string> &lines, const std::string &needle) 
 
 TEST(Upgrade, ReplacesARunningPackageAndGivesScriptsBothVersions) {
     Tpk v1 = recordingTpk("demo", "1.0-0001", {{"displayname", "Demo"}});
-    v1.scripts["postuninst"] = "env | grep '^TAVOPKG_' | sort > /tmp/postuninst-env\n" +
-                               recordScript("postuninst");
+    v1.scripts["postuninst"] =
+        "env | grep '^TAVOPKG_' | sort > /tmp/postuninst-env\n" + recordScript("postuninst");
     PackageManager first;
     ASSERT_TRUE(buildAndInstall(first, "/tmp/in/v1.tpk", v1, true));
     WriteFile("/volume1/@appstore/demo/only-in-v1", "x");
     Tpk v2 = recordingTpk("demo", "2.0-0001", {{"displayname", "Demo"}});
     v2.payload[".hidden"] = "dot";
-    v2.scripts["preupgrade"] = "env | grep '^TAVOPKG_' | sort > /tmp/preupgrade-env\n" +
-                               recordScript("preupgrade");
+    v2.scripts["preupgrade"] =
+        "env | grep '^TAVOPKG_' | sort > /tmp/preupgrade-env\n" + recordScript("preupgrade");
     WriteFile(kRecord, "");
 
     PackageManager mgr;
@@ -72,7 +72,8 @@ TEST(Upgrade, ReplacesARunningPackageAndGivesScriptsBothVersions) {
 
 TEST(Upgrade, SameVersionAgainIsAnUpgradeOlderIsRefused) {
     PackageManager mgr;
-    ASSERT_TRUE(buildAndInstall(mgr, "/tmp/in/v2.tpk", recordingTpk("demo", "2.0", {{"displayname", "Demo"}})));
+    ASSERT_TRUE(buildAndInstall(mgr, "/tmp/in/v2.tpk",
+                                recordingTpk("demo", "2.0", {{"displayname", "Demo"}})));
     WriteFile(kRecord, "");
 
     PackageManager same;
@@ -84,7 +85,8 @@ TEST(Upgrade, SameVersionAgainIsAnUpgradeOlderIsRefused) {
 
     WriteFile(kRecord, "");
     PackageManager older;
-    EXPECT_FALSE(buildAndInstall(older, "/tmp/in/v1.tpk", recordingTpk("demo", "1.0", {{"displayname", "Demo"}})));
+    EXPECT_FALSE(buildAndInstall(older, "/tmp/in/v1.tpk",
+                                 recordingTpk("demo", "1.0", {{"displayname", "Demo"}})));
     EXPECT_EQ(older.getResult(), PKG_ERR_DOWNGRADE);
     EXPECT_EQ(older.getMapParam("oldver"), "1.0");
     EXPECT_EQ(older.getMapParam("curver"), "2.0");
@@ -100,24 +102,24 @@ TEST(Upgrade, SameVersionAgainIsAnUpgradeOlderIsRefused) {
 TEST(Upgrade, RunningDependantsRefuseUnlessTheyMayBeStopped) {
     PackageManager setup;
     ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/lib1.tpk", recordingTpk("lib", "1.0"), true));
-    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/app.tpk",
-                                recordingTpk("app", "1.0", {{"displayname", "The App"},
-                                                            {"install_dep_packages", "lib"}}),
-                                true));
+    ASSERT_TRUE(buildAndInstall(
+        setup, "/tmp/in/app.tpk",
+        recordingTpk("app", "1.0", {{"displayname", "The App"}, {"install_dep_packages", "lib"}}),
+        true));
     BuildTpk("/tmp/in/lib2.tpk", recordingTpk("lib", "2.0"));
     WriteFile(kRecord, "");
 
     PackageManager refused;
-    EXPECT_FALSE(refused.install("admin", "/tmp/in/lib2.tpk", "/volume1", false, nullptr, nullptr,
-                                 false));
+    EXPECT_FALSE(
+        refused.install("admin", "/tmp/in/lib2.tpk", "/volume1", false, nullptr, nullptr, false));
     EXPECT_EQ(refused.getResult(), PKG_ERR_UPGRADE_DEPENDED);
     EXPECT_EQ(refused.getMapParam("deppkg"), "The App");
     EXPECT_TRUE(record().empty()) << "nothing is stopped before the refusal";
     EXPECT_EQ(ReadFile("/volume1/@appstore/lib/bin/app"), "payload 1.0");
 
     PackageManager allowed;
-    ASSERT_TRUE(allowed.install("admin", "/tmp/in/lib2.tpk", "/volume1", false, nullptr, nullptr,
-                                true))
+    ASSERT_TRUE(
+        allowed.install("admin", "/tmp/in/lib2.tpk", "/volume1", false, nullptr, nullptr, true))
         << allowed.getResult();
     EXPECT_EQ(ReadFile("/volume1/@appstore/lib/bin/app"), "payload 2.0");
     std::vector<std::string> control = recordOf("start-stop-status");
@@ -137,7 +139,8 @@ TEST(Upgrade, UnreadableInstalledInfoIsReplacedByAFreshStartedInstall) {
     WriteFile(kRecord, "");
 
     PackageManager mgr;
-    ASSERT_TRUE(mgr.install("admin", "/tmp/in/demo.tpk", "/volume1", false, nullptr, nullptr, false))
+    ASSERT_TRUE(
+        mgr.install("admin", "/tmp/in/demo.tpk", "/volume1", false, nullptr, nullptr, false))
         << mgr.getResult();
     EXPECT_EQ(ReadKeyValueFile("/var/packages/demo/INFO")["package"], "demo");
     // No installed record, so no upgrade scripts and no uninstall: a fresh install, started.

@@ -1,12 +1,11 @@
 // Choosing the installation volume, and what the install entry makes of a full or
 // unusable one.
 
+#include <gtest/gtest.h>
+#include <tavoplatform/error.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
-#include <tavoplatform/error.h>
 
 #include "lifecycle_fixtures.h"
 #include "support/support.h"
@@ -104,7 +103,8 @@ TEST(InstallVolume, UpgradeStaysOnItsVolume) {
         EXPECT_FALSE(buildAndInstall(up, std::string("/tmp/in/") + c.name + "2.tpk",
                                      recordingTpk(c.name, "2.0")));
         EXPECT_EQ(up.getResult(), c.result);
-        EXPECT_EQ(ReadFile(std::string("/volume1/@appstore/") + c.name + "/bin/app"), "payload 1.0");
+        EXPECT_EQ(ReadFile(std::string("/volume1/@appstore/") + c.name + "/bin/app"),
+                  "payload 1.0");
         ClearKnob(c.knob);
     }
 }
@@ -122,12 +122,14 @@ TEST(InstallVolume, UpgradeNeedsOnlyTheGrowthOverTheInstalledSize) {
         SCOPED_TRACE(c.name);
         ClearKnob("volumes/volume1/free");
         PackageManager first;
-        ASSERT_TRUE(buildAndInstall(first, std::string("/tmp/in/") + c.name + "1.tpk",
-                                    recordingTpk(c.name, "1.0", {{"extractsize", std::to_string(c.installed)}})));
+        ASSERT_TRUE(buildAndInstall(
+            first, std::string("/tmp/in/") + c.name + "1.tpk",
+            recordingTpk(c.name, "1.0", {{"extractsize", std::to_string(c.installed)}})));
         SetKnob("volumes/volume1/free", std::to_string(150 * kMiB));
         PackageManager up;
-        EXPECT_EQ(buildAndInstall(up, std::string("/tmp/in/") + c.name + "2.tpk",
-                                  recordingTpk(c.name, "2.0", {{"extractsize", std::to_string(c.offered)}})),
+        EXPECT_EQ(buildAndInstall(
+                      up, std::string("/tmp/in/") + c.name + "2.tpk",
+                      recordingTpk(c.name, "2.0", {{"extractsize", std::to_string(c.offered)}})),
                   c.fits)
             << up.getResult();
         if (!c.fits) {

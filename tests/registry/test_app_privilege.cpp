@@ -34,7 +34,7 @@ void config(const std::string &group, const std::string &json) {
 std::vector<std::string> grants() { return tavotest::PlatformLog("app-privileges.log"); }
 
 class AppPrivilegeTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { setAdmins("alice,Admin,bob,TAVONETcms"); }
 };
 

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <tavoplatform/file.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <tavoplatform/file.h>
 
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
@@ -97,7 +96,7 @@ TEST(ManagerTempTest, WithoutUsableVolumeTheSystemTempDirIsUsed) {
 
 // A child process that holds the package lock until the pipe closes.
 class LockHolder {
-public:
+  public:
     LockHolder() {
         int ready[2];
         if (pipe(ready) != 0 || pipe(release_) != 0) return;
@@ -124,7 +123,7 @@ public:
     }
     bool held() const { return held_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int release_[2] = {-1, -1};
     bool held_ = false;
@@ -156,7 +155,8 @@ TEST(PackageLockTest, HeldByAnotherProcess) {
     if (!tavotest::Exists("/sbin/lslocks") && tavotest::Exists("/usr/bin/lslocks"))
         symlink("/usr/bin/lslocks", "/sbin/lslocks");
     EXPECT_TRUE(pm.ExLock(0));
-    EXPECT_TRUE(tavotest::SyslogContains("Lock process: ")) << ::testing::PrintToString(tavotest::SyslogMessages());
+    EXPECT_TRUE(tavotest::SyslogContains("Lock process: "))
+        << ::testing::PrintToString(tavotest::SyslogMessages());
 
     // The markers still win over the first-boot rule.
     tavotest::WriteFile("/var/.NormalShutdown", "");

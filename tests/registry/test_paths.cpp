@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <tavoplatform/error.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <tavoplatform/error.h>
 
 #include "registry_fixtures.h"
 #include "tavopkg/registry_paths.h"
@@ -122,7 +121,8 @@ TEST(RegistryPathTest, PackageChecksAndTargets) {
     EXPECT_EQ(vol, "/usr/local/packages");
     EXPECT_FALSE(PMSGetPackageVol("absent", vol));
     EXPECT_FALSE(PMSGetPackageVol("", vol));
-    EXPECT_TRUE(tavotest::SyslogContains("Failed to resovle package target /var/packages/absent/target"));
+    EXPECT_TRUE(
+        tavotest::SyslogContains("Failed to resovle package target /var/packages/absent/target"));
 }
 
 TEST(VolumeStatusTest, UsableFullAndGoneVolumes) {
@@ -202,7 +202,8 @@ TEST(TempDirTest, VolumeFirstThenSystem) {
 
 TEST(TempDirTest, SmallTmpFallsBackToVarWithPrivateMode) {
     // A 1 MiB /tmp has less than the 10 MiB margin.
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
     std::string dir;
     TLIBCErrSetEx(0, "", 0);
     const bool ok = PMSGetSystemTmpDir(0, dir);

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <tavoplatform/process_runner.h>
 
 #include "support/support.h"
 #include "tavopkg/package_log.h"

@@ -1,8 +1,7 @@
 // Registration into /var/packages, payload checksums and AppArmor profiles.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -174,8 +173,10 @@ TEST(VerifyPackageTgzFileTest, ChecksPayloadAndLeavesNoTemporaryFiles) {
     tpk.payload = {{"bin/tool", "#!/bin/sh\n"}};
     tavotest::BuildTpk("/tmp/pkg.tpk", tpk);
     tavotest::MakeDirs("/tmp/x");
-    ASSERT_EQ(tavotest::RunProgram({"/bin/tar", "xf", "/tmp/pkg.tpk", "-C", "/tmp/x", "package.tgz"}).status,
-              0);
+    ASSERT_EQ(
+        tavotest::RunProgram({"/bin/tar", "xf", "/tmp/pkg.tpk", "-C", "/tmp/x", "package.tgz"})
+            .status,
+        0);
     const std::string md5 = tavotest::Md5Hex("/tmp/x/package.tgz");
 
     tpk.withPayload = false;
@@ -245,15 +246,16 @@ std::vector<std::string> apparmorActions() {
 
 TEST(ReloadAppArmorTest, LoadsAndUnloadsProfilesOfFlaggedPackages) {
     const std::vector<PackageInfo> pkgs = {
-        aaPkg("a", true, "/VolumePrefix/@appstore/a/** r,\n/VolumePrefix/x r,\n"), aaPkg("b", false),
-        aaPkg("c", true)};
+        aaPkg("a", true, "/VolumePrefix/@appstore/a/** r,\n/VolumePrefix/x r,\n"),
+        aaPkg("b", false), aaPkg("c", true)};
     PackageManager pm;
     EXPECT_EQ(pm.ReloadPackageListAppArmor(pkgs, true), 0);
     EXPECT_EQ(ReadFile("/volume1/@appstore/a/apparmor/httpd/pkg_a.inc"),
               "/volume1/@appstore/a/** r,\n/volume1/x r,\n");
     EXPECT_EQ(pm.ReloadPackageListAppArmor(pkgs, false), 0);
-    EXPECT_EQ(apparmorActions(), (std::vector<std::string>{"apparmor add_packages_profile a c",
-                                                          "apparmor remove_packages_profile a c"}));
+    EXPECT_EQ(apparmorActions(),
+              (std::vector<std::string>{"apparmor add_packages_profile a c",
+                                        "apparmor remove_packages_profile a c"}));
 }
 
 TEST(ReloadAppArmorTest, NothingToDoRunsNothing) {
@@ -270,9 +272,9 @@ TEST(ReloadAppArmorTest, FailuresOfPreparationAndOfTheScript) {
     PackageManager pm;
     EXPECT_EQ(pm.ReloadPackageListAppArmor({aaPkg("c", true), a}, true), -1);
     EXPECT_TRUE(apparmorActions().empty());
-    EXPECT_TRUE(tavotest::SyslogContains(
-        "Command failed: replace VolumePrefix with volume1 failed... for  "
-        "/var/packages/a/target/apparmor/httpd/pkg_a.inc"));
+    EXPECT_TRUE(
+        tavotest::SyslogContains("Command failed: replace VolumePrefix with volume1 failed... for  "
+                                 "/var/packages/a/target/apparmor/httpd/pkg_a.inc"));
 
     tavotest::SetKnob("apparmor-fail");
     EXPECT_EQ(pm.ReloadPackageListAppArmor({aaPkg("c", true)}, false), 0);

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <tavoplatform/process_runner.h>
 
 #include <map>
 #include <string>
-
-#include <tavoplatform/process_runner.h>
 
 #include "registry_fixtures.h"
 #include "tavopkg/info_file.h"
@@ -61,9 +60,9 @@ Env systemVars(const std::string &language = "enu") {
 
 // Values a caller or an earlier operation may have left in the process.
 void leaveStaleValues() {
-    for (const char *name :
-         {"TAVOPKG_PKG_STATUS", "TAVOPKG_PKG_PROGRESS_PATH", "TAVOPKG_PKGDEST", "TAVOPKG_PKGDEST_VOL",
-          "TAVOPKG_PKGPORT", "TAVOPKG_TEMP_TPKFILE", "TAVOPKG_USERNAME", "TAVOPKG_TEMP_LOGFILE"})
+    for (const char *name : {"TAVOPKG_PKG_STATUS", "TAVOPKG_PKG_PROGRESS_PATH", "TAVOPKG_PKGDEST",
+                             "TAVOPKG_PKGDEST_VOL", "TAVOPKG_PKGPORT", "TAVOPKG_TEMP_TPKFILE",
+                             "TAVOPKG_USERNAME", "TAVOPKG_TEMP_LOGFILE"})
         setenv(name, "stale", 1);
 }
 
@@ -75,9 +74,9 @@ struct TypeCase {
 
 TEST(ScriptEnvTest, EachOperationTypeGetsExactlyItsVariables) {
     const TypeCase cases[] = {
-        {PKG_NONE, nullptr, false},        {PKG_INSTALL, "INSTALL", true},
-        {PKG_UPGRADE, "UPGRADE", true},    {PKG_UNINSTALL, "UNINSTALL", false},
-        {PKG_START, "START", false},       {PKG_STOP, "STOP", false},
+        {PKG_NONE, nullptr, false},     {PKG_INSTALL, "INSTALL", true},
+        {PKG_UPGRADE, "UPGRADE", true}, {PKG_UNINSTALL, "UNINSTALL", false},
+        {PKG_START, "START", false},    {PKG_STOP, "STOP", false},
         {PKG_RESTART, nullptr, false},
     };
     for (const TypeCase &c : cases) {
@@ -227,8 +226,9 @@ TEST(ScriptEnvTest, PrepareEnvWritesTheProcessAndCleanAllEnvRemovesEverything) {
     PMSPrepareScriptEnv(record(), r, nullptr, nullptr, PKG_NONE, &answers, nullptr, nullptr,
                         nullptr);
     setenv("wiz_a", "1", 1);
-    for (const char *name : {"TAVOPKG_BOOT_STATUS", "TAVOPKG_OLD_PKGVER", "TAVOPKG_PKGINST_TEMP_DIR",
-                             "TAVOPKG_PKG_STATUS", "TAVOPKG_TEMP_LOGFILE"})
+    for (const char *name :
+         {"TAVOPKG_BOOT_STATUS", "TAVOPKG_OLD_PKGVER", "TAVOPKG_PKGINST_TEMP_DIR",
+          "TAVOPKG_PKG_STATUS", "TAVOPKG_TEMP_LOGFILE"})
         setenv(name, "x", 1);
 
     CleanAllEnv();
@@ -248,7 +248,8 @@ TEST(ScriptMaskTest, PresentScriptsAndModeRepair) {
     EXPECT_EQ(tavotest::FileMode("/tmp/s/preinst"), 0700);
     EXPECT_EQ(tavotest::FileMode("/tmp/s/postinst"), 0755);
 
-    for (const char *s : {"start-stop-status", "preuninst", "postuninst", "preupgrade", "postupgrade"})
+    for (const char *s :
+         {"start-stop-status", "preuninst", "postuninst", "preupgrade", "postupgrade"})
         tavotest::WriteFile(std::string("/tmp/s/") + s, "", 0755);
     EXPECT_EQ(PMGetScriptMask("/tmp/s"), 0x7f);
 

@@ -86,9 +86,16 @@ const StatusCase kStatusCases[] = {
          tavotest::WriteFile("/var/packages/app/scripts/start-stop-status", "", 0755);
      },
      150, true, 5},
-    {"ConfFolderMissing", [] { install(app(0, true, {{"support_conf_folder", "yes"}})); }, 150,
-     true, 5},
-    {"OtherArchitecture", [] { install(app(0, true, {{"arch", "ppc824x"}})); }, 150, true, 5},
+    {"ConfFolderMissing",
+     [] {
+         install(app(0, true, {{"support_conf_folder", "yes"}}));
+     },
+     150, true, 5},
+    {"OtherArchitecture",
+     [] {
+         install(app(0, true, {{"arch", "ppc824x"}}));
+     },
+     150, true, 5},
     {"InfoUnreadable",
      [] {
          install(app(0, true));
@@ -124,9 +131,16 @@ const StatusCase kStatusCases[] = {
                              "#!/nonexistent/interpreter\nexit 0\n", 0755);
      },
      259, false, 0},
-    {"NotStartableIgnoresMarker", [] { install(app(0, false, {{"startable", "no"}})); }, 0, true,
-     3},
-    {"UiDirWithoutDesktopLink", [] { install(app(0, true, {{"lmxuidir", "ui"}})); }, 3, true, 1},
+    {"NotStartableIgnoresMarker",
+     [] {
+         install(app(0, false, {{"startable", "no"}}));
+     },
+     0, true, 3},
+    {"UiDirWithoutDesktopLink",
+     [] {
+         install(app(0, true, {{"lmxuidir", "ui"}}));
+     },
+     3, true, 1},
     {"UiDirWithDesktopLink",
      [] {
          install(app(0, true, {{"lmxuidir", "ui"}}));
@@ -137,7 +151,9 @@ const StatusCase kStatusCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PackageStatusTest, ::testing::ValuesIn(kStatusCases),
-                         [](const ::testing::TestParamInfo<StatusCase> &i) { return i.param.label; });
+                         [](const ::testing::TestParamInfo<StatusCase> &i) {
+                             return i.param.label;
+                         });
 
 TEST(ServiceStatusTest, ResultCodesOfTheRegistryChecks) {
     struct {
@@ -149,7 +165,8 @@ TEST(ServiceStatusTest, ResultCodesOfTheRegistryChecks) {
         {"not installed", [] {}, false, 255},
         {"no script", [] { install(regtest::package("app")); }, false, 256},
         {"script 2", [] { install(app(2, true)); }, true, 2},
-        {"limit non", [] {
+        {"limit non",
+         [] {
              install(app(0, true));
              tavotest::WriteFile(kLimits, "app=\"non\"\n");
          },
@@ -192,8 +209,7 @@ TEST(ServiceStatusTest, BlockedVersionNamesRequiredAndCurrentVersion) {
 
 TEST(ServiceStatusTest, ControlScriptSeesTheStatusQueryEnvironment) {
     PackageDir p = app(0, true);
-    p.scripts["start-stop-status"] =
-        "env | grep '^TAVOPKG_' | sort > /tmp/status-env\nexit 0\n";
+    p.scripts["start-stop-status"] = "env | grep '^TAVOPKG_' | sort > /tmp/status-env\nexit 0\n";
     install(p);
     setenv("TAVOPKG_PKG_STATUS", "STOP", 1);
     setenv("TAVOPKG_PKG_PROGRESS_PATH", "/tmp/old", 1);

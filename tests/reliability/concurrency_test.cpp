@@ -149,7 +149,9 @@ TEST(ConcurrentCallers, EightLifecycleCallersAndTwoQueryLoops) {
     // entry may start after a piece of their output on the same line.
     const std::vector<std::string> lines = tavotest::ReadLines(kLog);
     ASSERT_FALSE(lines.empty());
-    auto head = [&](size_t i) { return StampAt(lines[i]) != std::string::npos && lines[i].back() == ':'; };
+    auto head = [&](size_t i) {
+        return StampAt(lines[i]) != std::string::npos && lines[i].back() == ':';
+    };
     int begins = 0, ends = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string &l = lines[i];

@@ -41,7 +41,8 @@ tavotest::FileMap Payload(const std::string &version) {
 
 std::string BuildFile(const std::string &name, const std::string &version) {
     const std::string path = "/tmp/crash/" + name + "-" + version + ".tpk";
-    tavotest::WriteFile(path, reltest::TarArchive(reltest::PackageMembers(name, version, Payload(version))));
+    tavotest::WriteFile(
+        path, reltest::TarArchive(reltest::PackageMembers(name, version, Payload(version))));
     return path;
 }
 

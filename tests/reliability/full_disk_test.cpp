@@ -45,7 +45,8 @@ TEST(FullDisk, InstallThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsFreed) {
     struct Case {
         const char *label;
         unsigned long long leaveFree;  // bytes left free on the volume
-    } cases[] = {{"refused before any work", 4ull << 20}, {"runs out during the unpacking", 13ull << 20}};
+    } cases[] = {{"refused before any work", 4ull << 20},
+                 {"runs out during the unpacking", 13ull << 20}};
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -71,7 +72,8 @@ TEST(FullDisk, InstallThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsFreed) {
         EXPECT_EQ(0, reltest::CountRecord("postinst", kName, "1.0") - 1);
 
         PackageManager rm;
-        ASSERT_TRUE(rm.init() && rm.uninstall(kName, nullptr, "enu", PKG_UNINSTALL, false, "admin"));
+        ASSERT_TRUE(rm.init() &&
+                    rm.uninstall(kName, nullptr, "enu", PKG_UNINSTALL, false, "admin"));
         tavotest::RemoveAll(reltest::kRecord);
         ASSERT_EQ(0, umount("/volume1"));
     }

@@ -29,35 +29,53 @@ size_t Pick(Rng &rng, size_t n) { return std::uniform_int_distribution<size_t>(0
 // NUL bytes, invalid UTF-8, quotes, separators, huge numbers.
 std::string NastyValue(Rng &rng) {
     switch (Pick(rng, 16)) {
-    case 0: return "";
-    case 1: return std::string(491, 'n');
-    case 2: return std::string(492, 'n');
-    case 3: return std::string("a\0b", 3);
-    case 4: return "\xff\xfe\xc3\x28\xe2\x82";
-    case 5: return "\"";
-    case 6: return "a=b=\"c";
-    case 7: return "99999999999999999999999";
-    case 8: return "-1";
-    case 9: return "65536";
-    case 10: return "x86 x64  noarch bogus";
-    case 11: return "a>=1:b<=:Python>2:<=3::c";
-    case 12: return std::string(70000, 'v');
-    case 13: return "..";
-    case 14: return "@tavometa";
-    default: {
-        std::string s;
-        const size_t n = Pick(rng, 40);
-        for (size_t i = 0; i < n; ++i) s += static_cast<char>(Pick(rng, 256));
-        return s;
-    }
+        case 0:
+            return "";
+        case 1:
+            return std::string(491, 'n');
+        case 2:
+            return std::string(492, 'n');
+        case 3:
+            return std::string("a\0b", 3);
+        case 4:
+            return "\xff\xfe\xc3\x28\xe2\x82";
+        case 5:
+            return "\"";
+        case 6:
+            return "a=b=\"c";
+        case 7:
+            return "99999999999999999999999";
+        case 8:
+            return "-1";
+        case 9:
+            return "65536";
+        case 10:
+            return "x86 x64  noarch bogus";
+        case 11:
+            return "a>=1:b<=:Python>2:<=3::c";
+        case 12:
+            return std::string(70000, 'v');
+        case 13:
+            return "..";
+        case 14:
+            return "@tavometa";
+        default: {
+            std::string s;
+            const size_t n = Pick(rng, 40);
+            for (size_t i = 0; i < n; ++i) s += static_cast<char>(Pick(rng, 256));
+            return s;
+        }
     }
 }
 
 std::string InfoLine(const std::string &key, const std::string &value, Rng &rng) {
     switch (Pick(rng, 4)) {
-    case 0: return key + "=" + value + "\n";  // unquoted
-    case 1: return key + "=\"" + value;       // unterminated, no newline
-    default: return key + "=\"" + value + "\"\n";
+        case 0:
+            return key + "=" + value + "\n";  // unquoted
+        case 1:
+            return key + "=\"" + value;  // unterminated, no newline
+        default:
+            return key + "=\"" + value + "\"\n";
     }
 }
 
@@ -66,7 +84,8 @@ std::string RandomInfo(Rng &rng, const std::vector<std::string> &keys) {
     std::vector<std::pair<std::string, std::string>> kv = {
         {"package", "pkgA"}, {"version", "1.0-0001"}, {"maintainer", "M"}, {"description", "d"}};
     const size_t extra = Pick(rng, 8);
-    for (size_t i = 0; i < extra; ++i) kv.emplace_back(keys[Pick(rng, keys.size())], NastyValue(rng));
+    for (size_t i = 0; i < extra; ++i)
+        kv.emplace_back(keys[Pick(rng, keys.size())], NastyValue(rng));
     for (size_t i = 0; i < 2; ++i)
         if (Pick(rng, 3) == 0) kv[Pick(rng, 4)].second = NastyValue(rng);
     std::string text;
@@ -82,8 +101,8 @@ std::string RandomDepFile(Rng &rng) {
                                         "x"};
     std::string text;
     for (size_t s = Pick(rng, 5); s > 0; --s) {
-        text += "[" + (Pick(rng, 4) ? std::string("dep") + std::to_string(s) : NastyValue(rng)) +
-                "]\n";
+        text +=
+            "[" + (Pick(rng, 4) ? std::string("dep") + std::to_string(s) : NastyValue(rng)) + "]\n";
         for (size_t k = Pick(rng, 4); k > 0; --k)
             text += std::string(kKeys[Pick(rng, 5)]) + "=\"" + NastyValue(rng) + "\"\n";
     }
@@ -179,30 +198,60 @@ TEST(FuzzDependencyParsers, StringAndJsonFormsRoundTrip) {
 namespace {
 
 Json::Value RandomJson(Rng &rng, int depth) {
-    static const char *const kMembers[] = {
-        "package", "version", "dname", "desc", "size", "type", "md5", "link", "depsers",
-        "silent_install", "support_conf_folder", "conf_deppkgs", "deppkgs", "conf_conxpkgs",
-        "conflictpkgs", "pkg_min_ver", "pkg_max_ver", "lmx_min_ver", "lmx_max_ver", ">=", "<=",
-        "<", ">", "=", "Python", "pkgB"};
+    static const char *const kMembers[] = {"package",
+                                           "version",
+                                           "dname",
+                                           "desc",
+                                           "size",
+                                           "type",
+                                           "md5",
+                                           "link",
+                                           "depsers",
+                                           "silent_install",
+                                           "support_conf_folder",
+                                           "conf_deppkgs",
+                                           "deppkgs",
+                                           "conf_conxpkgs",
+                                           "conflictpkgs",
+                                           "pkg_min_ver",
+                                           "pkg_max_ver",
+                                           "lmx_min_ver",
+                                           "lmx_max_ver",
+                                           ">=",
+                                           "<=",
+                                           "<",
+                                           ">",
+                                           "=",
+                                           "Python",
+                                           "pkgB"};
     switch (Pick(rng, depth > 4 ? 7 : 9)) {
-    case 0: return Json::Value();
-    case 1: return Json::Value(Pick(rng, 2) == 1);
-    case 2: return Json::Value(static_cast<Json::Int64>(rng()) - static_cast<Json::Int64>(1LL << 31));
-    case 3: return Json::Value(static_cast<Json::UInt64>(rng()) << 33 | rng());
-    case 4: return Json::Value(static_cast<double>(rng()) * 1e290);
-    case 5: return Json::Value(-0.5);
-    case 6: return Json::Value(NastyValue(rng));
-    case 7: {
-        Json::Value a(Json::arrayValue);
-        for (size_t k = Pick(rng, 4); k > 0; --k) a.append(RandomJson(rng, depth + 1));
-        return a;
-    }
-    default: {
-        Json::Value o(Json::objectValue);
-        for (size_t k = Pick(rng, 8); k > 0; --k)
-            o[kMembers[Pick(rng, sizeof kMembers / sizeof kMembers[0])]] = RandomJson(rng, depth + 1);
-        return o;
-    }
+        case 0:
+            return Json::Value();
+        case 1:
+            return Json::Value(Pick(rng, 2) == 1);
+        case 2:
+            return Json::Value(static_cast<Json::Int64>(rng()) -
+                               static_cast<Json::Int64>(1LL << 31));
+        case 3:
+            return Json::Value(static_cast<Json::UInt64>(rng()) << 33 | rng());
+        case 4:
+            return Json::Value(static_cast<double>(rng()) * 1e290);
+        case 5:
+            return Json::Value(-0.5);
+        case 6:
+            return Json::Value(NastyValue(rng));
+        case 7: {
+            Json::Value a(Json::arrayValue);
+            for (size_t k = Pick(rng, 4); k > 0; --k) a.append(RandomJson(rng, depth + 1));
+            return a;
+        }
+        default: {
+            Json::Value o(Json::objectValue);
+            for (size_t k = Pick(rng, 8); k > 0; --k)
+                o[kMembers[Pick(rng, sizeof kMembers / sizeof kMembers[0])]] =
+                    RandomJson(rng, depth + 1);
+            return o;
+        }
     }
 }
 
@@ -240,11 +289,26 @@ TEST(FuzzCatalogueMapping, EntriesOfAnyShapeMapWithoutInventedValues) {
 namespace {
 
 std::string RandomVersion(Rng &rng) {
-    static const char *const kPieces[] = {"0",  "1",  "2",   "10", "007", ".",  "-", "_",
-                                          "a",  " ",  "+3",  "-4", "18446744073709551616",
-                                          "9223372036854775807", "\t5", "00", "x1"};
+    static const char *const kPieces[] = {"0",
+                                          "1",
+                                          "2",
+                                          "10",
+                                          "007",
+                                          ".",
+                                          "-",
+                                          "_",
+                                          "a",
+                                          " ",
+                                          "+3",
+                                          "-4",
+                                          "18446744073709551616",
+                                          "9223372036854775807",
+                                          "\t5",
+                                          "00",
+                                          "x1"};
     std::string s;
-    for (size_t n = Pick(rng, 8); n > 0; --n) s += kPieces[Pick(rng, sizeof kPieces / sizeof kPieces[0])];
+    for (size_t n = Pick(rng, 8); n > 0; --n)
+        s += kPieces[Pick(rng, sizeof kPieces / sizeof kPieces[0])];
     return s;
 }
 
@@ -265,14 +329,16 @@ TEST(FuzzVersionOrder, RandomVersionsFormAStrictOrder) {
     };
     for (const auto &a : pool) {
         for (const auto &b : pool) {
-            const bool l = lt(a, b), g = a.compare(b, PKG_VERSION_GT), e = a.compare(b, PKG_VERSION_EQ);
+            const bool l = lt(a, b), g = a.compare(b, PKG_VERSION_GT),
+                       e = a.compare(b, PKG_VERSION_EQ);
             ASSERT_EQ(1, l + g + e) << "'" << a.version << "' '" << b.version << "'";
-            ASSERT_EQ(l, b.compare(a, PKG_VERSION_GT)) << "'" << a.version << "' '" << b.version << "'";
+            ASSERT_EQ(l, b.compare(a, PKG_VERSION_GT))
+                << "'" << a.version << "' '" << b.version << "'";
             ASSERT_EQ(l || e, a.compare(b, PKG_VERSION_LE));
             for (const auto &c : pool) {
                 if (l && lt(b, c)) {
-                    ASSERT_TRUE(lt(a, c)) << "'" << a.version << "' '" << b.version << "' '"
-                                          << c.version << "'";
+                    ASSERT_TRUE(lt(a, c))
+                        << "'" << a.version << "' '" << b.version << "' '" << c.version << "'";
                 }
             }
         }

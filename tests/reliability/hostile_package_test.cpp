@@ -37,8 +37,8 @@ std::vector<TarMember> Plus(std::vector<TarMember> m, const std::vector<TarMembe
 
 struct Case {
     const char *label;
-    std::string tpk;       // bytes of the package file
-    bool mayInstall;       // installing it harmlessly is an acceptable outcome
+    std::string tpk;  // bytes of the package file
+    bool mayInstall;  // installing it harmlessly is an acceptable outcome
 };
 
 std::vector<Case> Cases() {
@@ -50,38 +50,39 @@ std::vector<Case> Cases() {
     std::vector<Case> c;
     c.push_back({"sound package", reltest::TarArchive(Base()), true});
     c.push_back({"outer members with ../ and absolute names",
-                 reltest::TarArchive(Plus(Base(), {File("../../../../etc/evil-dotdot", "x\n"),
-                                                   File("/etc/evil-abs", "x\n"),
-                                                   File("scripts/../../../../etc/evil-mid", "x\n")},
-                                          true)),
+                 reltest::TarArchive(
+                     Plus(Base(),
+                          {File("../../../../etc/evil-dotdot", "x\n"), File("/etc/evil-abs", "x\n"),
+                           File("scripts/../../../../etc/evil-mid", "x\n")},
+                          true)),
                  true});
-    c.push_back({"payload members with ../ and absolute names",
-                 reltest::TarArchive(WithPayloadMembers({Dir("./bin/"), File("./bin/app", "a\n"),
-                                                         File("../../../../../etc/evil-dotdot", "x\n"),
-                                                         File("/etc/evil-abs", "x\n")})),
-                 true});
-    c.push_back({"outer symbolic link followed by a member written through it",
-                 reltest::TarArchive(Plus(Base(), {Symlink("conf", "/etc"),
-                                                   File("conf/evil-through-link", "x\n")},
-                                          true)),
-                 true});
+    c.push_back(
+        {"payload members with ../ and absolute names",
+         reltest::TarArchive(WithPayloadMembers({Dir("./bin/"), File("./bin/app", "a\n"),
+                                                 File("../../../../../etc/evil-dotdot", "x\n"),
+                                                 File("/etc/evil-abs", "x\n")})),
+         true});
+    c.push_back(
+        {"outer symbolic link followed by a member written through it",
+         reltest::TarArchive(
+             Plus(Base(), {Symlink("conf", "/etc"), File("conf/evil-through-link", "x\n")}, true)),
+         true});
     c.push_back({"payload symbolic links followed by members written through them",
-                 reltest::TarArchive(WithPayloadMembers({Symlink("./up", "../../../../../etc"),
-                                                         File("./up/evil-rel", "x\n"),
-                                                         Symlink("./abs", "/etc"),
-                                                         File("./abs/evil-abs", "x\n")})),
+                 reltest::TarArchive(WithPayloadMembers(
+                     {Symlink("./up", "../../../../../etc"), File("./up/evil-rel", "x\n"),
+                      Symlink("./abs", "/etc"), File("./abs/evil-abs", "x\n")})),
                  true});
     c.push_back({"hard links to system files, then written through",
-                 reltest::TarArchive(Plus(WithPayloadMembers({HardLink("./pw", "/etc/passwd"),
-                                                              File("./pw", "owned\n"),
-                                                              HardLink("./pw2", "../../../../../etc/group")}),
-                                          {HardLink("INFO2", "/etc/passwd")})),
+                 reltest::TarArchive(Plus(
+                     WithPayloadMembers({HardLink("./pw", "/etc/passwd"), File("./pw", "owned\n"),
+                                         HardLink("./pw2", "../../../../../etc/group")}),
+                     {HardLink("INFO2", "/etc/passwd")})),
                  true});
     c.push_back({"device and fifo members in the package and the payload",
-                 reltest::TarArchive(Plus(WithPayloadMembers({Node("./disk", '3', 1, 3),
-                                                              Node("./blk", '4', 7, 0),
-                                                              Node("./pipe", '6')}),
-                                          {Node("LICENSE", '6'), Node("devnode", '3', 1, 3)})),
+                 reltest::TarArchive(
+                     Plus(WithPayloadMembers({Node("./disk", '3', 1, 3), Node("./blk", '4', 7, 0),
+                                              Node("./pipe", '6')}),
+                          {Node("LICENSE", '6'), Node("devnode", '3', 1, 3)})),
                  true});
     {
         // Readers that open a fifo wait for a writer that never comes.
@@ -103,8 +104,8 @@ std::vector<Case> Cases() {
     }
     {
         std::vector<TarMember> m = Base();
-        m[0].data = reltest::InfoOf(kName, "1.0-0001",
-                                    {{"description_enu", std::string(10 << 20, 'D')}});
+        m[0].data =
+            reltest::InfoOf(kName, "1.0-0001", {{"description_enu", std::string(10 << 20, 'D')}});
         c.push_back({"INFO of 10 MB", reltest::TarArchive(m), true});
     }
     {
@@ -119,7 +120,10 @@ std::vector<Case> Cases() {
         c.push_back({"archive cut inside the payload", whole.substr(0, whole.size() / 2), false});
         c.push_back({"archive cut inside a header", whole.substr(0, 512 + 100), false});
     }
-    c.push_back({"not a tar archive", std::string("\x7f" "ELF\x02\x01\x01 this is no package\n"), false});
+    c.push_back({"not a tar archive",
+                 std::string("\x7f"
+                             "ELF\x02\x01\x01 this is no package\n"),
+                 false});
     c.push_back({"gzip of text", reltest::Gzip("INFO package=hostile\n"), false});
     c.push_back({"empty file", std::string(), false});
     {
@@ -157,7 +161,8 @@ TEST(HostilePackage, RefusedOrHarmlessAndNothingWrittenOutside) {
             EXPECT_NE(0, w.first.compare(0, 24, "/volume1/@tmp/pkginstall")) << "left " << w.first;
         if (c.label == std::string("sound package")) {
             EXPECT_TRUE(r.ok) << r.code << "\n" << r.out;
-            EXPECT_TRUE(r.written.count("/var/packages/hostile/INFO")) << "the control install wrote nothing";
+            EXPECT_TRUE(r.written.count("/var/packages/hostile/INFO"))
+                << "the control install wrote nothing";
         }
         tavotest::RemoveAll(file);
     }
@@ -167,11 +172,12 @@ TEST(HostilePackage, RefusedOrHarmlessAndNothingWrittenOutside) {
 // A payload that expands far beyond its declared size on a volume too small
 // for it: refused, nothing written elsewhere instead, and the space comes back.
 TEST(HostilePackage, PayloadFarBeyondItsExtractSizeOnASmallVolume) {
-    std::vector<TarMember> m = reltest::PackageMembers(kName, "1.0-0001", {},
-                                                       {{"extractsize", "16"}});
+    std::vector<TarMember> m =
+        reltest::PackageMembers(kName, "1.0-0001", {}, {{"extractsize", "16"}});
     for (auto &e : m)
         if (e.name == "package.tgz")
-            e.data = reltest::Gzip(reltest::TarArchive({reltest::File("./zeros", std::string(64 << 20, '\0'))}));
+            e.data = reltest::Gzip(
+                reltest::TarArchive({reltest::File("./zeros", std::string(64 << 20, '\0'))}));
     const std::string file = "/tmp/bomb.tpk";
     tavotest::WriteFile(file, reltest::TarArchive(m));
     ASSERT_LT(tavotest::ReadFile(file).size(), 1u << 20);

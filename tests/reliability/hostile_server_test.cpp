@@ -116,8 +116,10 @@ struct Server {
 
 void UseMakerServer(const std::string &base) {
     tavotest::WriteKeyValueFile("/etc.defaults/tavoinfo.conf",
-                                tavotest::KeyValues{{"unique", "tavo_x64_sim1"}, {"product", "LMX Simulator"},
-                                 {"support_apparmor", "no"}, {"package_server", base}});
+                                tavotest::KeyValues{{"unique", "tavo_x64_sim1"},
+                                                    {"product", "LMX Simulator"},
+                                                    {"support_apparmor", "no"},
+                                                    {"package_server", base}});
 }
 
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -134,8 +136,8 @@ TEST(HostileServer, RepliesThatArriveFailCleanly) {
     struct Case {
         const char *mode;
         bool catalogue;  // the maker's query may succeed (the reply is a real catalogue)
-    } cases[] = {{"nested", false}, {"nestedobj", false}, {"huge", true}, {"utf8", true},
-                 {"cut", false},    {"loop", false}};
+    } cases[] = {{"nested", false}, {"nestedobj", false}, {"huge", true},
+                 {"utf8", true},    {"cut", false},       {"loop", false}};
     int tried = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -164,8 +166,8 @@ TEST(HostileServer, RepliesThatArriveFailCleanly) {
         std::string type, effective;
         int timeout = 30;
         const std::string dest = "/tmp/hostile-download";
-        const bool got = TAVOPackageTool::PMSDownloadFile((server.Url(c.mode) + "/f").c_str(),
-                                                          dest.c_str(), &type, &effective, &timeout);
+        const bool got = TAVOPackageTool::PMSDownloadFile(
+            (server.Url(c.mode) + "/f").c_str(), dest.c_str(), &type, &effective, &timeout);
         if (!got) {
             EXPECT_NE(0, TAVOPackageTool::getResult());
         }
@@ -184,8 +186,8 @@ TEST(HostileServer, ServerThatNeverAnswers) {
     std::string type, effective;
     int timeout = 2;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(TAVOPackageTool::PMSDownloadFile((server.Url("never") + "/f").c_str(),
-                                                  "/tmp/never-download", &type, &effective, &timeout));
+    EXPECT_FALSE(TAVOPackageTool::PMSDownloadFile(
+        (server.Url("never") + "/f").c_str(), "/tmp/never-download", &type, &effective, &timeout));
     EXPECT_EQ(295, TAVOPackageTool::getResult());
     EXPECT_LT(Seconds(t0), 3 * (2 + 1) + 10.0);  // three attempts of 2 s, a second between them
 

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <tavoplatform/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +17,6 @@
 #include <cstring>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
-
-#include <tavoplatform/file.h>
 
 #include "tavopkg/package_manager.h"
 
@@ -186,8 +184,8 @@ std::vector<TarMember> PackageMembers(const std::string &name, const std::string
     m.push_back(PayloadMember(payload));
     m.push_back(Dir("scripts/"));
     m.push_back(File("scripts/start-stop-status", kControl, 0755));
-    for (const char *s : {"preinst", "postinst", "preuninst", "postuninst", "preupgrade",
-                          "postupgrade"})
+    for (const char *s :
+         {"preinst", "postinst", "preuninst", "postuninst", "preupgrade", "postupgrade"})
         m.push_back(File(std::string("scripts/") + s, ScriptFor(s), 0755));
     return m;
 }
@@ -329,7 +327,7 @@ unsigned long long FreeBytes(const char *path) {
 // Runs the requested operation before any test when the binary was started as
 // a helper, and leaves without running tests.
 class HelperEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         const char *request = getenv(kHelperEnv);
         if (!request) return;
@@ -338,7 +336,8 @@ public:
         bool ok = true;
         int code = 0;
         if (const char *size = getenv(kSmallVolumeEnv)) {
-            if (mount("tmpfs", "/volume1", "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
+            if (mount("tmpfs", "/volume1", "tmpfs", 0, (std::string("size=") + size).c_str()) !=
+                0) {
                 printf("TAVOREL cannot mount /volume1: %s\n", strerror(errno));
                 _exit(3);
             }
@@ -367,13 +366,14 @@ std::string SelfPath() {
 
 Snapshot RunHelper(const std::string &request, tavotest::RunResult &r) {
     static int seq = 0;
-    const std::string keep = "/tmp/rel-keep-" + std::to_string(getpid()) + "-" +
-                             std::to_string(seq++);
+    const std::string keep =
+        "/tmp/rel-keep-" + std::to_string(getpid()) + "-" + std::to_string(seq++);
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter =
         std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
     setenv(kHelperEnv, request.c_str(), 1);
-    r = tavotest::RunProgram({tavotest::SandboxProgram(), "--keep", keep, "--", SelfPath(), filter});
+    r = tavotest::RunProgram(
+        {tavotest::SandboxProgram(), "--keep", keep, "--", SelfPath(), filter});
     unsetenv(kHelperEnv);
     Snapshot s = TakeSnapshot(keep);
     tavotest::RemoveAll(keep);
@@ -415,16 +415,21 @@ NestedResult InstallInNestedSandbox(const std::string &file, const char *smallVo
 namespace {
 
 bool Under(const std::string &path, const std::string &prefix) {
-    return path == prefix || (path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/');
+    return path == prefix ||
+           (path.compare(0, prefix.size(), prefix) == 0 && path[prefix.size()] == '/');
 }
 
 }  // namespace
 
 bool InstallMayWrite(const std::string &name, const std::string &path, const std::string &kind) {
-    const std::vector<std::string> trees = {
-        "/var/packages/" + name, "/volume1/@appstore/" + name, "/volume1/@tmp", "/tmp",
-        "/var/@tmp", "/var/tavo/platform", "/usr/tavo/etc/packages/" + name,
-        "/usr/tavo/tavoman/webman/3rdparty/" + name};
+    const std::vector<std::string> trees = {"/var/packages/" + name,
+                                            "/volume1/@appstore/" + name,
+                                            "/volume1/@tmp",
+                                            "/tmp",
+                                            "/var/@tmp",
+                                            "/var/tavo/platform",
+                                            "/usr/tavo/etc/packages/" + name,
+                                            "/usr/tavo/tavoman/webman/3rdparty/" + name};
     for (const auto &t : trees)
         if (Under(path, t)) return true;
     const std::vector<std::string> files = {"/var/log/tavopkg.log", "/var/packages",

@@ -4,14 +4,13 @@
 // snapshots of directory trees, operations run in a child that can be killed,
 // and runs in a nested sandbox whose upper layer shows what was written.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/support.h"
 
@@ -21,9 +20,10 @@ namespace reltest {
 
 struct TarMember {
     std::string name;
-    char type = '0';       // '0' file, '1' hard link, '2' symlink, '3' char dev, '4' block dev, '5' dir, '6' fifo
-    std::string data;      // file contents
-    std::string link;      // target of a link member
+    char type = '0';  // '0' file, '1' hard link, '2' symlink, '3' char dev, '4' block dev, '5' dir,
+                      // '6' fifo
+    std::string data;  // file contents
+    std::string link;  // target of a link member
     unsigned mode = 0644;
     unsigned devMajor = 0, devMinor = 0;
 };
@@ -88,10 +88,10 @@ bool PackageLockFree();
 // What one library operation did in a sandbox of its own.
 struct NestedResult {
     int exitStatus = -1;
-    bool ok = false;         // the operation's answer
-    int code = -1;           // the manager's result code
-    std::string out;         // everything the run printed
-    Snapshot written;        // upper-layer entries that a sandbox doing nothing does not have
+    bool ok = false;   // the operation's answer
+    int code = -1;     // the manager's result code
+    std::string out;   // everything the run printed
+    Snapshot written;  // upper-layer entries that a sandbox doing nothing does not have
     unsigned long long freeBefore = 0, freeAfter = 0;  // free bytes of /volume1
 };
 

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tavoplatform/error.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <tavoplatform/error.h>
 
 #include "resource/api_internal.h"
 #include "support/support.h"
@@ -55,7 +54,7 @@ std::vector<std::string> g_calls;
 
 template <int N, int AcquireResult>
 class Recorder : public WorkerIface {
-public:
+  public:
     int Acquire(const RuntimeInfo &, const Json::Value *, const Json::Value &decl,
                 Json::Value &record) override {
         g_calls.push_back("acquire " + std::to_string(N));
@@ -129,7 +128,8 @@ TEST(ResourceApi, MissingAndUnreadableFiles) {
     EXPECT_TRUE(SyslogContains("Failed to read /var/packages/foo/conf/resource"));
 
     // An unreadable record stops both walks before any worker runs.
-    WriteFile("/var/packages/foo/conf/resource", R"({"sdk-plugins":{"plugins":{"ev":"bin/tool"}}})");
+    WriteFile("/var/packages/foo/conf/resource",
+              R"({"sdk-plugins":{"plugins":{"ev":"bin/tool"}}})");
     WriteFile(kOwn, "[1,2");
     TLIBCErrSetEx(0x0700, "earlier", 1);
     EXPECT_FALSE(Acquire(TIMING_START_STOP, info, nullptr, ""));

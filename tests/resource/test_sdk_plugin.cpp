@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tavoplatform/error.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <tavoplatform/error.h>
 
 #include "support/support.h"
 #include "tavopkg/json_util.h"
@@ -160,7 +159,8 @@ TEST(SdkPlugin, MalformedDeclarationOrRecord) {
     // A link that is already gone does not stop the others from being removed.
     MakeDirs(std::string(kRoot) + "ev");
     ASSERT_EQ(0, symlink("/x", (std::string(kRoot) + "ev/foo").c_str()));
-    Json::Value list = J(R"({"plugins":["/usr/local/libexec/gone/foo", 7, "/usr/local/libexec/ev/foo"]})");
+    Json::Value list =
+        J(R"({"plugins":["/usr/local/libexec/gone/foo", 7, "/usr/local/libexec/ev/foo"]})");
     EXPECT_EQ(0, worker.Release(info, nullptr, list));
     EXPECT_TRUE(ReadLink(std::string(kRoot) + "ev/foo").empty());
     EXPECT_EQ(0x3900, TLIBCErrGet());
@@ -205,7 +205,8 @@ TEST(ResourceUtil, ResolveVolPath) {
 
     RuntimeInfo file{"foo", "/volume1/@appstore/foo/bin/tool"};
     EXPECT_FALSE(Util::ResolveVolPath(file, out));
-    EXPECT_TRUE(SyslogContains("/volume1/@appstore/foo/bin/tool is neither a folder nor a symbolic link"));
+    EXPECT_TRUE(
+        SyslogContains("/volume1/@appstore/foo/bin/tool is neither a folder nor a symbolic link"));
 
     RuntimeInfo gone{"foo", "/nonexistent/target"};
     EXPECT_FALSE(Util::ResolveVolPath(gone, out));

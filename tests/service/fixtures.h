@@ -18,9 +18,9 @@ struct Controlled {
     bool running = false;
     int startExit = 0;
     int stopExit = 0;
-    std::string message;            // left in TAVOPKG_TEMP_LOGFILE by start and stop
-    std::string hook;               // shell run by start and stop before they exit
-    tavotest::KeyValues info;       // further INFO keys
+    std::string message;       // left in TAVOPKG_TEMP_LOGFILE by start and stop
+    std::string hook;          // shell run by start and stop before they exit
+    tavotest::KeyValues info;  // further INFO keys
     tavotest::FileMap files;
     tavotest::FileMap payload;
 };
@@ -43,22 +43,30 @@ inline std::string ControlScript(const Controlled &c) {
     const std::string n = c.name;
     std::string msg = c.hook.empty() ? std::string() : c.hook + "; ";
     if (!c.message.empty()) {
-        msg += "[ -n \"$TAVOPKG_TEMP_LOGFILE\" ] && printf '%s' '" + c.message + "' > \"$TAVOPKG_TEMP_LOGFILE\"; ";
+        msg += "[ -n \"$TAVOPKG_TEMP_LOGFILE\" ] && printf '%s' '" + c.message +
+               "' > \"$TAVOPKG_TEMP_LOGFILE\"; ";
     }
     return "case \"$1\" in\n"
-           "start) echo \"" + n + " start\" >> /tmp/calls; " + msg +
+           "start) echo \"" +
+           n + " start\" >> /tmp/calls; " + msg +
            (c.startExit == 0 ? "touch /tmp/run/" + n + "; " : "") + "exit " +
-           std::to_string(c.startExit) + ";;\n"
-           "stop) echo \"" + n + " stop\" >> /tmp/calls; " + msg + "rm -f /tmp/run/" + n + "; exit " +
-           std::to_string(c.stopExit) + ";;\n"
-           "status) [ -f /tmp/run/" + n + " ] && exit 0; exit 3;;\n"
+           std::to_string(c.startExit) +
+           ";;\n"
+           "stop) echo \"" +
+           n + " stop\" >> /tmp/calls; " + msg + "rm -f /tmp/run/" + n + "; exit " +
+           std::to_string(c.stopExit) +
+           ";;\n"
+           "status) [ -f /tmp/run/" +
+           n +
+           " ] && exit 0; exit 3;;\n"
            "esac\nexit 0\n";
 }
 
 inline void Install(const Controlled &c) {
     tavotest::PackageDir dir;
     dir.name = c.name;
-    dir.info = {{"maintainer", "tester"}, {"description", "test package"},
+    dir.info = {{"maintainer", "tester"},
+                {"description", "test package"},
                 {"displayname", c.name + " App"}};
     std::string deps;
     for (const std::string &d : c.deps) {

@@ -35,8 +35,8 @@ Lines SplitLines(const std::string &text) {
 
 // The progress objects are compared as JSON; every other line as text.
 struct Out {
-    std::string text;      // exact line, or
-    const char *status;    // a progress object
+    std::string text;    // exact line, or
+    const char *status;  // a progress object
     const char *action;
     const char *id;
     int number;
@@ -189,7 +189,8 @@ TEST(Bulk, ByServiceStopsAndStartsThePackagesThatNeedIt) {
     ASSERT_EQ(1u, found.size());
     EXPECT_EQ("Db", found[0].package);
 
-    std::string out = CaptureOut([&] { EXPECT_TRUE(pm.serviceControlByService({0x10}, false, true)); });
+    std::string out =
+        CaptureOut([&] { EXPECT_TRUE(pm.serviceControlByService({0x10}, false, true)); });
     EXPECT_EQ("Stop Db successfully (1/1)\n", out);
     EXPECT_EQ((Lines{"Db stop"}), Calls());
     EXPECT_TRUE(Enabled("Db"));

@@ -46,26 +46,65 @@ TEST(ServiceRestart, FailuresAreCollectedAndStopTheFirewallOnly) {
         Lines done;      // actions.log lines that must be there
         Lines notDone;   // ... and must not
     } cases[] = {
-        {"samba fails, apache-web still restarts", 0x4 | 0x40, {"services/samba/fail-reload"}, false,
-         {"samba"}, {"restart httpd-user"}, {"reload winbindd", "reload nmbd"}},
-        {"winbindd fails: samba once", 0x4, {"services/winbindd/fail-reload"}, false, {"samba"},
-         {"reload samba"}, {"reload nmbd"}},
-        {"nfs fails: no firewall reload", 0x8000 | 0x40000000, {"services/nfsd/fail-reload"}, false,
-         {"nfs"}, {"netservice 0x40008000"}, {"firewall-reload"}},
-        {"firewall reload fails", 0x40000000 | 0x8, {"services/firewall/fail-reload"}, false,
-         {"firewall"}, {"reload crond"}, {}},
-        {"apache-sys down", 0x80000000, {"services/apache-sys/fail-restart"}, false, {"apache-sys"},
-         {"netservice 0x80000000"}, {}},
+        {"samba fails, apache-web still restarts",
+         0x4 | 0x40,
+         {"services/samba/fail-reload"},
+         false,
+         {"samba"},
+         {"restart httpd-user"},
+         {"reload winbindd", "reload nmbd"}},
+        {"winbindd fails: samba once",
+         0x4,
+         {"services/winbindd/fail-reload"},
+         false,
+         {"samba"},
+         {"reload samba"},
+         {"reload nmbd"}},
+        {"nfs fails: no firewall reload",
+         0x8000 | 0x40000000,
+         {"services/nfsd/fail-reload"},
+         false,
+         {"nfs"},
+         {"netservice 0x40008000"},
+         {"firewall-reload"}},
+        {"firewall reload fails",
+         0x40000000 | 0x8,
+         {"services/firewall/fail-reload"},
+         false,
+         {"firewall"},
+         {"reload crond"},
+         {}},
+        {"apache-sys down",
+         0x80000000,
+         {"services/apache-sys/fail-restart"},
+         false,
+         {"apache-sys"},
+         {"netservice 0x80000000"},
+         {}},
         {"apache-sys up", 0x80000000, {}, true, {}, {"netservice 0x80000000"}, {}},
-        {"sitehost preferred when enabled", 0x40, {"services/sitehost/enabled"}, true, {},
-         {"restart sitehost"}, {"restart httpd-user"}},
-        {"all in order", 0x1 | 0x4 | 0x8 | 0x8000 | 0x20000 | 0x40000000, {}, true, {},
+        {"sitehost preferred when enabled",
+         0x40,
+         {"services/sitehost/enabled"},
+         true,
+         {},
+         {"restart sitehost"},
+         {"restart httpd-user"}},
+        {"all in order",
+         0x1 | 0x4 | 0x8 | 0x8000 | 0x20000 | 0x40000000,
+         {},
+         true,
+         {},
          {"reload nfsd", "reload atalk", "reload avahi", "reload crond", "reload samba",
           "reload winbindd", "reload nmbd", "firewall-reload"},
          {}},
-        {"several failures in walk order", 0x8000 | 0x1 | 0x40,
-         {"services/nfsd/fail-reload", "services/atalk/fail-reload", "services/httpd-user/fail-restart"},
-         false, {"nfs", "applenetwork", "apache-web"}, {}, {}},
+        {"several failures in walk order",
+         0x8000 | 0x1 | 0x40,
+         {"services/nfsd/fail-reload", "services/atalk/fail-reload",
+          "services/httpd-user/fail-restart"},
+         false,
+         {"nfs", "applenetwork", "apache-web"},
+         {},
+         {}},
     };
     for (const Case &c : cases) {
         RemoveAll(PlatformPath("services"));
@@ -93,8 +132,8 @@ TEST(ServiceRestart, WalkOrderOfTheActions) {
     PackageManager pm;
     ASSERT_TRUE(pm.RestartServicesAction(0x1 | 0x4 | 0x8 | 0x40 | 0x8000 | 0x20000 | 0x40000000));
     EXPECT_EQ((Lines{"reload nfsd", "reload atalk", "reload avahi", "reload crond", "reload samba",
-                     "reload winbindd", "reload nmbd", "restart httpd-user", "netservice 0x4002804d",
-                     "firewall-reload"}),
+                     "reload winbindd", "reload nmbd", "restart httpd-user",
+                     "netservice 0x4002804d", "firewall-reload"}),
               PlatformLog("actions.log"));
 }
 
@@ -157,7 +196,8 @@ TEST(ServiceRestart, ServiceErrorEnumNamesNetworkServicesThatAreDown) {
     };
     for (const Case &c : cases) {
         std::vector<std::string> failed{"earlier"};
-        EXPECT_EQ(static_cast<int>(c.failed.size() + 1), ServiceErrorEnum(failed, c.requested, c.up));
+        EXPECT_EQ(static_cast<int>(c.failed.size() + 1),
+                  ServiceErrorEnum(failed, c.requested, c.up));
         Lines expected{"earlier"};
         expected.insert(expected.end(), c.failed.begin(), c.failed.end());
         EXPECT_EQ(expected, failed);
@@ -181,8 +221,10 @@ TEST(ServiceRestart, FindRestartServicesCombinesTheOtherPackages) {
 // The hooks see the event in their environment, and the variables are gone afterwards.
 TEST(ServiceHooks, EnvironmentOfEachEvent) {
     WriteFile("/usr/tavo/tavopkg/record",
-              "#!/bin/sh\n{ env | grep '^TAVOPKG_' | grep -v -e '^TAVOPKG_IN_SANDBOX=' -e '^TAVOPKG_NAS_IMAGE=' | "
-              "sort; echo --; } >> /tmp/hook.env\n", 0755);
+              "#!/bin/sh\n{ env | grep '^TAVOPKG_' | grep -v -e '^TAVOPKG_IN_SANDBOX=' -e "
+              "'^TAVOPKG_NAS_IMAGE=' | "
+              "sort; echo --; } >> /tmp/hook.env\n",
+              0755);
     WriteFile("/tmp/real-hook", "#!/bin/sh\necho link >> /tmp/hook.link\n", 0755);
     ASSERT_EQ(0, symlink("/tmp/real-hook", "/usr/tavo/tavopkg/linked"));
     MakeDirs("/usr/tavo/tavopkg/subdir");
@@ -200,19 +242,29 @@ TEST(ServiceHooks, EnvironmentOfEachEvent) {
         const PackageInfo *old;
         Lines env;
     } cases[] = {
-        {PKG_NONE, 1, nullptr,
+        {PKG_NONE,
+         1,
+         nullptr,
          {"TAVOPKG_BOOT_STATUS=UPSTART", "TAVOPKG_PKGNAME=foo", "TAVOPKG_PKGVER=2.0",
           "TAVOPKG_PKG_STATUS=START"}},
-        {PKG_NONE, 0, nullptr,
+        {PKG_NONE,
+         0,
+         nullptr,
          {"TAVOPKG_BOOT_STATUS=SHUTDOWN", "TAVOPKG_PKGNAME=foo", "TAVOPKG_PKGVER=2.0",
           "TAVOPKG_PKG_STATUS=STOP"}},
-        {PKG_UPGRADE, -1, &old,
+        {PKG_UPGRADE,
+         -1,
+         &old,
          {"TAVOPKG_OLD_PKGVER=1.0", "TAVOPKG_PKGNAME=foo", "TAVOPKG_PKGVER=2.0",
           "TAVOPKG_PKG_STATUS=UPGRADE"}},
-        {PKG_RESTART, 0, nullptr,
+        {PKG_RESTART,
+         0,
+         nullptr,
          {"TAVOPKG_PKGNAME=foo", "TAVOPKG_PKGVER=2.0", "TAVOPKG_PKG_STATUS=STOP"}},
         {PKG_RESTART, -1, nullptr, {"TAVOPKG_PKGNAME=foo", "TAVOPKG_PKGVER=2.0"}},
-        {PKG_INSTALL, 1, nullptr,
+        {PKG_INSTALL,
+         1,
+         nullptr,
          {"TAVOPKG_PKGNAME=foo", "TAVOPKG_PKGVER=2.0", "TAVOPKG_PKG_STATUS=START"}},
     };
     for (const Case &c : cases) {

@@ -1,13 +1,12 @@
 // Starting and stopping one package with real control scripts.
 
 #include <gtest/gtest.h>
+#include <tavoplatform/task.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <tavoplatform/task.h>
 
 #include "fixtures.h"
 #include "tavopkg/errcode.h"
@@ -49,7 +48,8 @@ TEST(StartStop, StoppingAStopsItsRunningDependantFirst) {
     EXPECT_FALSE(Enabled("A"));
     EXPECT_FALSE(Enabled("B"));
     EXPECT_TRUE(Enabled("C"));
-    EXPECT_NE(std::string::npos, ReadFile("/var/log/tavopkg.log").find("stop A: begin to stop packages B,A"));
+    EXPECT_NE(std::string::npos,
+              ReadFile("/var/log/tavopkg.log").find("stop A: begin to stop packages B,A"));
     // The dependant is stopped with a notification of what its script said.
     EXPECT_TRUE(AnyContains(PlatformLog("notifications.log"), "B App: bye from B"));
     // While the scripts ran, a task record announced the stop; now it is gone.
@@ -71,7 +71,8 @@ TEST(StartStop, EachDependantNotifiesOnlyItsOwnMessage) {
     Install(Pkg("A", {}, true, true));
     for (const char *name : {"B", "C"}) {
         Controlled c = Pkg(name, {"A"}, true, true);
-        c.hook = "[ -f /tmp/said ] || { printf first > \"$TAVOPKG_TEMP_LOGFILE\"; touch /tmp/said; }";
+        c.hook =
+            "[ -f /tmp/said ] || { printf first > \"$TAVOPKG_TEMP_LOGFILE\"; touch /tmp/said; }";
         Install(c);
     }
     PackageManager pm;
@@ -152,7 +153,8 @@ TEST(StartStop, EnabledMarkerAfterStop) {
         RemoveAll("/var/packages");
         Install(Pkg("A", {}, true, true, 0, c.stopExit));
         PackageManager pm;
-        EXPECT_EQ(c.answer, pm.serviceControlAction(c.type, "A", false, nullptr, nullptr, MSG_TYPE_SILENT))
+        EXPECT_EQ(c.answer,
+                  pm.serviceControlAction(c.type, "A", false, nullptr, nullptr, MSG_TYPE_SILENT))
             << c.type << " " << c.stopExit;
         EXPECT_EQ(c.enabledAfter, Enabled("A")) << c.type << " " << c.stopExit;
         EXPECT_EQ(c.answer ? PKG_ERR_NONE : PKG_ERR_FAILED, pm.getResult());
@@ -191,9 +193,9 @@ TEST(StartStop, FailedStartOfAnEnabledPackageDisablesItAndItsDependants) {
     Json::Value note;
     ASSERT_TRUE(fromString(note, notes.back()));
     Json::Value expected(Json::arrayValue);
-    for (const char *a : {"tavolmxnotify", "-c", "TAVO.THB.PkgManApp.Instance", "-t", "false",
-                          "@administrators", "tree:leaf_packagemanage", "pkgmgr:dep_start_failed",
-                          "A App", "B App"}) {
+    for (const char *a :
+         {"tavolmxnotify", "-c", "TAVO.THB.PkgManApp.Instance", "-t", "false", "@administrators",
+          "tree:leaf_packagemanage", "pkgmgr:dep_start_failed", "A App", "B App"}) {
         expected.append(a);
     }
     EXPECT_EQ(expected, note);

@@ -32,9 +32,9 @@ TEST(ToolBuild, WritesMembersAndFillsChecksumAndExtractSize) {
     EXPECT_EQ(out["package"].asString(), "demo-notes");
 
     const auto list = tavotest::Run({"/bin/tar", "tf", "/tmp/notes.tpk"});
-    for (const char *m : {"INFO\n", "package.tgz\n", "scripts/postinst\n",
-                          "scripts/start-stop-status\n", "conf/resource\n",
-                          "WIZARD_UIFILES/install_uifile\n"})
+    for (const char *m :
+         {"INFO\n", "package.tgz\n", "scripts/postinst\n", "scripts/start-stop-status\n",
+          "conf/resource\n", "WIZARD_UIFILES/install_uifile\n"})
         EXPECT_NE(list.out.find(m), std::string::npos) << m << " missing in\n" << list.out;
     EXPECT_EQ(list.out.find("README.md"), std::string::npos);
     EXPECT_EQ(list.out.find("./"), std::string::npos) << "members are named without ./";
@@ -61,14 +61,17 @@ TEST(ToolBuild, RefusesFoldersThatWouldNotLoadAndSaysWhy) {
         const char *says;
     };
     const Case cases[] = {
-        {"no maintainer", [](const std::string &s) { tooltest::DropInfoKey(s + "/INFO", "maintainer"); },
+        {"no maintainer",
+         [](const std::string &s) { tooltest::DropInfoKey(s + "/INFO", "maintainer"); },
          "INFO has no key \"maintainer\""},
-        {"empty version", [](const std::string &s) { tooltest::SetInfoKey(s + "/INFO", "version", ""); },
+        {"empty version",
+         [](const std::string &s) { tooltest::SetInfoKey(s + "/INFO", "version", ""); },
          "the INFO key \"version\" is empty"},
         {"slash in the name",
          [](const std::string &s) { tooltest::SetInfoKey(s + "/INFO", "package", "demo/clock"); },
          "contains '/'"},
-        {"dot-dot name", [](const std::string &s) { tooltest::SetInfoKey(s + "/INFO", "package", ".."); },
+        {"dot-dot name",
+         [](const std::string &s) { tooltest::SetInfoKey(s + "/INFO", "package", ".."); },
          "is not allowed"},
         {"port out of range",
          [](const std::string &s) { tooltest::SetInfoKey(s + "/INFO", "adminport", "65537"); },
@@ -76,14 +79,19 @@ TEST(ToolBuild, RefusesFoldersThatWouldNotLoadAndSaysWhy) {
         {"ui folder with a slash",
          [](const std::string &s) { tooltest::SetInfoKey(s + "/INFO", "lmxuidir", "ui/sub"); },
          "lmxuidir \"ui/sub\" is not allowed"},
-        {"no INFO", [](const std::string &s) { tavotest::RemoveAll(s + "/INFO"); }, "has no INFO file"},
+        {"no INFO", [](const std::string &s) { tavotest::RemoveAll(s + "/INFO"); },
+         "has no INFO file"},
         {"no payload", [](const std::string &s) { tavotest::RemoveAll(s + "/package"); },
          "neither a package/ folder nor a package.tgz"},
         {"wizard not JSON",
-         [](const std::string &s) { tavotest::WriteFile(s + "/WIZARD_UIFILES/install_uifile", "{oops"); },
+         [](const std::string &s) {
+             tavotest::WriteFile(s + "/WIZARD_UIFILES/install_uifile", "{oops");
+         },
          "WIZARD_UIFILES/install_uifile is not a wizard"},
         {"wizard pages without items",
-         [](const std::string &s) { tavotest::WriteFile(s + "/WIZARD_UIFILES/install_uifile", "[{}]"); },
+         [](const std::string &s) {
+             tavotest::WriteFile(s + "/WIZARD_UIFILES/install_uifile", "[{}]");
+         },
          "WIZARD_UIFILES/install_uifile is not a wizard"},
         {"resource not an object",
          [](const std::string &s) { tavotest::WriteFile(s + "/conf/resource", "[1]"); },

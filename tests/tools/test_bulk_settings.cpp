@@ -15,9 +15,15 @@ void Package(const std::string &name, bool enabled, const std::string &deps = ""
     if (!deps.empty()) p.info.push_back({"install_dep_packages", deps});
     p.scripts["start-stop-status"] =
         "case \"$1\" in\n"
-        "start) echo start-" + name + " >> /tmp/bulk.log; touch /tmp/" + name + ".on ;;\n"
-        "stop) echo stop-" + name + " >> /tmp/bulk.log; rm -f /tmp/" + name + ".on ;;\n"
-        "status) [ -f /tmp/" + name + ".on ] || exit 3 ;;\n"
+        "start) echo start-" +
+        name + " >> /tmp/bulk.log; touch /tmp/" + name +
+        ".on ;;\n"
+        "stop) echo stop-" +
+        name + " >> /tmp/bulk.log; rm -f /tmp/" + name +
+        ".on ;;\n"
+        "status) [ -f /tmp/" +
+        name +
+        ".on ] || exit 3 ;;\n"
         "esac\nexit 0\n";
     p.enabled = enabled;
     tavotest::MakePackageDir(p);
@@ -36,12 +42,14 @@ TEST(ToolBulk, StartAllAndStopAllFollowTheDependencyOrder) {
     EXPECT_EQ(result["base"], "started");
     EXPECT_EQ(result["app"], "started");
     EXPECT_EQ(result["idle"], "skipped (not enabled)");
-    EXPECT_EQ(tavotest::ReadLines("/tmp/bulk.log"), (std::vector<std::string>{"start-base", "start-app"}));
+    EXPECT_EQ(tavotest::ReadLines("/tmp/bulk.log"),
+              (std::vector<std::string>{"start-base", "start-app"}));
 
     tavotest::RemoveAll("/tmp/bulk.log");
     const auto stop = Tool({"stop-all"});
     ASSERT_EQ(stop.status, 0) << stop.err;
-    EXPECT_EQ(tavotest::ReadLines("/tmp/bulk.log"), (std::vector<std::string>{"stop-app", "stop-base"}));
+    EXPECT_EQ(tavotest::ReadLines("/tmp/bulk.log"),
+              (std::vector<std::string>{"stop-app", "stop-base"}));
     // Plain lines for a pipe: one per package, in the order they were handled.
     const size_t app = stop.out.find("[1/3] app: stopped");
     const size_t base = stop.out.find("base: stopped");
@@ -53,9 +61,9 @@ TEST(ToolBulk, StartAllAndStopAllFollowTheDependencyOrder) {
 
 TEST(ToolBulk, AFailedStartFailsTheRun) {
     Package("base", true);
-    tavotest::WriteFile("/var/packages/base/scripts/start-stop-status",
-                        "#!/bin/sh\n[ \"$1\" = status ] && exit 3\n[ \"$1\" = start ] && exit 1\nexit 0\n",
-                        0755);
+    tavotest::WriteFile(
+        "/var/packages/base/scripts/start-stop-status",
+        "#!/bin/sh\n[ \"$1\" = status ] && exit 3\n[ \"$1\" = start ] && exit 1\nexit 0\n", 0755);
     const auto start = Tool({"start-all", "--json"});
     EXPECT_EQ(start.status, 1) << start.out;
     const Json::Value run = ParseJson(start);
@@ -75,7 +83,8 @@ TEST(ToolSettings, ChangesAreStoredAndShown) {
     EXPECT_EQ(s["auto_update_packages"][1].asString(), "demo-b");
     EXPECT_EQ(s["default_volume"].asString(), "/volume1");
     EXPECT_TRUE(s["periodic_check"].asBool());
-    EXPECT_NE(tavotest::ReadFile("/etc/cron.d/tavopkg-schedule").find("/usr/tavo/bin/tavopkg chkupgradepkg"),
+    EXPECT_NE(tavotest::ReadFile("/etc/cron.d/tavopkg-schedule")
+                  .find("/usr/tavo/bin/tavopkg chkupgradepkg"),
               std::string::npos);
 
     const Json::Value all = ParseJson(Tool({"settings", "--auto-update", "all", "--json"}));
@@ -86,7 +95,8 @@ TEST(ToolSettings, ChangesAreStoredAndShown) {
     const Json::Value o = ParseJson(off);
     EXPECT_EQ(o["auto_update"].asString(), "off");
     EXPECT_FALSE(o["periodic_check"].asBool());
-    EXPECT_EQ(tavotest::ReadFile("/etc/cron.d/tavopkg-schedule").find("chkupgradepkg"), std::string::npos);
+    EXPECT_EQ(tavotest::ReadFile("/etc/cron.d/tavopkg-schedule").find("chkupgradepkg"),
+              std::string::npos);
 
     const auto shown = Tool({"settings"});
     EXPECT_NE(shown.out.find("Desktop notification:"), std::string::npos) << shown.out;

@@ -115,7 +115,8 @@ TEST(ToolLifecycle, UninstallIsRefusedWhileDependedOnAndReportsTheCode) {
     EXPECT_FALSE(log["installed"].asBool());
     std::string all;
     for (const auto &e : log["entries"]) all += e["text"].asString() + "\n";
-    for (const char *t : {"install demo-clock 1.0-0001 successfully", "Uninstall 1.0-0001 successfully"})
+    for (const char *t :
+         {"install demo-clock 1.0-0001 successfully", "Uninstall 1.0-0001 successfully"})
         EXPECT_NE(all.find(t), std::string::npos) << t << " in\n" << all;
     EXPECT_EQ(all.find("demo-web 1.0-0001 successfully"), std::string::npos)
         << "entries of other packages stay out";

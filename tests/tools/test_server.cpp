@@ -3,9 +3,8 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
 #include <tavoplatform/task.h>
+#include <unistd.h>
 
 #include "tools/tool_fixture.h"
 
@@ -16,7 +15,7 @@ using tooltest::Tool;
 
 // Serves /tmp/server on a free port of 127.0.0.1 while the test runs.
 class CatalogueServer {
-public:
+  public:
     CatalogueServer() {
         tavotest::MakeDirs("/tmp/server/api");
         const std::string script = tooltest::ExamplesDir() + "/serve-catalogue.py";
@@ -26,11 +25,11 @@ public:
                   "--lifetime", "120", static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 100 && tavotest::ReadFile("/tmp/server.port").empty(); ++i) usleep(50000);
+        for (int i = 0; i < 100 && tavotest::ReadFile("/tmp/server.port").empty(); ++i)
+            usleep(50000);
         port_ = std::stoi("0" + tavotest::ReadFile("/tmp/server.port"));
         // The last key="value" line wins.
-        tavotest::AppendFile("/etc.defaults/tavoinfo.conf",
-                             "package_server=\"" + url() + "\"\n");
+        tavotest::AppendFile("/etc.defaults/tavoinfo.conf", "package_server=\"" + url() + "\"\n");
     }
     ~CatalogueServer() {
         if (pid_ > 0) {
@@ -64,7 +63,7 @@ public:
         tavotest::WriteFile("/tmp/server/api/getPackageList.php", Json::writeString(b, cat));
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
@@ -83,12 +82,12 @@ TEST(ToolServer, ListsOrdersInstallsAndFindsUpgrades) {
     ASSERT_GT(server.port(), 0);
     ASSERT_EQ(Tool({"install", tooltest::BuildExample("demo-clock"), "--start"}).status, 0);
     Json::Value entries(Json::arrayValue);
-    entries.append(server.offer(tooltest::BuildExample("demo-hello"), "demo-hello", "1.0-0001",
-                                "Demo Hello"));
-    entries.append(server.offer(Versioned("demo-clock", "1.2-0001"), "demo-clock", "1.2-0001",
-                                "Demo Clock"));
-    Json::Value web = server.offer(tooltest::BuildExample("demo-web"), "demo-web", "1.0-0001",
-                                   "Demo Web Page");
+    entries.append(
+        server.offer(tooltest::BuildExample("demo-hello"), "demo-hello", "1.0-0001", "Demo Hello"));
+    entries.append(
+        server.offer(Versioned("demo-clock", "1.2-0001"), "demo-clock", "1.2-0001", "Demo Clock"));
+    Json::Value web =
+        server.offer(tooltest::BuildExample("demo-web"), "demo-web", "1.0-0001", "Demo Web Page");
     web["deppkgs"] = "demo-clock";
     entries.append(web);
     server.publish(entries);
@@ -149,8 +148,8 @@ TEST(ToolServer, FailuresNameTheServerResult) {
 
     CatalogueServer server;
     Json::Value entries(Json::arrayValue);
-    Json::Value gone = server.offer(tooltest::BuildExample("demo-hello"), "demo-hello", "1.0-0001",
-                                    "Demo Hello");
+    Json::Value gone =
+        server.offer(tooltest::BuildExample("demo-hello"), "demo-hello", "1.0-0001", "Demo Hello");
     gone["link"] = server.url() + "/missing.tpk";
     entries.append(gone);
     server.publish(entries);

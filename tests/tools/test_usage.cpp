@@ -9,11 +9,25 @@ using tooltest::Tool;
 
 TEST(ToolUsage, EveryCommandHasHelp) {
     const std::vector<std::vector<std::string>> commands = {
-        {"install"},       {"uninstall"},     {"start"},         {"stop"},
-        {"restart"},       {"status"},        {"list"},          {"info"},
-        {"log"},           {"deps"},          {"check"},         {"start-all"},
-        {"stop-all"},      {"chkupgradepkg"}, {"settings"},      {"build"},
-        {"server", "list"}, {"server", "install"}, {"server", "order"},
+        {"install"},
+        {"uninstall"},
+        {"start"},
+        {"stop"},
+        {"restart"},
+        {"status"},
+        {"list"},
+        {"info"},
+        {"log"},
+        {"deps"},
+        {"check"},
+        {"start-all"},
+        {"stop-all"},
+        {"chkupgradepkg"},
+        {"settings"},
+        {"build"},
+        {"server", "list"},
+        {"server", "install"},
+        {"server", "order"},
     };
     for (const auto &cmd : commands) {
         std::vector<std::string> args = cmd;
@@ -64,14 +78,10 @@ TEST(ToolUsage, UsageErrorsExitWithTwoAndSayWhy) {
 // A failed operation is not a usage error.
 TEST(ToolUsage, OperationFailuresExitWithOne) {
     const std::vector<std::vector<std::string>> cases = {
-        {"install", "/tmp/no-such.tpk"},
-        {"status", "nothing-installed"},
-        {"start", "nothing-installed"},
-        {"uninstall", "nothing-installed"},
-        {"info", "nothing-installed"},
-        {"deps", "nothing-installed"},
-        {"log", "nothing-installed"},
-        {"build", "/tmp/no-such-folder"},
+        {"install", "/tmp/no-such.tpk"}, {"status", "nothing-installed"},
+        {"start", "nothing-installed"},  {"uninstall", "nothing-installed"},
+        {"info", "nothing-installed"},   {"deps", "nothing-installed"},
+        {"log", "nothing-installed"},    {"build", "/tmp/no-such-folder"},
     };
     for (const auto &args : cases) {
         const auto r = Tool(args);

@@ -4,11 +4,10 @@
 // and error apart, and prepares example packages for it.
 
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -28,7 +27,8 @@ struct ToolResult {
 // Runs tavopkg with args; the outputs go through files so that neither can block the other.
 inline ToolResult Tool(const std::vector<std::string> &args) {
     static int serial = 0;
-    const std::string base = "/tmp/tooltest." + std::to_string(getpid()) + "." + std::to_string(++serial);
+    const std::string base =
+        "/tmp/tooltest." + std::to_string(getpid()) + "." + std::to_string(++serial);
     ToolResult r;
     const pid_t pid = fork();
     if (pid == 0) {

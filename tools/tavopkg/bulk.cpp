@@ -28,9 +28,11 @@ struct PackageLine {
 
 // Turns the library's progress lines into the display and the outcome list.
 class BulkView {
-public:
+  public:
     BulkView(bool on, bool json, std::set<std::string> active)
-        : on_(on), json_(json), terminal_(!json && StdoutIsTerminal()),
+        : on_(on),
+          json_(json),
+          terminal_(!json && StdoutIsTerminal()),
           active_(std::move(active)) {}
 
     // Where the display goes (the real standard output while fd 1 feeds the pipe).
@@ -40,8 +42,9 @@ public:
         int total = 0;
         if (sscanf(text.c_str(), "Total:\t%d packages", &total) == 1) {
             total_ = total;
-            if (!json_) say(std::string(on_ ? "Starting" : "Stopping") + " " +
-                            std::to_string(total) + " package(s) in dependency order");
+            if (!json_)
+                say(std::string(on_ ? "Starting" : "Stopping") + " " + std::to_string(total) +
+                    " package(s) in dependency order");
             return;
         }
         if (text.rfind("Begin:\tReload relative services", 0) == 0) {
@@ -99,10 +102,12 @@ public:
         }
     }
 
-    Json::Value outcome() const { return outcome_.isNull() ? Json::Value(Json::arrayValue) : outcome_; }
+    Json::Value outcome() const {
+        return outcome_.isNull() ? Json::Value(Json::arrayValue) : outcome_;
+    }
     int total() const { return total_; }
 
-private:
+  private:
     void say(const std::string &text) {
         if (terminal_ && barShown_) fprintf(out_, "\r\033[K");
         fprintf(out_, "%s\n", text.c_str());

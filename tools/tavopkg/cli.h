@@ -3,12 +3,12 @@
 // Shared pieces of the tavopkg command-line tool: argument parsing, output
 // for people and for scripts, and the reporting of failed operations.
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
@@ -72,13 +72,13 @@ const std::vector<Command> &ServerCommands();
 
 // A table for people: columns aligned to their widest cell.
 class Table {
-public:
+  public:
     explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
     void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
     bool empty() const { return rows_.empty(); }
     void print() const;
 
-private:
+  private:
     std::vector<std::string> headers_;
     std::vector<std::vector<std::string>> rows_;
 };
@@ -145,7 +145,7 @@ void ShowScriptMessage(PackageManager &mgr, bool json);
 
 // A progress display: a redrawn bar on a terminal, plain lines otherwise.
 class Progress {
-public:
+  public:
     Progress(std::string label, bool terminal);
     ~Progress();
     // fraction in [0, 1]; text is shown beside it.
@@ -153,7 +153,7 @@ public:
     // Ends the display with a final line.
     void done(const std::string &text);
 
-private:
+  private:
     std::string label_;
     bool terminal_;
     bool open_ = false;

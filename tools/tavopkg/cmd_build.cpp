@@ -11,21 +11,19 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/misc.h>
+#include <tavoplatform/process_runner.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
-
-#include <tavoplatform/keyfile.h>
-#include <tavoplatform/misc.h>
-#include <tavoplatform/process_runner.h>
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
@@ -39,8 +37,9 @@ namespace {
 const char kTar[] = "/bin/tar";
 
 // Members copied from the source folder as they are, when present.
-const char *const kPlainMembers[] = {"conf", "WIZARD_UIFILES", "PACKAGE_ICON.PNG",
-                                     "PACKAGE_ICON_120.PNG", "PACKAGE_ICON_256.PNG", "LICENSE"};
+const char *const kPlainMembers[] = {
+    "conf",   "WIZARD_UIFILES", "PACKAGE_ICON.PNG", "PACKAGE_ICON_120.PNG", "PACKAGE_ICON_256.PNG",
+    "LICENSE"};
 
 bool Exists(const std::string &p) {
     struct stat st;
@@ -82,7 +81,8 @@ std::string IllegalName(const std::string &value, const char *illegal) {
 std::string InfoProblem(const std::string &dir) {
     const std::string info = dir + "/INFO";
     if (!Exists(info)) return dir + " has no INFO file";
-    if (access(info.c_str(), R_OK) != 0) return "INFO cannot be read: " + std::string(strerror(errno));
+    if (access(info.c_str(), R_OK) != 0)
+        return "INFO cannot be read: " + std::string(strerror(errno));
     bool found = false;
     const std::string name = InfoKey(info, "package", found);
     if (!found) return "INFO has no key \"package\"";
@@ -96,8 +96,7 @@ std::string InfoProblem(const std::string &dir) {
     const std::string port = InfoKey(info, "adminport", found);
     if (found) {
         const long p = strtol(port.c_str(), nullptr, 10);
-        if (p < 0 || p > 65536)
-            return "adminport " + port + " is out of range (0 to 65536)";
+        if (p < 0 || p > 65536) return "adminport " + port + " is out of range (0 to 65536)";
     }
     const std::string uidir = InfoKey(info, "lmxuidir", found);
     if (found && !uidir.empty()) {
@@ -175,7 +174,8 @@ std::string Md5Hex(const std::string &path) {
         bool ok = true;
         while (in) {
             in.read(buf, sizeof buf);
-            if (in.gcount() > 0 && EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount())) != 1)
+            if (in.gcount() > 0 &&
+                EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount())) != 1)
                 ok = false;
         }
         unsigned char md[EVP_MAX_MD_SIZE];
@@ -214,7 +214,7 @@ bool RunTar(const std::vector<std::string> &args, std::string &error) {
 
 // Removes the staging folder (a tree of our own making) on every path.
 class Staging {
-public:
+  public:
     Staging() {
         const char *tmp = getenv("TMPDIR");
         std::string base = (tmp && *tmp) ? tmp : "/tmp";
@@ -230,7 +230,7 @@ public:
     }
     const std::string &path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -250,7 +250,8 @@ int CmdBuild(const Args &args) {
     std::vector<std::string> warnings;
     for (const std::string &a : info.arch)
         if (TAVOPackageTool::PMSGetArchBit(a) == 0)
-            warnings.push_back("the architecture \"" + a + "\" is unknown; no machine will match it");
+            warnings.push_back("the architecture \"" + a +
+                               "\" is unknown; no machine will match it");
 
     Staging staging;
     if (staging.path().empty())
@@ -278,9 +279,8 @@ int CmdBuild(const Args &args) {
         return ReportError("cannot copy INFO", json);
     if (TLIBCFileSetKeyValue((work + "/INFO").c_str(), "checksum", checksum.c_str(), nullptr) != 0)
         return ReportError("cannot write checksum into INFO", json);
-    if (extractSize > 0 &&
-        TLIBCFileSetKeyValue((work + "/INFO").c_str(), "extractsize",
-                             std::to_string(extractSize).c_str(), nullptr) != 0)
+    if (extractSize > 0 && TLIBCFileSetKeyValue((work + "/INFO").c_str(), "extractsize",
+                                                std::to_string(extractSize).c_str(), nullptr) != 0)
         return ReportError("cannot write extractsize into INFO", json);
 
     std::vector<std::string> members = {"INFO", "package.tgz"};

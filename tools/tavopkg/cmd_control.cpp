@@ -43,13 +43,14 @@ int Control(const Args &args, bool on) {
     PackageManager mgr;
     if (!mgr.init() || !RequireInstalled(mgr, name))
         return ReportFailure(what, ManagerFailure(mgr), json);
-    const std::vector<std::string> dependants = on ? std::vector<std::string>() : RunningDependants(name);
+    const std::vector<std::string> dependants =
+        on ? std::vector<std::string>() : RunningDependants(name);
     if (!json && !dependants.empty())
         printf("Stopping first the packages that depend on %s: %s\n", name.c_str(),
                Join(dependants).c_str());
-    const bool ok = mgr.serviceControl(on ? TAVOPackageTool::PKG_START : TAVOPackageTool::PKG_STOP,
-                                       name, on, LangOrNull(args), args.cstr("--user"), nullptr,
-                                       true);
+    const bool ok =
+        mgr.serviceControl(on ? TAVOPackageTool::PKG_START : TAVOPackageTool::PKG_STOP, name, on,
+                           LangOrNull(args), args.cstr("--user"), nullptr, true);
     ShowScriptMessage(mgr, json);
     if (!ok) return ReportFailure(what, ManagerFailure(mgr), json);
     PackageManager probe;

@@ -49,7 +49,7 @@ const Command &CommandNamed(const char *name) {
 
 // Shows the progress a package's install scripts report, while the install runs.
 class ScriptProgressWatcher {
-public:
+  public:
     ScriptProgressWatcher(const std::string &name, bool enabled) {
         if (!enabled || name.empty()) return;
         thread_ = std::thread([this, name] {
@@ -71,7 +71,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -94,8 +94,8 @@ int CmdInstall(const Args &args) {
         probe.queryPackageFileInfo(file, offered, TAVOPackageTool::PKG_NONE, lang);
     }
     PackageInfo before;
-    const bool wasInstalled = !offered.package.empty() &&
-                              PackageManager::getInstallPackageInfo(offered.package, before);
+    const bool wasInstalled =
+        !offered.package.empty() && PackageManager::getInstallPackageInfo(offered.package, before);
     if (!json && !offered.package.empty()) {
         if (wasInstalled)
             printf("Upgrading %s %s -> %s\n", offered.package.c_str(), before.version.c_str(),
@@ -158,9 +158,8 @@ int CmdUninstall(const Args &args) {
         if (access(("/var/packages/" + name).c_str(), F_OK) != 0)
             return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     }
-    const bool ok = mgr.uninstall(name, args.has("--wizard") ? &wizard : nullptr,
-                                  LangOrNull(args), TAVOPackageTool::PKG_UNINSTALL,
-                                  args.has("--force"), nullptr);
+    const bool ok = mgr.uninstall(name, args.has("--wizard") ? &wizard : nullptr, LangOrNull(args),
+                                  TAVOPackageTool::PKG_UNINSTALL, args.has("--force"), nullptr);
     ShowScriptMessage(mgr, json);
     if (!ok) return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     if (json) {
@@ -182,8 +181,8 @@ int CmdCheck(const Args &args) {
     const std::string lang = Language(args);
     std::string displayName;
     Json::Value messages(Json::arrayValue);
-    const bool ok = TAVOPackageTool::CheckPackageFileInfo(lang.c_str(), file.c_str(), displayName,
-                                                          messages);
+    const bool ok =
+        TAVOPackageTool::CheckPackageFileInfo(lang.c_str(), file.c_str(), displayName, messages);
     if (json) {
         Json::Value out;
         out["ok"] = ok;

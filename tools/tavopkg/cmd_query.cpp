@@ -60,8 +60,8 @@ int CmdList(const Args &args) {
         if (!onVolume(vol)) continue;
         PackageManager probe;
         const int st = probe.getPkgStatus(info.package);
-        const bool enabled =
-            TAVOPackageTool::PMSCheckEnabledFile((std::string(kRegistry) + "/" + info.package).c_str());
+        const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(
+            (std::string(kRegistry) + "/" + info.package).c_str());
         if (json) {
             Json::Value one;
             one["package"] = info.package;
@@ -94,8 +94,9 @@ int CmdList(const Args &args) {
         out["packages"] = list;
         PrintJson(out);
     } else if (table.empty()) {
-        printf(wanted.empty() ? "No packages are installed.\n" : "No packages are installed on %s.\n",
-               wanted.c_str());
+        printf(
+            wanted.empty() ? "No packages are installed.\n" : "No packages are installed on %s.\n",
+            wanted.c_str());
     } else {
         table.print();
     }
@@ -159,7 +160,8 @@ int CmdInfo(const Args &args) {
         {"Version", info.version},
         {"Display name", info.displayname},
         {"Description", info.description},
-        {"Maintainer", info.maintainer + (info.maintainer_url.empty() ? "" : " <" + info.maintainer_url + ">")},
+        {"Maintainer",
+         info.maintainer + (info.maintainer_url.empty() ? "" : " <" + info.maintainer_url + ">")},
         {"Distributor", info.distributor},
         {"Source", isFile ? "package file " + arg : "installed"},
         {"Status", isFile ? "" : StatusWord(st)},
@@ -220,7 +222,8 @@ std::vector<LogEntry> ReadPackageLog() {
 }
 
 bool NameChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '+';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
+           c == '+';
 }
 
 // Whether the entry names the package as a whole word.

@@ -1,13 +1,12 @@
 // server list, server install, server order and chkupgradepkg: the package
 // servers' catalogues, downloads from them and the periodic upgrade check.
 
+#include <tavoplatform/task.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
-
-#include <tavoplatform/task.h>
 
 #include "tavopkg/catalogue.h"
 #include "tavopkg/package_manager.h"
@@ -25,7 +24,8 @@ using TAVOPackageTool::PackageBasicInfoMap;
 Json::Value CatalogueFailure(const Json::Value &reply) {
     Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_SERVER);
     if (reply.isObject() && reply.isMember("sec"))
-        f["params"]["message_key"] = reply["sec"].asString() + ":" + reply.get("key", "").asString();
+        f["params"]["message_key"] =
+            reply["sec"].asString() + ":" + reply.get("key", "").asString();
     return f;
 }
 
@@ -97,7 +97,7 @@ bool FindOffer(const std::string &name, const std::string &lang, PackageInfo &ou
 
 // Shows the download's task record as progress while the server install runs.
 class DownloadWatcher {
-public:
+  public:
     DownloadWatcher(const std::string &name, bool show) {
         if (!show) return;
         thread_ = std::thread([this, name] {
@@ -116,8 +116,10 @@ public:
                             bar.update(p.asDouble());
                             seen = true;
                         }
-                        if (!installing && data.isObject() && data.get("installing", false).asBool() &&
-                            data.get("status", "").isString() && !data["status"].asString().empty()) {
+                        if (!installing && data.isObject() &&
+                            data.get("installing", false).asBool() &&
+                            data.get("status", "").isString() &&
+                            !data["status"].asString().empty()) {
                             installing = true;
                             bar.done("done, installing");
                         }
@@ -134,7 +136,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -151,7 +153,8 @@ int CmdServerList(const Args &args) {
     Json::Value feeds(Json::arrayValue);
     if (args.has("--feeds") &&
         !TAVOPackageServer::PMSQueryOtherPkgServer(refresh, lang.c_str(), feeds))
-        return ReportFailure("server list --feeds", CodeFailure(TAVOPackageTool::PKG_ERR_SERVER), json);
+        return ReportFailure("server list --feeds", CodeFailure(TAVOPackageTool::PKG_ERR_SERVER),
+                             json);
 
     const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
     Json::Value list(Json::arrayValue);
@@ -159,7 +162,8 @@ int CmdServerList(const Args &args) {
     auto add = [&](const Json::Value &entries, const char *source) {
         for (const auto &e : entries) {
             PackageInfo info;
-            if (!TAVOPackageTool::PMSMapJsonToPackageInfo(e, info) || info.package.empty()) continue;
+            if (!TAVOPackageTool::PMSMapJsonToPackageInfo(e, info) || info.package.empty())
+                continue;
             const int cmp = CompareOffer(installed, info.package, info.version);
             const std::string have = InstalledVersion(installed, info.package);
             if (json) {
@@ -283,9 +287,8 @@ int CmdServerInstall(const Args &args) {
         bool ok;
         {
             DownloadWatcher watch(pkg.package, !json);
-            ok = TAVOPackageServer::DownloadInstatll(user, lang.c_str(),
-                                                     volume.empty() ? nullptr : volume.c_str(),
-                                                     nullptr, pkg);
+            ok = TAVOPackageServer::DownloadInstatll(
+                user, lang.c_str(), volume.empty() ? nullptr : volume.c_str(), nullptr, pkg);
         }
         if (!ok) {
             Json::Value f = CodeFailure(TAVOPackageServer::getResult());
@@ -315,7 +318,8 @@ int CmdChkUpgrade(const Args &args) {
     const bool json = args.json();
     std::vector<PackageInfo> upgradable;
     const bool ok = TAVOPackageTool::PMSCheckUpgrade(true, nullptr, LangOrNull(args), &upgradable);
-    if (!ok) return ReportFailure("chkupgradepkg", CodeFailure(TAVOPackageServer::getResult()), json);
+    if (!ok)
+        return ReportFailure("chkupgradepkg", CodeFailure(TAVOPackageServer::getResult()), json);
     const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
     if (json) {
         Json::Value out;

@@ -1,11 +1,10 @@
 // What the tool takes from the machine: language, volumes, terminal, settings.
 
 #include <sys/stat.h>
+#include <tavoplatform/keyfile.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <tavoplatform/keyfile.h>
 
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"

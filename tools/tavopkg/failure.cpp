@@ -107,7 +107,8 @@ Json::Value ManagerFailure(const PackageManager &mgr) {
     Json::Value f = CodeFailure(code);
     // Some refusals (a package script that exits non-zero) leave no code of their own.
     if (code == TAVOPackageTool::PKG_ERR_NONE)
-        f["message"] = "no result code was set; a package script may have refused (see tavopkg log NAME)";
+        f["message"] =
+            "no result code was set; a package script may have refused (see tavopkg log NAME)";
     Json::Value &params = f["params"];
     for (const char *key : kTextParams) {
         const std::string v = mgr.getMapParam(key);
@@ -167,7 +168,8 @@ std::string MessageText(const Json::Value &messages) {
         {"pkgmgr:pkgmgr_unknown_publisher", "the package's publisher is unknown"},
         {"pkgmgr:pkgmgr_no_signature", "the package has no signature"},
         {"pkgmgr:pkgmgr_cert_expired", "the package's certificate has expired"},
-        {"pkgmgr:broken_package", "the package is broken (its payload does not match its checksum)"},
+        {"pkgmgr:broken_package",
+         "the package is broken (its payload does not match its checksum)"},
         {"pkgmgr:error_sys_no_space", "no volume has enough free space"},
         {"pkgmgr:pkgmgr_space_not_ready", "there is no usable volume"},
         {"pkgmgr:pkgmgr_pkg_required_newer_version", "the package needs operating system"},

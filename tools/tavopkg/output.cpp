@@ -55,34 +55,50 @@ void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields)
 
 std::string StatusWord(int status) {
     switch (status) {
-    case 0: return "running";
-    case 1:
-    case 2:
-    case 3: return "stopped";
-    case 4: return "stopped (no control script)";
-    case 150: return "broken";
-    case 255: return "not installed";
-    case 256: return "blocked: this firmware does not allow this version";
-    case 257: return "blocked: reserved for the system by this firmware";
-    case 258: return "blocked: not allowed on this firmware";
-    case 259: return "unknown (system error)";
-    default: return "unknown (" + std::to_string(status) + ")";
+        case 0:
+            return "running";
+        case 1:
+        case 2:
+        case 3:
+            return "stopped";
+        case 4:
+            return "stopped (no control script)";
+        case 150:
+            return "broken";
+        case 255:
+            return "not installed";
+        case 256:
+            return "blocked: this firmware does not allow this version";
+        case 257:
+            return "blocked: reserved for the system by this firmware";
+        case 258:
+            return "blocked: not allowed on this firmware";
+        case 259:
+            return "unknown (system error)";
+        default:
+            return "unknown (" + std::to_string(status) + ")";
     }
 }
 
 std::string StatusShort(int status) {
     switch (status) {
-    case 0: return "running";
-    case 1:
-    case 2:
-    case 3:
-    case 4: return "stopped";
-    case 150: return "broken";
-    case 255: return "not installed";
-    case 256:
-    case 257:
-    case 258: return "blocked";
-    default: return "unknown";
+        case 0:
+            return "running";
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            return "stopped";
+        case 150:
+            return "broken";
+        case 255:
+            return "not installed";
+        case 256:
+        case 257:
+        case 258:
+            return "blocked";
+        default:
+            return "unknown";
     }
 }
 

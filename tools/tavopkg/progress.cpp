@@ -8,7 +8,8 @@
 
 namespace tavocli {
 
-Progress::Progress(std::string label, bool terminal) : label_(std::move(label)), terminal_(terminal) {}
+Progress::Progress(std::string label, bool terminal)
+    : label_(std::move(label)), terminal_(terminal) {}
 
 Progress::~Progress() {
     if (open_ && terminal_) printf("\n");
