@@ -46,14 +46,25 @@ int32_t readInt32(const char *v) {
     return static_cast<int32_t>(n);
 }
 
+// The keys asked of an INFO: every key of the table, then the three language keys.
+enum ExtraKey { kDisplayLang = PKG_INFO_INSTALL_TYPE + 1, kDescLang, kDescEnu, kKeyCount };
+
+// The values of one INFO, pointing into the buffer the file was read into.
 class InfoKeys {
   public:
-    explicit InfoKeys(PTLIBSZHASH hash) : hash_(hash) {}
-    const char *get(PKG_INFO_TYPE key) const { return get(g_MappingPKGInfoFields[key].c_str()); }
-    const char *get(const char *key) const { return TLIBCSzHashGetValue(hash_, key); }
+    const char *get(int key) const { return values_[key]; }
+    // Copies the value of key into out when it is given.
+    bool copy(int key, std::string &out) const {
+        if (!values_[key]) return false;
+        out.assign(values_[key], lengths_[key]);
+        return true;
+    }
+    const char **values() { return values_; }
+    size_t *lengths() { return lengths_; }
 
   private:
-    PTLIBSZHASH hash_;
+    const char *values_[kKeyCount];
+    size_t lengths_[kKeyCount];
 };
 
 const std::string &keyText(PKG_INFO_TYPE key) { return g_MappingPKGInfoFields[key]; }
@@ -94,34 +105,15 @@ bool isRegularFile(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The keys asked of an INFO: all keys of the table, then the language keys
-// that are given. A listing asks the same keys of thousands of files, so the
-// list is kept per thread and rebuilt only when the language keys change.
-PTLIBSZLIST keyList(const char *displayKey, const char *descKey, const char *descEnuKey) {
-    struct Cached {
-        Util::SzList list{512};
-        bool built = false;
-        std::string extra[3];
-    };
-    thread_local Cached cached;
-    if (!cached.list) return nullptr;
-    const char *const wanted[3] = {displayKey, descKey, descEnuKey};
-    bool same = cached.built;
-    for (int i = 0; i < 3 && same; ++i) same = cached.extra[i] == (wanted[i] ? wanted[i] : "");
-    if (same) return cached.list.get();
-
-    cached.built = false;
-    TLIBCSzListRemoveAll(cached.list.get());
-    for (int i = 0; i <= PKG_INFO_INSTALL_TYPE; ++i)
-        if (TLIBCSzListPush(cached.list.addr(), keyText(static_cast<PKG_INFO_TYPE>(i)).c_str()) < 0)
-            return nullptr;
-    for (int i = 0; i < 3; ++i) {
-        cached.extra[i] = wanted[i] ? wanted[i] : "";
-        if (wanted[i] && TLIBCSzListPush(cached.list.addr(), wanted[i]) < 0) return nullptr;
-    }
-    cached.built = true;
-    return cached.list.get();
-}
+// The read buffer of an INFO, released with the load.
+struct ReadBuffer {
+    char *data = nullptr;
+    size_t size = 0;
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer &) = delete;
+    ReadBuffer &operator=(const ReadBuffer &) = delete;
+    ~ReadBuffer() { free(data); }
+};
 
 }  // namespace
 
@@ -129,21 +121,11 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     const std::string infoPath = dir + "/INFO";
     const std::string depsPath = dir + "/conf/PKG_DEPS";
     const std::string conxPath = dir + "/conf/PKG_CONX";
-    // One stat answers every check: INFO must exist and be a regular file (a
-    // fifo or device would block the reader or never end: such an INFO is no
-    // INFO), and an INFO found below dir shows that dir is a directory. Each
-    // further path lookup would be paid once per package of every listing.
-    // (An empty dir would look for /INFO.)
-    if (dir.empty() || !isRegularFile(infoPath)) return false;
-
-    Util::SzHash hash(512);
-    if (!hash) {
-        PKG_LOG("%s:%d Out of memory!!");
-        return false;
-    }
+    // An empty dir would look for /INFO.
+    if (dir.empty()) return false;
 
     char language[4096];
-    memset(language, 0, sizeof language);
+    language[0] = '\0';
     if (lang) {
         snprintf(language, sizeof language, "%s", lang);
     } else {
@@ -152,9 +134,7 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     const bool haveLanguage = language[0] != '\0';
 
     char displayKey[256], descKey[256], descEnuKey[256];
-    memset(displayKey, 0, sizeof displayKey);
-    memset(descKey, 0, sizeof descKey);
-    memset(descEnuKey, 0, sizeof descEnuKey);
+    displayKey[0] = descKey[0] = descEnuKey[0] = '\0';
     if (haveLanguage) {
         snprintf(displayKey, sizeof displayKey, "%s_%s", keyText(PKG_INFO_DISPLAYNAME).c_str(),
                  language);
@@ -165,20 +145,28 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     if (wantEnu)
         snprintf(descEnuKey, sizeof descEnuKey, "%s_enu", keyText(PKG_INFO_DESCRIPTION).c_str());
 
-    const PTLIBSZLIST keys =
-        keyList(haveLanguage ? displayKey : nullptr, haveLanguage ? descKey : nullptr,
-                wantEnu ? descEnuKey : nullptr);
-    if (!keys) {
-        PKG_LOG("%s:%d Out of memory!!");
-        return false;
-    }
+    const char *keys[kKeyCount];
+    for (int i = 0; i <= PKG_INFO_INSTALL_TYPE; ++i)
+        keys[i] = keyText(static_cast<PKG_INFO_TYPE>(i)).c_str();
+    keys[kDisplayLang] = haveLanguage ? displayKey : nullptr;
+    keys[kDescLang] = haveLanguage ? descKey : nullptr;
+    keys[kDescEnu] = wantEnu ? descEnuKey : nullptr;
 
-    if (TLIBCFileGetKeys(infoPath.c_str(), keys, hash.addr(), "=") < 0) {
+    // One reading answers every check: INFO must exist and be a regular file
+    // (a fifo or device would block the reader or never end: such an INFO is
+    // no INFO), and an INFO found below dir shows that dir is a directory.
+    // Each further path lookup, and each copy of a value on its way into the
+    // record, would be paid once per package of every listing.
+    ReadBuffer buffer;
+    InfoKeys k;
+    const int read = TLIBCFileGetKeysInPlace(infoPath.c_str(), keys, kKeyCount, "=", &buffer.data,
+                                             &buffer.size, k.values(), k.lengths());
+    if (read == TLIBC_KEYFILE_NOT_REGULAR) return false;
+    if (read < 0) {
         PKG_LOG("%s:%d TLIBCFileGetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", infoPath.c_str(),
                 TLIBCErrGet());
         return false;
     }
-    const InfoKeys k(hash.get());
     const char *v;
 
     v = k.get(PKG_INFO_PACKAGE);
@@ -191,21 +179,21 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
         PKG_LOG("%s:%d key [%s] %s is illegal", keyText(PKG_INFO_PACKAGE).c_str(), v);
         return false;
     }
-    info.package = v;
+    k.copy(PKG_INFO_PACKAGE, info.package);
 
     v = k.get(PKG_INFO_VERSION);
     if (!notEmpty(v)) {
         PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_VERSION).c_str());
         return false;
     }
-    info.version = v;
+    k.copy(PKG_INFO_VERSION, info.version);
 
     v = k.get(PKG_INFO_MAINTAINER);
     if (!notEmpty(v)) {
         PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_MAINTAINER).c_str());
         return false;
     }
-    info.maintainer = v;
+    k.copy(PKG_INFO_MAINTAINER, info.maintainer);
 
     v = k.get(PKG_INFO_MAINTAINER_URL);
     info.maintainer_url = notEmpty(v) ? v : "";
@@ -219,10 +207,10 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
         PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_DESCRIPTION).c_str());
         return false;
     }
-    info.description = v;
+    k.copy(PKG_INFO_DESCRIPTION, info.description);
     if (wantEnu) {
-        v = k.get(descEnuKey);
-        if (notEmpty(v)) info.description_enu = v;
+        v = k.get(kDescEnu);
+        if (notEmpty(v)) k.copy(kDescEnu, info.description_enu);
     }
 
     v = k.get(PKG_INFO_ADMINURL);
@@ -257,13 +245,10 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     v = k.get(PKG_INFO_FIRMWARE);
     if (v) PMSParseSystemVersion(v, &info.firmwareMajor, &info.firmwareMinor, &info.firmwareBuild);
 
-    v = k.get(PKG_INFO_DISPLAYNAME);
-    info.displayname = v ? v : info.package;
+    if (!k.copy(PKG_INFO_DISPLAYNAME, info.displayname)) info.displayname = info.package;
     if (haveLanguage) {
-        v = k.get(displayKey);
-        if (notEmpty(v)) info.displayname = v;
-        v = k.get(descKey);
-        if (notEmpty(v)) info.description = v;
+        if (notEmpty(k.get(kDisplayLang))) k.copy(kDisplayLang, info.displayname);
+        if (notEmpty(k.get(kDescLang))) k.copy(kDescLang, info.description);
     }
 
     if (isNo(k.get(PKG_INFO_CHECKPORT))) info.checkport = false;
@@ -312,10 +297,10 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     if (isYes(k.get(PKG_INFO_SILENT_UPGRADE))) info.silent_upgrade = true;
     if (isYes(k.get(PKG_INFO_SILENT_UNINSTALL))) info.silent_uninstall = true;
 
-    if ((v = k.get(PKG_INFO_CHECKSUM))) info.checksum = v;
-    if ((v = k.get(PKG_INFO_PACKAGE_ICON))) info.package_icon = v;
-    if ((v = k.get(PKG_INFO_PACKAGE_ICON_120))) info.package_icon_120 = v;
-    if ((v = k.get(PKG_INFO_PACKAGE_ICON_256))) info.package_icon_256 = v;
+    k.copy(PKG_INFO_CHECKSUM, info.checksum);
+    k.copy(PKG_INFO_PACKAGE_ICON, info.package_icon);
+    k.copy(PKG_INFO_PACKAGE_ICON_120, info.package_icon_120);
+    k.copy(PKG_INFO_PACKAGE_ICON_256, info.package_icon_256);
 
     if ((v = k.get(PKG_INFO_REPORT_URL))) {
         info.report_url = v;

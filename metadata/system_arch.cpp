@@ -1,7 +1,9 @@
 #include <tavoplatform/keyfile.h>
 
+#include <cstdio>
 #include <cstring>
 
+#include "metadata/system_unique.h"
 #include "tavopkg/info_file.h"
 #include "util/log.h"
 
@@ -12,14 +14,37 @@ static const char kLogSource[] = "pkgtool";
 namespace {
 
 const char kTavoInfoDefaults[] = "/etc.defaults/tavoinfo.conf";
+const int kUniqueSize = 256;
+
+// The identity of the innermost live SystemUniqueScope of this thread.
+thread_local const std::string *t_scopedUnique = nullptr;
+
+// The system's "unique" key into buf (size bytes, cut when longer); false when
+// it is missing or empty.
+bool readUnique(char *buf, int size) {
+    buf[0] = '\0';
+    if (t_scopedUnique) {
+        snprintf(buf, static_cast<size_t>(size), "%s", t_scopedUnique->c_str());
+    } else if (TLIBCFileGetKeyValue(kTavoInfoDefaults, "unique", buf, size) <= 0) {
+        buf[0] = '\0';
+    }
+    return buf[0] != '\0';
+}
 
 }  // namespace
 
+SystemUniqueScope::SystemUniqueScope() : outer_(t_scopedUnique) {
+    char buf[kUniqueSize];
+    readUnique(buf, sizeof buf);
+    unique_ = buf;
+    t_scopedUnique = &unique_;
+}
+
+SystemUniqueScope::~SystemUniqueScope() { t_scopedUnique = outer_; }
+
 std::string PMSGetSystemArchString() {
     char unique[128];
-    memset(unique, 0, sizeof unique);
-    if (TLIBCFileGetKeyValue(kTavoInfoDefaults, "unique", unique, sizeof unique) <= 0 ||
-        !unique[0]) {
+    if (!readUnique(unique, sizeof unique)) {
         PKG_LOG("%s:%d system unique not found");
         return std::string();
     }
@@ -54,10 +79,8 @@ bool PMSCheckPackageArchMatched(const PackageInfo &info) {
 }
 
 bool PMSCheckPackageModelMatched(const PackageInfo &info) {
-    char unique[256];
-    memset(unique, 0, sizeof unique);
-    if (TLIBCFileGetKeyValue(kTavoInfoDefaults, "unique", unique, sizeof unique) <= 0 ||
-        !unique[0]) {
+    char unique[kUniqueSize];
+    if (!readUnique(unique, sizeof unique)) {
         PKG_LOG("%s:%d system unique not found");
         return false;
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "metadata/system_language.h"
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
@@ -51,12 +52,6 @@ using AddFn = std::function<void(const char *, const std::string &)>;
 
 void removeVar(const char *name) { unsetenv(name); }
 
-std::string readKey(const char *file, const char *key) {
-    char buf[256] = {0};
-    if (TLIBCFileGetKeyValue(file, key, buf, sizeof(buf)) <= 0) buf[0] = '\0';
-    return buf;
-}
-
 void addOrRemove(const AddFn &add, const char *name, const char *value) {
     if (value)
         add(name, value);
@@ -72,7 +67,10 @@ void addSystemAndTarget(const PackageInfo &info, const AddFn &add, const char *l
     if (lang && *lang) {
         language.assign(lang, strnlen(lang, 255));
     } else {
-        language = readKey(kInfoConf, "language");
+        // The same setting as the INFO loader's (read once within a bulk run).
+        char buf[256];
+        PMSReadSystemLanguage(buf, sizeof buf);
+        language = buf;
         if (language.empty()) PKG_LOG("%s:%d Not find language in %s", kInfoConf);
     }
     add("TAVOPKG_LMX_LANGUAGE", language);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metadata/system_language.h"
+#include "metadata/system_unique.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
@@ -54,9 +55,10 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 }  // namespace
 
 bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
-    // Every package's record is read several times in this run: one reading
-    // of the system language serves them all.
+    // Every package's record is read and checked several times in this run:
+    // one reading of the system language and identity serves them all.
     const SystemLanguageScope language;
+    const SystemUniqueScope unique;
     std::vector<std::string> order;
     if (!getDependencyOrder(order)) {
         order = enumPackages(static_cast<const char *>(nullptr));

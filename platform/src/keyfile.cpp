@@ -1,7 +1,11 @@
 #include "tavoplatform/keyfile.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -106,17 +110,21 @@ class KeySet {
     struct Slot {
         const char *key = nullptr;
         size_t len = 0;
+        int index = 0;
         bool found = false;
     };
 
-    void insert(const char *key) {
+    // False when key was asked already (under an earlier index).
+    bool insert(const char *key, int index) {
         const std::string_view k(key);
         if (count_ * 2 >= slots_.size()) grow();
         Slot *s = probe(k);
-        if (s->key) return;  // asked twice
+        if (s->key) return false;
         s->key = key;
         s->len = k.size();
+        s->index = index;
         ++count_;
+        return true;
     }
 
     Slot *find(std::string_view k) {
@@ -159,6 +167,46 @@ class KeySet {
     std::vector<Slot> slots_;
     size_t count_ = 0;
 };
+
+// Scans data (size bytes, NUL-terminated at size) in place for the keys of
+// wanted, terminating each wanted value inside the buffer and handing it to
+// take(slot, value, length); take answers false to stop. Answers the number of
+// distinct keys found. Every listing reads each package's INFO this way, and
+// copying each line and value (base64 icons included) cost more than reading
+// the file.
+template <typename Take>
+int scanKeys(char *buf, size_t size, const char *sep, KeySet &wanted, Take take) {
+    const std::string_view separator = (sep && *sep) ? sep : "=";
+    int found = 0;
+    size_t pos = 0;
+    while (pos < size) {
+        const char *nlp = static_cast<const char *>(memchr(buf + pos, '\n', size - pos));
+        const size_t end = nlp ? static_cast<size_t>(nlp - buf) : size;
+        const std::string_view line(buf + pos, end - pos);
+        const size_t lineStart = pos;
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        const size_t at = line.find(separator);
+        if (at == std::string_view::npos) continue;
+        KeySet::Slot *slot = wanted.find(line.substr(0, at));
+        if (!slot) continue;
+        size_t vBegin = lineStart + at + separator.size();
+        size_t vEnd = end;
+        if (vEnd - vBegin >= 2 && buf[vBegin] == '"' && buf[vEnd - 1] == '"') {
+            ++vBegin;
+            --vEnd;
+        }
+        // The line is done with, so its value is terminated in place (at
+        // most at size, where the buffer holds its own NUL).
+        buf[vEnd] = '\0';
+        if (!take(*slot, buf + vBegin, vEnd - vBegin)) return found;
+        if (!slot->found) {
+            slot->found = true;
+            ++found;
+        }
+    }
+    return found;
+}
 
 int saveLines(const char *file, const std::vector<std::string> &lines) {
     std::string data;
@@ -273,48 +321,101 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;
     }
-    const std::string separator = (sep && *sep) ? sep : "=";
-    // Scanned in place, terminating keys and values inside the buffer: every
-    // listing reads each package's INFO this way, and copying each line and
-    // value (base64 icons included) cost more than reading the file.
     KeySet wanted;
     for (int i = 0; i < keys->nItem; ++i)
-        if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i]);
+        if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i], i);
     std::string data;
     if (!readFile(file, data)) {
         if (errno == ENOENT || errno == ENOTDIR) return 0;
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return -1;
     }
-    int found = 0;
-    char *const buf = &data[0];
-    const size_t size = data.size();
-    size_t pos = 0;
-    while (pos < size) {
-        const char *nlp = static_cast<const char *>(memchr(buf + pos, '\n', size - pos));
-        const size_t end = nlp ? static_cast<size_t>(nlp - buf) : size;
-        const std::string_view line(buf + pos, end - pos);
-        const size_t lineStart = pos;
-        pos = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        const size_t at = line.find(separator);
-        if (at == std::string_view::npos) continue;
-        KeySet::Slot *slot = wanted.find(line.substr(0, at));
-        if (!slot) continue;
-        size_t vBegin = lineStart + at + separator.size();
-        size_t vEnd = end;
-        if (vEnd - vBegin >= 2 && buf[vBegin] == '"' && buf[vEnd - 1] == '"') {
-            ++vBegin;
-            --vEnd;
+    bool failed = false;
+    const int found = scanKeys(&data[0], data.size(), sep, wanted,
+                               [&](const KeySet::Slot &slot, const char *value, size_t) {
+                                   if (TLIBCSzHashSetValue(pHash, slot.key, value) < 0)
+                                       failed = true;
+                                   return !failed;
+                               });
+    return failed ? -1 : found;
+}
+
+int TLIBCFileGetKeysInPlace(const char *file, const char *const *keys, int nKeys, const char *sep,
+                            char **pData, size_t *pSize, const char **values, size_t *lengths) {
+    if (!file || (!keys && nKeys > 0) || nKeys < 0 || !pData || !pSize || (!values && nKeys > 0)) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        return -1;
+    }
+    KeySet wanted;
+    bool repeated = false;
+    for (int i = 0; i < nKeys; ++i) {
+        values[i] = nullptr;
+        if (lengths) lengths[i] = 0;
+        if (keys[i] && !wanted.insert(keys[i], i)) repeated = true;
+    }
+    // Non-blocking, so that a fifo is seen (and refused) instead of waited on.
+    const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return TLIBC_KEYFILE_NOT_REGULAR;
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int e = errno;
+        close(fd);
+        setErr(errFromErrno(e), kSrc, __LINE__);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return TLIBC_KEYFILE_NOT_REGULAR;
+    }
+    // One byte more than the file, to see its end in the same read, and one
+    // for the NUL after the last value.
+    size_t len = 0;
+    size_t need = static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 2;
+    for (;;) {
+        if (*pSize < need || !*pData) {
+            char *grown = static_cast<char *>(realloc(*pData, need));
+            if (!grown) {
+                close(fd);
+                setErr(kErrNoMemory, kSrc, __LINE__);
+                return -1;
+            }
+            *pData = grown;
+            *pSize = need;
         }
-        // The line is done with, so its value is terminated in place (at
-        // most at size, where the string keeps its own NUL).
-        buf[vEnd] = '\0';
-        if (TLIBCSzHashSetValue(pHash, slot->key, buf + vBegin) < 0) return -1;
-        if (!slot->found) {
-            slot->found = true;
-            ++found;
+        const ssize_t n = read(fd, *pData + len, *pSize - 1 - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            close(fd);
+            setErr(errFromErrno(e), kSrc, __LINE__);
+            return -1;
         }
+        if (n == 0) break;
+        len += static_cast<size_t>(n);
+        if (len == *pSize - 1) need = *pSize * 2;  // longer than fstat said
+    }
+    close(fd);
+    (*pData)[len] = '\0';
+    // A value ends at a NUL byte, as every C-string reader sees it.
+    const bool hasNul = memchr(*pData, '\0', len) != nullptr;
+    const int found = scanKeys(*pData, len, sep, wanted,
+                               [&](const KeySet::Slot &slot, const char *value, size_t size) {
+                                   values[slot.index] = value;
+                                   if (lengths)
+                                       lengths[slot.index] = hasNul ? strnlen(value, size) : size;
+                                   return true;
+                               });
+    // A key asked twice gets its value under each index.
+    for (int i = 0; repeated && i < nKeys; ++i) {
+        if (!keys[i]) continue;
+        const KeySet::Slot *slot = wanted.find(keys[i]);
+        if (!slot || slot->index == i) continue;
+        values[i] = values[slot->index];
+        if (lengths) lengths[i] = lengths[slot->index];
     }
     return found;
 }
