@@ -22,11 +22,6 @@ std::string base64Of(const std::string &path) {
     return r.out;
 }
 
-bool contains(const std::vector<std::string> &lines, const std::string &needle) {
-    for (const auto &l : lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -78,8 +73,8 @@ TEST(FreshInstall, PlacesRegistersRunsScriptsAndLogs) {
     EXPECT_FALSE(Exists(work)) << "the working directory outlived the install";
 
     std::vector<std::string> log = ReadLines("/var/log/tavopkg.log");
-    EXPECT_TRUE(contains(log, "install demo 1.0-0001 successfully"));
-    EXPECT_TRUE(contains(log, "Begin:\t" + work + "/scripts/preinst"));
+    EXPECT_TRUE(AnyContains(log, "install demo 1.0-0001 successfully"));
+    EXPECT_TRUE(AnyContains(log, "Begin:\t" + work + "/scripts/preinst"));
     EXPECT_EQ(PlatformLog("events.log"),
               (std::vector<std::string>{"type=2 level=1 event=0x13700001 params=[Demo App|||]"}));
 }
@@ -98,7 +93,7 @@ TEST(FreshInstall, FailingPreinstTouchesNothingOutsideTheWorkingDirectory) {
     EXPECT_FALSE(Exists("/volume1/@appstore/demo/bin"));
     EXPECT_FALSE(Exists("/var/packages/demo"));
     EXPECT_EQ(record(), (std::vector<std::string>{"preinst demo 1.0-0001 "}));
-    EXPECT_TRUE(contains(ReadLines("/var/log/tavopkg.log"), "install demo 1.0-0001 failed"));
+    EXPECT_TRUE(AnyContains(ReadLines("/var/log/tavopkg.log"), "install demo 1.0-0001 failed"));
     EXPECT_TRUE(SyslogContains("Failed to run preinst script for demo, [1]"));
     EXPECT_EQ(PlatformLog("events.log"),
               (std::vector<std::string>{"type=2 level=3 event=0x13700002 params=[Demo App|||]"}));

@@ -15,11 +15,6 @@ using namespace lctest;
 
 namespace {
 
-bool contains(const std::vector<std::string> &lines, const std::string &needle) {
-    for (const auto &l : lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
 
 void installLibAndApp(const std::string &suffix = "") {
     PackageManager setup;
@@ -51,7 +46,7 @@ TEST(Uninstall, RefusedWhileDependedOnUnlessForced) {
     EXPECT_FALSE(Exists("/volume1/@appstore/lib"));
     EXPECT_TRUE(IsDir("/var/packages/app"));
     EXPECT_TRUE(
-        contains(ReadLines("/var/log/tavopkg.log"), "uninstall lib: Uninstall 1.0 successfully"));
+        AnyContains(ReadLines("/var/log/tavopkg.log"), "uninstall lib: Uninstall 1.0 successfully"));
     std::vector<std::string> events = PlatformLog("events.log");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "type=2 level=1 event=0x13700007 params=[Lib|||]");

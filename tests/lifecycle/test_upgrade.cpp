@@ -15,11 +15,6 @@ using namespace lctest;
 
 namespace {
 
-bool contains(const std::vector<std::string> &lines, const std::string &needle) {
-    for (const auto &l : lines)
-        if (l.find(needle) != std::string::npos) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -63,7 +58,7 @@ TEST(Upgrade, ReplacesARunningPackageAndGivesScriptsBothVersions) {
     EXPECT_EQ(removal["TAVOPKG_PKG_STATUS"], "UPGRADE");
     EXPECT_EQ(removal.count("TAVOPKG_USERNAME"), 0u);
 
-    EXPECT_TRUE(contains(ReadLines("/var/log/tavopkg.log"),
+    EXPECT_TRUE(AnyContains(ReadLines("/var/log/tavopkg.log"),
                          "upgrade demo from 1.0-0001 to 2.0-0001 successfully"));
     std::vector<std::string> events = PlatformLog("events.log");
     ASSERT_EQ(events.size(), 2u);

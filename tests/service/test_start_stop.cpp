@@ -21,10 +21,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-bool AnyContains(const Lines &lines, const std::string &needle) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string &l) { return l.find(needle) != std::string::npos; });
-}
 
 size_t CountSyslog(const std::string &needle) {
     Lines msgs = SyslogMessages();

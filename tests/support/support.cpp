@@ -317,6 +317,12 @@ std::vector<std::string> PlatformLog(const std::string &name) {
     return ReadLines(PlatformPath(name));
 }
 
+bool AnyContains(const std::vector<std::string> &lines, const std::string &needle) {
+    for (const auto &l : lines)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
 void SetKnob(const std::string &rel, const std::string &content) {
     WriteFile(PlatformPath(rel), content);
 }

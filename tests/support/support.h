@@ -104,6 +104,8 @@ std::string PlatformPath(const std::string &rel);
 // Lines of a record: "actions.log", "events.log", "notifications.log",
 // "app-privileges.log", "mail.log".
 std::vector<std::string> PlatformLog(const std::string &name);
+// True when one of lines contains needle.
+bool AnyContains(const std::vector<std::string> &lines, const std::string &needle);
 // Turns a flag knob on (creates the file with content) / off (removes it).
 void SetKnob(const std::string &rel, const std::string &content = "");
 void ClearKnob(const std::string &rel);

@@ -36,6 +36,25 @@ bool RequireInstalled(PackageManager &mgr, const std::string &name) {
     return false;
 }
 
+// Reports the package's status after a start, stop or restart.
+int ReportControlled(const char *done, const std::string &name, bool json,
+                     const Json::Value *stoppedDependants) {
+    PackageManager probe;
+    const int st = probe.getPkgStatus(name);
+    if (json) {
+        Json::Value out;
+        out["ok"] = true;
+        out["package"] = name;
+        out["status"] = st;
+        out["status_text"] = StatusWord(st);
+        if (stoppedDependants) out["stopped_dependants"] = *stoppedDependants;
+        PrintJson(out);
+    } else {
+        printf("%s %s; it is %s.\n", done, name.c_str(), StatusWord(st).c_str());
+    }
+    return kExitOk;
+}
+
 int Control(const Args &args, bool on) {
     const bool json = args.json();
     const std::string name = args.positional[0];
@@ -53,23 +72,9 @@ int Control(const Args &args, bool on) {
                            LangOrNull(args), args.cstr("--user"), nullptr, true);
     ShowScriptMessage(mgr, json);
     if (!ok) return ReportFailure(what, ManagerFailure(mgr), json);
-    PackageManager probe;
-    const int st = probe.getPkgStatus(name);
-    if (json) {
-        Json::Value out;
-        out["ok"] = true;
-        out["package"] = name;
-        out["status"] = st;
-        out["status_text"] = StatusWord(st);
-        Json::Value deps(Json::arrayValue);
-        for (const auto &d : dependants) deps.append(d);
-        out["stopped_dependants"] = deps;
-        PrintJson(out);
-    } else {
-        printf("%s %s; it is %s.\n", on ? "Started" : "Stopped", name.c_str(),
-               StatusWord(st).c_str());
-    }
-    return kExitOk;
+    Json::Value deps(Json::arrayValue);
+    for (const auto &d : dependants) deps.append(d);
+    return ReportControlled(on ? "Started" : "Stopped", name, json, &deps);
 }
 
 }  // namespace
@@ -85,19 +90,7 @@ int CmdRestart(const Args &args) {
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);
     if (!mgr.serviceControlRestart(name))
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);
-    PackageManager probe;
-    const int st = probe.getPkgStatus(name);
-    if (json) {
-        Json::Value out;
-        out["ok"] = true;
-        out["package"] = name;
-        out["status"] = st;
-        out["status_text"] = StatusWord(st);
-        PrintJson(out);
-    } else {
-        printf("Restarted %s; it is %s.\n", name.c_str(), StatusWord(st).c_str());
-    }
-    return kExitOk;
+    return ReportControlled("Restarted", name, json, nullptr);
 }
 
 int CmdStatus(const Args &args) {
