@@ -9,6 +9,7 @@
 #include <string>
 
 #include "metadata/system_language.h"
+#include "registry/package_records.h"
 #include "registry/registry_private.h"
 #include "registry/tar_archive.h"
 #include "tavopkg/info_file.h"
@@ -108,6 +109,8 @@ bool PackageManager::getPackageInfo(const std::vector<std::string> &names,
         if (!getPackageInfo(name, info, lang)) {
             PKG_LOG("%s:%d get %s pkginfo failed ... [%m]", name.c_str());
             ok = false;
+        } else if (!lang) {
+            PMSKeepScopedRecord(name, info);
         }
         out.push_back(info);
     }

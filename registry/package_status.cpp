@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "registry/package_records.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -47,7 +48,13 @@ std::string PackageManager::getServiceScript(const std::string &name, PackageInf
         setResult(PKG_ERR_BROKEN);
         return std::string();
     }
-    if (!PMSLoadPKGInfoFile(dir, info, nullptr)) {
+    if (const PackageInfo *kept = PMSFindScopedRecord(name)) {
+        // As the INFO loader alone fills it: the listing's extras stay unset.
+        const PackageInfo fresh;
+        info = *kept;
+        info.scriptMask = fresh.scriptMask;
+        info.hasUninstallWizard = fresh.hasUninstallWizard;
+    } else if (!PMSLoadPKGInfoFile(dir, info, nullptr)) {
         setResult(PKG_ERR_BROKEN);
         return std::string();
     }

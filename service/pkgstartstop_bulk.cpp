@@ -11,6 +11,7 @@
 
 #include "metadata/system_language.h"
 #include "metadata/system_unique.h"
+#include "registry/package_records.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
@@ -56,9 +57,11 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 
 bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
     // Every package's record is read and checked several times in this run:
-    // one reading of the system language and identity serves them all.
+    // one reading of the system language and identity serves them all, and
+    // the records loaded for the list serve the script lookups.
     const SystemLanguageScope language;
     const SystemUniqueScope unique;
+    const PackageRecordScope loaded;
     std::vector<std::string> order;
     if (!getDependencyOrder(order)) {
         order = enumPackages(static_cast<const char *>(nullptr));

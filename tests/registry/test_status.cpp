@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "registry/package_records.h"
 #include "registry_fixtures.h"
 #include "tavopkg/package_manager.h"
 
@@ -301,3 +303,39 @@ TEST(RunAfterInstallTest, StartableAndNoReboot) {
 }
 
 }  // namespace
+
+// A bulk run's script lookups take the records it loaded for its list, but
+// still check the registry paths; nothing is kept once the run is over.
+TEST(RecordScopeTest, ScriptLookupUsesKeptRecordAndStillChecksPaths) {
+    PackageDir p = app(0, true);
+    p.version = "1.0";
+    install(p);
+    const auto rewriteVersion = [&](const char *version) {
+        PackageDir q = p;
+        q.version = version;
+        install(q);
+    };
+    {
+        const PackageRecordScope scope;
+        PackageManager pm;
+        std::vector<PackageInfo> records;
+        ASSERT_TRUE(pm.getPackageInfo(std::vector<std::string>{"app"}, records, nullptr));
+        rewriteVersion("2.0");
+
+        PackageInfo info;
+        EXPECT_FALSE(pm.getServiceScript("app", info).empty());
+        EXPECT_EQ(info.version, "1.0");
+        // Only the INFO loader's fields, as without the scope.
+        EXPECT_EQ(info.scriptMask, PackageInfo().scriptMask);
+
+        ASSERT_EQ(unlink("/var/packages/app/scripts/start-stop-status"), 0);
+        PackageInfo gone;
+        EXPECT_TRUE(pm.getServiceScript("app", gone).empty());
+        EXPECT_EQ(pm.getResult(), PKG_ERR_NO_SCRIPT);
+    }
+    rewriteVersion("3.0");
+    PackageManager pm;
+    PackageInfo info;
+    EXPECT_FALSE(pm.getServiceScript("app", info).empty());
+    EXPECT_EQ(info.version, "3.0");
+}
