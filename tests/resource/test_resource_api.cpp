@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "resource/api_internal.h"
+#include "support/json_support.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/resource.h"
@@ -21,12 +22,6 @@ using namespace tavotest;
 namespace {
 
 const char kOwn[] = "/var/packages/foo/conf/resource.own";
-
-Json::Value J(const std::string &text) {
-    Json::Value v;
-    EXPECT_TRUE(fromString(v, text)) << text;
-    return v;
-}
 
 Json::Value ReadJson(const std::string &path) {
     Json::Value v;
@@ -89,29 +84,32 @@ TEST(ResourceApi, StartAcquireLinksAndStopReleaseUnlinks) {
     PackageInfo info = Installed(R"({"sdk-plugins":{"plugins":{"ev":"bin/tool"}}})");
     ASSERT_TRUE(Acquire(TIMING_START_STOP, info, nullptr, ""));
     EXPECT_EQ("/var/packages/foo/target/bin/tool", ReadLink("/usr/local/libexec/ev/foo"));
-    EXPECT_EQ(J(R"({"sdk-plugins":{"plugins":["/usr/local/libexec/ev/foo"]}})"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf(R"({"sdk-plugins":{"plugins":["/usr/local/libexec/ev/foo"]}})"),
+              ReadJson(kOwn));
     EXPECT_EQ(0600, FileMode(kOwn));
 
     ASSERT_TRUE(Release(TIMING_START_STOP, info, nullptr, ""));
     EXPECT_TRUE(ReadLink("/usr/local/libexec/ev/foo").empty());
-    EXPECT_EQ(J(R"({"sdk-plugins":{}})"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf(R"({"sdk-plugins":{}})"), ReadJson(kOwn));
 }
 
 // Only the moment a worker is made for calls it; the record is still written.
 TEST(ResourceApi, OtherTimingsCallNoWorkerButWriteTheRecord) {
     PackageInfo info = Installed(R"({"sdk-plugins":{"plugins":{"ev":"bin/tool"}}})");
     ASSERT_TRUE(Acquire(TIMING_PREINST_POSTUNINST, info, nullptr, ""));
-    EXPECT_EQ(J("{}"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf("{}"), ReadJson(kOwn));
 
     WriteFile(kOwn, R"({"sdk-plugins":{"plugins":["/usr/local/libexec/x/foo"]}})");
     ASSERT_TRUE(Acquire(TIMING_POSTINST_PREUNINST, info, nullptr, ""));
-    EXPECT_EQ(J(R"({"sdk-plugins":{"plugins":["/usr/local/libexec/x/foo"]}})"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf(R"({"sdk-plugins":{"plugins":["/usr/local/libexec/x/foo"]}})"),
+              ReadJson(kOwn));
     EXPECT_FALSE(Exists("/usr/local/libexec/ev"));
 
     // The start/stop worker needs its own member to run.
     Installed(R"({"other":{}})");
     ASSERT_TRUE(Acquire(TIMING_START_STOP, info, nullptr, ""));
-    EXPECT_EQ(J(R"({"sdk-plugins":{"plugins":["/usr/local/libexec/x/foo"]}})"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf(R"({"sdk-plugins":{"plugins":["/usr/local/libexec/x/foo"]}})"),
+              ReadJson(kOwn));
 }
 
 TEST(ResourceApi, MissingAndUnreadableFiles) {
@@ -149,7 +147,7 @@ TEST(ResourceApi, AWorkerFailureRollsBackWhatThisAcquisitionMade) {
     EXPECT_FALSE(Acquire(TIMING_START_STOP, info, nullptr, ""));
     EXPECT_TRUE(IsDir("/usr/local/libexec/a"));
     EXPECT_TRUE(ReadLink("/usr/local/libexec/a/foo").empty());
-    EXPECT_EQ(J(R"({"sdk-plugins":{}})"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf(R"({"sdk-plugins":{}})"), ReadJson(kOwn));
     EXPECT_EQ(0x3c00, TLIBCErrGet());
 }
 
@@ -169,7 +167,7 @@ TEST(ResourceApi, WalkOrderRollbackAndUnmadeWorkers) {
               g_calls);
     EXPECT_EQ(0x1234, TLIBCErrGet());
     EXPECT_TRUE(SyslogContains("Skip none when acquire resource"));
-    EXPECT_EQ(J(R"({"w1":{},"w2":{}})"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf(R"({"w1":{},"w2":{}})"), ReadJson(kOwn));
 
     const WorkerEntry good[] = {
         {"w1", TIMING_START_STOP, Make<Recorder<1, 0>>},
@@ -179,13 +177,13 @@ TEST(ResourceApi, WalkOrderRollbackAndUnmadeWorkers) {
     };
     g_calls.clear();
     EXPECT_TRUE(AcquireWith(good, TIMING_START_STOP, info, nullptr, ""));
-    EXPECT_EQ(J(R"({"w1":{"got":1},"w2":{},"w3":{"got":3}})"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf(R"({"w1":{"got":1},"w2":{},"w3":{"got":3}})"), ReadJson(kOwn));
     WriteFile(kOwn, R"({"w1":{"got":1},"w2":{},"w3":{"got":3},"none":{}})");
     g_calls.clear();
     EXPECT_TRUE(ReleaseWith(good, TIMING_START_STOP, info, nullptr, ""));
     EXPECT_EQ((std::vector<std::string>{"release 3", "release 1"}), g_calls);
     EXPECT_TRUE(SyslogContains("Skip none when release resource"));
-    EXPECT_EQ(J(R"({"w1":{},"w2":{},"w3":{},"none":{}})"), ReadJson(kOwn));
+    EXPECT_EQ(JsonOf(R"({"w1":{},"w2":{},"w3":{},"none":{}})"), ReadJson(kOwn));
 }
 
 // During install the files live in the working directory and the worker sees its package folder.
@@ -216,7 +214,7 @@ TEST(ResourceApi, BackupAndRestoreWithinOneProcess) {
     chmod(backup.c_str(), 0644);
     MakeDirs("/tmp/work/conf");
     ASSERT_TRUE(RestoreResourceFile(info, "/tmp/work"));
-    EXPECT_EQ(J(R"({"sdk-plugins":{"plugins":["/usr/local/libexec/ev/foo"]}})"),
+    EXPECT_EQ(JsonOf(R"({"sdk-plugins":{"plugins":["/usr/local/libexec/ev/foo"]}})"),
               ReadJson("/tmp/work/conf/resource.own"));
     EXPECT_EQ(0600, FileMode("/tmp/work/conf/resource.own"));
     EXPECT_TRUE(Exists(backup));

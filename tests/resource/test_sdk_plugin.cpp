@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/json_support.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/resource.h"
@@ -18,12 +19,6 @@ using namespace tavotest;
 namespace {
 
 const char kRoot[] = "/usr/local/libexec/";
-
-Json::Value J(const std::string &text) {
-    Json::Value v;
-    EXPECT_TRUE(fromString(v, text)) << text;
-    return v;
-}
 
 // A target as an installed package sees it: the registry link to the volume directory.
 RuntimeInfo MakeTarget(const std::string &name) {
@@ -43,9 +38,10 @@ TEST(SdkPlugin, LinksEachPluginAndReleaseRemovesOnlyTheLinks) {
     RuntimeInfo info = MakeTarget("foo");
     SDKPlugin worker;
     Json::Value record(Json::objectValue);
-    ASSERT_EQ(0, worker.Acquire(info, nullptr,
-                                J(R"({"plugins":{"a/b/c":"bin/tool","hook":"bin/../lib/x.so"}})"),
-                                record));
+    ASSERT_EQ(0,
+              worker.Acquire(info, nullptr,
+                             JsonOf(R"({"plugins":{"a/b/c":"bin/tool","hook":"bin/../lib/x.so"}})"),
+                             record));
 
     // Links point through the unresolved target, with the rest resolved.
     EXPECT_EQ(info.target + "/bin/tool", ReadLink(std::string(kRoot) + "a/b/c/foo"));
@@ -54,8 +50,9 @@ TEST(SdkPlugin, LinksEachPluginAndReleaseRemovesOnlyTheLinks) {
         EXPECT_EQ(0755, FileMode(std::string(kRoot) + dir)) << dir;
     }
     EXPECT_EQ(0555, FileMode("/volume1/@appstore/foo/bin/tool"));
-    EXPECT_EQ(J(R"({"plugins":["/usr/local/libexec/a/b/c/foo","/usr/local/libexec/hook/foo"]})"),
-              record);
+    EXPECT_EQ(
+        JsonOf(R"({"plugins":["/usr/local/libexec/a/b/c/foo","/usr/local/libexec/hook/foo"]})"),
+        record);
 
     ASSERT_EQ(0, worker.Release(info, nullptr, record));
     EXPECT_FALSE(Exists(std::string(kRoot) + "a/b/c/foo"));
@@ -69,10 +66,10 @@ TEST(SdkPlugin, ReacquireReplacesTheLinkAndForgetsTheOldRecord) {
     MakeDirs(std::string(kRoot) + "ev");
     WriteFile(std::string(kRoot) + "ev/foo", "stale");
     SDKPlugin worker;
-    Json::Value record = J(R"({"plugins":["/usr/local/libexec/old/foo"],"other":1})");
-    ASSERT_EQ(0, worker.Acquire(info, nullptr, J(R"({"plugins":{"ev":"bin/tool"}})"), record));
+    Json::Value record = JsonOf(R"({"plugins":["/usr/local/libexec/old/foo"],"other":1})");
+    ASSERT_EQ(0, worker.Acquire(info, nullptr, JsonOf(R"({"plugins":{"ev":"bin/tool"}})"), record));
     EXPECT_EQ(info.target + "/bin/tool", ReadLink(std::string(kRoot) + "ev/foo"));
-    EXPECT_EQ(J(R"({"plugins":["/usr/local/libexec/ev/foo"],"other":1})"), record);
+    EXPECT_EQ(JsonOf(R"({"plugins":["/usr/local/libexec/ev/foo"],"other":1})"), record);
 }
 
 TEST(SdkPlugin, TwoPackagesShareAnEventDirectory) {
@@ -80,7 +77,7 @@ TEST(SdkPlugin, TwoPackagesShareAnEventDirectory) {
     RuntimeInfo bar = MakeTarget("bar");
     SDKPlugin worker;
     Json::Value r1, r2;
-    const Json::Value decl = J(R"({"plugins":{"ev":"bin/tool"}})");
+    const Json::Value decl = JsonOf(R"({"plugins":{"ev":"bin/tool"}})");
     ASSERT_EQ(0, worker.Acquire(foo, nullptr, decl, r1));
     ASSERT_EQ(0, worker.Acquire(bar, nullptr, decl, r2));
     ASSERT_EQ(0, worker.Release(foo, nullptr, r1));
@@ -118,7 +115,7 @@ TEST(SdkPlugin, RefusesPathsAndEventsThatLeaveTheirDirectory) {
     };
     Json::Value plugins(Json::objectValue);
     for (const Case &c : cases) {
-        plugins[c.event] = J(c.decl);
+        plugins[c.event] = JsonOf(c.decl);
     }
     Json::Value decl(Json::objectValue);
     decl["plugins"] = plugins;
@@ -140,17 +137,17 @@ TEST(SdkPlugin, MalformedDeclarationOrRecord) {
     RuntimeInfo info = MakeTarget("foo");
     SDKPlugin worker;
 
-    Json::Value record = J(R"({"keep":true})");
+    Json::Value record = JsonOf(R"({"keep":true})");
     TLIBCErrSetEx(0, "", 0);
-    EXPECT_EQ(1, worker.Acquire(info, nullptr, J(R"({"plugins":["bin/tool"]})"), record));
+    EXPECT_EQ(1, worker.Acquire(info, nullptr, JsonOf(R"({"plugins":["bin/tool"]})"), record));
     EXPECT_EQ(0x4000, TLIBCErrGet());
-    EXPECT_EQ(J(R"({"keep":true})"), record);
+    EXPECT_EQ(JsonOf(R"({"keep":true})"), record);
 
     // No "plugins" member at all is an empty declaration.
-    EXPECT_EQ(0, worker.Acquire(info, nullptr, J("{}"), record));
-    EXPECT_EQ(J(R"({"keep":true,"plugins":[]})"), record);
+    EXPECT_EQ(0, worker.Acquire(info, nullptr, JsonOf("{}"), record));
+    EXPECT_EQ(JsonOf(R"({"keep":true,"plugins":[]})"), record);
 
-    Json::Value bad = J(R"({"plugins":"/usr/local/libexec/x/foo"})");
+    Json::Value bad = JsonOf(R"({"plugins":"/usr/local/libexec/x/foo"})");
     TLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(1, worker.Release(info, nullptr, bad));
     EXPECT_EQ(0x4000, TLIBCErrGet());
@@ -160,7 +157,7 @@ TEST(SdkPlugin, MalformedDeclarationOrRecord) {
     MakeDirs(std::string(kRoot) + "ev");
     ASSERT_EQ(0, symlink("/x", (std::string(kRoot) + "ev/foo").c_str()));
     Json::Value list =
-        J(R"({"plugins":["/usr/local/libexec/gone/foo", 7, "/usr/local/libexec/ev/foo"]})");
+        JsonOf(R"({"plugins":["/usr/local/libexec/gone/foo", 7, "/usr/local/libexec/ev/foo"]})");
     EXPECT_EQ(0, worker.Release(info, nullptr, list));
     EXPECT_TRUE(ReadLink(std::string(kRoot) + "ev/foo").empty());
     EXPECT_EQ(0x3900, TLIBCErrGet());
@@ -171,7 +168,8 @@ TEST(SdkPlugin, AFileInPlaceOfAnEventDirectoryFailsWithoutTouchingIt) {
     WriteFile(std::string(kRoot) + "busy", "not a directory", 0600);
     SDKPlugin worker;
     Json::Value record;
-    EXPECT_EQ(1, worker.Acquire(info, nullptr, J(R"({"plugins":{"busy":"bin/tool"}})"), record));
+    EXPECT_EQ(1,
+              worker.Acquire(info, nullptr, JsonOf(R"({"plugins":{"busy":"bin/tool"}})"), record));
     EXPECT_EQ(0x3c00, TLIBCErrGet());
     EXPECT_EQ(0600, FileMode(std::string(kRoot) + "busy"));
     EXPECT_EQ("not a directory", ReadFile(std::string(kRoot) + "busy"));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/json_support.h"
 #include "tavopkg/json_util.h"
 
 namespace srvtest {
@@ -22,12 +23,6 @@ namespace {
 std::string HereDir() {
     std::string f = __FILE__;
     return f.substr(0, f.rfind('/'));
-}
-
-Json::Value Parse(const std::string &text) {
-    Json::Value v;
-    TAVOPackageTool::fromString(v, text);
-    return v;
 }
 
 }  // namespace
@@ -111,7 +106,7 @@ void TestServer::File(const std::string &path, const std::string &file, const st
 std::vector<Json::Value> TestServer::Requests() const {
     std::vector<Json::Value> out;
     for (const std::string &l : tavotest::ReadLines(dir_ + "/requests.log"))
-        out.push_back(Parse(l));
+        out.push_back(tavotest::JsonOf(l));
     return out;
 }
 
@@ -184,7 +179,8 @@ Json::Value TaskRecord(const std::string &name) {
 
 std::vector<Json::Value> Notifications() {
     std::vector<Json::Value> out;
-    for (const std::string &l : tavotest::PlatformLog("notifications.log")) out.push_back(Parse(l));
+    for (const std::string &l : tavotest::PlatformLog("notifications.log"))
+        out.push_back(tavotest::JsonOf(l));
     return out;
 }
 

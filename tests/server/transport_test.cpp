@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/server_fixture.h"
+#include "support/json_support.h"
 #include "support/support.h"
 #include "tavopkg/curl_tool.h"
 #include "tavopkg/json_util.h"
@@ -14,16 +15,6 @@
 
 using namespace TAVOPackageTool;
 using namespace srvtest;
-
-namespace {
-
-Json::Value Parse(const std::string &text) {
-    Json::Value v;
-    fromString(v, text);
-    return v;
-}
-
-}  // namespace
 
 TEST(QueryUrl, JoinsWithQuestionMarkOrAmpersandAndEscapesOnlyValues) {
     struct Case {
@@ -120,7 +111,7 @@ TEST(SendRequest, RepeatedResolutionFailuresAnswerCommfail) {
     HostsOnly();
     std::string reply = "before";
     EXPECT_FALSE(PMSDownloadSendRequest("http://pkgs.invalid/api/x.php", false, reply, nullptr));
-    Json::Value err = Parse(reply);
+    Json::Value err = tavotest::JsonOf(reply);
     EXPECT_EQ(false, err["success"].asBool());
     EXPECT_EQ("common", err["sec"].asString());
     EXPECT_EQ("commfail", err["key"].asString());

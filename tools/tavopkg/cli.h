@@ -5,9 +5,12 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tavopkg/errcode.h"
@@ -158,6 +161,26 @@ class Progress {
     bool terminal_;
     bool open_ = false;
     int lastStep_ = -1;
+};
+
+// Runs body on a thread of its own while an operation runs; body polls stopping().
+class Watcher {
+  public:
+    Watcher() = default;
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+    ~Watcher() { stop(); }
+    void start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+    bool stopping() const { return stop_.load(); }
+    // Asks body to end and waits for it.
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // --- command handlers ----------------------------------------------------------

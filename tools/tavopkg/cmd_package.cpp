@@ -48,14 +48,14 @@ const Command &CommandNamed(const char *name) {
 }
 
 // Shows the progress a package's install scripts report, while the install runs.
-class ScriptProgressWatcher {
+class ScriptProgressWatcher : public Watcher {
   public:
     ScriptProgressWatcher(const std::string &name, bool enabled) {
         if (!enabled || name.empty()) return;
-        thread_ = std::thread([this, name] {
+        start([this, name] {
             Progress bar("  " + name, true);
             bool shown = false;
-            while (!stop_.load()) {
+            while (!stopping()) {
                 const double p = TAVOPackageTool::PMSGetProgress(name);
                 if (p >= 0) {
                     bar.update(p > 1 ? p / 100.0 : p);
@@ -66,14 +66,8 @@ class ScriptProgressWatcher {
             if (shown) bar.done("");
         });
     }
-    ~ScriptProgressWatcher() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    // The thread uses this object: end it before the object goes.
+    ~ScriptProgressWatcher() { stop(); }
 };
 
 }  // namespace

@@ -96,17 +96,17 @@ bool FindOffer(const std::string &name, const std::string &lang, PackageInfo &ou
 }
 
 // Shows the download's task record as progress while the server install runs.
-class DownloadWatcher {
+class DownloadWatcher : public Watcher {
   public:
     DownloadWatcher(const std::string &name, bool show) {
         if (!show) return;
-        thread_ = std::thread([this, name] {
+        start([this, name] {
             const std::string id = "@TAVOPKG_DOWNLOAD_" + name;
             LMX::TaskMgr tasks("@administrators");
             Progress bar("  downloading " + name, StdoutIsTerminal());
             bool seen = false;
             bool installing = false;
-            while (!stop_.load()) {
+            while (!stopping()) {
                 if (tasks.hasTask(id)) {
                     std::unique_ptr<LMX::Task> task = tasks.getTask(id);
                     if (task) {
@@ -130,15 +130,8 @@ class DownloadWatcher {
             if (seen && !installing) bar.done("finished");
         });
     }
+    // The thread uses this object: end it before the object goes.
     ~DownloadWatcher() { stop(); }
-    void stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 }  // namespace
