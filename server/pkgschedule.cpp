@@ -63,12 +63,12 @@ bool PMSSavaSchedule(int desktop, int email, int autoUpdate) {
         // A fresh draw on every save spreads the systems' checks over the week and the day.
         TAVOSCHEDULE sched;
         memset(&sched, 0, sizeof sched);
-        const uint32_t r1 = random32();
-        const uint32_t r2 = random32();
-        sched.weekDays = (r1 & 1) ? 94 : 47;
-        sched.hour = (int)(r1 % 24);
+        // One draw each: the day mask from a bit of the hour's number would tie even hours
+        // to one half of the week.
+        sched.weekDays = (random32() & 1) ? 94 : 47;
+        sched.hour = (int)(random32() % 24);
         sched.lastHour = sched.hour;
-        sched.minute = (int)(r2 % 60);
+        sched.minute = (int)(random32() % 60);
         snprintf(sched.szCommand, sizeof sched.szCommand, "%s", kCheckCommand);
         if (TAVOScheduleSet(&sched, 0) != 0) {
             PKG_LOG("%s:%d Failed to set auto update schedule.");

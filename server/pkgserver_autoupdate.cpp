@@ -50,15 +50,16 @@ bool readSet(Json::Value &set) {
     return ok;
 }
 
+// Written beside the file and renamed over it, so that a crash or a full disk keeps the old
+// set whole. The lock on the file that is replaced still keeps writers in turn and readers off
+// a set being replaced.
 bool writeSet(const Json::Value &set) {
-    Fd f{open(kSetFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
-    if (f.fd < 0) return false;
-    if (TLIBCFileLockTimeByFile(f.fd, TLIBC_FILE_LOCK_EX, kLockWait) != 0) return false;
-    // Truncate only once the lock is ours, so that a reader never sees half a set.
-    const std::string text = TAVOPackageTool::toString(set);
-    bool ok =
-        ftruncate(f.fd, 0) == 0 && write(f.fd, text.data(), text.size()) == (ssize_t)text.size();
-    TLIBCFileUnlockByFile(f.fd);
+    Fd f{open(kSetFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (f.fd < 0 && errno != ENOENT) return false;
+    if (f.fd >= 0 && TLIBCFileLockTimeByFile(f.fd, TLIBC_FILE_LOCK_EX, kLockWait) != 0)
+        return false;
+    const bool ok = TAVOPackageTool::toFile(set, kSetFile);
+    if (f.fd >= 0) TLIBCFileUnlockByFile(f.fd);
     return ok;
 }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "support/support.h"
@@ -113,4 +119,47 @@ TEST(AutoUpdateSet, SavedForAChosenSetOnly) {
     tavotest::WriteFile(kSet, "[\"broken\"");
     EXPECT_FALSE(TAVOPackageServer::List(set));
     EXPECT_TRUE(set.isArray() && set.empty());
+}
+
+// The day mask and the hour are drawn apart: every pairing of the two masks with even and
+// odd hours turns up.
+TEST(Schedule, DaysAndHourDrawnIndependently) {
+    std::set<std::string> pairs;
+    for (int i = 0; i < 200 && pairs.size() < 4; ++i) {
+        ASSERT_TRUE(PMSSavaSchedule(1, -1, -1));
+        const std::string line = JobLine();
+        char days[64] = {0};
+        int minute = -1, hour = -1;
+        ASSERT_EQ(3, sscanf(line.c_str(), "%d %d * * %63s", &minute, &hour, days)) << line;
+        pairs.insert(std::string(days) + (hour % 2 ? " odd" : " even"));
+    }
+    EXPECT_EQ(4u, pairs.size());
+}
+
+// A write that cannot complete (here: the file-size limit, as a full disk or a crash would)
+// leaves the set as it was.
+TEST(AutoUpdateSet, FailedWriteKeepsTheOldSet) {
+    Json::Value chosen(Json::arrayValue);
+    chosen.append("alpha");
+    ASSERT_TRUE(TAVOPackageServer::Save(true, false, chosen));
+    Json::Value big(Json::arrayValue);
+    for (int i = 0; i < 2000; ++i) big.append("package-with-a-long-name-" + std::to_string(i));
+    ASSERT_GT(toString(big).size(), 16384u);
+    ASSERT_LT(tavotest::ReadFile("/etc/tavoinfo.conf").size(), 4096u);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {8192, 8192};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        _exit(TAVOPackageServer::Save(true, false, big) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status)) << "the oversized set was written";
+    Json::Value set;
+    ASSERT_TRUE(TAVOPackageServer::List(set)) << tavotest::ReadFile(kSet);
+    EXPECT_EQ(chosen, set);
 }
