@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,27 +78,44 @@ bool ScriptLine(const std::string &l) {
     return l.compare(0, 10, "\t\t\tBegin:\t") == 0 || l.compare(0, 8, "\t\t\tEnd:\t") == 0;
 }
 
-bool KnownStatus(int s) { return (s >= 0 && s <= 4) || s == 150 || (s >= 255 && s <= 259); }
+// The fixture's control script answers 0 or 3, so a package is running (0),
+// stopped (3) or not installed (255). While its registration is being made or
+// removed a reader may also find it without its control script (4) or its
+// target (150), or see the shell fail to open a script that an uninstall
+// removed after the kernel had started it (2). No limits and no broken
+// scripts are involved, so 1 and 256 to 259 can never be right.
+bool PossibleStatus(int s) {
+    return s == 0 || s == 2 || s == 3 || s == 4 || s == 150 || s == 255;
+}
 
 // Queries until the stop file appears; the count of answers that make no sense.
 int QueryLoop(const std::string &stopFile, int &rounds) {
     int bad = 0;
+    std::map<int, int> seen;
     rounds = 0;
     while (!tavotest::Exists(stopFile)) {
         PackageManager m;
         for (int w = 0; w < kWorkers; ++w) {
             const int s = m.getPkgStatus(Name(w));
-            if (!KnownStatus(s)) {
+            ++seen[s];
+            if (!PossibleStatus(s)) {
                 fprintf(stderr, "status %d for %s\n", s, Name(w).c_str());
                 ++bad;
             }
         }
         std::vector<PackageInfo> infos;
         m.enumPackageInfo(infos);
-        for (const auto &i : infos) bad += i.package.empty();
+        for (const auto &i : infos) {
+            // a listed package is one of ours, whole: never a half-written record
+            if (i.package.compare(0, 4, "conc") != 0 || i.version != "1.0") {
+                fprintf(stderr, "listed \"%s\" \"%s\"\n", i.package.c_str(), i.version.c_str());
+                ++bad;
+            }
+        }
         m.enumPackages(static_cast<const char *>(nullptr));
         ++rounds;
     }
+    for (const auto &kv : seen) fprintf(stderr, "status %d seen %d times\n", kv.first, kv.second);
     return bad;
 }
 

@@ -16,6 +16,7 @@
 #include "rel_support.h"
 #include "support/support.h"
 #include "tavopkg/curl_tool.h"
+#include "tavopkg/package_image.h"
 #include "tavopkg/package_server.h"
 
 namespace {
@@ -62,6 +63,8 @@ void Answer(int fd) {
         SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"packages\":[{\"pack");
     } else if (mode == "loop") {
         SendAll(fd, "HTTP/1.1 302 Found\r\nLocation: /loop/again\r\nContent-Length: 0\r\n\r\n");
+    } else if (mode == "soundfeed") {
+        SendAll(fd, Ok(R"({"packages":[{"package":"fromfeed","version":"1.0"}]})"));
     } else if (mode == "never") {
         sleep(3600);
     } else if (mode == "neveronce") {
@@ -136,8 +139,9 @@ TEST(HostileServer, RepliesThatArriveFailCleanly) {
     struct Case {
         const char *mode;
         bool catalogue;  // the maker's query may succeed (the reply is a real catalogue)
-    } cases[] = {{"nested", false}, {"nestedobj", false}, {"huge", true},
-                 {"utf8", true},    {"cut", false},       {"loop", false}};
+        bool download;   // a download of the same reply is whole and must succeed
+    } cases[] = {{"nested", false, true}, {"nestedobj", false, true}, {"huge", true, true},
+                 {"utf8", true, true},    {"cut", false, false},      {"loop", false, false}};
     int tried = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -151,25 +155,41 @@ TEST(HostileServer, RepliesThatArriveFailCleanly) {
             EXPECT_TRUE(list.isArray());
         }
 
-        // The same reply from a feed: skipped, the feed query still answers.
+        // The same reply from a feed beside a sound one: the hostile feed is
+        // skipped (or gives its sane entries) and the sound feed's entry is there.
         UseMakerServer(server.Url("sound"));
         tavotest::WriteFile("/usr/tavo/etc/packages/feeds",
-                            "[{\"feed\":\"" + server.Url(c.mode) + "/feed\"}]");
+                            "[{\"feed\":\"" + server.Url(c.mode) + "/feed\"},{\"feed\":\"" +
+                                server.Url("soundfeed") + "/feed\"}]");
         Json::Value feeds;
         EXPECT_TRUE(TAVOPackageServer::PMSQueryOtherPkgServer(true, "enu", feeds));
-        EXPECT_TRUE(feeds.isArray());
+        ASSERT_TRUE(feeds.isArray());
+        int good = 0;
+        for (const Json::Value &e : feeds) good += e.isObject() && e["package"] == "fromfeed";
+        EXPECT_EQ(1, good) << feeds.toStyledString();
         if (!c.catalogue) {
-            EXPECT_EQ(0u, feeds.size()) << feeds.toStyledString();
+            EXPECT_EQ(1u, feeds.size()) << feeds.toStyledString();
         }
 
-        // The download of a file through the same reply.
+        // The download of a file through the same reply: a whole body arrives as
+        // it was sent; a cut or endless one fails with the transfer result.
         std::string type, effective;
         int timeout = 30;
         const std::string dest = "/tmp/hostile-download";
         const bool got = TAVOPackageTool::PMSDownloadFile(
             (server.Url(c.mode) + "/f").c_str(), dest.c_str(), &type, &effective, &timeout);
+        EXPECT_EQ(c.download, got) << TAVOPackageTool::getResult();
         if (!got) {
-            EXPECT_NE(0, TAVOPackageTool::getResult());
+            EXPECT_EQ(295, TAVOPackageTool::getResult());
+        }
+
+        // As an image none of them is usable, and nothing of it stays in the cache.
+        char image[4096];
+        EXPECT_FALSE(TAVOPackageTool::PMSGetServerImage("cat", "hostile", "1.0", "icon.png",
+                                                        (server.Url(c.mode) + "/i.png").c_str(),
+                                                        image, sizeof image));
+        if (image[0]) {
+            EXPECT_FALSE(tavotest::Exists(image)) << image;
         }
     }
     printf("hostile server replies tried: %d (and one that never comes)\n", tried + 1);
