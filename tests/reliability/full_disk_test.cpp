@@ -27,6 +27,30 @@ unsigned long long FreeBytes(const char *path) {
     return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
 }
 
+// Every /bin/tar run from now on appends its arguments, one run a line, to
+// kTarCalls (the real program is kept beside it and still does the work).
+const char kTarCalls[] = "/tmp/tar-calls";
+void WatchTar() {
+    tavotest::WriteFile("/tmp/real-tar", tavotest::ReadFile("/bin/tar"), 0755);
+    tavotest::WriteFile("/tmp/tar-wrapper",
+                        std::string("#!/bin/sh\necho \"$*\" >> ") + kTarCalls +
+                            "\nexec /tmp/real-tar \"$@\"\n",
+                        0755);
+    ASSERT_EQ(0, mount("/tmp/tar-wrapper", "/bin/tar", nullptr, MS_BIND, nullptr))
+        << strerror(errno);
+}
+
+// Whether a tar run unpacked the whole package file or its payload (the
+// queries before the space check read single members only).
+bool UnpackedPackage() {
+    for (const std::string &l : tavotest::ReadLines(kTarCalls)) {
+        if (l.find("package.tgz") != std::string::npos) return true;
+        const size_t dir = l.find(" -C ");
+        if (dir != std::string::npos && l.find(' ', dir + 4) == std::string::npos) return true;
+    }
+    return false;
+}
+
 void SmallVolume(const char *size) {
     ASSERT_EQ(0, mount("tmpfs", "/volume1", "tmpfs", 0, (std::string("size=") + size).c_str()))
         << "cannot mount a tmpfs on /volume1: " << strerror(errno);
@@ -45,15 +69,19 @@ TEST(FullDisk, InstallThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsFreed) {
     struct Case {
         const char *label;
         unsigned long long leaveFree;  // bytes left free on the volume
-    } cases[] = {{"refused before any work", 4ull << 20},
-                 {"runs out during the unpacking", 13ull << 20}};
+        bool refusedUpFront;
+    } cases[] = {{"refused before any work", 4ull << 20, true},
+                 {"runs out during the unpacking", 13ull << 20, false}};
 
+    WatchTar();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         SmallVolume("24m");
+        tavotest::RemoveAll(kTarCalls);
         const unsigned long long ballast = FreeBytes("/volume1") - c.leaveFree;
         tavotest::WriteFile("/volume1/ballast", std::string(ballast, 'b'));
         const unsigned long long before = FreeBytes("/volume1");
+        const reltest::Snapshot tmpBefore = reltest::TakeSnapshot("/volume1/@tmp");
 
         PackageManager mgr;
         EXPECT_FALSE(mgr.install("admin", file, "/volume1", false, nullptr, "enu", false));
@@ -63,6 +91,13 @@ TEST(FullDisk, InstallThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsFreed) {
         EXPECT_FALSE(tavotest::Exists("/volume1/@appstore/bigpkg"));
         // Directories may stay; the payload's space must not.
         EXPECT_GE(FreeBytes("/volume1") + (256 << 10), before);
+        if (c.refusedUpFront) {
+            // refused before any work: nothing unpacked, nothing left in the temporary place
+            EXPECT_FALSE(UnpackedPackage()) << tavotest::ReadFile(kTarCalls);
+            EXPECT_EQ(tmpBefore, reltest::TakeSnapshot("/volume1/@tmp"));
+        } else {
+            EXPECT_TRUE(UnpackedPackage()) << tavotest::ReadFile(kTarCalls);
+        }
 
         tavotest::RemoveAll("/volume1/ballast");
         PackageManager again;
@@ -77,4 +112,5 @@ TEST(FullDisk, InstallThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsFreed) {
         tavotest::RemoveAll(reltest::kRecord);
         ASSERT_EQ(0, umount("/volume1"));
     }
+    umount("/bin/tar");
 }
