@@ -204,5 +204,9 @@ int CmdServerOrder(const Args &args);
 int CmdChkUpgrade(const Args &args);
 int CmdSettings(const Args &args);
 int CmdBuild(const Args &args);
+int CmdInit(const Args &args);
+int CmdLint(const Args &args);
+int CmdContents(const Args &args);
+int CmdFiles(const Args &args);
 
 }  // namespace tavocli

@@ -19,6 +19,7 @@
 #include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +30,15 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/wizard.h"
 #include "tools/tavopkg/cli.h"
+#include "tools/tavopkg/lint.h"
 
 namespace tavocli {
 
 namespace {
 
 const char kTar[] = "/bin/tar";
+// gzip without the name and time of its input, so that the payload is reproducible.
+const char kGzip[] = "/bin/gzip -n";
 
 // Members copied from the source folder as they are, when present.
 const char *const kPlainMembers[] = {
@@ -55,90 +59,6 @@ std::string Absolute(const std::string &p) {
     char buf[PATH_MAX];
     if (realpath(p.c_str(), buf)) return buf;
     return p;
-}
-
-// Reads one INFO key through the platform's reader; found tells presence.
-std::string InfoKey(const std::string &info, const char *key, bool &found) {
-    char buf[8192] = {0};
-    found = TLIBCFileGetKeyValue(info.c_str(), key, buf, sizeof buf) > 0;
-    return buf;
-}
-
-// The loader's rule for package and lmxuidir names; empty when legal, else why not.
-std::string IllegalName(const std::string &value, const char *illegal) {
-    if (value.empty()) return "it is empty";
-    if (value == "." || value == "..") return "it is \".\" or \"..\"";
-    if (TAVOEAIsHiddenDir(value.c_str())) return "the name is reserved for the system's metadata";
-    for (const char *c = illegal; *c; ++c)
-        if (value.find(*c) != std::string::npos)
-            return std::string("it contains '") + *c + "' (none of " + illegal + " is allowed)";
-    if (value.size() > 491) return "it is longer than 491 bytes";
-    return "";
-}
-
-// Why the folder's INFO would not load, or empty. Mirrors the loader's rules so that the
-// author learns the reason; the loader itself has the last word.
-std::string InfoProblem(const std::string &dir) {
-    const std::string info = dir + "/INFO";
-    if (!Exists(info)) return dir + " has no INFO file";
-    if (access(info.c_str(), R_OK) != 0)
-        return "INFO cannot be read: " + std::string(strerror(errno));
-    bool found = false;
-    const std::string name = InfoKey(info, "package", found);
-    if (!found) return "INFO has no key \"package\"";
-    const std::string why = IllegalName(name, ":/<>=");
-    if (!why.empty()) return "the package name \"" + name + "\" is not allowed: " + why;
-    for (const char *key : {"version", "description", "maintainer"}) {
-        const std::string v = InfoKey(info, key, found);
-        if (!found) return std::string("INFO has no key \"") + key + "\"";
-        if (v.empty()) return std::string("the INFO key \"") + key + "\" is empty";
-    }
-    const std::string port = InfoKey(info, "adminport", found);
-    if (found) {
-        const long p = strtol(port.c_str(), nullptr, 10);
-        if (p < 0 || p > 65536) return "adminport " + port + " is out of range (0 to 65536)";
-    }
-    const std::string uidir = InfoKey(info, "lmxuidir", found);
-    if (found && !uidir.empty()) {
-        const std::string w = IllegalName(uidir, ":/");
-        if (!w.empty()) return "lmxuidir \"" + uidir + "\" is not allowed: " + w;
-    }
-    TAVOPackageTool::PackageInfo rec;
-    if (!TAVOPackageTool::PMSLoadPKGInfoFile(dir, rec, nullptr))
-        return "INFO does not load (the system log has the loader's reason)";
-    return "";
-}
-
-// Other mistakes that would make the package fail later.
-std::string MemberProblem(const std::string &dir) {
-    const std::string resource = dir + "/conf/resource";
-    if (Exists(resource)) {
-        Json::Value v;
-        if (!TAVOPackageTool::fromFile(v, resource) || !v.isObject())
-            return "conf/resource is not a JSON object";
-    }
-    const std::string wizards = dir + "/WIZARD_UIFILES";
-    if (IsDir(wizards)) {
-        DIR *d = opendir(wizards.c_str());
-        if (!d) return "WIZARD_UIFILES cannot be read";
-        std::string problem;
-        while (struct dirent *e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n == "." || n == ".." || (n.size() > 3 && n.compare(n.size() - 3, 3, ".sh") == 0))
-                continue;
-            Json::Value pages;
-            if (!TAVOPackageTool::PMReadUIFileContent(wizards + "/" + n, pages)) {
-                problem = "WIZARD_UIFILES/" + n +
-                          " is not a wizard (a JSON array of pages, each with an \"items\" array)";
-                break;
-            }
-        }
-        closedir(d);
-        if (!problem.empty()) return problem;
-    }
-    if (!IsDir(dir + "/package") && !Exists(dir + "/package.tgz"))
-        return dir + " has neither a package/ folder nor a package.tgz";
-    return "";
 }
 
 // Bytes the payload takes once unpacked (regular files and links, 4 KiB blocks).
@@ -234,6 +154,54 @@ class Staging {
     std::string path_;
 };
 
+// The newest modification time in the folder, for builds without SOURCE_DATE_EPOCH:
+// a folder that did not change builds to the same bytes.
+int64_t NewestTime(const std::string &dir) {
+    int64_t newest = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return 0;
+    while (struct dirent *e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        const std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0) continue;
+        newest = std::max<int64_t>(newest, st.st_mtime);
+        if (S_ISDIR(st.st_mode)) newest = std::max(newest, NewestTime(p));
+    }
+    closedir(d);
+    return newest;
+}
+
+// Options that make tar's output depend only on the folder's names, contents and modes:
+// members sorted, owner and group root, one time for every member, no extended attributes.
+std::vector<std::string> ReproducibleTarOptions(const std::string &dir) {
+    int64_t when = -1;
+    const char *epoch = getenv("SOURCE_DATE_EPOCH");
+    if (epoch && *epoch) {
+        char *end = nullptr;
+        errno = 0;
+        const long long v = strtoll(epoch, &end, 10);
+        if (errno == 0 && *end == '\0' && v >= 0)
+            when = v;
+        else
+            fprintf(stderr,
+                    "tavopkg build: warning: SOURCE_DATE_EPOCH \"%s\" is not a number of seconds; "
+                    "it is not used\n",
+                    epoch);
+    }
+    if (when < 0) when = NewestTime(dir);
+    return {"--sort=name",
+            "--owner=0",
+            "--group=0",
+            "--numeric-owner",
+            "--mtime=@" + std::to_string(when),
+            "--format=gnu",
+            "--no-acls",
+            "--no-xattrs",
+            "--no-selinux"};
+}
+
 }  // namespace
 
 int CmdBuild(const Args &args) {
@@ -241,17 +209,30 @@ int CmdBuild(const Args &args) {
     const std::string src = args.positional[0];
     if (!IsDir(src)) return ReportError("not a package source folder: " + src, json);
     const std::string dir = Absolute(src);
-    std::string problem = InfoProblem(dir);
-    if (problem.empty()) problem = MemberProblem(dir);
-    if (!problem.empty()) return ReportError("cannot build " + src + ": " + problem, json);
+    const std::vector<LintFinding> findings = LintPackageFolder(dir);
+    const bool strict = args.has("--strict");
+    PrintLint(findings, src);
+    if (LintStops(findings, strict)) {
+        int errors = 0;
+        for (const auto &f : findings) errors += f.error ? 1 : 0;
+        const std::string why =
+            errors ? std::to_string(errors) + " error(s) in the folder"
+                   : std::to_string(findings.size()) + " warning(s) in the folder (--strict)";
+        if (json) {
+            Json::Value o;
+            o["error"]["message"] = "cannot build " + src + ": " + why;
+            Json::Value list(Json::arrayValue);
+            for (const auto &f : findings) list.append(LintJson(f));
+            o["error"]["lint"] = list;
+            PrintJson(o);
+        }
+        fprintf(stderr, "tavopkg: cannot build %s: %s\n", src.c_str(), why.c_str());
+        return kExitFailed;
+    }
 
     TAVOPackageTool::PackageInfo info;
     TAVOPackageTool::PMSLoadPKGInfoFile(dir, info, nullptr);
-    std::vector<std::string> warnings;
-    for (const std::string &a : info.arch)
-        if (TAVOPackageTool::PMSGetArchBit(a) == 0)
-            warnings.push_back("the architecture \"" + a +
-                               "\" is unknown; no machine will match it");
+    const std::vector<std::string> stamp = ReproducibleTarOptions(dir);
 
     Staging staging;
     if (staging.path().empty())
@@ -264,10 +245,10 @@ int CmdBuild(const Args &args) {
     int64_t extractSize = 0;
     if (IsDir(dir + "/package")) {
         extractSize = PayloadSize(dir + "/package", files);
-        if (!RunTar({"czf", work + "/package.tgz", "--owner=0", "--group=0", "--numeric-owner",
-                     "-C", dir + "/package", "."},
-                    error))
-            return ReportError("cannot pack package/: " + error, json);
+        std::vector<std::string> tgz = {"-cf", work + "/package.tgz", "-I", kGzip};
+        tgz.insert(tgz.end(), stamp.begin(), stamp.end());
+        tgz.insert(tgz.end(), {"-C", dir + "/package", "."});
+        if (!RunTar(tgz, error)) return ReportError("cannot pack package/: " + error, json);
     } else if (!CopyFile(dir + "/package.tgz", work + "/package.tgz", 0644)) {
         return ReportError("cannot copy package.tgz", json);
     }
@@ -302,7 +283,8 @@ int CmdBuild(const Args &args) {
         members.push_back("scripts");
     }
 
-    std::vector<std::string> tarArgs = {"--owner=0", "--group=0", "--numeric-owner", "-C", work};
+    std::vector<std::string> tarArgs = stamp;
+    tarArgs.insert(tarArgs.end(), {"-C", work});
     tarArgs.insert(tarArgs.end(), members.begin(), members.end());
     std::vector<std::string> plain;
     for (const char *m : kPlainMembers)
@@ -354,11 +336,10 @@ int CmdBuild(const Args &args) {
         for (const auto &s : members) m.append(s);
         o["members"] = m;
         Json::Value w(Json::arrayValue);
-        for (const auto &s : warnings) w.append(s);
+        for (const auto &f : findings) w.append(LintJson(f));
         o["warnings"] = w;
         PrintJson(o);
     } else {
-        for (const auto &w : warnings) fprintf(stderr, "tavopkg build: warning: %s\n", w.c_str());
         printf("Built %s: %s %s\n", out.c_str(), info.package.c_str(), info.version.c_str());
         std::string list;
         for (const auto &s : members) list += (list.empty() ? "" : " ") + s;

@@ -168,13 +168,49 @@ const std::vector<Command> &Commands() {
          "build DIR [-o FILE]",
          "Builds a package file from the package source folder DIR: INFO, package/ (packed\n"
          "into package.tgz), scripts/, conf/, WIZARD_UIFILES/, the icons PACKAGE_ICON*.PNG and\n"
-         "LICENSE. Fills the INFO keys checksum and extractsize. Refuses a folder whose INFO\n"
-         "would not load, saying why.\n"
-         "  -o FILE       the package file to write (default: NAME-VERSION.tpk here)",
-         {{"-o", "--output", true}, kJson},
+         "LICENSE. Fills the INFO keys checksum and extractsize. Lints the folder first (see\n"
+         "tavopkg lint): errors stop the build, warnings are printed. The same folder builds\n"
+         "to the same bytes: members sorted, owner and group root, every time stamp the\n"
+         "SOURCE_DATE_EPOCH when set, else the newest time in the folder.\n"
+         "  -o FILE       the package file to write (default: NAME-VERSION.tpk here)\n"
+         "  --strict      warnings stop the build too",
+         {{"-o", "--output", true}, {"--strict", nullptr, false}, kJson},
          1,
          1,
          CmdBuild},
+        {"init",
+         "init NAME [DIR]",
+         "Makes a new package source folder DIR (default: NAME) for the package NAME: INFO,\n"
+         "scripts/ (start-stop-status, postinst, preupgrade, postupgrade) and package/. It\n"
+         "builds and installs as it stands. Refuses a DIR that exists and is not empty.",
+         {kJson},
+         1,
+         2,
+         CmdInit},
+        {"lint",
+         "lint DIR [--strict] [--json]",
+         "Checks a package source folder as build does, without building: INFO lines and\n"
+         "keys, versions, scripts, dependency files, wizard and resource files. Prints\n"
+         "FILE:LINE: error|warning: MESSAGE; exits 1 on errors (and warnings with --strict).",
+         {{"--strict", nullptr, false}, kJson},
+         1,
+         1,
+         CmdLint},
+        {"contents",
+         "contents FILE [--json]",
+         "Shows what the package file FILE holds: its INFO and its members with their sizes.",
+         {kLang, kJson},
+         1,
+         1,
+         CmdContents},
+        {"files",
+         "files NAME [--json]",
+         "Lists what the installed package NAME owns: its registry folder, its payload, its\n"
+         "configuration folder, its desktop link and the plug-in links it made.",
+         {kJson},
+         1,
+         1,
+         CmdFiles},
     };
     return commands;
 }
