@@ -2,6 +2,8 @@
 
 #include "lifecycle/pkginstall_steps.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <tavoplatform/keyfile.h>
@@ -11,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -150,7 +154,10 @@ bool AcquireBeforeInstall(PackageManager &mgr, const InstallRequest &req) {
     }
     PKG_LOG("%s:%d Failed to acquire resource before install %s [0x%04X %s:%d]",
             req.info.package.c_str(), PKG_ERR_ARGS);
-    mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+    // An old version's failed release stays the reported fault.
+    if (mgr.getResult() != PKG_ERR_RESOURCE_RELEASE) {
+        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+    }
     return false;
 }
 
@@ -159,7 +166,9 @@ void AcquireAfterInstall(PackageManager &mgr, const InstallRequest &req) {
                            std::string())) {
         PKG_LOG("%s:%d Failed to acquire resource after install %s [0x%04X %s:%d]",
                 req.info.package.c_str(), PKG_ERR_ARGS);
-        mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+        if (mgr.getResult() != PKG_ERR_RESOURCE_RELEASE) {
+            mgr.setResult(PKG_ERR_RESOURCE_ACQUIRE);
+        }
     }
 }
 
@@ -199,7 +208,160 @@ bool RemoveOrMoveAside(const std::string &target, const PackageInfo &info,
         PKG_LOG("%s:%d Failed to run %s for %s", command.c_str(), name.c_str());
         return false;
     }
+    // The name is free now; what could not be removed in place must not stay on the volume.
+    if (RunCommand(info, type, {"/bin/rm", "-rf", aside}) != 0) {
+        PKG_LOG("%s:%d Failed to remove files %s", aside);
+    }
     return true;
+}
+
+namespace {
+
+const char kAsidePrefix[] = "@tavopkg-aside.";
+const char kPayloadList[] = "/@payload.list";
+
+std::string parentOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void listTree(const std::string &root, const std::string &rel, std::ofstream &out) {
+    Util::Dir d(opendir((root + rel).c_str()));
+    if (!d) {
+        return;
+    }
+    while (struct dirent *e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string sub = rel + "/" + name;
+        out << sub.substr(1) << '\n';
+        struct stat st;
+        if (lstat((root + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            listTree(root, sub, out);
+        }
+    }
+}
+
+// Moves from/rel to to/rel (parents made), by a rename or, across file systems, by mv.
+void moveEntry(const std::string &from, const std::string &to) {
+    const std::string parent = parentOf(to);
+    PMSMkdirP(parent.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+              0755);
+    if (rename(from.c_str(), to.c_str()) == 0) {
+        return;
+    }
+    if (RunCommand(PackageInfo(), PKG_UPGRADE, {"/bin/mv", "-f", from, to}) != 0) {
+        PKG_LOG("%s:%d Failed to move %s back to %s", from.c_str(), to.c_str());
+    }
+}
+
+void rescueTree(const std::string &from, const std::string &rel,
+                const std::set<std::string> &payload, const std::string &to) {
+    Util::Dir d(opendir((from + rel).c_str()));
+    if (!d) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    for (const std::string &name : names) {
+        const std::string sub = rel + "/" + name;
+        const std::string key = sub.substr(1);
+        struct stat st;
+        if (lstat((from + sub).c_str(), &st) != 0) {
+            continue;
+        }
+        if (!payload.count(key) && !PathExists(to + sub)) {
+            moveEntry(from + sub, to + sub);
+        } else if (S_ISDIR(st.st_mode) && IsDirectory(to + sub)) {
+            rescueTree(from, sub, payload, to);
+        }
+    }
+}
+
+}  // namespace
+
+std::string TargetAside(const std::string &target) {
+    return parentOf(target) + "/" + kAsidePrefix + baseOf(target);
+}
+
+std::string RegistryAside(const std::string &name) {
+    return std::string("/var/packages/@tavopkg/") + kAsidePrefix + name;
+}
+
+bool MoveAside(const std::string &dir, const std::string &aside, const PackageInfo &info,
+               PKG_INSTALLATION_TYPE type) {
+    if (PathExists(aside)) {
+        RunCommand(info, type, {"/bin/rm", "-rf", aside});
+    }
+    const std::string parent = parentOf(aside);
+    if (!IsDirectory(parent) && PMSMkdirP(parent.c_str(), nullptr, 1, static_cast<uint32_t>(-1),
+                                          static_cast<uint32_t>(-1), 0700) != 0) {
+        PKG_LOG("%s:%d Failed to mkdir, %s", parent.c_str());
+        return false;
+    }
+    if (rename(dir.c_str(), aside.c_str()) != 0) {
+        PKG_LOG("%s:%d Failed to move %s aside to %s, %m", dir.c_str(), aside.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool MoveBack(const std::string &aside, const std::string &dir, const PackageInfo &info,
+              PKG_INSTALLATION_TYPE type) {
+    if (PathExists(dir) && RunCommand(info, type, {"/bin/rm", "-rf", dir}) != 0) {
+        PKG_LOG("%s:%d Failed to remove files %s", dir.c_str());
+    }
+    if (rename(aside.c_str(), dir.c_str()) != 0) {
+        PKG_LOG("%s:%d Failed to move %s back to %s, %m", aside.c_str(), dir.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool WritePayloadList(const std::string &workDir) {
+    std::ofstream out(workDir + kPayloadList, std::ios::trunc);
+    listTree(workDir + "/package", "", out);
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+std::set<std::string> ReadPayloadList(const std::string &workDir) {
+    std::set<std::string> out;
+    std::ifstream in(workDir + kPayloadList);
+    std::string line;
+    while (std::getline(in, line)) {
+        out.insert(line);
+    }
+    return out;
+}
+
+void RescueSaved(const std::string &from, const std::set<std::string> &payload,
+                 const std::string &to) {
+    if (IsDirectory(from) && IsDirectory(to)) {
+        rescueTree(from, "", payload, to);
+    }
+}
+
+PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other) {
+    struct statvfs st;
+    if (statvfs(path.c_str(), &st) == 0 &&
+        (static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < (1ull << 20) ||
+         (st.f_files != 0 && st.f_favail == 0))) {
+        return PKG_ERR_NO_SPACE;
+    }
+    return other;
 }
 
 bool StoreIcons(const std::string &tpkFile, const std::string &dir, const std::string &name) {
@@ -230,12 +392,7 @@ bool StoreIcons(const std::string &tpkFile, const std::string &dir, const std::s
 // An extraction that ran out of room is no fault of the package: the caller
 // must hear "no space", not "bad package". tar leaves the volume all but full.
 static PKG_ERRCODE ExtractFailure(const std::string &workDir) {
-    struct statvfs st;
-    if (statvfs(workDir.c_str(), &st) == 0 &&
-        static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < (1ull << 20)) {
-        return PKG_ERR_NO_SPACE;
-    }
-    return PKG_ERR_BAD_INFO;
+    return NoSpaceOr(workDir, PKG_ERR_BAD_INFO);
 }
 
 bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo &info,

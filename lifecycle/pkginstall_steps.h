@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,29 @@ bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATIO
 // be removed; false (logged) when neither works.
 bool RemoveOrMoveAside(const std::string &target, const PackageInfo &info,
                        PKG_INSTALLATION_TYPE type, const std::string &name);
+
+// Where an upgrade keeps the old version's target and registry directory until the new
+// version is registered: beside them, so that putting them aside or back is a rename.
+std::string TargetAside(const std::string &target);
+std::string RegistryAside(const std::string &name);
+// Renames dir to aside (an older aside is removed first); false (logged) when it fails.
+bool MoveAside(const std::string &dir, const std::string &aside, const PackageInfo &info,
+               PKG_INSTALLATION_TYPE type);
+// Renames aside back to dir, removing what stands at dir; false (logged) when it fails.
+bool MoveBack(const std::string &aside, const std::string &dir, const PackageInfo &info,
+              PKG_INSTALLATION_TYPE type);
+
+// Records the entries of the unpacked payload (workDir/package) in workDir, so that what a
+// script saved there later can be told apart from the payload.
+bool WritePayloadList(const std::string &workDir);
+std::set<std::string> ReadPayloadList(const std::string &workDir);
+// Moves every entry under from that is not part of the payload into the same place under to,
+// unless something is there already: what preupgrade saved goes back to the old version.
+void RescueSaved(const std::string &from, const std::set<std::string> &payload,
+                 const std::string &to);
+
+// 279 when the file system of path has run out of room or inodes, else other.
+PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other);
 
 // Stores the icons of the package file in dir/INFO as Base64 keys; false (logged) when an
 // icon cannot be encoded or stored.

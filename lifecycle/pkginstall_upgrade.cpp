@@ -1,10 +1,13 @@
 // Upgrading an installed package from a package file.
 
+#include <fcntl.h>
 #include <tavoplatform/proc.h>
 #include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +32,20 @@ const int kScriptOption = 144;
 const int kCopyAttempts = 30;
 
 struct Upgrade : InstallRequest {
+    Upgrade(const InstallRequest &req, bool stopDeps)
+        : InstallRequest(req), stopDependants(stopDeps) {}
     bool stopDependants;
     PackageInfo old;  // the installed version
+    bool running = false;
+    bool enabled = false;
+    std::vector<std::string> stopped;  // stopped with the package, in stop order
+    bool stopIssued = false;           // the old version was stopped
+    bool released = false;             // its resources were released
+    bool releaseFailed = false;        // ... and that failed (297)
+    bool payloadMoving = false;        // the new payload began to move in
+    bool registered = false;           // the new version is registered
+    std::string oldTarget;             // the old version's target directory
+    std::string target;                // the new version's
 };
 
 std::string joinNames(const Json::Value &list) {
@@ -88,6 +103,91 @@ bool movePayload(PackageManager &mgr, const Upgrade &c, const std::string &targe
     return false;
 }
 
+// The new version is registered: the old one's files and registry entry are not needed.
+void dropOldVersion(const Upgrade &c) {
+    for (const std::string &aside : {TargetAside(c.oldTarget), RegistryAside(c.old.package)}) {
+        if (!c.oldTarget.empty() && PathExists(aside)) {
+            RunCommand(c.info, PKG_UPGRADE, {"/bin/rm", "-rf", aside});
+        }
+    }
+}
+
+// A failure before the new version was registered: the old version comes back as it was,
+// with what preupgrade saved, its resources, its enabled marker and its running state.
+void rollBack(PackageManager &mgr, Upgrade &c) {
+    const std::string name = c.old.package;
+    const std::string regDir = "/var/packages/" + name;
+    const std::string targetAside = TargetAside(c.oldTarget);
+    const bool wasAside = !c.oldTarget.empty() && IsDirectory(targetAside);
+    const std::string home = wasAside ? targetAside : c.oldTarget;
+    const std::set<std::string> payload = ReadPayloadList(c.workDir);
+    if (!payload.empty() && !home.empty()) {
+        RescueSaved(c.workDir + "/package", payload, home);
+        if (c.payloadMoving && (wasAside || c.target != c.oldTarget)) {
+            RescueSaved(c.target, payload, home);
+        }
+    }
+    if (wasAside) {
+        MoveBack(targetAside, c.oldTarget, c.old, PKG_UPGRADE);
+    }
+    if (c.payloadMoving && !c.target.empty() && c.target != c.oldTarget) {
+        RunCommand(c.old, PKG_UPGRADE, {"/bin/rm", "-rf", c.target});
+    }
+    const std::string regAside = RegistryAside(name);
+    if (IsDirectory(regAside)) {
+        MoveBack(regAside, regDir, c.old, PKG_UPGRADE);
+    }
+    if (c.released) {
+        Resource::RestoreResourceFile(c.old, std::string());
+        if (!Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, c.old, c.wizard,
+                               std::string()) ||
+            !Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, c.old, c.wizard,
+                               std::string())) {
+            PKG_LOG("%s:%d Failed to acquire resource again for %s [0x%04X %s:%d]", name.c_str(),
+                    PKG_ERR_ARGS);
+        }
+    }
+    if (c.enabled) {
+        const int fd = open((regDir + "/enabled").c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            PKG_LOG("%s:%d Failed to create %s/enabled, %m", regDir.c_str());
+        } else {
+            close(fd);
+        }
+    }
+
+    std::string kept;
+    if (IsDirectory(c.workDir)) {
+        kept = c.workDir + ".failed." + name + "." + std::to_string(time(nullptr));
+        if (rename(c.workDir.c_str(), kept.c_str()) != 0) {
+            kept = c.workDir;
+        }
+    }
+    PKG_LOG(
+        "%s:%d Rolled %s back to version %s; the working directory of the failed upgrade "
+        "is kept in %s",
+        name.c_str(), c.old.version.c_str(), kept.empty() ? "(none)" : kept.c_str());
+
+    if (c.running || !c.stopped.empty() || c.enabled) {
+        mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &c.stopped, true);
+    }
+}
+
+// After a failed upgrade the package runs again if it ran: the old version when the new
+// one was not registered, else the new one. The failure's code stands.
+void recoverFromFailure(PackageManager &mgr, Upgrade &c) {
+    const PKG_ERRCODE code = mgr.getResult();
+    if (c.registered) {
+        if (c.running || !c.info.startable || !c.stopped.empty()) {
+            mgr.serviceControl(PKG_UPGRADE, c.info.package, true, c.lang, c.user, &c.stopped, true);
+        }
+    } else if (c.stopIssued || c.released) {
+        rollBack(mgr, c);
+    }
+    mgr.setResult(code);
+}
+
 bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     if (!mgr.ExLock(180)) {
         mgr.setResult(PKG_ERR_LOCK);
@@ -103,15 +203,14 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         PKG_LOG("%s:%d Previous %s not installed, upgrade not possible", name.c_str());
         return false;
     }
+    c.oldTarget = PMSReadLink(regDir + "/target");
 
-    bool running = false;
-    bool enabled = false;
     if (c.start) {
-        running = true;
-    } else if (mgr.getServiceStatus(c.old.package, running, true)) {
-        enabled = PathExists(regDir + "/enabled");
+        c.running = true;
+    } else if (mgr.getServiceStatus(c.old.package, c.running, true)) {
+        c.enabled = PathExists(regDir + "/enabled");
     } else {
-        running = false;
+        c.running = false;
     }
 
     if (CompareRecords(c.info, c.old, PKG_VERSION_LT)) {
@@ -125,13 +224,13 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     if (!UnpackPayload(mgr, c.workDir, c.info, PKG_UPGRADE)) {
         return false;
     }
+    WritePayloadList(c.workDir);
     const std::string logFile = mgr.getRandomLogFilePath();
     unlink(PMSGetProgressPath(name).c_str());
 
-    std::vector<std::string> stopped;
     bool dependantsStopped = true;
     if (PathExists("/var/.UpgradeBootup")) {
-        stopped.push_back(name);
+        c.stopped.push_back(name);
         std::string active;
         if (!mgr.areDependentPackageStop(name, c.lang, active)) {
             PKG_LOG("%s:%d Warring: %s is dependent on %s", active.c_str(), name.c_str());
@@ -141,7 +240,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         Json::Value dependants(Json::arrayValue);
         if (!mgr.getDepPkgListStop(name, c.lang, dependants)) {
             if (c.stopDependants || dependants.empty()) {
-                mgr.getDependencyOrder(name.c_str(), stopped, false);
+                mgr.getDependencyOrder(name.c_str(), c.stopped, false);
             } else {
                 mgr.insertMapParam("deppkg", joinNames(dependants));
                 mgr.setResult(PKG_ERR_UPGRADE_DEPENDED);
@@ -150,8 +249,9 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         }
     }
 
-    if (running || !stopped.empty() || enabled) {
-        mgr.serviceControl(PKG_UPGRADE, c.old.package, false, c.lang, c.user, &stopped,
+    if (c.running || !c.stopped.empty() || c.enabled) {
+        c.stopIssued = true;
+        mgr.serviceControl(PKG_UPGRADE, c.old.package, false, c.lang, c.user, &c.stopped,
                            dependantsStopped);
     }
 
@@ -168,7 +268,11 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         return false;
     }
 
-    if (!mgr.uninstall(c.old.package, c.wizard, c.lang, PKG_UPGRADE, false, nullptr)) {
+    const bool removed =
+        mgr.uninstall(c.old.package, c.wizard, c.lang, PKG_UPGRADE, false, nullptr);
+    c.releaseFailed = mgr.getResult() == PKG_ERR_RESOURCE_RELEASE;
+    c.released = removed || c.releaseFailed || PathExists(TargetAside(c.oldTarget));
+    if (!removed) {
         PKG_LOG("%s:%d Failed to remove package %s", name.c_str());
         return false;
     }
@@ -185,17 +289,18 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         return false;
     }
 
-    const std::string target = c.root + "/" + name;
-    if (PathExists(target) && !RemoveOrMoveAside(target, c.info, PKG_UPGRADE, name)) {
+    c.target = c.root + "/" + name;
+    c.payloadMoving = true;
+    if (PathExists(c.target) && !RemoveOrMoveAside(c.target, c.info, PKG_UPGRADE, name)) {
         return false;
     }
-    if (PMSMkdirP(target.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                  0777) != 0) {
-        PKG_LOG("%s:%d Failed to mkdir, %s", target.c_str());
-        mgr.setResult(PKG_ERR_FAILED);
+    if (PMSMkdirP(c.target.c_str(), nullptr, 1, static_cast<uint32_t>(-1),
+                  static_cast<uint32_t>(-1), 0777) != 0) {
+        PKG_LOG("%s:%d Failed to mkdir, %s", c.target.c_str());
+        mgr.setResult(NoSpaceOr(c.root, PKG_ERR_FAILED));
         return false;
     }
-    if (!movePayload(mgr, c, target)) {
+    if (!movePayload(mgr, c, c.target)) {
         return false;
     }
 
@@ -203,9 +308,12 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         mgr.setResult(PKG_ERR_LOCK);
         return false;
     }
-    if (!ReloadAndRegister(mgr, c, PKG_UPGRADE, target, "%s:%d Failed to register package %s")) {
+    if (!ReloadAndRegister(mgr, c, PKG_UPGRADE, c.target, "%s:%d Failed to register package %s")) {
         return false;
     }
+    c.registered = true;
+    dropOldVersion(c);
+
     // Reported with 296, but the new version is in place and the upgrade goes on.
     AcquireAfterInstall(mgr, c);
     if (!RunInstallScript(mgr, regDir + "/scripts/postinst", "postinst", c.info, PKG_UPGRADE,
@@ -215,8 +323,9 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         return false;
     }
 
-    // The old version's resources are still held.
-    if (mgr.getResult() == PKG_ERR_RESOURCE_RELEASE) {
+    // The old version's resources are still held; a later 296 does not hide that.
+    if (c.releaseFailed) {
+        mgr.setResult(PKG_ERR_RESOURCE_RELEASE);
         return false;
     }
 
@@ -224,8 +333,8 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     mgr.RestartServices(PKG_UPGRADE, 0);
     unlink(PMSGetProgressPath(name).c_str());
 
-    if (running || !c.info.startable || !stopped.empty()) {
-        mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &stopped, true);
+    if (c.running || !c.info.startable || !c.stopped.empty()) {
+        mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &c.stopped, true);
     }
     return true;
 }
@@ -236,11 +345,19 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user, bool stopDependants) {
-    Upgrade c{
+    Upgrade c(
         {file, volume, root, workBase + "/pkginstall", start, wizard, lang, user, PackageInfo()},
-        stopDependants,
-        PackageInfo()};
+        stopDependants);
     bool ok = upgradeSteps(*this, c);
+    if (!ok) {
+        // A step that sets no code of its own must not leave the success of a query or
+        // stop before it as the answer's code.
+        if (getResult() == PKG_ERR_NONE) {
+            setResult(PKG_ERR_UPGRADE_FAILED);
+        }
+        recoverFromFailure(*this, c);
+    }
+    Resource::DropResourceBackup(c.old);
 
     char entry[4608] = {0};
     snprintf(entry, sizeof(entry), "%s %s from %s to %s %s", parseInstallTypeToStr(PKG_UPGRADE),

@@ -1,6 +1,7 @@
 // Removing an installed package, alone, as the first half of an upgrade, or a list of
 // them in dependency order.
 
+#include <sys/stat.h>
 #include <tavoplatform/misc.h>
 #include <tavoplatform/proc.h>
 #include <unistd.h>
@@ -97,7 +98,9 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     // A stop cut short by a crash (the marker goes before the control script
     // runs) leaves the package running without its marker: ask the script too.
     if (PMSCheckEnabledFile(regDir.c_str()) || scriptReportsRunning(c.name)) {
+        const PKG_ERRCODE code = mgr.getResult();
         mgr.serviceControl(c.type, c.name, false, c.lang, nullptr, nullptr, true);
+        mgr.setResult(code);
     }
 
     ScriptContext script;
@@ -125,8 +128,13 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     const std::string target = PMSReadLink(regDir + "/target");
     if (target.empty()) {
         PKG_LOG("%s:%d Failed to resovle package target for %s", c.name.c_str());
-    } else if (IsDirectory(target) && !RemoveOrMoveAside(target, c.info, c.type, c.name)) {
-        return false;
+    } else if (IsDirectory(target)) {
+        // An upgrade keeps the old files until the new version is registered.
+        const bool kept =
+            c.type == PKG_UPGRADE && MoveAside(target, TargetAside(target), c.info, c.type);
+        if (!kept && !RemoveOrMoveAside(target, c.info, c.type, c.name)) {
+            return false;
+        }
     }
 
     if (!Resource::Release(Resource::TIMING_PREINST_POSTUNINST, c.info, c.wizard, std::string())) {
@@ -152,9 +160,15 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         removeImageCache(c.name);
         int ret;
         if (c.type == PKG_UPGRADE) {
-            // The new version is registered into the same directory.
-            ret = TLIBCExecl("/usr/bin/find", kExecQuiet, regDir.c_str(), "-mindepth", "1",
-                             "-delete", static_cast<const char *>(nullptr));
+            // The new version is registered into the same directory; the old entry waits
+            // aside until it is.
+            if (MoveAside(regDir, RegistryAside(c.name), c.info, c.type) &&
+                mkdir(regDir.c_str(), 0755) == 0) {
+                ret = 0;
+            } else {
+                ret = TLIBCExecl("/usr/bin/find", kExecQuiet, regDir.c_str(), "-mindepth", "1",
+                                 "-delete", static_cast<const char *>(nullptr));
+            }
         } else {
             ret = TLIBCExecl("/bin/rm", kExecQuiet, "-rf", regDir.c_str(),
                              static_cast<const char *>(nullptr));

@@ -81,7 +81,7 @@ std::string backupPath(const PackageInfo &info) {
         return std::string();
     }
     chmod(kBackupDir, 0777);
-    return std::string(kBackupDir) + "/resource." + info.package + "." + std::to_string(getpid());
+    return BackupResourcePath(info.package, static_cast<long>(getpid()));
 }
 
 // The backup directory is writable by everyone, so only a regular file of
@@ -239,6 +239,16 @@ bool BackupResourceFile(const PackageInfo &info) {
     PKG_LOG("%s:%d Failed to backup %s to %s (%m)", source.c_str(), backup.c_str());
     PKG_SET_ERR(0x2800);
     return false;
+}
+
+std::string BackupResourcePath(const std::string &name, long pid) {
+    return std::string(kBackupDir) + "/resource." + name + "." + std::to_string(pid);
+}
+
+void DropResourceBackup(const PackageInfo &info) {
+    if (!info.package.empty()) {
+        unlink(BackupResourcePath(info.package, static_cast<long>(getpid())).c_str());
+    }
 }
 
 bool RestoreResourceFile(const PackageInfo &info, const std::string &dir) {

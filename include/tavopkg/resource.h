@@ -76,6 +76,10 @@ TAVOPKG_API bool Release(TIMING timing, const PackageInfo &info, const Json::Val
 TAVOPKG_API bool BackupResourceFile(const PackageInfo &info);
 // Copies the record moved aside by this process into dir's conf (true when there was none).
 TAVOPKG_API bool RestoreResourceFile(const PackageInfo &info, const std::string &dir);
+// Where process pid keeps the record of package name while it upgrades it.
+TAVOPKG_API std::string BackupResourcePath(const std::string &name, long pid);
+// Removes the record moved aside by this process, once the upgrade no longer needs it.
+TAVOPKG_API void DropResourceBackup(const PackageInfo &info);
 
 namespace Util {
 

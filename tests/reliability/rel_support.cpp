@@ -23,6 +23,9 @@
 namespace reltest {
 
 const char kRecord[] = "/tmp/rel-record";
+const char kHook[] = "/tmp/rel-hook";
+const char kCount[] = "/tmp/rel-count";
+const char kCommands[] = "/tmp/rel-commands";
 
 namespace {
 
@@ -67,13 +70,15 @@ std::string Header(const TarMember &m, size_t size) {
 }
 
 std::string ScriptFor(const std::string &script) {
-    return "#!/bin/sh\nprintf '%s %s %s\\n' '" + script +
-           "' \"$TAVOPKG_PKGNAME\" \"$TAVOPKG_PKGVER\" >> " + kRecord + "\nexit 0\n";
+    return "#!/bin/sh\n[ -r " + std::string(kHook) + " ] && . " + kHook +
+           "\nprintf '%s %s %s\\n' '" + script + "' \"$TAVOPKG_PKGNAME\" \"$TAVOPKG_PKGVER\" >> " +
+           kRecord + "\nexit 0\n";
 }
 
 // Control script: start and stop move a marker; status answers from it.
 const char kControl[] =
     "#!/bin/sh\n"
+    "[ -r /tmp/rel-hook ] && . /tmp/rel-hook\n"
     "m=\"/tmp/rel-running-$TAVOPKG_PKGNAME\"\n"
     "case \"$1\" in\n"
     " start) touch \"$m\" ;;\n"
@@ -275,6 +280,17 @@ unsigned long long TreeBytes(const std::string &root) {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult HoldsExactly(const std::string &dir, const tavotest::FileMap &files) {
+    ::testing::AssertionResult held = HoldsPayload(dir, files);
+    if (!held) return held;
+    for (const auto &e : TakeSnapshot(dir)) {
+        if (e.second.compare(0, 2, "f ") != 0 && e.second.compare(0, 2, "s ") != 0) continue;
+        if (!files.count(e.first.substr(1)))
+            return ::testing::AssertionFailure() << dir << e.first << " is not part of the package";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 pid_t ForkOperation(const std::function<bool()> &fn) {
     fflush(nullptr);
     pid_t pid = fork();
@@ -309,6 +325,39 @@ bool PackageLockFree() {
     pid_t pid = fork();
     if (pid == 0) _exit(TLIBCFileLock(TLIBC_LOCK_PKG, 0) == 0 ? 0 : 1);
     return WaitChild(pid) == 0;
+}
+
+void WrapCommands() {
+    tavotest::MakeDirs("/tmp/rel-real");
+    for (const char *prog : {"tar", "mv", "cp", "rm"}) {
+        const std::string path = std::string("/bin/") + prog;
+        const std::string real = std::string("/tmp/rel-real/") + prog;
+        if (!tavotest::Exists(real)) tavotest::WriteFile(real, tavotest::ReadFile(path), 0755);
+        // Only shell builtins before the exec: the wrapper must not run itself.
+        tavotest::WriteFile(path + ".rel-new",
+                            std::string("#!/bin/sh\n[ -r ") + kHook + " ] && . " + kHook +
+                                "\nexec " + real + " \"$@\"\n",
+                            0755);
+        if (rename((path + ".rel-new").c_str(), path.c_str()) != 0)
+            ADD_FAILURE() << "cannot wrap " << path << ": " << strerror(errno);
+    }
+}
+
+void ArmCounter(pid_t pgid, int killAt) {
+    tavotest::WriteFile(kCount, "0\n");
+    tavotest::WriteFile(kCommands, "");
+    std::string hook = std::string("read rel_n < ") + kCount + " || rel_n=0\n" +
+                       "rel_n=$((rel_n + 1))\necho \"$rel_n\" > " + kCount + "\n" +
+                       "echo \"$rel_n $0 $*\" >> " + kCommands + "\n";
+    if (killAt > 0)
+        hook += "if [ \"$rel_n\" = " + std::to_string(killAt) + " ]; then kill -9 -" +
+                std::to_string(pgid) + "; exit 137; fi\n";
+    tavotest::WriteFile(kHook, hook);
+}
+
+int Disarm() {
+    unlink(kHook);
+    return atoi(tavotest::ReadFile(kCount).c_str());
 }
 
 // --- nested sandbox ------------------------------------------------------------

@@ -61,11 +61,31 @@ int CountRecord(const std::string &script, const std::string &name, const std::s
 tavotest::FileMap MakePayload(const std::string &version, size_t bigFiles, size_t bigSize,
                               size_t smallFiles);
 
+// --- command wrappers ----------------------------------------------------------
+
+// Shell code that every wrapped command and every script of PackageMembers sources
+// first, while the file exists ("$0" and "$@" are the command's). A test counts,
+// fails or kills at a chosen command by writing it.
+extern const char kHook[];
+// Puts a wrapper in front of /bin/tar, /bin/mv, /bin/cp and /bin/rm that sources kHook
+// and then runs the program.
+void WrapCommands();
+// A hook that numbers each command in kCount and logs it in kCommands, and SIGKILLs the
+// process group pgid at command number killAt (0: never).
+void ArmCounter(pid_t pgid, int killAt);
+// Removes the hook; the number of commands it counted.
+int Disarm();
+extern const char kCount[];
+extern const char kCommands[];
+
 // --- trees -----------------------------------------------------------------
 
 // Relative path -> "kind mode size hash" (links: their target), without following links.
 using Snapshot = std::map<std::string, std::string>;
 Snapshot TakeSnapshot(const std::string &root);
+// Whether the files under dir are exactly files (no more, no other content); links and
+// directories that only hold them are allowed.
+::testing::AssertionResult HoldsExactly(const std::string &dir, const tavotest::FileMap &files);
 // Total bytes of regular files under root.
 unsigned long long TreeBytes(const std::string &root);
 // Whether every payload file sits under dir with its content.

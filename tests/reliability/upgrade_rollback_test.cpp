@@ -1,0 +1,202 @@
+// A failed upgrade never loses the installed package: for each step that can
+// fail, the upgrade of a running, enabled package with a running dependant and
+// user data that preupgrade moves into the working directory ends with one
+// whole version installed, its data in place, both packages running again, the
+// failing step's code, and nothing left aside.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "rel_support.h"
+#include "support/support.h"
+#include "tavopkg/info_file.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+
+using namespace TAVOPackageTool;
+
+namespace {
+
+const char kApp[] = "app";
+const char kDep[] = "dep";
+const char kOld[] = "1.0-0001";
+const char kNew[] = "2.0-0001";
+const char kData[] = "var/data.db";
+const char kDataText[] = "the owner's data\n";
+
+tavotest::FileMap Payload(const std::string &version) {
+    return reltest::MakePayload(version, 2, 1 << 20, 40);
+}
+
+// The package's target as it must be: its payload and the owner's data.
+tavotest::FileMap Expected(const std::string &version) {
+    tavotest::FileMap files = Payload(version);
+    files[kData] = kDataText;
+    return files;
+}
+
+void SetMember(std::vector<reltest::TarMember> &members, const std::string &name,
+               const std::string &data) {
+    for (auto &m : members)
+        if (m.name == name) {
+            m.data = data;
+            return;
+        }
+    members.push_back(reltest::File(name, data, 0755));
+}
+
+// preupgrade saves the data in the working directory, postupgrade puts it back if it is
+// still there (the payload move may have carried it along already).
+const char kPreupgrade[] =
+    "#!/bin/sh\n[ -r /tmp/rel-hook ] && . /tmp/rel-hook\n"
+    "printf 'preupgrade %s %s\\n' \"$TAVOPKG_PKGNAME\" \"$TAVOPKG_PKGVER\" >> /tmp/rel-record\n"
+    "/bin/mkdir -p \"$TAVOPKG_PKGINST_TEMP_DIR/var\" || exit 1\n"
+    "if [ -e \"$TAVOPKG_PKGDEST/var/data.db\" ]; then\n"
+    "  /bin/mv -f \"$TAVOPKG_PKGDEST/var/data.db\" \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" "
+    "|| exit 1\nfi\nexit 0\n";
+const char kPostupgrade[] =
+    "#!/bin/sh\n[ -r /tmp/rel-hook ] && . /tmp/rel-hook\n"
+    "printf 'postupgrade %s %s\\n' \"$TAVOPKG_PKGNAME\" \"$TAVOPKG_PKGVER\" >> /tmp/rel-record\n"
+    "if [ -e \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" ]; then\n"
+    "  /bin/mkdir -p \"$TAVOPKG_PKGDEST/var\" &&\n"
+    "  /bin/mv -f \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" \"$TAVOPKG_PKGDEST/var/data.db\" "
+    "|| exit 1\nfi\nexit 0\n";
+
+std::string BuildApp(const std::string &version, bool badResource = false) {
+    std::vector<reltest::TarMember> m =
+        reltest::PackageMembers(kApp, version, Payload(version), {{"displayname", "App"}});
+    SetMember(m, "scripts/preupgrade", kPreupgrade);
+    SetMember(m, "scripts/postupgrade", kPostupgrade);
+    if (badResource) {
+        m.push_back(reltest::Dir("conf/"));
+        m.push_back(reltest::File("conf/resource", "{not json"));
+    }
+    const std::string path = "/tmp/rollback/app-" + version + (badResource ? "-bad" : "") + ".tpk";
+    tavotest::WriteFile(path, reltest::TarArchive(m));
+    return path;
+}
+
+std::string BuildDep() {
+    const std::string path = "/tmp/rollback/dep.tpk";
+    tavotest::WriteFile(
+        path, reltest::TarArchive(reltest::PackageMembers(kDep, "1.0", {{"bin/dep", "dep\n"}},
+                                                          {{"install_dep_packages", kApp}})));
+    return path;
+}
+
+bool Install(const std::string &file, PackageManager &mgr) {
+    return mgr.install("admin", file, "/volume1", false, nullptr, "enu", true);
+}
+
+bool Start(const std::string &name) {
+    PackageManager mgr;
+    return mgr.init() && mgr.serviceControl(name, true, nullptr);
+}
+
+bool Running(const std::string &name) {
+    return tavotest::Exists(std::string("/tmp/rel-running-") + name);
+}
+
+// Library-made leftovers: entries put aside, resource records saved by this process.
+std::vector<std::string> Leftovers() {
+    std::vector<std::string> found;
+    for (const std::string dir : {"/volume1/@appstore", "/var/packages/@tavopkg", "/var/@tmp"}) {
+        DIR *d = opendir(dir.c_str());
+        if (!d) continue;
+        while (struct dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.find("@tavopkg-aside.") == 0 || name.find("resource.app.") == 0)
+                found.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+struct Row {
+    const char *label;
+    const char *hook;       // shell code that makes the step fail
+    bool badResource;       // the new version's resource file cannot be read
+    bool blockRestore;      // the resource record cannot be restored
+    int code;               // the result code
+    const char *installed;  // the version that must be installed afterwards
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.label; }
+
+const Row kRows[] = {
+    {"preupgrade", "case \"$0\" in */preupgrade) exit 1 ;; esac\n", false, false, 263, kOld},
+    {"preuninst", "case \"$0\" in */preuninst) exit 1 ;; esac\n", false, false, 276, kOld},
+    {"preinst", "case \"$0\" in */preinst) exit 1 ;; esac\n", false, false, 263, kOld},
+    {"resource_restore", "", false, true, 276, kOld},
+    {"resource_acquire", "", true, false, 296, kOld},
+    {"payload_move",
+     "case \"$0 $*\" in \"/bin/mv -f \"*\" /volume1/@appstore/app/\") exit 1 ;;"
+     " \"/bin/cp -arf \"*) exit 1 ;; esac\n",
+     false, false, 263, kOld},
+    {"registration",
+     "case \"$0 $*\" in \"/bin/mv -f \"*\"/INFO /var/packages/app/INFO\") exit 1 ;; esac\n", false,
+     false, 263, kOld},
+    {"postinst", "case \"$0\" in */postinst) exit 1 ;; esac\n", false, false, 263, kNew},
+    {"postupgrade", "case \"$0\" in */postupgrade) exit 1 ;; esac\n", false, false, 263, kNew},
+};
+
+class FailingUpgradeStep : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FailingUpgradeStep, LeavesOneWholeVersionRunningWithItsData) {
+    const Row &row = GetParam();
+    PackageManager setup;
+    ASSERT_TRUE(Install(BuildApp(kOld), setup)) << setup.getResult();
+    ASSERT_TRUE(Install(BuildDep(), setup)) << setup.getResult();
+    ASSERT_TRUE(Start(kApp));
+    ASSERT_TRUE(Start(kDep));
+    tavotest::WriteFile(std::string("/volume1/@appstore/app/") + kData, kDataText);
+    const std::string file = BuildApp(kNew, row.badResource);
+
+    reltest::WrapCommands();
+    const std::string planted = "/var/@tmp/resource.app." + std::to_string(getpid());
+    if (row.blockRestore) tavotest::MakeDirs(planted);
+    if (*row.hook) tavotest::WriteFile(reltest::kHook, row.hook);
+
+    PackageManager mgr;
+    EXPECT_FALSE(Install(file, mgr)) << "the upgrade reports success";
+    reltest::Disarm();
+    if (row.blockRestore) tavotest::RemoveAll(planted);
+    EXPECT_EQ(row.code, mgr.getResult());
+
+    PackageInfo info;
+    ASSERT_TRUE(PMSLoadPKGInfoFile("/var/packages/app", info)) << "INFO does not load";
+    EXPECT_EQ(row.installed, info.version);
+    const std::string target = PMSGetPackageTarget(kApp);
+    ASSERT_EQ("/volume1/@appstore/app", target);
+    EXPECT_TRUE(reltest::HoldsExactly(target, Expected(row.installed)));
+    EXPECT_TRUE(tavotest::Exists("/var/packages/app/enabled")) << "the enabled marker is gone";
+    EXPECT_TRUE(Running(kApp)) << "the package does not run again";
+    EXPECT_TRUE(Running(kDep)) << "its dependant does not run again";
+    EXPECT_EQ(std::vector<std::string>(), Leftovers());
+    if (std::string(row.installed) == kOld) {
+        EXPECT_TRUE(tavotest::SyslogContains("Rolled app back to version 1.0-0001"));
+    }
+    EXPECT_TRUE(tavotest::AnyContains(tavotest::ReadLines("/var/log/tavopkg.log"),
+                                      "upgrade app from 1.0-0001 to 2.0-0001 failed"));
+
+    // The next try, with nothing failing, upgrades as if nothing had happened.
+    PackageManager again;
+    EXPECT_TRUE(Install(BuildApp(kNew), again)) << again.getResult();
+    EXPECT_TRUE(reltest::HoldsExactly(target, Expected(kNew)));
+    EXPECT_TRUE(Running(kApp));
+    EXPECT_TRUE(Running(kDep));
+    EXPECT_EQ(std::vector<std::string>(), Leftovers());
+}
+
+INSTANTIATE_TEST_SUITE_P(Upgrade, FailingUpgradeStep, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row> &i) {
+                             return std::string(i.param.label);
+                         });
+
+}  // namespace
