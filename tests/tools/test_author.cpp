@@ -458,3 +458,76 @@ TEST(ToolFiles, ListsWhatAnInstalledPackageOwns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The worked example of docs/authoring.md, in a copy that the test may change.
+std::string GuideExample() {
+    const std::string src = tooltest::ExamplesDir() + "/../docs/example/greeter";
+    const std::string dst = "/tmp/src/greeter";
+    tavotest::MakeDirs("/tmp/src");
+    tavotest::RemoveAll(dst);
+    EXPECT_EQ(tavotest::Run({"/bin/cp", "-a", src, dst}).status, 0);
+    return dst;
+}
+
+TEST(ToolGuideExample, LintsCleanBuildsInstallsRunsUpgradesAndUninstalls) {
+    const std::string dir = GuideExample();
+    const auto lint = Tool({"lint", dir, "--strict", "--json"});
+    ASSERT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(tooltest::ParseJson(lint)["findings"].size(), 0u) << lint.out;
+    const auto build = Tool({"build", dir, "-o", "/tmp/greeter.tpk", "--strict"});
+    ASSERT_EQ(build.status, 0) << build.out << build.err;
+    EXPECT_EQ(build.err, "");
+
+    // The wizard's answer reaches postinst, whose message the user sees.
+    const auto inst =
+        Tool({"install", "/tmp/greeter.tpk", "--start", "--wizard", "{\"GREETER_NAME\":\"Ada\"}"});
+    ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
+    EXPECT_NE(inst.out.find("Message from the package: Greeter will greet Ada."), std::string::npos)
+        << inst.out;
+    EXPECT_EQ(Tool({"status", "greeter"}).status, 0);
+    EXPECT_EQ(tavotest::ReadFile("/var/packages/greeter/etc/name"), "Ada\n");
+    // Its plug-in is reachable while it runs, and it greets.
+    const auto hello = tavotest::Run({"/usr/local/libexec/greeter/hello/greeter"});
+    EXPECT_EQ(hello.out, "Hello, Ada!\n");
+    EXPECT_NE(tooltest::ParseJson(Tool({"files", "greeter", "--json"}))
+                  .toStyledString()
+                  .find("/usr/local/libexec/greeter/hello/greeter"),
+              std::string::npos);
+
+    // The conflict file holds: greeter-classic is named, nothing else.
+    const auto info = tooltest::ParseJson(Tool({"info", "greeter", "--json"}));
+    ASSERT_EQ(info["install_conflict_packages"].size(), 1u) << info.toStyledString();
+    EXPECT_EQ(info["install_conflict_packages"][0]["name"].asString(), "greeter-classic");
+    EXPECT_EQ(info["displayname"].asString(), "Greeter");
+    EXPECT_EQ(
+        tooltest::ParseJson(Tool({"info", "greeter", "--json", "--lang", "ger"}))["displayname"]
+            .asString(),
+        "Begrüßer");
+
+    // An upgrade keeps the name and says what it upgraded from.
+    tooltest::SetInfoKey(dir + "/INFO", "version", "1.0-0002");
+    ASSERT_EQ(Tool({"build", dir, "-o", "/tmp/greeter2.tpk", "--strict"}).status, 0);
+    const auto up = Tool({"install", "/tmp/greeter2.tpk"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    EXPECT_NE(up.out.find("Greeter upgraded from 1.0-0001 to 1.0-0002."), std::string::npos)
+        << up.out;
+    EXPECT_EQ(tavotest::ReadFile("/var/packages/greeter/etc/name"), "Ada\n");
+    EXPECT_EQ(Tool({"status", "greeter"}).status, 0);
+
+    // A plain uninstall takes the configuration folder and the plug-in with it.
+    ASSERT_EQ(Tool({"uninstall", "greeter"}).status, 0);
+    EXPECT_FALSE(tavotest::Exists("/usr/tavo/etc/packages/greeter"));
+    EXPECT_FALSE(tavotest::Exists("/usr/local/libexec/greeter/hello/greeter"));
+
+    // preinst refuses an empty name and says why; nothing is left installed.
+    const auto refused =
+        Tool({"install", "/tmp/greeter.tpk", "--wizard", "{\"GREETER_NAME\":\"\"}"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("The greeter needs a name to greet."), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_FALSE(tavotest::Exists("/var/packages/greeter"));
+}
+
+}  // namespace

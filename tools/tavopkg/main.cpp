@@ -165,7 +165,7 @@ const std::vector<Command> &Commands() {
          0,
          CmdSettings},
         {"build",
-         "build DIR [-o FILE]",
+         "build DIR [-o FILE] [--strict] [--json]",
          "Builds a package file from the package source folder DIR: INFO, package/ (packed\n"
          "into package.tgz), scripts/, conf/, WIZARD_UIFILES/, the icons PACKAGE_ICON*.PNG and\n"
          "LICENSE. Fills the INFO keys checksum and extractsize. Lints the folder first (see\n"
@@ -179,7 +179,7 @@ const std::vector<Command> &Commands() {
          1,
          CmdBuild},
         {"init",
-         "init NAME [DIR]",
+         "init NAME [DIR] [--json]",
          "Makes a new package source folder DIR (default: NAME) for the package NAME: INFO,\n"
          "scripts/ (start-stop-status, postinst, preupgrade, postupgrade) and package/. It\n"
          "builds and installs as it stands. Refuses a DIR that exists and is not empty.",
