@@ -289,16 +289,7 @@ void AddPath(const std::string &path, std::vector<Owned> &out, bool recurse) {
     }
     out.push_back(o);
     if (!recurse || !S_ISDIR(st.st_mode)) return;  // links are listed, never followed
-    std::vector<std::string> names;
-    if (DIR *d = opendir(path.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names) AddPath(path + "/" + n, out, true);
+    for (const std::string &n : SortedEntries(path)) AddPath(path + "/" + n, out, true);
 }
 
 }  // namespace

@@ -158,18 +158,13 @@ class Staging {
 // a folder that did not change builds to the same bytes.
 int64_t NewestTime(const std::string &dir) {
     int64_t newest = 0;
-    DIR *d = opendir(dir.c_str());
-    if (!d) return 0;
-    while (struct dirent *e = readdir(d)) {
-        const std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
+    for (const std::string &n : SortedEntries(dir)) {
         const std::string p = dir + "/" + n;
         struct stat st;
         if (lstat(p.c_str(), &st) != 0) continue;
         newest = std::max<int64_t>(newest, st.st_mtime);
         if (S_ISDIR(st.st_mode)) newest = std::max(newest, NewestTime(p));
     }
-    closedir(d);
     return newest;
 }
 

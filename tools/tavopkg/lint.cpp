@@ -26,6 +26,7 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_info.h"
+#include "tavopkg/registry_paths.h"
 #include "tavopkg/wizard.h"
 
 namespace tavocli {
@@ -153,13 +154,10 @@ bool IsDir(const std::string &p) {
 }
 
 bool ReadWhole(const std::string &path, std::string &out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    out = s.str();
-    return true;
+    return TP::PMReadFile(path.c_str(), 0, out, nullptr);
 }
+
+}  // namespace
 
 std::vector<std::string> SortedEntries(const std::string &dir) {
     std::vector<std::string> names;
@@ -173,6 +171,8 @@ std::vector<std::string> SortedEntries(const std::string &dir) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+namespace {
 
 bool AllDigits(const std::string &s) {
     return !s.empty() &&
@@ -424,17 +424,15 @@ class Linter {
                 break;
             }
             case Rule::kYes:
+            case Rule::kNo: {
+                // The key looks for one word; every other word means the opposite.
+                const char *word = rule == Rule::kYes ? "yes" : "no";
                 if (strcasecmp(v.c_str(), "yes") != 0 && strcasecmp(v.c_str(), "no") != 0)
                     warn("INFO", n,
-                         quoted(key) + " is " + quoted(v) +
-                             ": only \"yes\" turns it on, so it is off");
+                         quoted(key) + " is " + quoted(v) + ": only \"" + word + "\" turns it " +
+                             (rule == Rule::kYes ? "on, so it is off" : "off, so it is on"));
                 break;
-            case Rule::kNo:
-                if (strcasecmp(v.c_str(), "yes") != 0 && strcasecmp(v.c_str(), "no") != 0)
-                    warn("INFO", n,
-                         quoted(key) + " is " + quoted(v) +
-                             ": only \"no\" turns it off, so it is on");
-                break;
+            }
             case Rule::kPort: {
                 const bool digits = AllDigits(v);
                 if (!digits || v.size() > 5 || std::stol(v) > 65536)

@@ -34,6 +34,9 @@ void PrintLint(const std::vector<LintFinding> &findings, const std::string &show
 // Why name cannot be a package name (the INFO loader's rule), or empty.
 std::string PackageNameProblem(const std::string &name);
 
+// The names in dir (without . and ..), sorted; empty when it cannot be read.
+std::vector<std::string> SortedEntries(const std::string &dir);
+
 // The nearest of candidates to word by edit distance, or empty when none is close.
 std::string NearestWord(const std::string &word, const std::vector<std::string> &candidates);
 
