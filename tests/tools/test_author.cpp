@@ -231,6 +231,14 @@ TEST(ToolLint, EachBrokenFolderGetsItsMessage) {
          "conf/PKG_DEPS:2: warning: unknown key \"pkg_min_version\" (did you mean "
          "\"pkg_min_ver\"?)",
          false},
+        {"conf folder promised but missing",
+         [](const std::string &d) {
+             tooltest::SetInfoKey(d + "/INFO", "support_conf_folder", "yes");
+         },
+         "INFO:8: error: support_conf_folder is \"yes\" but the folder has no conf/", true},
+        {"desktop UI folder missing from the payload",
+         [](const std::string &d) { tooltest::SetInfoKey(d + "/INFO", "lmxuidir", "ui"); },
+         "INFO:8: error: lmxuidir \"ui\" is not a folder of package/", true},
         {"dependency file that is never read",
          [](const std::string &d) {
              tavotest::MakeDirs(d + "/conf");

@@ -508,7 +508,10 @@ class Linter {
                     if (!why.empty())
                         error("INFO", n, "lmxuidir \"" + v + "\" is not allowed: " + why);
                     else if (IsDir(dir_ + "/package") && !IsDir(dir_ + "/package/" + v))
-                        warn("INFO", n, "lmxuidir \"" + v + "\" is not a folder of package/");
+                        error("INFO", n,
+                              "lmxuidir \"" + v +
+                                  "\" is not a folder of package/: the desktop link would lead "
+                                  "nowhere and the package would never count as running");
                 }
                 break;
             case Rule::kFilled:
@@ -571,6 +574,10 @@ class Linter {
         const auto conf = keys_.find("support_conf_folder");
         const bool useFiles =
             conf != keys_.end() && strcasecmp(conf->second.value.c_str(), "yes") == 0;
+        if (useFiles && !IsDir(dir_ + "/conf"))
+            error("INFO", conf->second.line,
+                  "support_conf_folder is \"yes\" but the folder has no conf/: the installed "
+                  "package would count as broken");
         const struct {
             const char *file;
             const char *key;
