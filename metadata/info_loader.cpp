@@ -21,16 +21,19 @@ namespace TAVOPackageTool {
 
 static const char kLogSource[] = "pkgtool";
 
+const char *PMSIllegalNameReason(const char *value, const char *illegal) {
+    if (!value || !*value) return "it is empty";
+    if (!strcmp(value, ".") || !strcmp(value, "..")) return "it is \".\" or \"..\"";
+    if (TAVOEAIsHiddenDir(value)) return "the name is reserved for the system's metadata";
+    if (illegal && strpbrk(value, illegal)) return "it contains a character that is not allowed";
+    if (strlen(value) > 491) return "it is longer than 491 bytes";
+    return nullptr;
+}
+
 namespace {
 
-const size_t kMaxNameLen = 491;
-
 bool isLegalName(const char *value, const char *illegal) {
-    if (!value || !*value) return false;
-    if (!strcmp(value, ".") || !strcmp(value, "..")) return false;
-    if (TAVOEAIsHiddenDir(value)) return false;
-    if (strpbrk(value, illegal)) return false;
-    return strlen(value) <= kMaxNameLen;
+    return PMSIllegalNameReason(value, illegal) == nullptr;
 }
 
 bool isYes(const char *v) { return v && !strcasecmp(v, "yes"); }

@@ -34,6 +34,11 @@ class TAVOPKG_API MappingPKGRestartServices : public std::map<std::string, DAEMO
 TAVOPKG_API extern MappingPKGInfoFields g_MappingPKGInfoFields;
 TAVOPKG_API extern MappingPKGRestartServices g_MappingPKGRestartServices;
 
+// Why value is not a legal name for the INFO keys "package" (illegal ":/<>=") and
+// "lmxuidir" (illegal ":/"), or null when it is: not empty, not "." or "..", not a name
+// reserved for the system's metadata, none of the illegal characters, at most 491 bytes.
+TAVOPKG_API const char *PMSIllegalNameReason(const char *value, const char *illegal);
+
 // Reads dir + "/INFO" (and conf/PKG_DEPS, conf/PKG_CONX) into info; false when missing or rejected.
 TAVOPKG_API bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info,
                                     const char *lang = nullptr);

@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <tavoplatform/misc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,14 +206,12 @@ bool HasLetters(const std::string &v) {
 
 // The loader's rule for package and lmxuidir names; empty when legal.
 std::string IllegalName(const std::string &value, const char *illegal) {
-    if (value.empty()) return "it is empty";
-    if (value == "." || value == "..") return "it is \".\" or \"..\"";
-    if (TAVOEAIsHiddenDir(value.c_str())) return "the name is reserved for the system's metadata";
-    for (const char *c = illegal; *c; ++c)
-        if (value.find(*c) != std::string::npos)
-            return std::string("it contains '") + *c + "' (none of " + illegal + " is allowed)";
-    if (value.size() > 491) return "it is longer than 491 bytes";
-    return "";
+    const char *why = TP::PMSIllegalNameReason(value.c_str(), illegal);
+    if (!why) return "";
+    const size_t bad = value.find_first_of(illegal);
+    if (bad != std::string::npos && !value.empty() && value != "." && value != "..")
+        return std::string("it contains '") + value[bad] + "' (none of " + illegal + " is allowed)";
+    return why;
 }
 
 std::vector<std::string> Words(const std::string &s) {
