@@ -77,12 +77,14 @@ clock11=$(variant demo-clock 1.1-0001)
 must tavopkg build "$clock11" -o "$work/pkgs/demo-clock-1.1.tpk"
 
 step "A broken source folder is refused, with the reason" \
-    "Here the INFO lacks its maintainer."
+    "Here the INFO lacks its maintainer and misspells a key; each finding names its file and line."
 rm -rf "$work/src/broken" && cp -r "$examples/demo-clock" "$work/src/broken"
 sed -i '/^maintainer=/d' "$work/src/broken/INFO"
+echo 'maintainer_ulr="https://example.invalid"' >> "$work/src/broken/INFO"
 refused tavopkg build "$work/src/broken" -o "$work/pkgs/broken.tpk"
 
 step "Look into a package file before installing it"
+must tavopkg contents "$work/pkgs/demo-web.tpk"
 must tavopkg info "$work/pkgs/demo-web.tpk"
 refused tavopkg check "$work/pkgs/demo-web.tpk"
 
