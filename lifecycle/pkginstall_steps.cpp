@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/tar_archive.h"
+#include "registry/package_archive.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -367,9 +367,7 @@ PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other) {
 bool StoreIcons(const std::string &tpkFile, const std::string &dir, const std::string &name) {
     const std::string info = dir + "/INFO";
     for (const IconRow &row : kIcons) {
-        const std::string archive = TarArchive(tpkFile);
-        TAVOUtils::ProcessRunner tar("/bin/tar", "/bin/tar", "xf", archive.c_str(), "-C",
-                                     dir.c_str(), row.file);
+        TAVOUtils::ProcessRunner tar = makeRunner(Archive::ExtractArgs(tpkFile, dir, {row.file}));
         tar.run(true, true);
         const std::string icon = dir + "/" + row.file;
         if (!PathExists(icon)) {
@@ -403,11 +401,11 @@ bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo 
         return true;
     }
     PKG_LOG("%s:%d Failed to validate package INFO in %s", dir.c_str());
-    if (RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", dir, "INFO"}) != 0) {
+    if (RunCommand(info, type, Archive::ExtractArgs(tpkFile, dir, {"INFO"})) != 0) {
         PKG_LOG("%s:%d Failed to extract package INFO from %s", tpkFile.c_str());
         return false;
     }
-    RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", dir, "conf"});
+    RunCommand(info, type, Archive::ExtractArgs(tpkFile, dir, {"conf"}));
     fresh = PackageInfo();
     if (!PMSLoadPKGInfoFile(dir, fresh, lang)) {
         PKG_LOG("%s:%d Failed to validate package INFO");
@@ -425,14 +423,20 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::
         mgr.setResult(PKG_ERR_FAILED);
         return false;
     }
-    if (RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", workDir, "INFO"}) !=
-        0) {
+    // Nothing of a package file that holds what may not be extracted as root is extracted.
+    std::string why;
+    if (!Archive::CheckPackageFile(tpkFile, why)) {
+        PKG_LOG("%s:%d Refused package file %s: %s", tpkFile.c_str(), why.c_str());
+        mgr.setResult(PKG_ERR_BAD_INFO);
+        return false;
+    }
+    if (RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, {"INFO"})) != 0) {
         PKG_LOG("%s:%d Failed to extract package INFO from %s", tpkFile.c_str());
         mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
     }
     // A package need not have conf; the failure only shows in the package log.
-    RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", workDir, "conf"});
+    RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, {"conf"}));
 
     if (!PMSLoadPKGInfoFile(workDir, info, lang)) {
         if (type == PKG_UPGRADE) {
@@ -451,10 +455,15 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::
         return false;
     }
     std::string command;
-    if (RunCommand(info, type, {"/bin/tar", "xf", TarArchive(tpkFile), "-C", workDir}, &command) !=
-        0) {
+    if (RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir), &command) != 0) {
         PKG_LOG("%s:%d Failed to extract package, %s", command.c_str());
         mgr.setResult(ExtractFailure(workDir));
+        return false;
+    }
+    // Links created through other links, and anything tar kept of owners and modes.
+    if (!Archive::SecureTree(workDir, true, why)) {
+        PKG_LOG("%s:%d Refused package file %s: %s", tpkFile.c_str(), why.c_str());
+        mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
     }
     if (!mgr.CanPackageStartInThisFirmware(info)) {
@@ -478,11 +487,22 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
         mgr.setResult(PKG_ERR_FAILED);
         return false;
     }
+    const std::string tgz = workDir + "/package.tgz";
+    std::string why;
+    if (!Archive::CheckPayloadArchive(tgz, why)) {
+        PKG_LOG("%s:%d Refused package payload %s: %s", tgz.c_str(), why.c_str());
+        mgr.setResult(PKG_ERR_BAD_INFO);
+        return false;
+    }
     std::string command;
-    if (RunCommand(info, type, {"/bin/tar", "zxf", workDir + "/package.tgz", "-C", payload},
-                   &command) != 0) {
+    if (RunCommand(info, type, Archive::ExtractArgs(tgz, payload, {}, true), &command) != 0) {
         PKG_LOG("%s:%d Failed to unpack package.tgz, %s", command.c_str());
         mgr.setResult(ExtractFailure(workDir));
+        return false;
+    }
+    if (!Archive::SecureTree(payload, false, why)) {
+        PKG_LOG("%s:%d Refused package payload %s: %s", tgz.c_str(), why.c_str());
+        mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
     }
     return true;

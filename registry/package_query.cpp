@@ -9,9 +9,9 @@
 #include <string>
 
 #include "metadata/system_language.h"
+#include "registry/package_archive.h"
 #include "registry/package_records.h"
 #include "registry/registry_private.h"
-#include "registry/tar_archive.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -204,9 +204,13 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
         return false;
     }
     const std::string work = tmp + "/";
-    const std::string archive = TarArchive(path);
-    const char *tpk = archive.c_str();
     const char *w = work.c_str();
+    auto extract = [&](const std::string &member) {
+        std::vector<std::string> argv = Archive::ExtractArgs(path, work, {member});
+        TAVOUtils::ProcessRunner runner(argv[0].c_str(), argv[0].c_str());
+        runner.addArguments(std::vector<std::string>(argv.begin() + 1, argv.end()));
+        return runner;
+    };
 
     auto logged = [&](TAVOUtils::ProcessRunner &runner) {
         return PMSRunAndWriteScriptLog(info, type, runner, -1);
@@ -221,9 +225,14 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
                 break;
             }
         }
+        std::string why;
+        if (!Archive::CheckPackageFile(path, why)) {
+            PKG_LOG("%s:%d Refused package file %s: %s", path.c_str(), why.c_str());
+            PKG_LOG("%s:%d Failed to extract package INFO to %s", w);
+            break;
+        }
         {
-            TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, "INFO",
-                                            "--no-same-owner");
+            TAVOUtils::ProcessRunner runner = extract("INFO");
             if (logged(runner) != 0) {
                 PKG_LOG("%s:%d Failed to extract package INFO to %s", w);
                 PKG_LOG("%s:%d %s", runner.toString().c_str());
@@ -235,8 +244,7 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
             }
         }
         {
-            TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, "conf",
-                                            "--no-same-owner");
+            TAVOUtils::ProcessRunner runner = extract("conf");
             logged(runner);  // a package may have no conf directory
         }
         const bool loaded = PMSLoadPKGInfoFile(work, info, lang);
@@ -249,15 +257,13 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
         for (const char *script : kScripts) {
             char member[128] = {0};
             snprintf(member, sizeof(member), "scripts/%s", script);
-            TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, member,
-                                            "--no-same-owner", "--no-same-permissions");
+            TAVOUtils::ProcessRunner runner = extract(member);
             logged(runner);
         }
         info.scriptMask = PMGetScriptMask(work + "/scripts");
 
         {
-            TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", tpk, "-C", w, "LICENSE",
-                                            "--no-same-owner");
+            TAVOUtils::ProcessRunner runner = extract("LICENSE");
             const std::string license = work + "/LICENSE";
             const bool extracted = runner.run(true, true) == 0;
             // Only a plain file counts: a link would show whatever it points to.

@@ -75,7 +75,7 @@ bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *c
     } else if (checksum == nullptr) {
         ok = true;
     } else if (TLIBCExec("/bin/tar", "xf", TarArchive(path).c_str(), "-C", work.c_str(),
-                         "package.tgz", "--no-same-owner", nullptr) != 0) {
+                         "--no-same-owner", "--no-same-permissions", "package.tgz", nullptr) != 0) {
         PKG_LOG("%s:%d Failed to extract the package.tgz in %s", path.c_str());
     } else {
         const std::string tgz = work + "/package.tgz";

@@ -330,23 +330,20 @@ bool PMReadFile(const char *path, int64_t limit, std::string &out, uint64_t *siz
         PKG_LOG("%s:%d Bad Parameters");
         return false;
     }
+    // Package files are read as root: a link would hand over whatever it points to, and a
+    // fifo or device would block the read or never end. The checks hold for what is read.
+    Util::Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
         PKG_LOG("%s:%d Stat %s error, %s", path, strerror(errno));
         return false;
     }
-    // A fifo or device from a package file would block the open or never end.
     if (!S_ISREG(st.st_mode)) {
         PKG_LOG("%s:%d Failed to open file %s", path);
         return false;
     }
     uint64_t amount = static_cast<uint64_t>(st.st_size);
     if (limit > 0 && static_cast<uint64_t>(limit) < amount) amount = static_cast<uint64_t>(limit);
-    Util::File fp(fopen(path, "r"));
-    if (!fp) {
-        PKG_LOG("%s:%d Failed to open file %s", path);
-        return false;
-    }
     if (amount >= 0x100000000ULL) {
         PKG_LOG("%s:%d Failed to read file %s", path);
         return false;
@@ -358,7 +355,14 @@ bool PMReadFile(const char *path, int64_t limit, std::string &out, uint64_t *siz
         PKG_LOG("%s:%d Memory error");
         return false;
     }
-    if (fread(buf.data(), 1, amount, fp.get()) != amount) {
+    uint64_t got = 0;
+    while (got < amount) {
+        const ssize_t n = read(fd.get(), buf.data() + got, static_cast<size_t>(amount - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    if (got != amount) {
         PKG_LOG("%s:%d Failed to read file %s", path);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "tavopkg/script_env.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <tavoplatform/keyfile.h>
@@ -232,8 +233,15 @@ int PMGetScriptMask(const std::string &dir) {
         const std::string path = dir + "/" + row.name;
         struct stat st;
         if (stat(path.c_str(), &st) != 0) continue;
-        if (!(st.st_mode & S_IXUSR)) chmod(path.c_str(), 0700);
         mask |= row.bit;
+        if (st.st_mode & S_IXUSR) continue;
+        // The mode change acts on the script itself, never on what a link names.
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat own;
+        if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && !(own.st_mode & S_IXUSR))
+            fchmod(fd, 0700);
+        close(fd);
     }
     return mask;
 }

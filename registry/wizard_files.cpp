@@ -4,13 +4,13 @@
 #include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "registry/registry_private.h"
-#include "registry/tar_archive.h"
+#include "registry/package_archive.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
 #include "util/log.h"
@@ -50,9 +50,9 @@ bool readPages(const std::string &path, Json::Value &pages) {
 bool extractWizardFile(const std::string &tpk, const std::string &dir, const std::string &file,
                        std::string &extracted) {
     const std::string member = "WIZARD_UIFILES/" + file;
-    const std::string archive = TarArchive(tpk);
-    TAVOUtils::ProcessRunner runner("/bin/tar", "/bin/tar", "xf", archive.c_str(), "-C",
-                                    dir.c_str(), member.c_str(), "--no-same-owner");
+    const std::vector<std::string> argv = Archive::ExtractArgs(tpk, dir, {member});
+    TAVOUtils::ProcessRunner runner(argv[0].c_str(), argv[0].c_str());
+    runner.addArguments(std::vector<std::string>(argv.begin() + 1, argv.end()));
     if (runner.run(true, true) != 0) return false;
     extracted = dir + "/" + member;
     return TLIBCFileExist(extracted.c_str()) == 1;
@@ -68,18 +68,16 @@ void readStaticFromTpk(const std::string &tpk, const std::string &dir, const std
 }  // namespace
 
 bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
-    // A fifo or device from a package file would block the open or never end.
-    struct stat st;
-    std::ifstream in;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) in.open(path);
-    if (!in.is_open()) {
+    // Read by descriptor: neither a link nor a fifo or device is followed or waited on.
+    std::string text;
+    if (!PMReadFile(path.c_str(), 0, text, nullptr)) {
         PKG_LOG("%s:%d Fail to read %s", path.c_str());
         return false;
     }
     Json::Reader reader;
     bool parsed = false;
     try {
-        parsed = reader.parse(in, out, false);
+        parsed = reader.parse(text, out, false);
     } catch (const std::exception &e) {  // nesting beyond the reader's depth limit
         PKG_LOG("%s:%d %s: %s", path.c_str(), e.what());
         return false;

@@ -48,8 +48,8 @@ std::string Header(const TarMember &m, size_t size) {
     }
     memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
     Octal(h + 100, 8, m.mode);
-    Octal(h + 108, 8, 0);
-    Octal(h + 116, 8, 0);
+    Octal(h + 108, 8, m.uid);
+    Octal(h + 116, 8, m.gid);
     Octal(h + 124, 12, size);
     Octal(h + 136, 12, 1700000000);
     memset(h + 148, ' ', 8);
@@ -134,7 +134,9 @@ TarMember Node(const std::string &name, char type, unsigned major, unsigned mino
 std::string TarArchive(const std::vector<TarMember> &members) {
     std::string out;
     for (const TarMember &m : members) {
-        const size_t size = (m.type == '0' || m.type == '\0') ? m.data.size() : 0;
+        // Files, and the name headers of pax ('x') and GNU ('L') archives, carry data.
+        const bool data = m.type == '0' || m.type == '\0' || m.type == 'x' || m.type == 'L';
+        const size_t size = data ? m.data.size() : 0;
         out += Header(m, size);
         if (size) {
             out += m.data;

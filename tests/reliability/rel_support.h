@@ -21,11 +21,12 @@ namespace reltest {
 struct TarMember {
     std::string name;
     char type = '0';  // '0' file, '1' hard link, '2' symlink, '3' char dev, '4' block dev, '5' dir,
-                      // '6' fifo
+                      // '6' fifo, 'x' pax header, 'L' GNU long name (data: the header's text)
     std::string data;  // file contents
     std::string link;  // target of a link member
     unsigned mode = 0644;
     unsigned devMajor = 0, devMinor = 0;
+    unsigned uid = 0, gid = 0;
 };
 
 TarMember File(const std::string &name, const std::string &data, unsigned mode = 0644);

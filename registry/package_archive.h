@@ -1,0 +1,39 @@
+#pragma once
+
+// What a package file may hold, and how its members are extracted as root; not exported.
+//
+// Every extraction keeps no owner and no mode bits of the archive beyond 0755 (no setuid,
+// setgid or sticky bit, nothing writable by others); device, FIFO and socket members are
+// refused, and so are links in the places whose files the library reads or runs as root:
+// INFO, scripts/, conf/, WIZARD_UIFILES/, the icons, LICENSE, package.tgz and package.
+
+#include <string>
+#include <vector>
+
+namespace TAVOPackageTool {
+namespace Archive {
+
+// The tar command line that extracts members (all when empty) of archive into dir; gzip for
+// a compressed archive (package.tgz).
+std::vector<std::string> ExtractArgs(const std::string &archive, const std::string &dir,
+                                     const std::vector<std::string> &members = {},
+                                     bool gzip = false);
+
+// Reads the member headers of a package file before anything of it is extracted. False with
+// why set when it is no tar archive, or holds a member refused above.
+bool CheckPackageFile(const std::string &path, std::string &why);
+
+// Lists the payload archive and refuses device and FIFO members (and kinds tar does not know).
+bool CheckPayloadArchive(const std::string &tgz, std::string &why);
+
+// After an extraction into dir: every file and directory owned by this process's user and
+// limited to 0755, no special file left, and (packageLayout) no link in the places named
+// above. False with why set; a special file is removed.
+bool SecureTree(const std::string &dir, bool packageLayout, std::string &why);
+
+// Whether rel (a path inside an extracted package file) is one of the places that must hold
+// no link.
+bool IsLinkFreePlace(const std::string &rel);
+
+}  // namespace Archive
+}  // namespace TAVOPackageTool
