@@ -11,6 +11,7 @@
 
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
+#include "registry/registry_private.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
@@ -82,7 +83,9 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     if (!mgr.init()) {
         return false;
     }
-    if (!mgr.queryPackageFileInfo(c.file, c.info, PKG_NONE, c.lang)) {
+    // No code of the package runs before its signature is accepted: the record is read
+    // without running its wizard script (an install needs none of its pages).
+    if (!PMSQueryPackageFileRecord(mgr, c.file, c.info, c.lang)) {
         PKG_LOG("%s:%d Fail to get package info");
         c.info = PackageInfo();
         mgr.setResult(PKG_ERR_BROKEN);

@@ -197,10 +197,12 @@ void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *
     enumPackageInfoByPath(kRegistry, out, broken, lang);
 }
 
-bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &info,
-                                          PKG_INSTALLATION_TYPE type, const char *lang) {
+namespace {
+
+bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo &info,
+                      PKG_INSTALLATION_TYPE type, const char *lang, bool wizard) {
     std::string tmp;
-    if (!PMSPackageFileTempDir(*this, path, tmp)) {
+    if (!PMSPackageFileTempDir(mgr, path, tmp)) {
         return false;
     }
     const std::string work = tmp + "/";
@@ -276,10 +278,14 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
             }
         }
 
+        if (!wizard) {
+            ok = true;
+            break;
+        }
         PKG_INSTALLATION_TYPE wizardType = type;
         if (wizardType == PKG_NONE)
             wizardType = PMSCheckPackage(info.package) ? PKG_UPGRADE : PKG_INSTALL;
-        ok = parseUIFile(path, work, wizardType, info, lang);
+        ok = mgr.parseUIFile(path, work, wizardType, info, lang);
     } while (false);
 
     if (isDir(tmp)) {
@@ -287,6 +293,18 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
         logged(runner);
     }
     return ok;
+}
+
+}  // namespace
+
+bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &info,
+                                          PKG_INSTALLATION_TYPE type, const char *lang) {
+    return queryPackageFile(*this, path, info, type, lang, true);
+}
+
+bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path, PackageInfo &info,
+                               const char *lang) {
+    return queryPackageFile(mgr, path, info, PKG_NONE, lang, false);
 }
 
 }  // namespace TAVOPackageTool

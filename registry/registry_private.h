@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
 
 namespace TAVOPackageTool {
@@ -20,5 +21,13 @@ const char *PMSStatusWord(PKG_INSTALLATION_TYPE type);
 // How a package-file query begins: a non-empty path and a fresh temporary directory tmp (made
 // by mgr); false (logged) otherwise.
 bool PMSPackageFileTempDir(PackageManager &mgr, const std::string &path, std::string &tmp);
+// The signature check of a package file against the trust level (PackageManager::
+// verifyPackageSignature): PKG_CODESIGN_OK when the file is accepted.
+PKG_ERRCODE PMSCheckPackageSignature(const char *file);
+// The record of a package file as queryPackageFileInfo reads it, but without its wizard: no
+// wizard file is read and no wizard script runs. For the install entry, which has not checked
+// the file's signature yet.
+bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path, PackageInfo &info,
+                               const char *lang);
 
 }  // namespace TAVOPackageTool

@@ -1,13 +1,16 @@
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
+#include <tavoplatform/proc.h>
 #include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "registry/registry_private.h"
 #include "registry/package_archive.h"
+#include "registry/registry_private.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -64,6 +67,43 @@ void readStaticFromTpk(const std::string &tpk, const std::string &dir, const std
     if (!extractWizardFile(tpk, dir, file, path)) return;
     if (!readPages(path, info.wizardUI)) PKG_LOG("%s:%d Failed to read UIFILES %s", file.c_str());
 }
+
+// A wizard script prints at most this much.
+const int64_t kMaxWizardOutput = 4 << 20;
+
+// The wizard scripts of package files run as nobody: the file is not installed, and may never be.
+void wizardUser(unsigned &uid, unsigned &gid) {
+    uid = gid = 65534;
+    struct passwd pw;
+    struct passwd *found = nullptr;
+    char buf[1024];
+    if (getpwnam_r("nobody", &pw, buf, sizeof buf, &found) == 0 && found) {
+        uid = pw.pw_uid;
+        gid = pw.pw_gid;
+    }
+}
+
+// Sets the mode of path (not a link) through its descriptor; false when it is no longer the kind
+// of entry that was extracted.
+bool setModeNoFollow(const std::string &path, bool directory, mode_t mode) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                      (directory ? O_DIRECTORY : 0);
+    Util::Fd fd(open(path.c_str(), flags));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0) return false;
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+    return fchmod(fd.get(), mode) == 0;
+}
+
+// A directory of the library's own for one wizard script run: the script and, in work, the
+// only place the script may write. Removed with what it holds.
+struct WizardRunDir {
+    std::string root;
+    std::string work;
+    ~WizardRunDir() {
+        if (!root.empty()) TLIBCExec("/bin/rm", "-rf", root.c_str(), nullptr);
+    }
+};
 
 }  // namespace
 
@@ -143,11 +183,33 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
     if (base.empty()) return true;
     const std::string language = lang ? lang : "";
 
+    // Package code runs only once the trust level accepts the file (asked once, and only
+    // when there is a script).
+    int trusted = -1;
     auto runScript = [&](const std::string &file) {
+        WizardRunDir run;
+        if (!makeTempDir(run.root)) return;
         std::string script;
-        if (!extractWizardFile(tpk, dir, file, script)) return;
+        if (!extractWizardFile(tpk, run.root, file, script)) return;
+        if (trusted < 0) trusted = PMSCheckPackageSignature(tpk.c_str()) == PKG_CODESIGN_OK;
+        if (!trusted) {
+            PKG_LOG("%s:%d Not running %s of %s: the trust level refuses %s", file.c_str(),
+                    info.package.c_str(), tpk.c_str());
+            return;
+        }
+        unsigned uid = 0, gid = 0;
+        wizardUser(uid, gid);
+        run.work = run.root + "/work";
+        // The script and its folder are root's and only readable to it; it writes in work alone.
+        if (!setModeNoFollow(run.root, true, 0711) ||
+            !setModeNoFollow(run.root + "/WIZARD_UIFILES", true, 0755) ||
+            !setModeNoFollow(script, false, 0755) || mkdir(run.work.c_str(), 0700) != 0 ||
+            chown(run.work.c_str(), uid, gid) != 0) {
+            PKG_LOG("%s:%d Failed to prepare %s for %s, %m", file.c_str(), info.package.c_str());
+            return;
+        }
         TAVOUtils::ProcessRunner runner(script.c_str(), script.c_str());
-        const std::string output = PMSGetUniqueTmpPath();
+        const std::string output = run.work + "/wizard.json";
         switch (type) {
             case PKG_INSTALL:
                 PMSPrepareScriptEnv(info, runner, lang, &output, PKG_INSTALL, nullptr, nullptr,
@@ -172,11 +234,19 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
             default:
                 return;
         }
-        if (runner.run(true, true) == 0)
-            fromFile(info.wizardUI, output);
-        else
+        runner.addEnv("HOME", run.work);
+        runner.addEnv("TMPDIR", run.work);
+        runner.setCredentials(uid, gid);
+        runner.setWorkingDirectory(run.work);
+        if (runner.run(true, true) != 0) {
             PKG_LOG("%s:%d Failed to run %s for %s", file.c_str(), info.package.c_str());
-        unlink(output.c_str());
+            return;
+        }
+        // What the script left is read without following a link or waiting on a fifo of its.
+        std::string text;
+        Json::Value pages;
+        if (PMReadFile(output.c_str(), kMaxWizardOutput, text, nullptr) && fromString(pages, text))
+            info.wizardUI = pages;
     };
 
     if (!language.empty()) runScript(base + "_" + language + ".sh");

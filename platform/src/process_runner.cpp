@@ -84,6 +84,12 @@ void ProcessRunner::addEnv(const std::string &name, const std::string &value) {
     m_env.emplace_back(name, value);
 }
 
+void ProcessRunner::setCredentials(unsigned uid, unsigned gid) {
+    m_asUser = true;
+    m_uid = uid;
+    m_gid = gid;
+}
+
 std::string ProcessRunner::toString() const {
     std::string s = m_path;
     for (size_t i = 1; i < m_argv.size(); ++i) s += " " + m_argv[i];
@@ -108,6 +114,10 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     spec.path = m_path;
     spec.argv = m_argv;
     spec.env = &env;
+    spec.cwd = m_cwd;
+    spec.asUser = m_asUser;
+    spec.uid = m_uid;
+    spec.gid = m_gid;
     int nullIn = openDevNull(O_RDONLY);
     spec.stdinFd = nullIn;
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,64 @@
 namespace tavoplat {
 
 int openDevNull(int flags) { return open("/dev/null", flags | O_CLOEXEC); }
+
+namespace {
+
+// Closes every descriptor from 3 on except keep; only system calls, as after fork.
+void closeAbove2(int keep) {
+#ifdef SYS_close_range
+    if (keep > 3) syscall(SYS_close_range, 3, keep - 1, 0);
+    if (syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
+#endif
+    const long max = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
+        if (fd != keep) close(fd);
+}
+
+// posix_spawn cannot change the user: fork, drop to the user and exec. An exec failure comes
+// back through a close-on-exec pipe, with the child reaped.
+pid_t forkAsUser(const SpawnSpec &spec, const int fds[3], char *const *argv, char *const *envp) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return -1;
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int e = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = e;
+        return -1;
+    }
+    if (pid == 0) {
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i)
+            if (fds[i] >= 0) ok = dup2(fds[i], i) == i;
+        closeAbove2(report[1]);
+        if (ok && !spec.cwd.empty()) ok = chdir(spec.cwd.c_str()) == 0;
+        if (ok) ok = setgroups(0, nullptr) == 0 && setgid(spec.gid) == 0 && setuid(spec.uid) == 0;
+        if (ok) execve(spec.path.c_str(), argv, envp);
+        const int e = errno;
+        if (write(report[1], &e, sizeof e) < 0) _exit(127);
+        _exit(127);
+    }
+    close(report[1]);
+    int childErr = 0;
+    ssize_t n;
+    while ((n = read(report[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == (ssize_t)sizeof childErr) {
+        waitStatus(pid);
+        errno = childErr;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
 
 pid_t spawnProcess(const SpawnSpec &spec) {
     std::vector<const char *> argv;
@@ -50,6 +110,16 @@ pid_t spawnProcess(const SpawnSpec &spec) {
             if (fds[j] == original) fds[j] = moved;
     }
 
+    if (spec.asUser) {
+        const pid_t pid = forkAsUser(spec, fds, const_cast<char *const *>(argv.data()),
+                                     spec.env ? const_cast<char *const *>(envp.data()) : environ);
+        const int e = errno;
+        for (int c : copies)
+            if (c >= 0) close(c);
+        errno = e;
+        return pid;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
@@ -59,6 +129,8 @@ pid_t spawnProcess(const SpawnSpec &spec) {
         if (fds[i] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, fds[i], i);
     // Every descriptor above 2 is closed in the child.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0 && !spec.cwd.empty())
+        rc = posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
     // Ignored signals and the blocked mask survive exec: give the program a clean state.
     sigset_t none, defaults;
     sigemptyset(&none);

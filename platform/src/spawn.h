@@ -16,6 +16,10 @@ struct SpawnSpec {
     int stdinFd = -1;  // descriptors to put in place of 0, 1, 2; -1 keeps the caller's
     int stdoutFd = -1;
     int stderrFd = -1;
+    std::string cwd;      // working directory of the program; empty keeps the caller's
+    bool asUser = false;  // run as uid and gid, without supplementary groups
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 // Starts the program; its pid, or -1 with errno set when it could not be started (the spawn

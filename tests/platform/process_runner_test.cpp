@@ -129,3 +129,26 @@ TEST(ProcessRunner, StandardInputIsEmpty) {
 }
 
 }  // namespace
+
+// A program run as another user is that user with no group of the caller's, in the directory
+// given, and keeps its descriptors to itself.
+TEST(ProcessRunner, RunsAsAnotherUserInAGivenDirectory) {
+    tavotest::MakeDirs("/tmp/runner-cwd");
+    const int held = open("/etc/hostname", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(held, 0);
+    TAVOUtils::ProcessRunner r("/bin/sh", "sh", "-c",
+                               "echo $(id -u) $(id -g) $(id -G) $(pwd); ls /proc/self/fd | wc -l");
+    r.setCredentials(65534, 65534);
+    r.setWorkingDirectory("/tmp/runner-cwd");
+    EXPECT_EQ(0, r.run(true, true)) << r.getCapturedOutputErr();
+    close(held);
+    const std::string out = r.getCapturedOutput();
+    EXPECT_EQ(0u, out.find("65534 65534 65534 /tmp/runner-cwd\n")) << out;
+    // 0, 1, 2 and the one ls opens for reading /proc/self/fd.
+    EXPECT_EQ("4\n", out.substr(out.find('\n') + 1)) << out;
+
+    TAVOUtils::ProcessRunner missing("/bin/true", "true");
+    missing.setCredentials(65534, 65534);
+    missing.setWorkingDirectory("/tmp/runner-no-such-dir");
+    EXPECT_EQ(-1, missing.run(true, true));
+}

@@ -94,26 +94,72 @@ TEST(PackageFileWizardTest, BrokenLocalizedFileFallsBackToThePlainOne) {
 }
 
 TEST(PackageFileWizardTest, ScriptRunsFirstAndFallsBackToStaticFile) {
-    // The script writes its pages to the file named by TAVOPKG_TEMP_LOGFILE.
+    // The script writes its pages to the file named by TAVOPKG_TEMP_LOGFILE; the second item
+    // tells where that was.
     const std::string writes =
-        "echo \"$TAVOPKG_TEMP_LOGFILE\" > /tmp/out-path\n"
-        "printf '[{\"items\":[\"%s %s %s\"]}]' \"$TAVOPKG_PKG_STATUS\" \"$TAVOPKG_PKGVER\" "
-        "\"$TAVOPKG_OLD_PKGVER\" > \"$TAVOPKG_TEMP_LOGFILE\"\nexit 0\n";
+        "printf '[{\"items\":[\"%s %s %s\",\"%s\"]}]' \"$TAVOPKG_PKG_STATUS\" "
+        "\"$TAVOPKG_PKGVER\" \"$TAVOPKG_OLD_PKGVER\" \"$TAVOPKG_TEMP_LOGFILE\" > "
+        "\"$TAVOPKG_TEMP_LOGFILE\"\nexit 0\n";
     buildTpk({{"upgrade_uifile", pages("static")}}, {{"upgrade_uifile.sh", writes}});
 
     // Not installed: the upgrade script is not run; the static file is read.
     EXPECT_EQ(firstItem(parse(PKG_UPGRADE, nullptr)), "static");
     EXPECT_TRUE(tavotest::SyslogContains("Previous app not installed, upgrade not possible"));
-    EXPECT_FALSE(tavotest::Exists("/tmp/out-path"));
 
     tavotest::MakePackageDir(regtest::package("app"));  // 1.0-0001 installed
-    EXPECT_EQ(firstItem(parse(PKG_UPGRADE, nullptr)), "UPGRADE 1.0-0001 1.0-0001");
-    const std::string out = tavotest::ReadLines("/tmp/out-path").at(0);
+    const PackageInfo info = parse(PKG_UPGRADE, nullptr);
+    EXPECT_EQ(firstItem(info), "UPGRADE 1.0-0001 1.0-0001");
+    const std::string out = info.wizardUI[0]["items"][1].asString();
+    ASSERT_FALSE(out.empty());
     EXPECT_FALSE(tavotest::Exists(out));  // the output file is removed
 
     buildTpk({{"upgrade_uifile", pages("static")}}, {{"upgrade_uifile.sh", "exit 1\n"}});
     EXPECT_EQ(firstItem(parse(PKG_UPGRADE, nullptr)), "static");
     EXPECT_TRUE(tavotest::SyslogContains("Failed to run upgrade_uifile.sh for app"));
+}
+
+// A package file's wizard script is code nobody has vouched for yet: it runs as nobody, in a
+// directory of its own that is gone afterwards, and cannot read what only root may.
+TEST(PackageFileWizardTest, ScriptRunsAsNobodyInAPrivateDirectory) {
+    tavotest::WriteFile("/etc/tavo-root-only", "secret\n", 0600);
+    const std::string probe =
+        "touch left-behind\n"
+        "secret=$(cat /etc/tavo-root-only 2>/dev/null || echo denied)\n"
+        "printf '[{\"items\":[\"%s\",\"%s\",\"%s\",\"%s\"]}]' \"$(id -u)\" \"$(pwd)\" "
+        "\"$secret\" \"$(stat -c %a .)\" > \"$TAVOPKG_TEMP_LOGFILE\"\n";
+    buildTpk({}, {{"install_uifile.sh", probe}});
+    const PackageInfo info = parse(PKG_INSTALL, nullptr);
+    ASSERT_TRUE(info.wizardUI.isArray() && !info.wizardUI.empty()) << "the script did not run";
+    const Json::Value &items = info.wizardUI[0]["items"];
+    EXPECT_EQ("65534", items[0].asString());
+    const std::string cwd = items[1].asString();
+    EXPECT_NE(0u, cwd.find(kWork)) << cwd;
+    EXPECT_EQ("denied", items[2].asString());
+    EXPECT_EQ("700", items[3].asString());
+    EXPECT_FALSE(tavotest::Exists(cwd)) << "the script's directory stayed";
+}
+
+// At a trust level that refuses the file, its wizard scripts never run (static pages are still
+// read); at one that accepts it they do.
+TEST(PackageFileWizardTest, ScriptOfARefusedFileDoesNotRun) {
+    tavotest::MakeDirs("/tmp/marks", 0777);
+    ASSERT_EQ(0, tavotest::Sh("chmod 0777 /tmp/marks").status);
+    buildTpk({{"install_uifile", pages("static")}},
+             {{"install_uifile.sh", "touch /tmp/marks/ran\n"
+                                    "printf '[{\"items\":[\"script\"]}]' > "
+                                    "\"$TAVOPKG_TEMP_LOGFILE\"\n"}});
+    tavotest::WriteKeyValueFile("/etc/tavoinfo.conf", tavotest::KeyValues{
+                                                          {"language", "enu"},
+                                                          {"pkg_source_trust_level", "0"},
+                                                      });
+    tavotest::SetKnob("codesign/verify-status", "2\n");  // unknown publisher
+    EXPECT_EQ(firstItem(parse(PKG_INSTALL, nullptr)), "static");
+    EXPECT_FALSE(tavotest::Exists("/tmp/marks/ran"));
+    EXPECT_TRUE(tavotest::SyslogContains("Not running install_uifile.sh of app"));
+
+    tavotest::SetKnob("codesign/verify-status", "0\n");
+    EXPECT_EQ(firstItem(parse(PKG_INSTALL, nullptr)), "script");
+    EXPECT_TRUE(tavotest::Exists("/tmp/marks/ran"));
 }
 
 TEST(PackageFileWizardTest, LocalizedScriptBeforePlainScript) {

@@ -82,6 +82,8 @@ struct Case {
     std::vector<TarMember> members;
     bool installs;  // installed (owners and modes checked) or refused
     std::function<void()> check;  // more to check afterwards, may be empty
+    std::function<void()> prepare = {};  // set up the machine first, may be empty
+    int code = 0;                        // the refusal's result code (0: a bad package file)
 };
 
 std::vector<Case> Cases() {
@@ -202,6 +204,28 @@ std::vector<Case> Cases() {
                                                               std::string(120, 'c') + " is a link"));
                      }});
     }
+    {
+        // Its wizard script would leave a mark as whichever user ran it.
+        const char *marks = "/tmp/hostile-marks";
+        std::vector<TarMember> m = Plus(
+            Base(), {Dir("WIZARD_UIFILES/"),
+                     File("WIZARD_UIFILES/install_uifile.sh",
+                          std::string("#!/bin/sh\ntouch ") + marks +
+                              "/ran-as-$(id -u)\nprintf '[{\"items\":[]}]' > \"$TAVOPKG_TEMP_LOGFILE\"\n",
+                          0755)});
+        Case k{"wizard script of a file whose signature the trust level refuses", m, false,
+               [marks] {
+                   EXPECT_EQ("", tavotest::Sh(std::string("ls ") + marks).out) << "it ran";
+               }};
+        k.prepare = [marks] {
+            tavotest::MakeDirs(marks);
+            tavotest::Sh(std::string("chmod 0777 ") + marks);
+            tavotest::AppendFile("/etc/tavoinfo.conf", "pkg_source_trust_level=\"0\"\n");
+            tavotest::SetKnob("codesign/verify-status", "2\n");  // unknown publisher
+        };
+        k.code = PKG_ERR_CODESIGN_2;
+        c.push_back(k);
+    }
     return c;
 }
 
@@ -211,6 +235,7 @@ TEST(HostileMembers, OwnersModesAndLinksFromTheFileSystem) {
     tavotest::WriteFile(kSecretFile, kSecret, 0640);
     for (const Case &c : Cases()) {
         SCOPED_TRACE(c.label);
+        if (c.prepare) c.prepare();
         const std::string file = "/tmp/hostile-members.tpk";
         tavotest::WriteFile(file, reltest::TarArchive(c.members));
 
@@ -231,7 +256,10 @@ TEST(HostileMembers, OwnersModesAndLinksFromTheFileSystem) {
             ExpectRootOwnedAndTame(kRegistry);
         } else {
             EXPECT_FALSE(ok);
-            EXPECT_TRUE(code == PKG_ERR_BROKEN || code == PKG_ERR_BAD_INFO) << code;
+            if (c.code)
+                EXPECT_EQ(c.code, code);
+            else
+                EXPECT_TRUE(code == PKG_ERR_BROKEN || code == PKG_ERR_BAD_INFO) << code;
             EXPECT_FALSE(tavotest::Exists(std::string(kRegistry) + "/INFO"));
             EXPECT_FALSE(tavotest::Exists(kTarget));
         }

@@ -35,6 +35,12 @@ class TAVOPLATFORM_API ProcessRunner {
     // nothing is captured. option is accepted for callers' sake (1 default, 144 for scripts).
     int run(int option, bool captureOutput, bool captureError, int outFd);
 
+    // Runs the program as user uid and group gid, with no supplementary group. Only a caller
+    // running as root can; otherwise the run fails as a program that could not be started.
+    void setCredentials(unsigned uid, unsigned gid);
+    // Runs the program in dir (it fails to start when dir cannot be entered).
+    void setWorkingDirectory(const std::string &dir) { m_cwd = dir; }
+
     // What the last run wrote to its standard output.
     const std::string &getCapturedOutput() const { return m_out; }
     // What the last run wrote to its standard error.
@@ -48,6 +54,10 @@ class TAVOPLATFORM_API ProcessRunner {
     std::vector<std::pair<std::string, std::string>> m_env;
     std::string m_out;
     std::string m_err;
+    std::string m_cwd;
+    bool m_asUser = false;
+    unsigned m_uid = 0;
+    unsigned m_gid = 0;
 };
 
 }  // namespace TAVOUtils
