@@ -2,6 +2,7 @@
 // builds, and the two look-inside commands, contents and files.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -239,6 +240,23 @@ TEST(ToolLint, EachBrokenFolderGetsItsMessage) {
         {"desktop UI folder missing from the payload",
          [](const std::string &d) { tooltest::SetInfoKey(d + "/INFO", "lmxuidir", "ui"); },
          "INFO:8: error: lmxuidir \"ui\" is not a folder of package/", true},
+        {"link in conf",
+         [](const std::string &d) {
+             tavotest::MakeDirs(d + "/conf");
+             ASSERT_EQ(symlink("/etc/passwd", (d + "/conf/resource").c_str()), 0);
+         },
+         "conf/resource: error: conf/resource is a link: the system refuses a package with a link "
+         "here",
+         true},
+        {"FIFO in the payload",
+         [](const std::string &d) { ASSERT_EQ(mkfifo((d + "/package/pipe").c_str(), 0644), 0); },
+         "package/pipe: error: package/pipe is a device, FIFO or socket", true},
+        {"setuid program in the payload",
+         [](const std::string &d) {
+             tavotest::WriteFile(d + "/package/tool", "#!/bin/sh\n", 0755);
+             chmod((d + "/package/tool").c_str(), 04755);
+         },
+         "package/tool: warning: package/tool has the setuid, setgid or sticky bit", false},
         {"dependency file that is never read",
          [](const std::string &d) {
              tavotest::MakeDirs(d + "/conf");

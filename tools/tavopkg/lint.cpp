@@ -671,6 +671,43 @@ class Linter {
     void lintPayload() {
         if (!IsDir(dir_ + "/package") && !Exists(dir_ + "/package.tgz"))
             error("package", 0, "the folder has neither a package/ folder nor a package.tgz");
+        // build packs these as they are; the install refuses links among them.
+        for (const char *m :
+             {"LICENSE", "PACKAGE_ICON.PNG", "PACKAGE_ICON_120.PNG", "PACKAGE_ICON_256.PNG"})
+            checkKinds(m, false);
+        for (const char *m : {"conf", "WIZARD_UIFILES"})
+            if (IsDir(dir_ + "/" + m)) checkKinds(m, false);
+        if (IsDir(dir_ + "/package")) checkKinds("package", true);
+    }
+
+    // What the install refuses or changes in what build packs as it is: links (except
+    // in the payload), devices, FIFOs and sockets, and the setuid, setgid and sticky bits.
+    void checkKinds(const std::string &rel, bool payload) {
+        struct stat st;
+        if (lstat((dir_ + "/" + rel).c_str(), &st) != 0) return;
+        if (S_ISLNK(st.st_mode)) {
+            if (!payload || rel == "package")
+                error(rel, 0,
+                      rel +
+                          " is a link: the system refuses a package with a link here; "
+                          "put the file itself in the folder");
+            return;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            error(rel, 0,
+                  rel +
+                      " is a device, FIFO or socket: the system refuses a package "
+                      "that holds one");
+            return;
+        }
+        if (payload && (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)))
+            warn(rel, 0,
+                 rel +
+                     " has the setuid, setgid or sticky bit, which the install takes "
+                     "away (set such modes in postinst)");
+        if (S_ISDIR(st.st_mode))
+            for (const std::string &n : SortedEntries(dir_ + "/" + rel))
+                checkKinds(rel + "/" + n, payload);
     }
 
     // Sectioned dependency files: [name] headers with the version keys below them.
