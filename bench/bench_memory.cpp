@@ -1,9 +1,15 @@
 // Peak resident memory of listing 5,000 installed packages, measured on a
 // fresh child process (wait4's ru_maxrss), against the total size of their
 // INFO files. Also shown: an idle child (the process and its libraries) and
-// a child that only keeps every INFO file's bytes in memory.
+// a child that only keeps every INFO file's bytes in memory. And the peak of a
+// catalogue query whose server sends 256 MiB without telling the length: the
+// reply limit (32 MiB) bounds it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +35,11 @@ int child(const std::string &mode) {
         pm.enumPackageInfo(out, nullptr);
         return out.empty() ? 1 : 0;
     }
+    if (mode == "reply") {
+        std::string reply;
+        const std::string url = std::string("http://127.0.0.1:") + getenv("BENCH_REPLY_PORT") + "/";
+        return PMSDownloadSendRequest(url.c_str(), false, reply, nullptr) ? 1 : 0;
+    }
     if (mode == "keep") {
         std::vector<std::string> all;
         for (size_t i = 0; i < 5000; ++i)
@@ -53,6 +64,41 @@ double peakOf(const char *self, const char *mode) {
     return static_cast<double>(ru.ru_maxrss) * 1024.0;
 }
 
+// A server of one reply: 256 MiB of zeros, no length, then the connection closes. Answers the
+// port; the server runs in a child that is killed afterwards.
+int serveHugeReply(pid_t &server) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        bench::die("cannot listen");
+    server = fork();
+    if (server == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        for (;;) {
+            int c = accept(s, nullptr, nullptr);
+            if (c < 0) continue;
+            char req[4096];
+            if (recv(c, req, sizeof req, 0) <= 0) {
+                close(c);
+                continue;
+            }
+            const char head[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                "Connection: close\r\n\r\n";
+            send(c, head, sizeof head - 1, 0);
+            std::vector<char> chunk(1 << 20, '0');
+            for (int i = 0; i < 256; ++i)
+                if (send(c, chunk.data(), chunk.size(), 0) < 0) break;
+            close(c);
+        }
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -70,5 +116,15 @@ int main(int argc, char **argv) {
     bench::figureBytes("6", "peak RSS, idle process (reference)", 0, idle, info, bound, "-");
     bench::figureBytes("6", "peak RSS, INFO bytes kept (reference)", n, keep, info, bound, "-");
     bench::figureBytes("6", "peak RSS, listing 5000 packages", n, list, info, bound, target);
+
+    pid_t server = -1;
+    setenv("BENCH_REPLY_PORT", std::to_string(serveHugeReply(server)).c_str(), 1);
+    const double reply = peakOf("/proc/self/exe", "reply");
+    kill(server, SIGKILL);
+    waitpid(server, nullptr, 0);
+    const double replyBound = idle + 2.0 * 32.0 * 1048576.0;
+    snprintf(target, sizeof target, "<= %.1f MiB", replyBound / 1048576.0);
+    bench::figureBytes("6", "peak RSS, 256 MiB catalogue reply", 256, reply, idle, replyBound,
+                       target);
     return 0;
 }

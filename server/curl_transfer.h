@@ -3,6 +3,8 @@
 // Transport internals shared by the server client's source files.
 
 #include <curl/curl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <tavoplatform/hash.h>
 
 #include "tavopkg/errcode.h"
@@ -26,6 +28,38 @@ class CurlTransfer {
     CURL *curl_ = nullptr;
     bool global_ = false;
 };
+
+// What a package server may send, from kDownloadLimitsFile: key="value" lines, bytes or
+// seconds; a missing file or key, or a value that is not a number, gives the default.
+//   reply_max_size        a catalogue or feed reply (held in memory)       32 MiB
+//   image_max_size        a package image                                  10 MiB
+//   package_size_margin   a package beyond the size its catalogue names    1 MiB
+//   package_max_size      a package whose catalogue names no size          4 GiB
+//   transfer_stall_time   seconds below 128 bytes a second that end a transfer   60
+struct DownloadLimits {
+    uint64_t replyBytes;
+    uint64_t imageBytes;
+    uint64_t packageMargin;
+    uint64_t packageBytes;
+    long stallSeconds;
+};
+extern const char kDownloadLimitsFile[];
+DownloadLimits ReadDownloadLimits();
+
+// A body written to a file, ended (write error) once it would pass cap bytes (0: no cap).
+struct FileSink {
+    FILE *fp = nullptr;
+    uint64_t cap = 0;
+    uint64_t written = 0;
+    bool over = false;
+};
+// libcurl write function for a FileSink.
+size_t WriteToSink(char *data, size_t size, size_t nmemb, void *sink);
+// Gives the handle a limit of cap bytes for the body (ends it early when the length is told).
+void LimitBody(CURL *curl, uint64_t cap);
+// Logs what the code of a failed transfer does not say itself: a body over its limit of cap
+// bytes, a refused redirect, a stalled or timed-out transfer, one that ended short.
+void ExplainFailure(CURL *curl, const char *url, CURLcode code, bool overCap, uint64_t cap);
 
 // Appends the URL-encoded key=value pairs of params to *buf, joined by "&".
 bool CurlEncodeParams(CURL *curl, TLIBSZHASH *params, char **buf, int *size);

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <json/json.h>
+#include <strings.h>
 #include <sys/file.h>
+#include <tavoplatform/keyfile.h>
 #include <tavoplatform/misc.h>
 #include <unistd.h>
 
@@ -38,13 +40,20 @@ bool isRetried(CURLcode code) {
 struct ReplyBuffer {
     char *data = nullptr;
     size_t len = 0;
-    size_t cap = 0;  // bytes allocated
+    size_t cap = 0;      // bytes allocated
+    uint64_t limit = 0;  // the most the body may hold
+    bool over = false;
     ~ReplyBuffer() { free(data); }
 };
 
 size_t appendReply(char *chunk, size_t size, size_t nmemb, void *userp) {
     ReplyBuffer *buf = static_cast<ReplyBuffer *>(userp);
     const size_t n = size * nmemb;
+    // A server may not make the library hold more than the limit.
+    if (static_cast<uint64_t>(buf->len) + n > buf->limit) {
+        buf->over = true;
+        return 0;
+    }
     if (buf->len + n + 1 > buf->cap) {
         // Doubling keeps a large reply from being copied once per chunk.
         const size_t want = std::max(buf->len + n + 1, buf->cap * 2);
@@ -77,9 +86,80 @@ struct ParamBuffer {
     ~ParamBuffer() { free(data); }
 };
 
+uint64_t limitValue(const char *key, uint64_t def) {
+    char buf[32] = {0};
+    if (TLIBCFileGetKeyValue(Server::kDownloadLimitsFile, key, buf, sizeof buf) <= 0 || !buf[0])
+        return def;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(buf, &end, 10);
+    if (errno != 0 || *end != '\0' || buf[0] == '-') {
+        PKG_LOG("%s:%d Ignoring %s=%s in %s", key, buf, Server::kDownloadLimitsFile);
+        return def;
+    }
+    return v;
+}
+
+// Redirects go to http or https only, and a transfer begun over https stays on it.
+bool limitProtocols(CURL *curl, const char *url) {
+    const bool secure = strncasecmp(url, "https:", 6) == 0;
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    if (rc != CURLE_OK) {
+        PKG_LOG("%s:%d Failed to set curl opt error:(%d)%s", rc, curl_easy_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace Server {
+
+const char kDownloadLimitsFile[] = "/usr/tavo/etc/packages/<download_limits>";
+
+DownloadLimits ReadDownloadLimits() {
+    DownloadLimits l;
+    l.replyBytes = limitValue("reply_max_size", 32ull << 20);
+    l.imageBytes = limitValue("image_max_size", 10ull << 20);
+    l.packageMargin = limitValue("package_size_margin", 1ull << 20);
+    l.packageBytes = limitValue("package_max_size", 4ull << 30);
+    const uint64_t stall = limitValue("transfer_stall_time", 60);
+    l.stallSeconds = stall > 0 && stall < 86400 ? static_cast<long>(stall) : 60;
+    return l;
+}
+
+size_t WriteToSink(char *data, size_t size, size_t nmemb, void *userp) {
+    FileSink *sink = static_cast<FileSink *>(userp);
+    const size_t n = size * nmemb;
+    if (sink->cap > 0 && sink->written + n > sink->cap) {
+        sink->over = true;
+        return 0;
+    }
+    const size_t w = fwrite(data, 1, n, sink->fp);
+    sink->written += w;
+    return w;
+}
+
+void LimitBody(CURL *curl, uint64_t cap) {
+    if (cap > 0) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
+}
+
+void ExplainFailure(CURL *curl, const char *url, CURLcode code, bool overCap, uint64_t cap) {
+    if (overCap || code == CURLE_FILESIZE_EXCEEDED) {
+        PKG_LOG("%s:%d Failed to download %s: the reply is larger than %llu bytes", url,
+                (unsigned long long)cap);
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+        char *to = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &to);
+        PKG_LOG("%s:%d Failed to download %s: refused the redirect to %s", url, to ? to : "");
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        PKG_LOG("%s:%d Failed to download %s: the transfer stalled or timed out", url);
+    } else if (code == CURLE_PARTIAL_FILE) {
+        PKG_LOG("%s:%d Failed to download %s: the transfer ended short of its length", url);
+    }
+}
 
 CurlTransfer::~CurlTransfer() {
     if (curl_) curl_easy_cleanup(curl_);
@@ -163,6 +243,7 @@ bool PMSCurlSetupConfig(CURL *curl, const char *url) {
     rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
     if (rc != CURLE_OK)
         PKG_LOG("%s:%d Failed to set %s, code=%d, err=%s", url, rc, curl_easy_strerror(rc));
+    if (!limitProtocols(curl, url)) return false;
 
     // Older TLS versions are broken; verification of peer and host stays on.
     struct {
@@ -188,7 +269,7 @@ bool PMSCurlSetupConfig(CURL *curl, const char *url) {
     if (rc != CURLE_OK)
         PKG_LOG("%s:%d Failed to set time-out, return value=%d, err=%s", rc,
                 curl_easy_strerror(rc));
-    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, Server::ReadDownloadLimits().stallSeconds);
     if (rc != CURLE_OK)
         PKG_LOG("%s:%d Failed to set time-out, return value=%d, err=%s", rc,
                 curl_easy_strerror(rc));
@@ -263,7 +344,12 @@ bool PMSDownloadSendRequest(const char *url, bool post, std::string &reply, TLIB
     }
 
     ReplyBuffer body;
+    body.limit = Server::ReadDownloadLimits().replyBytes;
+    Server::LimitBody(curl, body.limit);
     for (int attempt = 1;; ++attempt) {
+        // Each attempt starts from an empty body.
+        body.len = 0;
+        body.over = false;
         CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendReply);
         if (rc != CURLE_OK) {
             PKG_LOG("%s:%d Failed to set CURLOPT_WRITEFUNCTION, return value=%d, err=%s", rc,
@@ -275,6 +361,7 @@ bool PMSDownloadSendRequest(const char *url, bool post, std::string &reply, TLIB
             PKG_LOG("%s:%d Failed to curl perform, code=%d, err=%s", rc, curl_easy_strerror(rc));
         }
         if (rc == CURLE_OK) break;
+        Server::ExplainFailure(curl, url, rc, body.over, body.limit);
         if (!isRetried(rc)) {
             PKG_LOG("%s:%d Failed to download %s, code=%d, err=%s", url, rc,
                     curl_easy_strerror(rc));
@@ -335,6 +422,8 @@ bool PMSDownloadFile(const char *url, const char *path, std::string *contentType
         ~Lock() { PMSUnlockFile(fd); }
     } lock{PMSLockFile(path, true)};
 
+    const uint64_t cap = Server::ReadDownloadLimits().imageBytes;
+    Server::LimitBody(curl, cap);
     for (int attempt = 1;; ++attempt) {
         FILE *fp = fopen(path, "w");
         if (!fp) {
@@ -344,14 +433,19 @@ bool PMSDownloadFile(const char *url, const char *path, std::string *contentType
             g_transferResult = PKG_ERR_SERVER;
             return false;
         }
-        CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, fp);
+        Server::FileSink sink;
+        sink.fp = fp;
+        sink.cap = cap;
+        CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Server::WriteToSink);
+        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         if (rc != CURLE_OK)
             PKG_LOG("%s:%d Failed to set CURLOPT_WRITEDATA, return value=%d, err=%s", rc,
                     curl_easy_strerror(rc));
         else
             rc = curl_easy_perform(curl);
-        fclose(fp);
+        if (fclose(fp) != 0 && rc == CURLE_OK) rc = CURLE_WRITE_ERROR;
         if (rc == CURLE_OK) break;
+        Server::ExplainFailure(curl, url, rc, sink.over, cap);
         if (isRetried(rc)) {
             sleep(1);
             if (attempt < kAttempts) continue;

@@ -58,9 +58,10 @@ void onSignal(int sig) {
 
 std::string taskIdOf(const std::string &name) { return kTaskPrefix + name; }
 
-// Merges the members of add into the stored "data" of the task.
+// Merges the members of add into the stored "data" of the task. A record that was removed
+// stays removed: false, nothing written.
 bool mergeData(LMX::Task *task, const Json::Value &add) {
-    task->reload();
+    if (!task->reload()) return false;
     Json::Value data = task->getProperty("data");
     if (!data.isObject()) data = Json::Value(Json::objectValue);
     for (const std::string &name : add.getMemberNames()) data[name] = add[name];
@@ -180,9 +181,9 @@ int onProgress(void *clientp, curl_off_t total, curl_off_t now, curl_off_t, curl
     LMX::Task *task = static_cast<LMX::Task *>(clientp);
     // A cancelled download need not run to its end.
     if (g_canceled) return 1;
-    task->reload();
+    const bool present = task->reload();
     Json::Value data = task->getProperty("data");
-    if (data.isNull()) {
+    if (!present || data.isNull()) {
         PKG_LOG("%s:%d Failed to read data.");
         task->remove();
         return -1;
@@ -205,9 +206,11 @@ struct FileCloser {
     }
 };
 
-// Steps of the transfer itself; false (logged) when the package file could not be had.
+// Steps of the transfer itself; false (logged) when the package file could not be had whole:
+// a transfer that failed, stalled or ended short, or a file of another size than the catalogue
+// names (size, 0 when it names none).
 bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link,
-                     const std::string &file) {
+                     const std::string &file, uint64_t size) {
     Util::SzHash hash(1024);
     if (!hash) {
         PKG_LOG("%s:%d Out of memory!!");
@@ -251,8 +254,20 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link,
     }
     if (!PMSCurlSetupConfig(curl.get(), url.c_str())) return false;
 
-    std::unique_ptr<LMX::Task> progressTask(new LMX::Task(task->getOwner(), task->getTaskId()));
-    CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, out.fp);
+    // Opened, not made: a record removed meanwhile is not brought back.
+    std::unique_ptr<LMX::Task> progressTask =
+        LMX::TaskMgr(task->getOwner()).getTask(task->getTaskId());
+    if (!progressTask) {
+        PKG_LOG("%s:%d Failed to read data.");
+        return false;
+    }
+    const Server::DownloadLimits limits = Server::ReadDownloadLimits();
+    Server::FileSink sink;
+    sink.fp = out.fp;
+    sink.cap = size > 0 ? size + limits.packageMargin : limits.packageBytes;
+    Server::LimitBody(curl.get(), sink.cap);
+    CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Server::WriteToSink);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     if (rc != CURLE_OK) {
         PKG_LOG("%s:%d Failed to set write data, code=%d, err=%s", rc, curl_easy_strerror(rc));
         return false;
@@ -274,16 +289,23 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link,
     for (int attempt = 1; attempt <= kTransfers; ++attempt) {
         rc = curl_easy_perform(curl.get());
         if (rc == CURLE_OK || g_canceled) break;
+        Server::ExplainFailure(curl.get(), link, rc, sink.over, sink.cap);
         if (!Server::IsRetriedCurlCode(rc)) {
             PKG_LOG("%s:%d Failed to curl perform, code=%d, err=%s, url=%s", rc,
                     curl_easy_strerror(rc), link);
             return false;
         }
-        if (attempt == kTransfers) break;
+        // The last attempt timed out too: what arrived is no package file.
+        if (attempt == kTransfers) {
+            PKG_LOG("%s:%d Failed to download %s: no attempt of %d completed, code=%d, err=%s",
+                    link, kTransfers, rc, curl_easy_strerror(rc));
+            return false;
+        }
         // Each new attempt starts from an empty file.
         if (fflush(out.fp) != 0 || ftruncate(fileno(out.fp), 0) != 0 ||
             fseek(out.fp, 0, SEEK_SET) != 0)
             return false;
+        sink.written = 0;
         sleep(1);
     }
     // A cancel is told apart by the caller.
@@ -303,6 +325,11 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link,
     FILE *fp = out.fp;
     out.fp = nullptr;
     if (fclose(fp) != 0) return false;
+    if (size > 0 && sink.written != size) {
+        PKG_LOG("%s:%d Failed to download %s: %llu bytes arrived, the catalogue names %llu", link,
+                (unsigned long long)sink.written, (unsigned long long)size);
+        return false;
+    }
     return true;
 }
 
@@ -378,6 +405,8 @@ bool InitDownload(LMX::Task *task, const char *name, uint64_t size, const char *
         PKG_LOG("%s:%d Failed to write progress.");
         return false;
     }
+    // A cancel belongs to the download it was sent to, not to every later one of the process.
+    g_canceled = 0;
     RegisterCancel();
     return true;
 }
@@ -408,7 +437,11 @@ bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const
             char path[4096];
             snprintf(path, sizeof path, "%s/%s", dir, task->getTaskId().c_str());
             file = path;
-            if (!transferPackage(task, pm, link, file)) {
+            task->reload();
+            const uint64_t size =
+                strtoull(Internal::MemberText(task->getProperty("data"), "size").c_str(), nullptr,
+                         10);
+            if (!transferPackage(task, pm, link, file, size)) {
                 Internal::SetServerResult(PKG_ERR_SERVER);
             } else if (g_canceled) {
                 task->remove();
@@ -438,19 +471,23 @@ bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const
         }
     }
 
+    // A record removed (by a cancel, or by the user) is written no more.
+    const bool present = task->reload();
     if (!ok) {
         if (!g_canceled) notify(false, user, {"pkgmgr:download_pkg_fail", dname ? dname : ""});
         if (dir && *dir) removeTree(dir);
-        task->setProperty("progress", -1);
-        Json::Value add(Json::objectValue);
-        add["success"] = false;
-        if (!sec.empty()) {
-            add["sec"] = sec;
-            add["key"] = key;
+        if (present) {
+            task->setProperty("progress", -1);
+            Json::Value add(Json::objectValue);
+            add["success"] = false;
+            if (!sec.empty()) {
+                add["sec"] = sec;
+                add["key"] = key;
+            }
+            mergeData(task, add);
         }
-        mergeData(task, add);
     }
-    if (!keepTask && !g_canceled) {
+    if (!keepTask && !g_canceled && present) {
         task->setProperty("progress", ok ? 1 : -1);
         if (!task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
     }
@@ -557,9 +594,10 @@ bool Install(LMX::Task *task, const char *user, const char *volume, const char *
     add["success"] = ok;
     if (!logText.empty()) add["message"] = logText;
     if (messages.isArray() && !messages.empty()) add["error"] = toString(messages);
-    mergeData(task, add);
-    task->setProperty("progress", ok ? 1 : -1);
-    if (!task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
+    if (mergeData(task, add)) {
+        task->setProperty("progress", ok ? 1 : -1);
+        if (!task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
+    }
     return ok;
 }
 

@@ -7,7 +7,13 @@ after --lifetime seconds.
 
 routes: {"/path": {"GET": REPLY, "POST": REPLY, "*": REPLY}}
 REPLY:  {"status": 200, "type": "...", "body": "...", "file": "/path",
-         "headers": {...}, "slow": seconds spread over the body}
+         "headers": {...}, "slow": seconds spread over the body,
+         "size": bytes of zeros as the body,
+         "cut": send only this many bytes of the body, then close,
+         "stall": seconds to wait before closing (after "cut" bytes, or the body),
+         "no_length": true to send no Content-Length and close after the body,
+         "sequence": [REPLY, ...] replies of the first, second, ... request (the
+                     last one answers every later request)}
 """
 
 import argparse
@@ -39,6 +45,7 @@ def parse_args():
 
 ARGS = parse_args()
 LOG_LOCK = threading.Lock()
+SEEN = {}
 
 
 def load_routes():
@@ -83,9 +90,17 @@ class Handler(BaseHTTPRequestHandler):
         reply = route.get(self.command) or route.get("*")
         if reply is None:
             reply = {"status": 404, "type": "text/html", "body": "<html>not found</html>"}
+        if "sequence" in reply:
+            with LOG_LOCK:
+                n = SEEN.get(path, 0)
+                SEEN[path] = n + 1
+            seq = reply["sequence"]
+            reply = seq[min(n, len(seq) - 1)]
         if "file" in reply:
             with open(reply["file"], "rb") as f:
                 data = f.read()
+        elif "size" in reply:
+            data = bytes(int(reply["size"]))
         else:
             data = reply.get("body", "").encode()
         self.send_response(reply.get("status", 200))
@@ -93,8 +108,21 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", reply.get("type", "application/json"))
         for k, v in reply.get("headers", {}).items():
             self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
+        closing = reply.get("no_length") or "cut" in reply or "stall" in reply
+        if reply.get("no_length"):
+            self.send_header("Connection", "close")
+        else:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if closing:
+            self.close_connection = True
+            try:
+                self.wfile.write(data[:int(reply.get("cut", len(data)))])
+                self.wfile.flush()
+                time.sleep(float(reply.get("stall", 0)))
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            return
         slow = float(reply.get("slow", 0))
         if slow <= 0 or not data:
             self.wfile.write(data)
