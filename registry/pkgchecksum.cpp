@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "registry/package_archive.h"
 #include "registry/registry_private.h"
 #include "registry/tar_archive.h"
 #include "tavopkg/archive_check.h"
@@ -69,13 +70,18 @@ bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *c
         return false;
     }
     const std::string work = tmp + "/tgz";
+    std::string why;
     bool ok = false;
     if (TLIBCExec("/bin/mkdir", "-p", work.c_str(), nullptr) != 0) {
         PKG_LOG("%s:%d Failed to mkdir tempdir %s", work.c_str());
     } else if (checksum == nullptr) {
         ok = true;
-    } else if (TLIBCExec("/bin/tar", "xf", TarArchive(path).c_str(), "-C", work.c_str(),
-                         "--no-same-owner", "--no-same-permissions", "package.tgz", nullptr) != 0) {
+    } else if (!Archive::CheckPackageFile(path, why) ||
+               TLIBCExec("/bin/tar", "xf", TarArchive(path).c_str(), "-C", work.c_str(),
+                         "--no-same-owner", "--no-same-permissions", "package.tgz",
+                         nullptr) != 0) {
+        // A package.tgz that is a link or fifo is not read: its digest would be another file's.
+        if (!why.empty()) PKG_LOG("%s:%d Refused package file %s: %s", path.c_str(), why.c_str());
         PKG_LOG("%s:%d Failed to extract the package.tgz in %s", path.c_str());
     } else {
         const std::string tgz = work + "/package.tgz";

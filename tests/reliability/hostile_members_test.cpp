@@ -174,6 +174,15 @@ std::vector<Case> Cases() {
                  false, {}});
     c.push_back({"LICENSE a link to a root-only file",
                  Plus(Base(), {Symlink("LICENSE", kSecretFile)}), false, {}});
+    {
+        std::vector<TarMember> m = Base();
+        m[1] = Symlink("package.tgz", kSecretFile);
+        c.push_back({"payload archive a link to a root-only file", m, false, [] {
+                         PackageManager pm;
+                         EXPECT_FALSE(pm.verifyPackageTgzFile("/tmp/hostile-members.tpk", "x"));
+                         EXPECT_TRUE(tavotest::SyslogContains("member package.tgz is a link"));
+                     }});
+    }
     c.push_back({"payload folder a link to /etc", Plus(Base(), {Symlink("package", "/etc")}),
                  false, {}});
     // A link named elsewhere leads into scripts/, and a second link is made through it.
