@@ -139,9 +139,13 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     char displayKey[256], descKey[256], descEnuKey[256];
     displayKey[0] = descKey[0] = descEnuKey[0] = '\0';
     if (haveLanguage) {
-        snprintf(displayKey, sizeof displayKey, "%s_%s", keyText(PKG_INFO_DISPLAYNAME).c_str(),
-                 language);
-        snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(), language);
+        // At most 255 characters each; a longer language cannot name a key of the file.
+        if (snprintf(displayKey, sizeof displayKey, "%s_%s",
+                     keyText(PKG_INFO_DISPLAYNAME).c_str(), language) >= int(sizeof displayKey))
+            displayKey[sizeof displayKey - 1] = '\0';
+        if (snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(),
+                     language) >= int(sizeof descKey))
+            descKey[sizeof descKey - 1] = '\0';
     }
     // English texts are always wanted as a fallback, unless English is the language anyway.
     const bool wantEnu = !(lang && !strcasecmp(lang, "enu"));

@@ -76,8 +76,10 @@ static void grantGroups(const Grant &grant) {
             return;
         }
         char group[1024] = {0};
-        snprintf(group, sizeof(group), "%s%c%s", kAdminGroup, '@', suffix);
-        TLIBAppPrivGroupAddOne(group, grant.app.c_str());
+        // A cut name would grant the privilege to some other group.
+        if (snprintf(group, sizeof(group), "%s%c%s", kAdminGroup, '@', suffix) <
+            static_cast<int>(sizeof(group)))
+            TLIBAppPrivGroupAddOne(group, grant.app.c_str());
     }
     if (TAVOWinsIsJoined() == 1) {
         Util::SzList groups(512);

@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the build into a private prefix, then builds a program outside the
 # tree against it twice: with find_package(tavopkg CONFIG) and with pkg-config.
-# Usage: check-install.sh BUILD_DIR WORK_DIR [EXTRA_CXXFLAGS]
+# Usage: check-install.sh BUILD_DIR WORK_DIR [EXTRA_CXXFLAGS [TOOLCHAIN_FILE]]
 set -eu
 build=$1
 work=$2
 flags=${3:-}
+toolchain=${4:-}
 src=$(cd "$(dirname "$0")/consumer" && pwd)
 
 rm -rf "$work"
@@ -19,7 +20,9 @@ for f in include/tavopkg/tavopkg.h include/tavoplatform/error.h lib/pkgconfig/ta
 done
 
 # find_package
-cmake -S "$src" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+set -- -DCMAKE_PREFIX_PATH="$prefix"
+[ -z "$toolchain" ] || set -- "$@" --toolchain "$toolchain"
+cmake -S "$src" -B "$work/cmake-build" "$@" \
       -DCMAKE_CXX_FLAGS="$flags" >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/cmake-build" >"$work/build.log" 2>&1 || { cat "$work/build.log"; exit 1; }
 out=$("$work/cmake-build/consumer")

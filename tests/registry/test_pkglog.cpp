@@ -6,7 +6,6 @@
 #include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,18 @@ using namespace TAVOPackageTool;
 namespace {
 
 const char kLog[] = "/var/log/tavopkg.log";
-const std::regex kStamp("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\t");
+// "YYYY/MM/DD hh:mm:ss" and a tab.
+const char kStampShape[] = "dddd/dd/dd dd:dd:dd\t";
+
+size_t stampLength(const std::string &line) {
+    const size_t n = sizeof kStampShape - 1;
+    if (line.size() < n) return 0;
+    for (size_t i = 0; i < n; ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kStampShape[i] == 'd' ? !digit : line[i] != kStampShape[i]) return 0;
+    }
+    return n;
+}
 
 PackageInfo record() {
     PackageInfo info;
@@ -29,9 +39,9 @@ PackageInfo record() {
 
 // The line without its time stamp; fails when the stamp is missing.
 std::string unstamped(const std::string &line) {
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(line, m, kStamp)) << line;
-    return m.empty() ? line : line.substr(m.length(0));
+    const size_t n = stampLength(line);
+    EXPECT_NE(n, 0u) << line;
+    return line.substr(n);
 }
 
 TEST(PackageLogFileTest, EntriesAreStampedAndEmptyTextsSkipped) {
