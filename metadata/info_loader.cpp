@@ -52,22 +52,23 @@ int32_t readInt32(const char *v) {
 // The keys asked of an INFO: every key of the table, then the three language keys.
 enum ExtraKey { kDisplayLang = PKG_INFO_INSTALL_TYPE + 1, kDescLang, kDescEnu, kKeyCount };
 
-// The values of one INFO, pointing into the buffer the file was read into.
+// The values of one INFO as the platform's key reader answered them.
 class InfoKeys {
   public:
+    InfoKeys(PTLIBSZHASH hash, const char *const *keys) {
+        for (int i = 0; i < kKeyCount; ++i)
+            values_[i] = keys[i] ? TLIBCSzHashGetValue(hash, keys[i]) : nullptr;
+    }
     const char *get(int key) const { return values_[key]; }
     // Copies the value of key into out when it is given.
     bool copy(int key, std::string &out) const {
         if (!values_[key]) return false;
-        out.assign(values_[key], lengths_[key]);
+        out.assign(values_[key]);
         return true;
     }
-    const char **values() { return values_; }
-    size_t *lengths() { return lengths_; }
 
   private:
     const char *values_[kKeyCount];
-    size_t lengths_[kKeyCount];
 };
 
 const std::string &keyText(PKG_INFO_TYPE key) { return g_MappingPKGInfoFields[key]; }
@@ -107,16 +108,6 @@ bool isRegularFile(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-// The read buffer of an INFO, released with the load.
-struct ReadBuffer {
-    char *data = nullptr;
-    size_t size = 0;
-    ReadBuffer() = default;
-    ReadBuffer(const ReadBuffer &) = delete;
-    ReadBuffer &operator=(const ReadBuffer &) = delete;
-    ~ReadBuffer() { free(data); }
-};
 
 }  // namespace
 
@@ -159,21 +150,32 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     keys[kDescLang] = haveLanguage ? descKey : nullptr;
     keys[kDescEnu] = wantEnu ? descEnuKey : nullptr;
 
-    // One reading answers every check: INFO must exist and be a regular file
-    // (a fifo or device would block the reader or never end: such an INFO is
-    // no INFO), and an INFO found below dir shows that dir is a directory.
-    // Each further path lookup, and each copy of a value on its way into the
-    // record, would be paid once per package of every listing.
-    ReadBuffer buffer;
-    InfoKeys k;
-    const int read = TLIBCFileGetKeysInPlace(infoPath.c_str(), keys, kKeyCount, "=", &buffer.data,
-                                             &buffer.size, k.values(), k.lengths());
-    if (read == TLIBC_KEYFILE_NOT_REGULAR) return false;
+    Util::SzList list(512);
+    Util::SzHash hash(512);
+    if (!list || !hash) {
+        PKG_LOG("%s:%d Out of memory!!");
+        return false;
+    }
+    for (const char *key : keys) {
+        if (key && TLIBCSzListPush(list.addr(), key) < 0) {
+            PKG_LOG("%s:%d Out of memory!!");
+            return false;
+        }
+    }
+
+    // The reading answers the existence checks too: a missing INFO (or one
+    // below something that is not a directory) reads as no key at all, and
+    // only then is it asked whether the file is there. A check before the
+    // reading would be paid once per package of every listing.
+    const int read = TLIBCFileGetKeys(infoPath.c_str(), list.get(), hash.addr(), "=");
     if (read < 0) {
         PKG_LOG("%s:%d TLIBCFileGetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", infoPath.c_str(),
                 TLIBCErrGet());
         return false;
     }
+    if (read == 0 && (TLIBCFileCheckDir(dir.c_str()) != 1 || TLIBCFileExist(infoPath.c_str()) != 1))
+        return false;
+    const InfoKeys k(hash.get(), keys);
     const char *v;
 
     v = k.get(PKG_INFO_PACKAGE);

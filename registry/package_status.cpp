@@ -98,6 +98,11 @@ bool PackageManager::getServiceStatus(const std::string &name, bool &running, bo
     if (runScript) {
         TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", "status");
         const int ret = runControlScript(info, runner);
+        if (ret == -1 && TLIBCFileExist(script.c_str()) == 0) {
+            // Removed (by an uninstall) after it was found: the package has no script now.
+            setResult(PKG_ERR_NO_SCRIPT);
+            return false;
+        }
         if (ret == -1) {
             PKG_LOG("%s:%d Failed to query package status, %s", name.c_str());
             setResult(PKG_ERR_FAILED);

@@ -47,6 +47,46 @@ Load loadLines(const char *file, std::vector<std::string> &lines, bool &endsWith
     return Load::Ok;
 }
 
+// Reads a file that must be a regular file: a fifo (which would block a
+// reader with no writer) or a device is refused, not waited on. Every listing
+// reads each package's INFO this way, so it costs one open, fstat and read.
+Load readKeyFile(const char *file, std::string &data) {
+    data.clear();
+    const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Load::Missing;
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return Load::Failed;
+    }
+    struct stat st;
+    int err = 0;
+    if (fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (!err) {
+        // One byte more than the file, to see its end in the same read.
+        size_t len = 0;
+        data.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
+        for (;;) {
+            if (len == data.size()) data.resize(data.size() * 2);  // longer than fstat said
+            const ssize_t n = read(fd, &data[len], data.size() - len);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) err = errno;
+            if (n <= 0) break;
+            len += static_cast<size_t>(n);
+        }
+        data.resize(len);
+    }
+    close(fd);
+    if (err) {
+        data.clear();
+        setErr(errFromErrno(err), kSrc, __LINE__);
+        return Load::Failed;
+    }
+    return Load::Ok;
+}
+
 bool isSkipped(const std::string &line) { return line.empty() || line[0] == '#'; }
 
 bool isSectionHeader(const std::string &line, std::string *name) {
@@ -325,10 +365,13 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
     for (int i = 0; i < keys->nItem; ++i)
         if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i], i);
     std::string data;
-    if (!readFile(file, data)) {
-        if (errno == ENOENT || errno == ENOTDIR) return 0;
-        setErr(errFromErrno(errno), kSrc, __LINE__);
+    switch (readKeyFile(file, data)) {
+    case Load::Missing:
+        return 0;
+    case Load::Failed:
         return -1;
+    case Load::Ok:
+        break;
     }
     bool failed = false;
     const int found = scanKeys(&data[0], data.size(), sep, wanted,
@@ -338,86 +381,6 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
                                    return !failed;
                                });
     return failed ? -1 : found;
-}
-
-int TLIBCFileGetKeysInPlace(const char *file, const char *const *keys, int nKeys, const char *sep,
-                            char **pData, size_t *pSize, const char **values, size_t *lengths) {
-    if (!file || (!keys && nKeys > 0) || nKeys < 0 || !pData || !pSize || (!values && nKeys > 0)) {
-        setErr(kErrInvalid, kSrc, __LINE__);
-        return -1;
-    }
-    KeySet wanted;
-    bool repeated = false;
-    for (int i = 0; i < nKeys; ++i) {
-        values[i] = nullptr;
-        if (lengths) lengths[i] = 0;
-        if (keys[i] && !wanted.insert(keys[i], i)) repeated = true;
-    }
-    // Non-blocking, so that a fifo is seen (and refused) instead of waited on.
-    const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return TLIBC_KEYFILE_NOT_REGULAR;
-        setErr(errFromErrno(errno), kSrc, __LINE__);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        const int e = errno;
-        close(fd);
-        setErr(errFromErrno(e), kSrc, __LINE__);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        return TLIBC_KEYFILE_NOT_REGULAR;
-    }
-    // One byte more than the file, to see its end in the same read, and one
-    // for the NUL after the last value.
-    size_t len = 0;
-    size_t need = static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 2;
-    for (;;) {
-        if (*pSize < need || !*pData) {
-            char *grown = static_cast<char *>(realloc(*pData, need));
-            if (!grown) {
-                close(fd);
-                setErr(kErrNoMemory, kSrc, __LINE__);
-                return -1;
-            }
-            *pData = grown;
-            *pSize = need;
-        }
-        const ssize_t n = read(fd, *pData + len, *pSize - 1 - len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            close(fd);
-            setErr(errFromErrno(e), kSrc, __LINE__);
-            return -1;
-        }
-        if (n == 0) break;
-        len += static_cast<size_t>(n);
-        if (len == *pSize - 1) need = *pSize * 2;  // longer than fstat said
-    }
-    close(fd);
-    (*pData)[len] = '\0';
-    // A value ends at a NUL byte, as every C-string reader sees it.
-    const bool hasNul = memchr(*pData, '\0', len) != nullptr;
-    const int found = scanKeys(*pData, len, sep, wanted,
-                               [&](const KeySet::Slot &slot, const char *value, size_t size) {
-                                   values[slot.index] = value;
-                                   if (lengths)
-                                       lengths[slot.index] = hasNul ? strnlen(value, size) : size;
-                                   return true;
-                               });
-    // A key asked twice gets its value under each index.
-    for (int i = 0; repeated && i < nKeys; ++i) {
-        if (!keys[i]) continue;
-        const KeySet::Slot *slot = wanted.find(keys[i]);
-        if (!slot || slot->index == i) continue;
-        values[i] = values[slot->index];
-        if (lengths) lengths[i] = lengths[slot->index];
-    }
-    return found;
 }
 
 int TLIBCFileGetSection(const char *file, const char *section, PTLIBSZHASH *pHash) {

@@ -155,54 +155,42 @@ TEST(KeyValueFile, GetKeysReadsOnlyTheAskedKeys) {
     TLIBCSzHashFree(hash);
 }
 
-// The in-place reader hands out values inside one buffer that the caller
-// keeps across files, so a later, longer file must grow it, a key asked twice
-// must be answered twice, and a value ends at a NUL byte as C strings do.
-TEST(KeyValueFile, GetKeysInPlaceReusesTheBufferAndAnswersEveryIndex) {
-    const char *const keys[] = {"package", "version", "package", nullptr, "absent"};
-    const char *values[5];
-    size_t lengths[5];
-    char *data = nullptr;
-    size_t size = 0;
-
-    WriteFile(kFile, "package=\"foo\"\nversion=\"1.0-1\"\nversion=\"2.0-1\"\n");
-    EXPECT_EQ(2, TLIBCFileGetKeysInPlace(kFile, keys, 5, "=", &data, &size, values, lengths));
-    EXPECT_STREQ("foo", values[0]);
-    EXPECT_STREQ("2.0-1", values[1]);
-    EXPECT_STREQ("foo", values[2]);
-    EXPECT_EQ(3u, lengths[2]);
-    EXPECT_EQ(nullptr, values[3]);
-    EXPECT_EQ(nullptr, values[4]);
-
+// A file longer than a first guess is read whole, and a value ends at a NUL
+// byte as C strings do.
+TEST(KeyValueFile, GetKeysReadsLongValuesWholeAndStopsAValueAtNul) {
+    PTLIBSZLIST keys = TLIBCSzListAlloc(2);
+    PTLIBSZHASH hash = TLIBCSzHashAlloc(2);
+    for (const char *k : {"package", "version"}) TLIBCSzListPush(&keys, k);
     const std::string icon(100000, 'A');
     WriteFile(kFile, std::string("version=\"3.0\"\npackage=\"") + icon + "\"\n");
-    EXPECT_EQ(2, TLIBCFileGetKeysInPlace(kFile, keys, 5, "=", &data, &size, values, lengths));
-    EXPECT_EQ(icon, std::string(values[0], lengths[0]));
-    EXPECT_STREQ("3.0", values[1]);
+    EXPECT_EQ(2, TLIBCFileGetKeys(kFile, keys, &hash, "="));
+    EXPECT_EQ(icon, TLIBCSzHashGetValue(hash, "package"));
+    EXPECT_STREQ("3.0", TLIBCSzHashGetValue(hash, "version"));
 
     WriteFile(kFile, std::string("package=\"ab\0cd\"\n", 15));
-    EXPECT_EQ(1, TLIBCFileGetKeysInPlace(kFile, keys, 5, "=", &data, &size, values, lengths));
-    EXPECT_EQ(2u, lengths[0]);
-    free(data);
+    EXPECT_EQ(1, TLIBCFileGetKeys(kFile, keys, &hash, "="));
+    EXPECT_STREQ("ab", TLIBCSzHashGetValue(hash, "package"));
+    TLIBCSzListFree(keys);
+    TLIBCSzHashFree(hash);
 }
 
 // Only a regular file is read: a fifo (which would block a reader with no
-// writer) and a directory answer like a missing file.
-TEST(KeyValueFile, GetKeysInPlaceReadsOnlyRegularFiles) {
-    const char *const keys[] = {"package"};
-    const char *values[1];
-    char *data = nullptr;
-    size_t size = 0;
+// writer) and a directory fail at once, and a missing file reads as no key.
+TEST(KeyValueFile, GetKeysReadsOnlyRegularFiles) {
+    PTLIBSZLIST keys = TLIBCSzListAlloc(1);
+    PTLIBSZHASH hash = TLIBCSzHashAlloc(1);
+    TLIBCSzListPush(&keys, "package");
     WriteFile(kFile, "package=\"foo\"\n");
     const std::string fifo = std::string(kFile) + ".fifo", dir = std::string(kFile) + ".d";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
-    for (const std::string &path : {fifo, dir, std::string("/tmp/kv/none")}) {
-        EXPECT_EQ(TLIBC_KEYFILE_NOT_REGULAR, TLIBCFileGetKeysInPlace(path.c_str(), keys, 1, "=",
-                                                                     &data, &size, values, nullptr))
-            << path;
-    }
-    free(data);
+    for (const std::string &path : {fifo, dir})
+        EXPECT_LT(TLIBCFileGetKeys(path.c_str(), keys, &hash, "="), 0) << path;
+    EXPECT_EQ(0, TLIBCFileGetKeys("/tmp/kv/none", keys, &hash, "="));
+    EXPECT_EQ(0, TLIBCFileGetKeys((std::string(kFile) + "/below").c_str(), keys, &hash, "="));
+    EXPECT_EQ(1, TLIBCFileGetKeys(kFile, keys, &hash, "="));
+    TLIBCSzListFree(keys);
+    TLIBCSzHashFree(hash);
 }
 
 TEST(SectionedFile, SectionsKeysAndValues) {

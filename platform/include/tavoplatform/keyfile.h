@@ -13,9 +13,6 @@
 // The system information file written by the TLIBCINFO* operations.
 #define TAVO_INFO_FILE "/etc/tavoinfo.conf"
 
-// TLIBCFileGetKeysInPlace's answer for a file that is missing or not a regular file.
-#define TLIBC_KEYFILE_NOT_REGULAR (-2)
-
 extern "C" {
 
 // Reads key of file into buf (size bytes, NUL-terminated, cut when longer); 1 found, 0 missing, <0
@@ -32,18 +29,10 @@ TAVOPLATFORM_API int TLIBCINFOSetKeyValue(const char *key, const char *value);
 // Removes key from /etc/tavoinfo.conf; 0, or -1 on failure.
 TAVOPLATFORM_API int TLIBCINFORemoveKey(const char *key);
 // Reads the keys named in keys from file into *pHash, splitting each line at the first
-// occurrence of sep (null: "="); the number of keys found, 0 when none, <0 failure.
+// occurrence of sep (null: "="); the number of keys found, 0 when none (or the file is
+// missing), <0 failure (also when the file is not a regular file: a fifo is not waited on).
 TAVOPLATFORM_API int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash,
                                       const char *sep);
-// Reads file once, when it is a regular file, and points values[i] at the value of keys[i]
-// (null when missing), NUL-terminated inside *pData; lengths[i] (when lengths is not null)
-// gets its length. *pData and *pSize work as getline's: a malloc'd buffer of *pSize bytes
-// (or null) that is grown with realloc and is the caller's to free. The number of keys
-// found (0 when none); TLIBC_KEYFILE_NOT_REGULAR when the file is missing or is not a regular
-// file (a fifo is not waited on); -1 on failure.
-TAVOPLATFORM_API int TLIBCFileGetKeysInPlace(const char *file, const char *const *keys, int nKeys,
-                                             const char *sep, char **pData, size_t *pSize,
-                                             const char **values, size_t *lengths);
 // Reads every key of one section into *pHash; the number of keys, 0 when the section
 // (or the file) is missing, <0 failure.
 TAVOPLATFORM_API int TLIBCFileGetSection(const char *file, const char *section, PTLIBSZHASH *pHash);
