@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "dependency/order_fast.h"
 #include "server/server_internal.h"
 #include "tavopkg/catalogue.h"
-#include "tavopkg/graph.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
 #include "util/log.h"
@@ -74,13 +74,18 @@ bool PackageManager::getAncestryDependencyOrder(const char *name, std::vector<Pa
     if (!name) return false;
     if (pkgs.empty()) return true;
 
-    Graph graph(pkgs.size());
+    // The walk of the installed packages' orders, on the same vertices and
+    // edges the matrix would hold: a catalogue has thousands of entries, and
+    // the matrix took memory quadratic and time cubic in their number.
+    Order::Digraph graph;
+    graph.labels.reserve(pkgs.size());
     std::map<std::string, uint64_t> vertexOf;
     std::map<std::string, PackageInfo> recordOf;
     std::map<std::string, size_t> lastIndexOf;
     for (size_t i = 0; i < pkgs.size(); ++i) {
         const PackageInfo &p = pkgs[i];
-        vertexOf[p.package] = graph.addVertex(p.package);
+        vertexOf[p.package] = graph.labels.size();
+        graph.labels.push_back(p.package);
         recordOf[p.package] = p;
         lastIndexOf[p.package] = i;
     }
@@ -98,15 +103,15 @@ bool PackageManager::getAncestryDependencyOrder(const char *name, std::vector<Pa
                         p.package.c_str(), dep.name.c_str());
                 continue;
             }
-            graph.addEdge(vertexOf[p.package], it->second);
+            graph.edges.emplace_back(vertexOf[p.package], it->second);
         }
     }
 
     auto self = vertexOf.find(name);
     if (self == vertexOf.end()) return true;
 
-    graph.visit(self->second);
-    const std::vector<std::string> ancestry = graph.getResult();
+    std::vector<std::string> ancestry;
+    Order::visit(graph, self->second, ancestry);
     pkgs.clear();
     for (const std::string &n : ancestry) pkgs.push_back(recordOf[n]);
     const size_t placed = pkgs.size();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "server/server_fixture.h"
 #include "support/support.h"
+#include "tavopkg/graph.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 
@@ -41,7 +44,125 @@ class ServerOrder : public ::testing::Test {
     TestServer maker;
 };
 
+// The catalogue order as the adjacency-matrix Graph gives it: the ancestry
+// by its depth-first walk, then its sort by repeated removal of a vertex
+// without successors.
+bool MatrixAncestryOrder(const char *name, std::vector<PackageInfo> &pkgs,
+                         std::vector<std::string> &order) {
+    if (pkgs.empty()) return true;
+    Graph graph(pkgs.size());
+    std::map<std::string, uint64_t> vertexOf;
+    std::map<std::string, PackageInfo> recordOf;
+    std::map<std::string, size_t> lastIndexOf;
+    for (size_t i = 0; i < pkgs.size(); ++i) {
+        vertexOf[pkgs[i].package] = graph.addVertex(pkgs[i].package);
+        recordOf[pkgs[i].package] = pkgs[i];
+        lastIndexOf[pkgs[i].package] = i;
+    }
+    order.clear();
+    for (size_t i = 0; i < pkgs.size(); ++i) {
+        if (lastIndexOf[pkgs[i].package] != i) continue;
+        for (const PackageBasicInfo &dep : pkgs[i].install_dep_packages) {
+            auto it = vertexOf.find(dep.name);
+            if (it == vertexOf.end()) {
+                order.push_back(dep.name);
+                continue;
+            }
+            graph.addEdge(vertexOf[pkgs[i].package], it->second);
+        }
+    }
+    auto self = vertexOf.find(name);
+    if (self == vertexOf.end()) return true;
+    graph.visit(self->second);
+    std::vector<PackageInfo> ancestry;
+    for (const std::string &n : graph.getResult()) ancestry.push_back(recordOf[n]);
+    const size_t placed = ancestry.size();
+
+    Graph sortGraph(ancestry.size());
+    std::map<std::string, uint64_t> index;
+    for (const PackageInfo &p : ancestry) index[p.package] = sortGraph.addVertex(p.package);
+    for (uint64_t i = 0; i < ancestry.size(); ++i)
+        for (const PackageBasicInfo &dep : ancestry[i].install_dep_packages) {
+            auto it = index.find(dep.name);
+            if (it != index.end()) sortGraph.addEdge(i, it->second);
+        }
+    const bool sorted = sortGraph.topologicalSort();
+    if (sorted) order = sortGraph.getResult();
+    if (order.empty()) order.push_back(name);
+    pkgs.clear();
+    for (size_t i = 0; i < order.size() && i < placed; ++i) {
+        auto it = recordOf.find(order[i]);
+        pkgs.push_back(it != recordOf.end() ? it->second : PackageInfo());
+    }
+    return sorted;
+}
+
+// A random catalogue: names drawn from a small pool (so some are listed
+// twice), dependencies mostly on later pool names (acyclic), now and then on
+// any name (cycles) or on a name the catalogue does not list.
+std::vector<PackageInfo> RandomCatalogue(std::mt19937 &rng, int pool) {
+    std::vector<PackageInfo> pkgs;
+    const int n = std::uniform_int_distribution<int>(0, pool + pool / 4)(rng);
+    const bool cyclic = std::uniform_int_distribution<int>(0, 2)(rng) == 0;
+    for (int i = 0; i < n; ++i) {
+        const int at = std::uniform_int_distribution<int>(0, pool - 1)(rng);
+        PackageInfo p;
+        p.package = "p" + std::to_string(at);
+        p.version = std::to_string(i);
+        const int deps = std::uniform_int_distribution<int>(0, 4)(rng);
+        for (int d = 0; d < deps; ++d) {
+            PackageBasicInfo dep;
+            const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+            if (kind == 0) {
+                dep.name = "missing" + std::to_string(d);
+            } else if (cyclic && kind == 1) {
+                dep.name = "p" + std::to_string(std::uniform_int_distribution<int>(0, pool - 1)(rng));
+            } else if (at + 1 < pool) {
+                dep.name =
+                    "p" + std::to_string(std::uniform_int_distribution<int>(at + 1, pool - 1)(rng));
+            } else {
+                continue;
+            }
+            p.install_dep_packages.push_back(dep);
+        }
+        pkgs.push_back(p);
+    }
+    return pkgs;
+}
+
 }  // namespace
+
+// The catalogue order is the installed packages' near-linear order; on every
+// random catalogue it must answer exactly what the matrix answered: the
+// answer, the names (missing dependencies included) and the records.
+TEST(CatalogueOrder, MatchesTheMatrixOnRandomCatalogues) {
+    std::mt19937 rng(20261224);
+    int sorted = 0, cycles = 0, absent = 0;
+    for (int round = 0; round < 2000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int pool = std::uniform_int_distribution<int>(1, 30)(rng);
+        const std::vector<PackageInfo> catalogue = RandomCatalogue(rng, pool);
+        const std::string name =
+            "p" + std::to_string(std::uniform_int_distribution<int>(0, pool)(rng));
+
+        std::vector<PackageInfo> want = catalogue, got = catalogue;
+        std::vector<std::string> wantOrder{"before"}, gotOrder{"before"};
+        const bool wantOk = MatrixAncestryOrder(name.c_str(), want, wantOrder);
+        PackageManager pm;
+        ASSERT_EQ(pm.getAncestryDependencyOrder(name.c_str(), got, gotOrder), wantOk);
+        ASSERT_EQ(gotOrder, wantOrder);
+        ASSERT_EQ(Names(got), Names(want));
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].version, want[i].version) << i;
+        if (want.size() == catalogue.size() && Names(want) == Names(catalogue))
+            ++absent;
+        else
+            (wantOk ? sorted : cycles)++;
+    }
+    // The cases the table must cover all occurred.
+    EXPECT_GT(sorted, 100);
+    EXPECT_GT(cycles, 10);
+    EXPECT_GT(absent, 20);
+}
 
 TEST_F(ServerOrder, AncestryInStopOrderWithoutUnofferedDependencies) {
     Serve({WithDeps("B", ""), WithDeps("A", "B"), WithDeps("X", "A:B"), WithDeps("Z", "Q"),
