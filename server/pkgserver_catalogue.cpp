@@ -169,7 +169,7 @@ bool AddSystemParams(PTLIBSZHASH *hash, bool withArchAndZone) {
         return true;
 
     char now[32];
-    snprintf(now, sizeof now, "%lu", (unsigned long)time(nullptr));
+    snprintf(now, sizeof now, "%lld", static_cast<long long>(time(nullptr)));
     if (!setParam(hash, "hb_time", now)) return false;
 
     char *token = static_cast<char *>(calloc(1, 1024));

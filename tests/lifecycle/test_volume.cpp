@@ -168,3 +168,49 @@ TEST(InstallVolume, FreshInstallVolumeChoice) {
         ClearKnob("no-data-volumes");
     }
 }
+
+// Sizes that 32 bits do not hold: an upgrade declaring more than 4 GiB of
+// growth, on volumes with just more and just less free space than that, and
+// volumes of more than 4 TiB. Cut to 32 bits, every size here would fit.
+TEST(InstallVolume, SizesBeyondThirtyTwoBits) {
+    const uint64_t kGiB = 1024 * kMiB, kTiB = 1024 * kGiB;
+    struct Case {
+        const char *name;
+        uint64_t offered;  // extractsize of the upgrade; the installed one declares 1 MiB
+        uint64_t free;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"gib-fits", 5 * kGiB + kMiB, 6 * kGiB, true},
+        {"gib-short", 5 * kGiB + kMiB, 4 * kGiB + 512 * kMiB, false},
+        {"tib-fits", 4 * kTiB + 2 * kGiB + kMiB, 5 * kTiB, true},
+        {"tib-short", 4 * kTiB + 2 * kGiB + kMiB, 4 * kTiB + kGiB, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = "untouched";
+        SetKnob("volumes/volume1/free", std::to_string(c.free));
+        EXPECT_EQ(PackageManager::GetAppStoreVolume(volumePackage(), "/volume1",
+                                                    c.offered - kMiB, out),
+                  c.fits);
+
+        ClearKnob("volumes/volume1/free");
+        PackageManager first;
+        ASSERT_TRUE(buildAndInstall(
+            first, std::string("/tmp/in/") + c.name + "1.tpk",
+            recordingTpk(c.name, "1.0", {{"extractsize", std::to_string(kMiB)}})));
+        SetKnob("volumes/volume1/free", std::to_string(c.free));
+        PackageManager up;
+        EXPECT_EQ(buildAndInstall(
+                      up, std::string("/tmp/in/") + c.name + "2.tpk",
+                      recordingTpk(c.name, "2.0", {{"extractsize", std::to_string(c.offered)}})),
+                  c.fits)
+            << up.getResult();
+        if (!c.fits) {
+            EXPECT_EQ(up.getResult(), PKG_ERR_NO_SPACE);
+        }
+        PackageInfo installed;
+        ASSERT_TRUE(PackageManager::getInstallPackageInfo(c.name, installed, nullptr));
+        EXPECT_EQ(static_cast<uint64_t>(installed.extractsize), c.fits ? c.offered : kMiB);
+    }
+}

@@ -87,6 +87,21 @@ TEST(Volumes, AvailableVolumeStatus) {
     EXPECT_EQ(0u, status & VOL_AVAIL_HAS_VOLUME);
 }
 
+// Free space past what 32 bits hold (4 TiB is 2^42): read whole, compared whole.
+TEST(Volumes, FreeSpaceBeyondFourTiB) {
+    const unsigned long long kTiB = 1ULL << 40;
+    SetKnob("volumes/volume1/free", std::to_string(5 * kTiB));
+    TAVOMOUNTVOLINFO m;
+    ASSERT_EQ(0, TAVOMountVolInfoGet("/volume1", &m));
+    EXPECT_EQ(5 * kTiB, m.ullFreeBytes);
+    unsigned status = 0;
+    ASSERT_EQ(0, VolumeAvailGet(4 * kTiB + 1, &m, &status));
+    EXPECT_EQ(static_cast<unsigned>(VOL_AVAIL_HAS_VOLUME), status);
+    ASSERT_EQ(0, VolumeAvailGet(5 * kTiB + 1, &m, &status));
+    EXPECT_EQ(static_cast<unsigned>(VOL_AVAIL_HAS_VOLUME | VOL_AVAIL_NO_SPACE), status);
+    EXPECT_EQ(5 * kTiB, m.ullFreeBytes);
+}
+
 TEST(Volumes, List) {
     tavotest::MakeDirs("/volume3");
     tavotest::MakeDirs("/volumes");  // not a volume

@@ -1,6 +1,7 @@
 // Catalogue queries and feeds against real servers on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -309,4 +310,22 @@ TEST_F(Catalogue, RecommendationsComeFromTheNamedScript) {
     EXPECT_FALSE(PMSGetRecommendPkgList(nullptr, "recommend.php", result));
     EXPECT_TRUE(tavotest::SyslogContains("Failed to query pacakge server [" + maker.Url() +
                                          "/api/missing.php]"));
+}
+
+// The cache's age is taken from 64-bit times: a cache written after 2038
+// (past a 32-bit time_t) is fresh for an hour and stale after.
+TEST(CatalogueCache, FreshnessPast2038) {
+    const std::string cache = "/tmp/cache2040.json";
+    tavotest::WriteFile(cache, "{}");
+    const int64_t written = 2208988800LL;  // 2040-01-01 00:00:00 UTC
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(written);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(0, utimensat(AT_FDCWD, cache.c_str(), times, 0));
+    struct stat st;
+    ASSERT_TRUE(Internal::IsCacheFresh(cache, static_cast<time_t>(written + 60), &st));
+    EXPECT_EQ(written, static_cast<int64_t>(st.st_mtime));
+    EXPECT_TRUE(Internal::IsCacheFresh(cache, static_cast<time_t>(written + 3599)));
+    EXPECT_FALSE(Internal::IsCacheFresh(cache, static_cast<time_t>(written + 3600)));
+    EXPECT_FALSE(Internal::IsCacheFresh(cache, static_cast<time_t>(written - 86400)));
 }

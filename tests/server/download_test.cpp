@@ -239,6 +239,61 @@ TEST_F(Download, IsInstallingClearsStaleRecordsOnly) {
     }
 }
 
+// A download larger than 32 bits can count: a server announcing 4 GiB and
+// 2 MiB. Its progress must stay that small fraction while the first MiB
+// arrives (counted in 32 bits it would pass half way, or go negative), and a
+// complete download of that size on disk (a sparse file) is recognised.
+TEST_F(Download, SizesBeyondTwoGiB) {
+    const uint64_t kBig = (4ULL << 30) + (2ULL << 20);
+    TestServer srv;
+    Json::Value r;
+    r["status"] = 200;
+    r["type"] = "application/octet-stream";
+    r["body"] = std::string(1 << 20, 'x');
+    r["length"] = std::to_string(kBig);
+    r["slow"] = 3;
+    srv.Route("/dl/big.tpk", "*", r);
+    const std::string link = srv.Url() + "/dl/big.tpk";
+
+    pid_t child = fork();
+    if (child == 0) {
+        LMX::Task task("@administrators", kTask);
+        std::string file;
+        if (!InitDownload(&task, "demo", kBig, link.c_str(), dir.c_str(), true, getpid()))
+            _exit(2);
+        DownloadPackage(&task, "alice", "Demo App", link.c_str(), nullptr, false, dir.c_str(),
+                        "enu", file);
+        _exit(0);
+    }
+    double seen = 0;
+    EXPECT_TRUE(WaitFor([&] {
+        const Json::Value rec = TaskRecord("demo");
+        seen = rec["progress"].asDouble();
+        return seen > 2e-5;  // past the first piece
+    })) << seen;
+    EXPECT_LT(seen, double(1 << 20) / double(kBig) * 1.01);
+    EXPECT_FALSE(TaskRecord("demo")["data"]["installing"].asBool());
+    EXPECT_EQ(std::to_string(kBig), TaskRecord("demo")["data"]["size"].asString());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    // A finished download of that size (sparse: no 4 GiB are written) is kept,
+    // one byte short of it is not.
+    const std::string file = dir + "/" + kTask;
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    for (const uint64_t have : {kBig, kBig - 1}) {
+        tavotest::MakeDirs(dir);
+        tavotest::WriteFile(file, "");
+        ASSERT_EQ(0, truncate(file.c_str(), static_cast<off_t>(have)));
+        LMX::Task task("@administrators", kTask);
+        ASSERT_TRUE(InitDownload(&task, "demo", kBig, link.c_str(), dir.c_str(), false, dead));
+        EXPECT_EQ(have == kBig, IsInstalling("demo")) << have;
+        task.remove();
+    }
+}
+
 TEST_F(Download, AnInstalledStoppedPackageIsStartedNotDownloaded) {
     TestServer srv;
     tavotest::Tpk t;

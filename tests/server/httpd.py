@@ -112,7 +112,8 @@ class Handler(BaseHTTPRequestHandler):
         if reply.get("no_length"):
             self.send_header("Connection", "close")
         else:
-            self.send_header("Content-Length", str(len(data)))
+            # "length" claims more than is sent: a large download, cut short
+            self.send_header("Content-Length", str(reply.get("length", len(data))))
         self.end_headers()
         if closing:
             self.close_connection = True
