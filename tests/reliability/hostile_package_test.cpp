@@ -153,9 +153,11 @@ TEST(HostilePackage, RefusedOrHarmlessAndNothingWrittenOutside) {
         } else {
             EXPECT_TRUE(c.mayInstall) << "installed, code " << r.code;
         }
-        for (const auto &w : r.written)
+        for (const auto &w : r.written) {
             EXPECT_TRUE(reltest::InstallMayWrite(kName, w.first, w.second))
                 << "wrote " << w.first << " (" << w.second << ")";
+            EXPECT_EQ("", reltest::UnsafeEntry(w.second)) << w.first << " (" << w.second << ")";
+        }
         // The working directory goes, success or not.
         for (const auto &w : r.written)
             EXPECT_NE(0, w.first.compare(0, 24, "/volume1/@tmp/pkginstall")) << "left " << w.first;
@@ -186,9 +188,11 @@ TEST(HostilePackage, PayloadFarBeyondItsExtractSizeOnASmallVolume) {
     ASSERT_EQ(0, r.exitStatus) << r.out;
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(279, r.code) << r.out;
-    for (const auto &w : r.written)
+    for (const auto &w : r.written) {
         EXPECT_TRUE(reltest::InstallMayWrite(kName, w.first, w.second))
             << "wrote " << w.first << " (" << w.second << ")";
-    for (const auto &w : r.written) EXPECT_EQ(std::string::npos, w.first.find("zeros")) << w.first;
+        EXPECT_EQ("", reltest::UnsafeEntry(w.second)) << w.first << " (" << w.second << ")";
+        EXPECT_EQ(std::string::npos, w.first.find("zeros")) << w.first;
+    }
     EXPECT_GE(r.freeAfter + (256 << 10), r.freeBefore) << "the space was not given back";
 }

@@ -238,12 +238,13 @@ int SnapOne(const char *path, const struct stat *st, int flag, struct FTW *) {
     if (flag == FTW_SL || S_ISLNK(st->st_mode)) {
         v << "l " << tavotest::ReadLink(path);
     } else if (S_ISDIR(st->st_mode)) {
-        v << "d " << std::oct << (st->st_mode & 07777);
+        v << "d " << std::oct << (st->st_mode & 07777) << std::dec << " u" << st->st_uid;
     } else if (S_ISREG(st->st_mode)) {
         v << "f " << std::oct << (st->st_mode & 07777) << std::dec << " " << st->st_size << " "
-          << std::hash<std::string>()(tavotest::ReadFile(path));
+          << std::hash<std::string>()(tavotest::ReadFile(path)) << " u" << st->st_uid;
     } else {
-        v << "s " << std::oct << st->st_mode << std::dec << " " << st->st_rdev;
+        v << "s " << std::oct << st->st_mode << std::dec << " " << st->st_rdev << " u"
+          << st->st_uid;
     }
     (*g_snap)[rel] = v.str();
     return 0;
@@ -476,7 +477,10 @@ bool InstallMayWrite(const std::string &name, const std::string &path, const std
     const std::vector<std::string> trees = {"/var/packages/" + name,
                                             "/volume1/@appstore/" + name,
                                             "/volume1/@tmp",
-                                            "/tmp",
+                                            "/tmp/@tmp",
+                                            "/tmp/lock",
+                                            "/tmp/install_progress_" + name,
+                                            kRecord,
                                             "/var/@tmp",
                                             "/var/tavo/platform",
                                             "/usr/tavo/etc/packages/" + name,
@@ -495,6 +499,18 @@ bool InstallMayWrite(const std::string &name, const std::string &path, const std
                 if (Under(t, path)) return true;
     }
     return false;
+}
+
+std::string UnsafeEntry(const std::string &kind) {
+    if (kind.compare(0, 2, "s ") == 0) return "a device, FIFO or socket";
+    if (kind.compare(0, 2, "l ") == 0) return "";
+    unsigned mode = 0;
+    sscanf(kind.c_str() + 2, "%o", &mode);
+    if (mode & 06000) return "a setuid or setgid bit";
+    const size_t u = kind.rfind(" u");
+    if (u == std::string::npos || kind.compare(u, std::string::npos, " u0") != 0)
+        return "not owned by root";
+    return "";
 }
 
 }  // namespace reltest

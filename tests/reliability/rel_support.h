@@ -122,7 +122,12 @@ struct NestedResult {
 NestedResult InstallInNestedSandbox(const std::string &file, const char *smallVolume = nullptr);
 
 // Whether an install of package name may write path (kind: the snapshot's value):
-// its own trees, temporary places, the logs, and the directories leading to them.
+// its own trees, the library's temporary places, the logs, and the directories
+// leading to them.
 bool InstallMayWrite(const std::string &name, const std::string &path, const std::string &kind);
+// What is wrong with an entry an install wrote as root (kind: the snapshot's
+// value): a device, FIFO or socket, a setuid or setgid bit, an owner other than
+// root. Empty when nothing is.
+std::string UnsafeEntry(const std::string &kind);
 
 }  // namespace reltest
