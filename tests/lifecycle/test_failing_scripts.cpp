@@ -97,3 +97,25 @@ TEST(FailingScript, UninstallStopsAtAFailingPreuninstOnly) {
         ASSERT_FALSE(Exists("/var/packages/demo"));
     }
 }
+
+// The old version's postuninst is the one script of an upgrade whose failure is
+// only logged: the upgrade goes on and every later step runs.
+TEST(FailingScript, UpgradeGoesOnPastAFailingPostuninst) {
+    Tpk v1 = recordingTpk("demo", "1.0");
+    v1.scripts["postuninst"] = recordScript("postuninst", 1);
+    PackageManager in;
+    ASSERT_TRUE(buildAndInstall(in, "/tmp/in/demo-1.tpk", v1, /*start=*/true)) << in.getResult();
+    RemoveAll(kRecord);
+
+    PackageManager up;
+    ASSERT_TRUE(buildAndInstall(up, "/tmp/in/demo-2.tpk", recordingTpk("demo", "2.0")))
+        << up.getResult();
+    EXPECT_EQ((std::vector<std::string>{"start-stop-status stop demo", "preupgrade demo 1.0 1.0",
+                                        "preuninst demo 1.0 ", "postuninst demo 1.0 ",
+                                        "preinst demo 2.0 1.0", "postinst demo 2.0 1.0",
+                                        "postupgrade demo 2.0 1.0",
+                                        "start-stop-status start demo"}),
+              record());
+    EXPECT_EQ("payload 2.0", ReadFile("/volume1/@appstore/demo/bin/app"));
+    EXPECT_TRUE(Exists("/tmp/running-demo"));
+}
