@@ -81,11 +81,12 @@ bool ScriptLine(const std::string &l) {
 // The fixture's control script answers 0 or 3, so a package is running (0),
 // stopped (3) or not installed (255). While its registration is being made or
 // removed a reader may also find it without its control script (4) or its
-// target (150), or see the shell fail to open a script that an uninstall
-// removed after the kernel had started it (2). No limits and no broken
-// scripts are involved, so 1 and 256 to 259 can never be right.
+// target (150), see the script vanish between its lookup and its run (259), or
+// see the shell fail to open a script that an uninstall removed after the
+// kernel had started it (2). No limits and no script answering 1 are
+// involved, so 1 and 256 to 258 can never be right.
 bool PossibleStatus(int s) {
-    return s == 0 || s == 2 || s == 3 || s == 4 || s == 150 || s == 255;
+    return s == 0 || s == 2 || s == 3 || s == 4 || s == 150 || s == 255 || s == 259;
 }
 
 // Queries until the stop file appears; the count of answers that make no sense.
