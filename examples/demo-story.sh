@@ -66,15 +66,34 @@ step "A fresh simulated NAS" \
     "The package tool is /usr/tavo/bin/tavopkg, built on libtavopkg."
 must tavopkg list
 
-step "Build the example packages from their source folders" \
+step "The system's signing key, and the strictest trust level" \
+    "The first key makes the NAS's key store; from then on package signatures are checked" \
+    "for real. Trust level 0 installs only packages signed by the system's own publisher."
+must tavopkg keys new lmx-examples --system
+must sed -i 's/^pkg_source_trust_level=.*/pkg_source_trust_level="0"/' /etc/tavoinfo.conf
+must tavopkg keys list
+
+step "Build the example packages from their source folders, signed" \
     "A source folder holds INFO, package/ (the payload), scripts/, and optionally conf/," \
-    "WIZARD_UIFILES/, icons and LICENSE; build packs it into a .tpk file and fills in the" \
-    "payload's checksum and size."
+    "WIZARD_UIFILES/, icons and LICENSE; build packs it into a .tpk file, fills in the" \
+    "payload's checksum and size, and with --sign adds a signature as the last member."
 for p in demo-clock demo-web demo-notes; do
-    must tavopkg build "$examples/$p" -o "$work/pkgs/$p.tpk"
+    must tavopkg build "$examples/$p" -o "$work/pkgs/$p.tpk" --sign lmx-examples
 done
 clock11=$(variant demo-clock 1.1-0001)
-must tavopkg build "$clock11" -o "$work/pkgs/demo-clock-1.1.tpk"
+must tavopkg build "$clock11" -o "$work/pkgs/demo-clock-1.1.tpk" --sign lmx-examples
+
+step "Only signed, unchanged packages pass the signature check" \
+    "An unsigned build of demo-web, and a signed one with a member added after signing," \
+    "are refused; the signed one is accepted."
+must tavopkg build "$examples/demo-web" -o "$work/pkgs/unsigned-web.tpk"
+refused tavopkg verify "$work/pkgs/unsigned-web.tpk"
+refused tavopkg install "$work/pkgs/unsigned-web.tpk"
+cp "$work/pkgs/demo-web.tpk" "$work/pkgs/tampered-web.tpk"
+echo "extra" > "$work/extra"
+must tar rf "$work/pkgs/tampered-web.tpk" -C "$work" extra
+refused tavopkg verify "$work/pkgs/tampered-web.tpk"
+must tavopkg verify "$work/pkgs/demo-web.tpk"
 
 step "A broken source folder is refused, with the reason" \
     "Here the INFO lacks its maintainer and misspells a key; each finding names its file and line."
@@ -121,9 +140,9 @@ step "Serve a small catalogue from a local package server" \
     "It sends package files slowly, so that the download shows its progress."
 hello=$(variant demo-hello 1.0-0001)
 head -c 786432 /dev/urandom > "$hello/package/share/sample.bin"
-must tavopkg build "$hello" -o "$work/server/demo-hello-1.0-0001.tpk"
+must tavopkg build "$hello" -o "$work/server/demo-hello-1.0-0001.tpk" --sign lmx-examples
 clock12=$(variant demo-clock 1.2-0001)
-must tavopkg build "$clock12" -o "$work/server/demo-clock-1.2-0001.tpk"
+must tavopkg build "$clock12" -o "$work/server/demo-clock-1.2-0001.tpk" --sign lmx-examples
 entry() {  # name version display-name description file
     printf '{"package":"%s","version":"%s","dname":"%s","desc":"%s","maintainer":"LMX examples",' \
         "$1" "$2" "$3" "$4"

@@ -70,6 +70,7 @@ int UsageError(const Command &cmd, const std::string &problem);
 // The commands, in the order of the overall help.
 const std::vector<Command> &Commands();
 const std::vector<Command> &ServerCommands();
+const std::vector<Command> &KeysCommands();
 
 // --- output -------------------------------------------------------------------
 
@@ -208,5 +209,11 @@ int CmdInit(const Args &args);
 int CmdLint(const Args &args);
 int CmdContents(const Args &args);
 int CmdFiles(const Args &args);
+int CmdVerify(const Args &args);
+
+// Signs a package file in place with the key store's key NAME, stamped with when (seconds;
+// negative: now); false with the reason.
+bool SignPackageFile(const std::string &file, const std::string &key, int64_t when,
+                     std::string &error);
 
 }  // namespace tavocli

@@ -303,6 +303,14 @@ int CmdBuild(const Args &args) {
         unlink(partial.c_str());
         return ReportError("cannot write " + out + ": " + error, json);
     }
+    const std::string signer = args.get("--sign");
+    int64_t signedAt = -1;
+    for (const std::string &o : stamp)
+        if (o.compare(0, 9, "--mtime=@") == 0) signedAt = strtoll(o.c_str() + 9, nullptr, 10);
+    if (!signer.empty() && !SignPackageFile(partial, signer, signedAt, error)) {
+        unlink(partial.c_str());
+        return ReportError("cannot sign " + out + " with " + signer + ": " + error, json);
+    }
     if (rename(partial.c_str(), out.c_str()) != 0) {
         unlink(partial.c_str());
         return ReportError("cannot write " + out + ": " + strerror(errno), json);
@@ -325,6 +333,7 @@ int CmdBuild(const Args &args) {
         o["file"] = out;
         o["package"] = info.package;
         o["version"] = info.version;
+        if (!signer.empty()) o["signed_by"] = signer;
         o["checksum"] = checksum;
         o["extractsize"] = static_cast<Json::Int64>(extractSize);
         Json::Value m(Json::arrayValue);
@@ -342,6 +351,7 @@ int CmdBuild(const Args &args) {
         printf("  payload:     %d file(s), extractsize %lld\n", files,
                static_cast<long long>(extractSize));
         printf("  checksum:    %s\n", checksum.c_str());
+        if (!signer.empty()) printf("  signed by:   %s\n", signer.c_str());
         if (!ignored.empty()) {
             std::string ig;
             for (const auto &s : ignored) ig += (ig.empty() ? "" : " ") + s;

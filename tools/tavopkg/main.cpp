@@ -165,7 +165,7 @@ const std::vector<Command> &Commands() {
          0,
          CmdSettings},
         {"build",
-         "build DIR [-o FILE] [--strict] [--json]",
+         "build DIR [-o FILE] [--strict] [--sign KEY] [--json]",
          "Builds a package file from the package source folder DIR: INFO, package/ (packed\n"
          "into package.tgz), scripts/, conf/, WIZARD_UIFILES/, the icons PACKAGE_ICON*.PNG and\n"
          "LICENSE. Fills the INFO keys checksum and extractsize. Lints the folder first (see\n"
@@ -173,8 +173,9 @@ const std::vector<Command> &Commands() {
          "to the same bytes: members sorted, owner and group root, every time stamp the\n"
          "SOURCE_DATE_EPOCH when set, else the newest time in the folder.\n"
          "  -o FILE       the package file to write (default: NAME-VERSION.tpk here)\n"
-         "  --strict      warnings stop the build too",
-         {{"-o", "--output", true}, {"--strict", nullptr, false}, kJson},
+         "  --strict      warnings stop the build too\n"
+         "  --sign KEY    sign it with the key store's key KEY (see tavopkg keys)",
+         {{"-o", "--output", true}, {"--strict", nullptr, false}, {"--sign", nullptr, true}, kJson},
          1,
          1,
          CmdBuild},
@@ -211,6 +212,22 @@ const std::vector<Command> &Commands() {
          1,
          1,
          CmdFiles},
+        {"keys",
+         "keys new|list|trust|revoke|export ...",
+         "Signing-key commands; see tavopkg keys COMMAND --help.",
+         {},
+         0,
+         -1,
+         nullptr},
+        {"verify",
+         "verify FILE [--json]",
+         "Shows who signed the package file FILE and whether an install would accept it at\n"
+         "the system's trust level (pkg_source_trust_level). Exit status 0 when it would,\n"
+         "1 when it would refuse it.",
+         {kJson},
+         1,
+         1,
+         CmdVerify},
     };
     return commands;
 }
@@ -256,6 +273,8 @@ void PrintOverview(FILE *out) {
     for (const Command &c : Commands()) {
         if (!strcmp(c.name, "server")) {
             for (const Command &s : ServerCommands()) fprintf(out, "  %s\n", s.synopsis);
+        } else if (!strcmp(c.name, "keys")) {
+            for (const Command &s : KeysCommands()) fprintf(out, "  %s\n", s.synopsis);
         } else {
             fprintf(out, "  %s\n", c.synopsis);
         }
@@ -298,15 +317,16 @@ int main(int argc, char **argv) {
         return kExitOk;
     }
     std::vector<std::string> rest(argv + 2, argv + argc);
-    if (name == "server") {
+    if (name == "server" || name == "keys") {
+        const std::vector<Command> &group = name == "server" ? ServerCommands() : KeysCommands();
         if (rest.empty() || rest[0] == "--help" || rest[0] == "-h") {
             printf("usage:\n");
-            for (const Command &s : ServerCommands()) printf("  tavopkg %s\n", s.synopsis);
+            for (const Command &s : group) printf("  tavopkg %s\n", s.synopsis);
             return rest.empty() ? kExitUsage : kExitOk;
         }
-        const std::string sub = "server " + rest[0];
+        const std::string sub = name + " " + rest[0];
         rest.erase(rest.begin());
-        const int rc = Dispatch(ServerCommands(), sub, rest);
+        const int rc = Dispatch(group, sub, rest);
         if (rc >= 0) return rc;
         fprintf(stderr, "tavopkg: unknown command '%s'\n", sub.c_str());
         return kExitUsage;

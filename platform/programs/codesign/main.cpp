@@ -5,7 +5,7 @@
 //   --delserver URL              forgets the feed's keyrings
 //   --newkey NAME [--system] [--days N | --expires YYYY-MM-DD]
 //   --trust PEMFILE --name NAME [--days N | --expires YYYY-MM-DD]
-//   --revoke NAME|ID  --export NAME  --list  --sign FILE NAME
+//   --revoke NAME|ID  --export NAME  --list  --sign FILE NAME [--time SECONDS]
 // Verify statuses: 0 the system's own publisher, 1 another known publisher, 2 unknown
 // publisher, 3 no signature, 4 expired or revoked key, 5 broken package; 6 the key store is
 // refused, 7 any other failure, 8 usage.
@@ -597,7 +597,9 @@ int cmdList() {
     return 0;
 }
 
-int cmdSign(const std::string &file, const std::string &name) {
+// when: the time the member and its "signed" field carry (a build's one time stamp keeps a
+// signed build reproducible, Ed25519 being deterministic); negative: now.
+int cmdSign(const std::string &file, const std::string &name, int64_t when) {
     Store store;
     bool absent = false;
     if (int rc = openStore(store, false, false, absent)) return rc;
@@ -647,14 +649,15 @@ int cmdSign(const std::string &file, const std::string &name) {
     sig["algorithm"] = k->algorithm;
     sig["key"] = k->id;
     sig["publisher"] = k->name;
-    sig["signed"] = static_cast<Json::Int64>(Now());
+    if (when < 0) when = Now();
+    sig["signed"] = static_cast<Json::Int64>(when);
     sig["length"] = static_cast<Json::UInt64>(scan.signedLength);
     sig["digest"] = Hex(scan.digest, sizeof scan.digest);
     sig["signature"] = Base64(raw);
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
     const std::string content = Json::writeString(w, sig) + "\n";
-    if (!AppendSignature(out.get(), content, Now()) || fchmod(out.get(), st.st_mode & 0777) != 0 ||
+    if (!AppendSignature(out.get(), content, when) || fchmod(out.get(), st.st_mode & 0777) != 0 ||
         fsync(out.get()) != 0)
         return abandon(strerror(errno));
     if (rename(tmp.c_str(), file.c_str()) != 0) return abandon(strerror(errno));
@@ -673,7 +676,7 @@ int usage() {
             "usage: codesign.php --verify FILE | --inspect FILE | --addserver KEYRINGS URL |\n"
             "       --delserver URL | --newkey NAME [--system] [--days N|--expires DATE] |\n"
             "       --trust PEMFILE --name NAME [--days N|--expires DATE] | --revoke NAME |\n"
-            "       --export NAME | --list | --sign FILE NAME\n");
+            "       --export NAME | --list | --sign FILE NAME [--time SECONDS]\n");
     return kUsage;
 }
 
@@ -694,6 +697,13 @@ int main(int argc, char **argv) {
     if (cmd == "--revoke" && args.size() == 1) return cmdRevoke(args[0]);
     if (cmd == "--export" && args.size() == 1) return cmdExport(args[0]);
     if (cmd == "--list" && args.empty()) return cmdList();
-    if (cmd == "--sign" && args.size() == 2) return cmdSign(args[0], args[1]);
+    if (cmd == "--sign" && args.size() == 2) return cmdSign(args[0], args[1], -1);
+    if (cmd == "--sign" && args.size() == 4 && args[2] == "--time") {
+        char *end = nullptr;
+        errno = 0;
+        const long long t = strtoll(args[3].c_str(), &end, 10);
+        if (errno || !end || *end || t < 0) return fail(kUsage, "--time wants seconds since 1970");
+        return cmdSign(args[0], args[1], static_cast<int64_t>(t));
+    }
     return usage();
 }
