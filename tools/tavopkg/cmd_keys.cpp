@@ -296,6 +296,8 @@ int CmdVerify(const Args &args) {
         who = "signed with an unknown key " + a.json["key"].asString().substr(0, 16);
         if (a.json.isMember("claimed_publisher"))
             who += " (it names itself " + a.json["claimed_publisher"].asString() + ")";
+    } else if (a.json.get("source", "").asString() != "signature") {
+        who = "not checked: " + a.json.get("reason", "").asString();
     } else {
         who = a.json.get("status", -1).asInt() == 3 ? "not signed" : "no valid signature";
     }

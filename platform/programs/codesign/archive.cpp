@@ -344,16 +344,16 @@ bool AppendSignature(int fd, const std::string &content, int64_t mtime) {
     snprintf(reinterpret_cast<char *>(h + 148), 8, "%06o", sum);
     h[155] = ' ';
 
-    std::vector<unsigned char> tail(h, h + kBlock);
-    tail.insert(tail.end(), content.begin(), content.end());
-    tail.resize((tail.size() + kBlock - 1) / kBlock * kBlock, 0);
-    tail.resize(tail.size() + 2 * kBlock, 0);  // end of archive
+    std::string tail(reinterpret_cast<const char *>(h), kBlock);
+    tail += content;
+    tail.resize((tail.size() + kBlock - 1) / kBlock * kBlock, '\0');
+    tail.resize(tail.size() + 2 * kBlock, '\0');  // end of archive
     off_t pos = lseek(fd, 0, SEEK_CUR);
     if (pos < 0) return false;
     const uint64_t total = static_cast<uint64_t>(pos) + tail.size();
     const uint64_t record = 20 * kBlock;
-    tail.resize(tail.size() + static_cast<size_t>((record - total % record) % record), 0);
-    return writeAll(fd, tail.data(), tail.size());
+    tail.resize(tail.size() + static_cast<size_t>((record - total % record) % record), '\0');
+    return writeAll(fd, reinterpret_cast<const unsigned char *>(tail.data()), tail.size());
 }
 
 }  // namespace codesign

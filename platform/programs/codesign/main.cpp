@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json/json.h>
+#include <openssl/crypto.h>
 #include <libgen.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -498,10 +499,12 @@ int cmdNewKey(const std::string &name, const std::vector<std::string> &opts) {
     k.created = Now();
     k.expires = expires;
     k.hasPrivate = true;
-    const std::string priv = PrivatePem(key.get());
+    std::string priv = PrivatePem(key.get());
     if (k.id.empty() || k.publicPem.empty() || priv.empty())
         return fail(kFailure, "cannot encode the key pair");
-    if (!store.writePrivate(k.id, priv, why)) return fail(kFailure, why);
+    const bool written = store.writePrivate(k.id, priv, why);
+    if (!priv.empty()) OPENSSL_cleanse(&priv[0], priv.size());
+    if (!written) return fail(kFailure, why);
     store.keys.push_back(k);
     if (!store.save(why)) return fail(kFailure, why);
     printJson(keyJson(store, store.keys.back(), Now()));
@@ -612,6 +615,7 @@ int cmdSign(const std::string &file, const std::string &name, int64_t when) {
     std::string pem, why;
     if (!store.readPrivate(k->id, pem, why)) return fail(kStoreRefused, why);
     Pkey priv = LoadPrivate(pem);
+    if (!pem.empty()) OPENSSL_cleanse(&pem[0], pem.size());
     if (!priv || KeyId(priv.get()) != k->id)
         return fail(kStoreRefused, "the private key of " + name + " does not load");
 
