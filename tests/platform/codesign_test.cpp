@@ -282,5 +282,16 @@ TEST(Codesign, KeyManagementRefusesWhatItCannotStand) {
     EXPECT_EQ(7, Codesign({"--trust", "/tmp/lmx.pem", "--name", "again"}).status)
         << "a key is trusted once";
     EXPECT_EQ(7, Codesign({"--revoke", "nobody"}).status);
+
+    // Public keys of the two algorithms the tool checks with are trusted; others are not.
+    for (const char *curve : {"P-256", "P-384"}) {
+        const std::string pem = std::string("/tmp/") + curve + ".pem";
+        ASSERT_EQ(0, Sh(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:") +
+                        curve + " 2>/dev/null | openssl pkey -pubout -out " + pem)
+                         .status);
+        EXPECT_EQ(std::string(curve) == "P-256" ? 0 : 7,
+                  Codesign({"--trust", pem, "--name", std::string("ec") + (curve + 2)}).status)
+            << curve;
+    }
     EXPECT_EQ(8, Codesign({"--bogus"}).status);
 }
