@@ -42,39 +42,29 @@ void makeBootRegistry(size_t n) {
     g_made = n;
 }
 
-void BM_Boot(benchmark::State &state) {
-    makeBootRegistry(state.range(0));
-    for (auto _ : state) {
-        PackageManager pm;
-        if (!pm.serviceControlOnOffALL(true, false)) state.SkipWithError("boot start failed");
-    }
-}
-
-void BM_BootFloor(benchmark::State &state) {
-    makeBootRegistry(state.range(0));
-    for (auto _ : state) {
-        if (bench::run({"/bin/sh", "/var/bench-boot-floor.sh"}) != 0) state.SkipWithError("floor failed");
-    }
-}
-
 }  // namespace
-
-#define REPS Repetitions(5)->ComputeStatistics("min", bench::minOf)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
-
-BENCHMARK(BM_BootFloor)->Arg(50)->Arg(100)->Arg(200)->REPS;
-BENCHMARK(BM_Boot)->Arg(50)->Arg(100)->Arg(200)->REPS;
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    bench::Collector c;
-    benchmark::RunSpecifiedBenchmarks(&c);
+    const int pairs = bench::pairsWanted();
     printf("\n");
     for (long n : {50L, 100L, 200L}) {
         const std::string s = std::to_string(n);
-        bench::figure("4", "boot start, " + s + " packages", n, c.seconds("BM_Boot/" + s),
-                      c.seconds("BM_BootFloor/" + s), n == 200 ? 1.5 : 0, n == 200 ? "<= 1.5" : "-");
-        bench::series("4: serviceControlOnOffALL", n, c.seconds("BM_Boot/" + s));
-        bench::series("4: floor (shell loop)", n, c.seconds("BM_BootFloor/" + s));
+        makeBootRegistry(static_cast<size_t>(n));
+        const bench::Paired p = bench::paired(
+            bench::timed([] {
+                PackageManager pm;
+                if (!pm.serviceControlOnOffALL(true, false)) bench::die("boot start failed");
+            }),
+            bench::timed([] {
+                if (bench::run({"/bin/sh", "/var/bench-boot-floor.sh"}) != 0)
+                    bench::die("floor failed");
+            }),
+            pairs);
+        bench::figure("4", "boot start, " + s + " packages", n, p, n == 200 ? 1.5 : 0,
+                      n == 200 ? "<= 1.5" : "-");
+        bench::series("4: serviceControlOnOffALL", n, p.ours);
+        bench::series("4: floor (shell loop)", n, p.floor);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,7 +1,8 @@
 // Install: PackageManager::install of a package whose payload is 200 MB
-// (half of it compressible), against a shell script that runs the same tar
-// extractions and the same mv. Side by side, as a peer without a target,
-// dpkg --root installing a .deb with the same payload into a scratch root.
+// (half of it compressible), against the three commands that no install can
+// avoid (the floor: tar xf of the package file, tar zxf of its payload, mv to
+// the volume), and beside dpkg --root installing a .deb with the same payload
+// into a scratch root (the peer). The three run in turn, in rounds.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -79,27 +80,13 @@ void prepare() {
                     "package.tgz"}) != 0)
         bench::die("cannot build the package file");
 
-    // The floor: the tar extractions and the mv that an install runs, from
-    // a shell script; mkdir and rm of the working directory as well.
+    // The floor: the three commands an install cannot do without.
     const std::string w = "/volume1/@tmp/floor/pkginstall";
-    const std::string q = "/volume1/@tmp/floor/query";
-    std::string f = "#!/bin/sh\n";
-    f += "mkdir -p " + sh(q) + "\n";
-    for (const char *m : {"INFO", "conf"}) f += "tar xf " + sh(kTpk) + " -C " + sh(q) + " " + m + " --no-same-owner 2>/dev/null\n";
-    for (const char *s : {"start-stop-status", "preinst", "postinst", "preuninst", "postuninst",
-                          "preupgrade", "postupgrade"})
-        f += "tar xf " + sh(kTpk) + " -C " + sh(q) + " scripts/" + s + " --no-same-owner --no-same-permissions 2>/dev/null\n";
-    f += "tar xf " + sh(kTpk) + " -C " + sh(q) + " LICENSE --no-same-owner 2>/dev/null\n";
-    f += "rm -rf " + sh(q) + "\n";
-    f += "mkdir -p " + sh(w) + "\n";
-    f += "tar xf " + sh(kTpk) + " -C " + sh(w) + " INFO\n";
-    f += "tar xf " + sh(kTpk) + " -C " + sh(w) + " conf 2>/dev/null\n";
-    f += "tar xf " + sh(kTpk) + " -C " + sh(w) + "\n";
+    std::string f = "#!/bin/sh\nset -e\n";
     f += "mkdir -p " + sh(w + "/package") + "\n";
+    f += "tar xf " + sh(kTpk) + " -C " + sh(w) + "\n";
     f += "tar zxf " + sh(w + "/package.tgz") + " -C " + sh(w + "/package") + "\n";
     f += "mv -f " + sh(w + "/package") + " /volume1/@appstore/floorpkg\n";
-    for (const char *icon : {"PACKAGE_ICON.PNG", "PACKAGE_ICON_120.PNG", "PACKAGE_ICON_256.PNG"})
-        f += "tar xf " + sh(kTpk) + " -C " + sh(w) + " " + icon + " 2>/dev/null\n";
     f += "rm -rf " + sh(w) + "\n";
     bench::writeFile(kFloor, f, 0755);
 
@@ -123,72 +110,54 @@ void uninstallOurs() {
     bench::removeTree(std::string("/volume1/@appstore/") + kName);
 }
 
-void BM_Install(benchmark::State &state) {
-    prepare();
-    for (auto _ : state) {
-        uninstallOurs();
-        bench::run({"/bin/sync"});
-        const double t0 = bench::nowSeconds();
-        PackageManager pm;
-        const bool ok = pm.install(nullptr, kTpk, "/volume1", false, nullptr, nullptr, false);
-        state.SetIterationTime(bench::nowSeconds() - t0);
-        if (!ok) {
-            state.SkipWithError(("install failed, result " + std::to_string(pm.getResult())).c_str());
-            break;
-        }
-    }
+double installOnce() {
+    uninstallOurs();
+    bench::run({"/bin/sync"});
+    const double t0 = bench::nowSeconds();
+    PackageManager pm;
+    const bool ok = pm.install(nullptr, kTpk, "/volume1", false, nullptr, nullptr, false);
+    const double t = bench::nowSeconds() - t0;
+    if (!ok) bench::die("install failed, result %d", static_cast<int>(pm.getResult()));
+    return t;
 }
 
-void BM_InstallFloor(benchmark::State &state) {
-    prepare();
-    for (auto _ : state) {
-        bench::removeTree("/volume1/@appstore/floorpkg");
-        bench::run({"/bin/sync"});
-        const double t0 = bench::nowSeconds();
-        const int rc = bench::run({"/bin/sh", kFloor});
-        state.SetIterationTime(bench::nowSeconds() - t0);
-        if (rc != 0) state.SkipWithError("floor script failed");
-    }
+double floorOnce() {
+    bench::removeTree("/volume1/@appstore/floorpkg");
+    bench::run({"/bin/sync"});
+    const double t0 = bench::nowSeconds();
+    const int rc = bench::run({"/bin/sh", kFloor});
+    const double t = bench::nowSeconds() - t0;
+    if (rc != 0) bench::die("floor script failed");
+    return t;
 }
 
-void BM_InstallDpkg(benchmark::State &state) {
-    prepare();
+double dpkgOnce() {
     const std::string root = "/var/bench-install/dpkgroot";
-    for (auto _ : state) {
-        bench::removeTree(root);
-        bench::makeDirs(root + "/var/lib/dpkg/info");
-        bench::makeDirs(root + "/var/lib/dpkg/updates");
-        bench::writeFile(root + "/var/lib/dpkg/status", "");
-        bench::writeFile(root + "/var/lib/dpkg/available", "");
-        bench::run({"/bin/sync"});
-        const double t0 = bench::nowSeconds();
-        const int rc = bench::run({"/usr/bin/dpkg", "--root=" + root, "--force-not-root",
-                                   "--force-script-chrootless", "--log=/dev/null", "-i", kDeb});
-        state.SetIterationTime(bench::nowSeconds() - t0);
-        if (rc != 0) state.SkipWithError("dpkg failed");
-    }
+    bench::removeTree(root);
+    bench::makeDirs(root + "/var/lib/dpkg/info");
+    bench::makeDirs(root + "/var/lib/dpkg/updates");
+    bench::writeFile(root + "/var/lib/dpkg/status", "");
+    bench::writeFile(root + "/var/lib/dpkg/available", "");
+    bench::run({"/bin/sync"});
+    const double t0 = bench::nowSeconds();
+    const int rc = bench::run({"/usr/bin/dpkg", "--root=" + root, "--force-not-root",
+                               "--force-script-chrootless", "--log=/dev/null", "-i", kDeb});
+    const double t = bench::nowSeconds() - t0;
+    if (rc != 0) bench::die("dpkg failed");
+    return t;
 }
 
 }  // namespace
 
-#define REPS Iterations(1)->Repetitions(5)->ComputeStatistics("min", bench::minOf)->ReportAggregatesOnly(true)->UseManualTime()->Unit(benchmark::kMillisecond)
-
-BENCHMARK(BM_InstallFloor)->REPS;
-BENCHMARK(BM_Install)->REPS;
-BENCHMARK(BM_InstallDpkg)->REPS;
-
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    bench::Collector c;
-    benchmark::RunSpecifiedBenchmarks(&c);
+    prepare();
+    const auto p = bench::pairedMany(installOnce, {floorOnce, dpkgOnce}, bench::pairsWanted());
     printf("\n");
     const std::string mib = std::to_string(payloadMiB());
-    bench::figure("3", "install, " + mib + " MB payload", static_cast<long>(payloadMiB()),
-                  c.seconds("BM_Install"), c.seconds("BM_InstallFloor"), 1.3, "<= 1.3");
-    bench::figure("3", "dpkg --root, same payload (peer)", static_cast<long>(payloadMiB()),
-                  c.seconds("BM_InstallDpkg"), c.seconds("BM_InstallFloor"), 0, "-");
-    bench::figure("3", "install vs dpkg --root (peer)", static_cast<long>(payloadMiB()),
-                  c.seconds("BM_Install"), c.seconds("BM_InstallDpkg"), 0, "-");
+    const long n = static_cast<long>(payloadMiB());
+    bench::figure("3", "install vs its three commands, " + mib + " MB", n, p[0], 1.1, "<= 1.1");
+    bench::figure("3", "install vs dpkg --root -i, same payload (peer)", n, p[1], 0, "-");
     benchmark::Shutdown();
     return 0;
 }

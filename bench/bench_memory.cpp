@@ -40,6 +40,30 @@ int child(const std::string &mode) {
         const std::string url = std::string("http://127.0.0.1:") + getenv("BENCH_REPLY_PORT") + "/";
         return PMSDownloadSendRequest(url.c_str(), false, reply, nullptr) ? 1 : 0;
     }
+    if (mode == "order" || mode == "records") {
+        // The catalogue order of a 5,000-entry catalogue: every entry may
+        // depend on up to four earlier ones; the last entry is asked for, so
+        // its ancestry is most of the catalogue. "records" only builds them.
+        bench::Rng rng(31);
+        std::vector<PackageInfo> pkgs(5000);
+        for (size_t i = 0; i < pkgs.size(); ++i) {
+            pkgs[i].package = bench::packageName(i);
+            pkgs[i].version = "1.0-0001";
+            for (uint64_t d = 0, k = i ? rng.range(1, 4) : 0; d < k; ++d) {
+                PackageBasicInfo dep;
+                dep.name = bench::packageName(rng.next() % i);
+                pkgs[i].install_dep_packages.push_back(dep);
+            }
+        }
+        if (mode == "records") return pkgs.empty() ? 1 : 0;
+        PackageManager pm;
+        std::vector<std::string> order;
+        const std::string last = bench::packageName(pkgs.size() - 1);
+        const bool ok = pm.getAncestryDependencyOrder(last.c_str(), pkgs, order);
+        fprintf(stderr, "catalogue order: %s, %zu of %d entries\n", ok ? "ordered" : "failed",
+                order.size(), 5000);
+        return ok && order.size() > 100 ? 0 : 1;
+    }
     if (mode == "keep") {
         std::vector<std::string> all;
         for (size_t i = 0; i < 5000; ++i)
@@ -116,6 +140,15 @@ int main(int argc, char **argv) {
     bench::figureBytes("6", "peak RSS, idle process (reference)", 0, idle, info, bound, "-");
     bench::figureBytes("6", "peak RSS, INFO bytes kept (reference)", n, keep, info, bound, "-");
     bench::figureBytes("6", "peak RSS, listing 5000 packages", n, list, info, bound, target);
+
+    // The catalogue order against the records it orders; the adjacency matrix
+    // of 5,000 vertices alone was 5,000 x 5,000 64-bit entries (190.7 MiB).
+    const double records = peakOf("/proc/self/exe", "records");
+    const double order = peakOf("/proc/self/exe", "order");
+    const double orderBound = records + 32.0 * 1048576.0;
+    snprintf(target, sizeof target, "<= %.1f MiB", orderBound / 1048576.0);
+    bench::figureBytes("6", "peak RSS, catalogue order 5000 entries", 5000, order, records,
+                       orderBound, target);
 
     pid_t server = -1;
     setenv("BENCH_REPLY_PORT", std::to_string(serveHugeReply(server)).c_str(), 1);

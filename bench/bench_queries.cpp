@@ -47,6 +47,52 @@ size_t readAllInfo() {
     return total;
 }
 
+// The least work an order has to do: read the two fields it needs from every
+// INFO (the name and the dependencies) and sort them with tsort(1).
+void readTwoFieldsAndTsort() {
+    DIR *d = opendir("/var/packages");
+    if (!d) bench::die("no registry");
+    static char buf[1 << 16];
+    std::string pairs;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char path[512];
+        snprintf(path, sizeof path, "/var/packages/%s/INFO", e->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string text;
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        // The value of key="value" at the start of a line, without its quotes.
+        auto field = [&text](const std::string &key) {
+            const std::string k = key + "=\"";
+            size_t at = text.compare(0, k.size(), k) == 0 ? 0 : text.find("\n" + k);
+            if (at == std::string::npos) return std::string();
+            if (at != 0 || text[0] == '\n') at += 1;
+            const size_t from = at + k.size();
+            size_t end = text.find('\n', from);
+            if (end == std::string::npos) end = text.size();
+            if (end > from && text[end - 1] == '"') --end;
+            return text.substr(from, end - from);
+        };
+        const std::string name = field("package");
+        pairs += name + " " + name + "\n";
+        const std::string deps = field("install_dep_packages");
+        size_t from = 0;
+        while (from < deps.size()) {
+            size_t end = deps.find(':', from);
+            if (end == std::string::npos) end = deps.size();
+            const std::string item = deps.substr(from, end - from);
+            pairs += name + " " + item.substr(0, item.find_first_of("<>=")) + "\n";
+            from = end + 1;
+        }
+    }
+    closedir(d);
+    bench::writeFile("/tmp/bench-tsort.in", pairs);
+    if (bench::run({"/usr/bin/tsort", "/tmp/bench-tsort.in"}) != 0) bench::die("tsort failed");
+}
+
 // The ordering as written for the adjacency matrix: one vertex per package,
 // an edge from each package to each listed dependency, then the sort.
 bool matrixOrder(const std::vector<PackageInfo> &pkgs, std::vector<std::string> &order) {
@@ -73,65 +119,43 @@ PackageInfo newcomer() {
     return p;
 }
 
-void BM_List(benchmark::State &state) {
-    bench::RegistrySwap::use(state.range(0));
+// One listing of all installed packages; dies on a short one.
+void listAll(size_t n) {
     PackageManager pm;
-    for (auto _ : state) {
-        std::vector<PackageInfo> out;
-        pm.enumPackageInfo(out, nullptr);
-        if (out.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("short listing");
-        benchmark::DoNotOptimize(out.data());
-    }
+    std::vector<PackageInfo> out;
+    pm.enumPackageInfo(out, nullptr);
+    if (out.size() != n) bench::die("short listing: %zu of %zu", out.size(), n);
+    benchmark::DoNotOptimize(out.data());
 }
 
-void BM_ListFloor(benchmark::State &state) {
-    bench::RegistrySwap::use(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(readAllInfo());
+void orderAll(size_t n) {
+    PackageManager pm;
+    std::vector<std::string> order;
+    if (!pm.getDependencyOrder(order) || order.size() != n) bench::die("no order at %zu", n);
+    benchmark::DoNotOptimize(order.data());
 }
 
-void BM_Order(benchmark::State &state) {
-    bench::RegistrySwap::use(state.range(0));
+void orderMatrix() {
     PackageManager pm;
-    for (auto _ : state) {
-        std::vector<std::string> order;
-        if (!pm.getDependencyOrder(order) || order.size() != static_cast<size_t>(state.range(0)))
-            state.SkipWithError("no order");
-        benchmark::DoNotOptimize(order.data());
-    }
+    std::vector<PackageInfo> pkgs;
+    pm.enumPackageInfo(pkgs, nullptr);
+    std::vector<std::string> order;
+    if (!matrixOrder(pkgs, order)) bench::die("no matrix order");
+    benchmark::DoNotOptimize(order.data());
 }
 
-void BM_OrderMatrix(benchmark::State &state) {
-    bench::RegistrySwap::use(state.range(0));
+void hasCycle() {
     PackageManager pm;
-    for (auto _ : state) {
-        std::vector<PackageInfo> pkgs;
-        pm.enumPackageInfo(pkgs, nullptr);
-        std::vector<std::string> order;
-        if (!matrixOrder(pkgs, order)) state.SkipWithError("no order");
-        benchmark::DoNotOptimize(order.data());
-    }
+    if (pm.hasCycle(newcomer())) bench::die("unexpected cycle");
 }
 
-void BM_HasCycle(benchmark::State &state) {
-    bench::RegistrySwap::use(state.range(0));
+void hasCycleMatrix() {
     PackageManager pm;
-    const PackageInfo pkg = newcomer();
-    for (auto _ : state) {
-        if (pm.hasCycle(pkg)) state.SkipWithError("unexpected cycle");
-    }
-}
-
-void BM_HasCycleMatrix(benchmark::State &state) {
-    bench::RegistrySwap::use(state.range(0));
-    PackageManager pm;
-    const PackageInfo pkg = newcomer();
-    for (auto _ : state) {
-        std::vector<PackageInfo> pkgs;
-        pm.enumPackageInfo(pkgs, nullptr);
-        pkgs.push_back(pkg);
-        std::vector<std::string> order;
-        if (!matrixOrder(pkgs, order)) state.SkipWithError("unexpected cycle");
-    }
+    std::vector<PackageInfo> pkgs;
+    pm.enumPackageInfo(pkgs, nullptr);
+    pkgs.push_back(newcomer());
+    std::vector<std::string> order;
+    if (!matrixOrder(pkgs, order)) bench::die("unexpected cycle");
 }
 
 // --- catalogue ---------------------------------------------------------------
@@ -194,35 +218,26 @@ void makeCatalogue() {
     bench::writeFile(g_cacheFile, w.write(reply));  // written now, so it is fresh
 }
 
-void BM_Catalogue(benchmark::State &state) {
-    if (g_cacheFile.empty()) makeCatalogue();
-    for (auto _ : state) {
-        Json::Value result;
-        if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, "enu", result)) {
-            state.SkipWithError("query failed");
-            break;
-        }
-        const Json::Value &list = result["packages"];
-        std::vector<PackageInfo> records;
-        records.reserve(list.size());
-        for (const Json::Value &e : list) {
-            records.emplace_back();
-            PMSMapJsonToPackageInfo(e, records.back());
-        }
-        if (records.size() != kCatalogueEntries) state.SkipWithError("short catalogue");
-        benchmark::DoNotOptimize(records.data());
+void catalogueQueryAndMap() {
+    Json::Value result;
+    if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, "enu", result)) bench::die("query failed");
+    const Json::Value &list = result["packages"];
+    std::vector<PackageInfo> records;
+    records.reserve(list.size());
+    for (const Json::Value &e : list) {
+        records.emplace_back();
+        PMSMapJsonToPackageInfo(e, records.back());
     }
+    if (records.size() != kCatalogueEntries) bench::die("short catalogue");
+    benchmark::DoNotOptimize(records.data());
 }
 
-void BM_CatalogueParse(benchmark::State &state) {
-    if (g_cacheFile.empty()) makeCatalogue();
-    for (auto _ : state) {
-        const std::string text = bench::readFile(g_cacheFile);
-        Json::Value v;
-        Json::Reader reader;
-        if (!reader.parse(text, v, false)) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(v.size());
-    }
+void catalogueParse() {
+    const std::string text = bench::readFile(g_cacheFile);
+    Json::Value v;
+    Json::Reader reader;
+    if (!reader.parse(text, v, false)) bench::die("parse failed");
+    benchmark::DoNotOptimize(v.size());
 }
 
 // The fast order must be the matrix's order: a fast wrong answer is no figure.
@@ -237,21 +252,6 @@ void checkSameOrder(size_t n) {
 }
 
 }  // namespace
-
-#define REPS Repetitions(5)->ComputeStatistics("min", bench::minOf)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime()
-#define SIZES Arg(100)->Arg(1000)->Arg(2000)->Arg(5000)
-
-BENCHMARK(BM_ListFloor)->SIZES->REPS;
-BENCHMARK(BM_List)->SIZES->REPS;
-BENCHMARK(BM_Order)->SIZES->REPS;
-BENCHMARK(BM_HasCycle)->SIZES->REPS;
-BENCHMARK(BM_OrderMatrix)->Arg(100)->Arg(1000)->REPS;
-BENCHMARK(BM_HasCycleMatrix)->Arg(1000)->REPS;
-// Cubic, and worse once the matrix leaves the caches: 2,000 packages take
-// seconds, 5,000 took more than ten minutes, so the matrix stops at 2,000.
-BENCHMARK(BM_OrderMatrix)->Arg(2000)->Iterations(1)->Repetitions(2)->ComputeStatistics("min", bench::minOf)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CatalogueParse)->REPS;
-BENCHMARK(BM_Catalogue)->REPS;
 
 // BENCH_PROFILE=list|order|catalogue: repeat one operation for a profiler.
 int profile(const std::string &what) {
@@ -281,43 +281,69 @@ int main(int argc, char **argv) {
     if (const char *p = getenv("BENCH_PROFILE")) return profile(p);
     benchmark::Initialize(&argc, argv);
     checkSameOrder(1000);
-    bench::Collector c;
-    benchmark::RunSpecifiedBenchmarks(&c);
-    auto t = [&c](const std::string &n) { return c.seconds(n); };
+    const int pairs = bench::pairsWanted();
+    using bench::timed;
 
-    printf("\n");
-    for (long n : {100L, 1000L, 5000L}) {
-        const std::string s = std::to_string(n);
-        bench::figure("1", "listing, " + s + " packages", n, t("BM_List/" + s), t("BM_ListFloor/" + s),
-                      3.0, "<= 3");
-    }
-    // Linear growth: the cost per package at 5,000 against that at 100.
-    bench::figure("1", "listing, per-package cost 5000 vs 100", 5000, t("BM_List/5000") / 5000,
-                  t("BM_List/100") / 100, 1.5, "<= 1.5 (linear)");
-    bench::figure("2", "getDependencyOrder vs matrix, 1000", 1000, t("BM_Order/1000"),
-                  t("BM_OrderMatrix/1000"), 0.1, "<= 0.1");
-    bench::figure("2", "hasCycle vs matrix, 1000", 1000, t("BM_HasCycle/1000"),
-                  t("BM_HasCycleMatrix/1000"), 0.1, "<= 0.1");
-    bench::figure("2", "getDependencyOrder vs matrix, 2000", 2000, t("BM_Order/2000"),
-                  t("BM_OrderMatrix/2000"), 0, "-");
-    for (long n : {1000L, 5000L}) {
-        const std::string s = std::to_string(n);
-        bench::figure("2", "getDependencyOrder vs listing, " + s, n, t("BM_Order/" + s),
-                      t("BM_List/" + s), 2.0, "<= 2");
-        bench::figure("2", "hasCycle vs listing, " + s, n, t("BM_HasCycle/" + s), t("BM_List/" + s),
-                      2.0, "<= 2");
-    }
-    bench::figure("5", "catalogue query+map vs jsoncpp, 5000", 5000, t("BM_Catalogue"),
-                  t("BM_CatalogueParse"), 1.5, "<= 1.5");
-
+    // 1: listing against the raw reads, at each size; the per-package cost at
+    // 5,000 against that at 100 from the same rounds of the two sizes.
+    std::map<long, bench::Paired> list;
     for (long n : {100L, 1000L, 2000L, 5000L}) {
-        const std::string s = std::to_string(n);
-        bench::series("1: enumPackageInfo", n, t("BM_List/" + s));
-        bench::series("1: floor (read each INFO)", n, t("BM_ListFloor/" + s));
-        bench::series("2: getDependencyOrder", n, t("BM_Order/" + s));
-        bench::series("2: hasCycle", n, t("BM_HasCycle/" + s));
-        bench::series("2: matrix Graph order", n, t("BM_OrderMatrix/" + s));
+        bench::RegistrySwap::use(static_cast<size_t>(n));
+        list[n] = bench::paired(timed([n] { listAll(static_cast<size_t>(n)); }),
+                                timed([] { benchmark::DoNotOptimize(readAllInfo()); }), pairs);
+        if (n != 2000)
+            bench::figure("1", "listing, " + std::to_string(n) + " packages", n, list[n],
+                          n == 5000 ? 2.0 : 0, n == 5000 ? "<= 2" : "-");
+        bench::series("1: enumPackageInfo", n, list[n].ours);
+        bench::series("1: floor (read each INFO)", n, list[n].floor);
     }
+    // The tool's listing (a process of its own, its JSON to /dev/null) against
+    // the library's listing of the same packages.
+    bench::RegistrySwap::use(5000);
+    bench::figure("1", "tavopkg list --json vs listing, 5000", 5000,
+                  bench::paired(timed([] {
+                                    if (bench::run({"/usr/tavo/bin/tavopkg", "list", "--json"}) != 0)
+                                        bench::die("tavopkg list failed");
+                                }),
+                                timed([] { listAll(5000); }), pairs),
+                  2.0, "<= 2");
+    bench::figure("1", "listing, per-package cost 5000 vs 100", 5000,
+                  bench::pairedOf(list[5000].oursTimes, 5000, list[100].oursTimes, 100), 1.5,
+                  "<= 1.5 (linear)");
+
+    // 2: orders against the matrix, the raw-read floor with tsort, and the listing.
+    for (long n : {100L, 1000L}) {
+        bench::RegistrySwap::use(static_cast<size_t>(n));
+        const auto m = bench::pairedMany(timed([n] { orderAll(static_cast<size_t>(n)); }),
+                                         {timed(orderMatrix)}, pairs);
+        if (n == 1000) bench::figure("2", "getDependencyOrder vs matrix, 1000", n, m[0], 0.1, "<= 0.1");
+        bench::series("2: matrix Graph order", n, m[0].floor);
+    }
+    bench::figure("2", "hasCycle vs matrix, 1000", 1000,
+                  bench::paired(timed(hasCycle), timed(hasCycleMatrix), pairs), 0.1, "<= 0.1");
+    for (long n : {100L, 1000L, 2000L, 5000L}) {
+        bench::RegistrySwap::use(static_cast<size_t>(n));
+        const std::string s = std::to_string(n);
+        const auto o = bench::pairedMany(
+            timed([n] { orderAll(static_cast<size_t>(n)); }),
+            {timed(readTwoFieldsAndTsort), timed([n] { listAll(static_cast<size_t>(n)); })},
+            pairs);
+        bench::series("2: getDependencyOrder", n, o[0].ours);
+        bench::series("2: floor (two fields + tsort)", n, o[0].floor);
+        if (n == 1000 || n == 5000) {
+            bench::figure("2", "getDependencyOrder vs two fields+tsort, " + s, n, o[0],
+                          n == 5000 ? 1.0 : 0, n == 5000 ? "<= 1" : "-");
+            bench::figure("2", "getDependencyOrder vs listing, " + s, n, o[1], 2.0, "<= 2");
+            const auto c = bench::paired(timed(hasCycle), timed([n] { listAll(static_cast<size_t>(n)); }), pairs);
+            bench::figure("2", "hasCycle vs listing, " + s, n, c, 2.0, "<= 2");
+            bench::series("2: hasCycle", n, c.ours);
+        }
+    }
+
+    makeCatalogue();
+    bench::figure("5", "catalogue query+map vs jsoncpp, 5000", 5000,
+                  bench::paired(timed(catalogueQueryAndMap), timed(catalogueParse), pairs), 1.5,
+                  "<= 1.5");
     benchmark::Shutdown();
     return 0;
 }

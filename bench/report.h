@@ -5,34 +5,50 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace bench {
 
-// The least of the repetitions: load from other work on the machine only ever
-// adds time, so the minimum is the steadiest estimate of a cost.
-double minOf(const std::vector<double> &v);
+// One sample of an operation: the seconds it took (what is timed is the
+// operation's choice: set-up such as removing the previous install is not).
+using Sample = std::function<double()>;
+// Times f, called as often as a sample needs (see paired).
+Sample timed(std::function<void()> f);
 
-// Prints the usual console table and remembers the minimum real time
-// (seconds) over the repetitions of every benchmark; with a single
-// repetition, that run's time.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override;
-    // Seconds per iteration, or a negative number when it did not run.
-    double seconds(const std::string &name) const;
-
-private:
-    std::map<std::string, double> min_, single_;
+// A ratio measured in pairs: ours and its floor (or peer) run alternately,
+// A B A B ..., so that the two sides of one pair see the same machine; the
+// figure is the median of the per-pair ratios with its interquartile range.
+// Load from other work moves both sides of a pair together, so the ratio
+// holds where times measured apart did not.
+struct Paired {
+    double ours = -1, floor = -1;  // median seconds of each side
+    double ratio = -1, q1 = -1, q3 = -1;
+    int pairs = 0;
+    std::vector<double> oursTimes, floorTimes;
 };
+// Runs pairs rounds of ours then floor, after one warm-up round.
+Paired paired(const Sample &ours, const Sample &floor, int pairs = 15);
+// As paired, for several sides in one round (ours first): every other side's
+// ratio is ours over it. For an operation with two floors or peers.
+std::vector<Paired> pairedMany(const Sample &ours, const std::vector<Sample> &others,
+                               int pairs = 15);
+// The ratio of the medians of two series already measured side by side
+// (the per-package cost at two sizes), paired by round.
+Paired pairedOf(const std::vector<double> &ours, double oursScale,
+                const std::vector<double> &floor, double floorScale);
+// The median of v.
+double median(std::vector<double> v);
+// Pairs to run: 15, or BENCH_PAIRS from the environment (at least 3).
+int pairsWanted();
 
 // One figure line on stdout, followed by its tab-separated twin for the
 // table and the plot:
-//   RESULT  fig  name  n  ours  floor  ratio  target  verdict
+//   RESULT  fig  name  n  ours  floor  ratio  target  verdict  q1  q3  pairs
 // limit <= 0 means a figure without a target (a peer shown side by side).
-void figure(const std::string &fig, const std::string &name, long n, double ours, double floor,
+void figure(const std::string &fig, const std::string &name, long n, const Paired &p,
             double limit, const std::string &target);
 
 // A line for a measured quantity other than time (bytes).

@@ -34,24 +34,28 @@ def parse(log):
     with open(log, errors="replace") as f:
         for line in f:
             parts = line.rstrip("\n").split("\t")
-            if parts[0] == "RESULT" and len(parts) == 9:
-                fig, name, n, ours, floor, ratio, target, verdict = parts[1:]
+            if parts[0] == "RESULT" and len(parts) in (9, 12):
+                fig, name, n, ours, floor, ratio, target, verdict = parts[1:9]
+                q1, q3, pairs = (parts[9:12] if len(parts) == 12 else ("-1", "-1", "0"))
                 results.append(dict(fig=fig, name=name, n=int(n), ours=float(ours),
                                     floor=float(floor), ratio=float(ratio), target=target,
-                                    verdict=verdict))
+                                    verdict=verdict, q1=float(q1), q3=float(q3),
+                                    pairs=int(pairs)))
             elif parts[0] == "SERIES" and len(parts) == 4:
                 series.setdefault(parts[1], []).append((int(parts[2]), float(parts[3])))
     return results, series
 
 
 def table(results):
-    rows = ["| Fig. | Figure | Ours | Floor / peer | Ratio | Target | |",
-            "|---|---|---|---|---|---|---|"]
+    rows = ["| Fig. | Figure | Ours | Floor / peer | Ratio (median of pairs) | IQR | Pairs | Target | |",
+            "|---|---|---|---|---|---|---|---|---|"]
     for r in results:
         kind = "bytes" if r["fig"] == "6" else "time"
-        rows.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+        iqr = "%.3f-%.3f" % (r["q1"], r["q3"]) if r["pairs"] > 0 else "-"
+        rows.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["fig"], r["name"], human(kind, r["ours"]), human(kind, r["floor"]),
-            "%.3f" % r["ratio"] if r["ratio"] > 0 else "-", r["target"].replace("|", "/"),
+            "%.3f" % r["ratio"] if r["ratio"] > 0 else "-", iqr,
+            r["pairs"] if r["pairs"] > 0 else "-", r["target"].replace("|", "/"),
             r["verdict"]))
     rows.append("")
     rows.append("Last run: %s." % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()))

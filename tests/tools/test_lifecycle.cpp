@@ -63,7 +63,8 @@ TEST(ToolLifecycle, ListShowsEveryPackageWithStatusAndVolume) {
     ASSERT_EQ(Tool({"stop", "demo-web"}).status, 0);
     // A registry entry whose INFO does not load is listed as broken, not dropped.
     tavotest::MakePackageDir({"demo-broken", "1.0-0001", {}, {}, {}, {}, "", false, true});
-    const Json::Value list = ParseJson(Tool({"list", "--json"}));
+    // --live asks the control scripts.
+    const Json::Value list = ParseJson(Tool({"list", "--live", "--json"}));
     std::map<std::string, Json::Value> byName;
     for (const auto &p : list["packages"]) byName[p["package"].asString()] = p;
     ASSERT_EQ(byName.size(), 3u) << list;
@@ -72,7 +73,31 @@ TEST(ToolLifecycle, ListShowsEveryPackageWithStatusAndVolume) {
     EXPECT_EQ(byName["demo-clock"]["volume"].asString(), "/volume1");
     EXPECT_EQ(byName["demo-broken"]["status_text"].asString(), "broken");
 
-    const auto table = Tool({"list"});
+    // By default nothing runs: the state is what was recorded. A control
+    // script that leaves a mark when asked must not be asked.
+    const std::string script = "/var/packages/demo-web/scripts/start-stop-status";
+    const std::string kept = ReadFile(script);
+    tavotest::WriteFile(script, "#!/bin/sh\n[ \"$1\" = status ] && touch /tmp/asked\nexit 3\n", 0755);
+    const Json::Value recorded = ParseJson(Tool({"list", "--json"}));
+    EXPECT_FALSE(Exists("/tmp/asked"));
+    ASSERT_EQ(Tool({"list", "--live"}).status, 0);
+    EXPECT_TRUE(Exists("/tmp/asked"));
+    tavotest::WriteFile(script, kept, 0755);
+    byName.clear();
+    for (const auto &p : recorded["packages"]) byName[p["package"].asString()] = p;
+    ASSERT_EQ(byName.size(), 3u) << recorded;
+    EXPECT_FALSE(byName["demo-clock"].isMember("status")) << recorded;
+    EXPECT_EQ(byName["demo-clock"]["state"].asString(), "enabled");
+    EXPECT_EQ(byName["demo-clock"]["last"]["action"].asString(), "start") << recorded;
+    EXPECT_TRUE(byName["demo-clock"]["last"]["ok"].asBool());
+    EXPECT_EQ(byName["demo-web"]["state"].asString(), "disabled") << "a user stop disables";
+    EXPECT_EQ(byName["demo-web"]["last"]["action"].asString(), "stop") << recorded;
+    EXPECT_EQ(byName["demo-web"]["last"]["result"].asInt(), 0);
+    EXPECT_EQ(byName["demo-broken"]["state"].asString(), "broken");
+    EXPECT_TRUE(byName["demo-broken"]["broken"].asBool());
+    EXPECT_EQ(byName["demo-clock"]["volume"].asString(), "/volume1");
+
+    const auto table = Tool({"list", "--live"});
     EXPECT_NE(table.out.find("NAME"), std::string::npos);
     // Columns line up: every row's version starts where the header's VERSION does.
     std::vector<std::string> lines;

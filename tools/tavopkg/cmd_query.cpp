@@ -1,9 +1,16 @@
 // list, info, log and deps: read-only views of installed packages and package files.
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "tavopkg/package_manager.h"
@@ -36,8 +43,128 @@ std::string FirstLine(const std::string &text) {
 
 }  // namespace
 
+namespace {
+
+// The last start or stop of a package as its package log records it.
+struct LastAction {
+    std::string action;  // "start" or "stop"
+    std::string time;    // "YYYY/MM/DD hh:mm:ss"
+    bool ok = false;
+    int result = 0;
+};
+
+// Reads the package log once for the last start or stop of every package:
+// the line "<time>\t<op> <name>: start|stop version <v> successfully|failed, result <n>".
+std::map<std::string, LastAction> LastActions() {
+    std::map<std::string, LastAction> out;
+    std::ifstream in(kPackageLog);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const size_t sp = line.find(' ', tab + 1);
+        const size_t colon = line.find(": ", tab + 1);
+        if (sp == std::string::npos || colon == std::string::npos || colon < sp) continue;
+        size_t at = colon + 2;
+        std::string action;
+        for (const char *verb : {"start", "stop"}) {
+            const std::string v = std::string(verb) + " version ";
+            if (line.compare(at, v.size(), v) == 0) action = verb;
+        }
+        if (action.empty()) continue;
+        const size_t ok = line.find(" successfully, result ", at);
+        const size_t failed = line.find(" failed, result ", at);
+        if (ok == std::string::npos && failed == std::string::npos) continue;
+        LastAction &last = out[line.substr(sp + 1, colon - sp - 1)];
+        last.action = action;
+        last.time = line.substr(0, tab);
+        last.ok = ok != std::string::npos;
+        const size_t num = line.rfind(' ');
+        last.result = atoi(line.c_str() + num + 1);
+    }
+    return out;
+}
+
+std::string LastText(const LastAction *last) {
+    if (!last) return "-";
+    std::string t = last->action + (last->ok ? " ok" : " failed");
+    return t + " " + last->time.substr(0, 16);
+}
+
+bool IsDirectory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Asks the control script of each package for its status, several at once:
+// as many worker processes as the machine has cores, each asking its share
+// one after another (each script under the runner's time limit). Processes,
+// not threads: a script's environment is the calling process's own.
+std::vector<int> LiveStatuses(const std::vector<std::string> &names) {
+    std::vector<int> out(names.size(), -1);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const size_t workers = std::min(names.size(), static_cast<size_t>(cores > 0 ? cores : 1));
+    struct Worker {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Worker> running;
+    fflush(nullptr);
+    for (size_t w = 0; w < workers; ++w) {
+        int fds[2];
+        if (pipe(fds) != 0) break;
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            break;
+        }
+        if (pid == 0) {
+            close(fds[0]);
+            for (size_t i = w; i < names.size(); i += workers) {
+                PackageManager probe;
+                const int st = probe.getPkgStatus(names[i]);
+                char line[64];
+                const int n = snprintf(line, sizeof line, "%zu %d\n", i, st);
+                if (write(fds[1], line, static_cast<size_t>(n)) != n) _exit(1);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        running.push_back({pid, fds[0]});
+    }
+    for (const Worker &w : running) {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(w.fd, buf, sizeof buf)) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        close(w.fd);
+        while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        std::istringstream lines(text);
+        size_t i;
+        int st;
+        while (lines >> i >> st)
+            if (i < out.size()) out[i] = st;
+    }
+    // A package no worker answered for (a worker could not start) is asked here.
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (out[i] != -1) continue;
+        PackageManager probe;
+        out[i] = probe.getPkgStatus(names[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
 int CmdList(const Args &args) {
     const bool json = args.json();
+    const bool live = args.has("--live");
     PackageManager mgr;
     std::vector<PackageInfo> pkgs;
     std::vector<std::string> broken;
@@ -53,27 +180,62 @@ int CmdList(const Args &args) {
         return vol == w;
     };
 
-    Json::Value list(Json::arrayValue);
-    Table table({"NAME", "VERSION", "STATUS", "VOLUME", "DISPLAY NAME"});
+    std::vector<const PackageInfo *> shown;
+    std::vector<std::string> volumes, names;
     for (const PackageInfo &info : pkgs) {
-        const std::string vol = VolumeOf(info);
+        std::string vol = VolumeOf(info);
         if (!onVolume(vol)) continue;
-        PackageManager probe;
-        const int st = probe.getPkgStatus(info.package);
-        const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(
-            (std::string(kRegistry) + "/" + info.package).c_str());
+        shown.push_back(&info);
+        volumes.push_back(std::move(vol));
+        names.push_back(info.package);
+    }
+    const std::vector<int> statuses = live ? LiveStatuses(names) : std::vector<int>();
+    const std::map<std::string, LastAction> lastActions = LastActions();
+
+    Json::Value list(Json::arrayValue);
+    Table table(live ? std::vector<std::string>{"NAME", "VERSION", "STATUS", "VOLUME",
+                                                "DISPLAY NAME"}
+                     : std::vector<std::string>{"NAME", "VERSION", "STATE", "LAST START/STOP",
+                                                "VOLUME", "DISPLAY NAME"});
+    for (size_t k = 0; k < shown.size(); ++k) {
+        const PackageInfo &info = *shown[k];
+        const std::string dir = std::string(kRegistry) + "/" + info.package;
+        const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(dir.c_str());
+        // Recorded, not asked: a registry entry without its target is broken.
+        const bool isBroken = !IsDirectory(dir + "/target");
+        const std::string state = isBroken ? "broken" : enabled ? "enabled" : "disabled";
+        auto it = lastActions.find(info.package);
+        const LastAction *last = it == lastActions.end() ? nullptr : &it->second;
         if (json) {
             Json::Value one;
             one["package"] = info.package;
             one["version"] = info.version;
             one["displayname"] = info.displayname;
-            one["status"] = st;
-            one["status_text"] = StatusWord(st);
+            if (live) {
+                one["status"] = statuses[k];
+                one["status_text"] = StatusWord(statuses[k]);
+            }
+            one["state"] = state;
             one["enabled"] = enabled;
-            one["volume"] = vol;
+            one["broken"] = isBroken;
+            if (last) {
+                Json::Value l;
+                l["action"] = last->action;
+                l["ok"] = last->ok;
+                l["result"] = last->result;
+                l["time"] = last->time;
+                one["last"] = l;
+            } else {
+                one["last"] = Json::Value();
+            }
+            one["volume"] = volumes[k];
             list.append(one);
+        } else if (live) {
+            table.add({info.package, info.version, StatusShort(statuses[k]), volumes[k],
+                       info.displayname});
         } else {
-            table.add({info.package, info.version, StatusShort(st), vol, info.displayname});
+            table.add({info.package, info.version, state, LastText(last), volumes[k],
+                       info.displayname});
         }
     }
     if (wanted.empty()) {
@@ -81,11 +243,17 @@ int CmdList(const Args &args) {
             if (json) {
                 Json::Value one;
                 one["package"] = name;
-                one["status"] = 150;
-                one["status_text"] = StatusWord(150);
+                if (live) {
+                    one["status"] = 150;
+                    one["status_text"] = StatusWord(150);
+                }
+                one["state"] = "broken";
+                one["broken"] = true;
                 list.append(one);
-            } else {
+            } else if (live) {
                 table.add({name, "-", "broken", "", "(INFO cannot be read)"});
+            } else {
+                table.add({name, "-", "broken", "-", "", "(INFO cannot be read)"});
             }
         }
     }

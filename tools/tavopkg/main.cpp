@@ -78,10 +78,12 @@ const std::vector<Command> &Commands() {
          1,
          CmdStatus},
         {"list",
-         "list [--volume V] [--json]",
-         "Lists the installed packages with their version, status and volume.\n"
-         "  --volume V    only the packages installed on volume V",
-         {kVolume, kLang, kJson},
+         "list [--volume V] [--live] [--json]",
+         "Lists the installed packages with their version, volume and the state the system\n"
+         "recorded: enabled or disabled, broken, and the last start or stop with its outcome.\n"
+         "  --volume V    only the packages installed on volume V\n"
+         "  --live        ask each package's control script whether it runs (several at once)",
+         {kVolume, {"--live", nullptr, false}, kLang, kJson},
          0,
          0,
          CmdList},
