@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "registry/package_archive.h"
+#include "registry/time_limits.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -118,6 +119,7 @@ int RunScript(const std::string &path, const char *name, const PackageInfo &info
     }
     PMSPrepareScriptEnv(info, runner, ctx.lang, ctx.logFile, type, ctx.wizard, ctx.volume,
                         ctx.tpkFile, ctx.user);
+    PMSLimitRunner(runner, ScriptKind::LIFECYCLE);
     return PMSRunAndWriteScriptLog(info, type, runner, kScriptOption);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "registry/package_records.h"
+#include "registry/time_limits.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -28,11 +29,15 @@ bool isDir(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The control script runs with the installed record's environment and no operation.
+// The control script runs with the installed record's environment and no operation. A
+// script that does not answer within its limit is stopped and counts as a failed run (-1).
 int runControlScript(const PackageInfo &info, TAVOUtils::ProcessRunner &runner) {
     PMSPrepareScriptEnv(info, runner, nullptr, nullptr, PKG_NONE, nullptr, nullptr, nullptr,
                         nullptr);
-    return runner.run(true, true);
+    PMSLimitRunner(runner, ScriptKind::STATUS);
+    const int ret = runner.run(true, true);
+    PMSReportTimeout(runner);
+    return ret;
 }
 
 }  // namespace

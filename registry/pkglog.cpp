@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "registry/time_limits.h"
 #include "tavopkg/package_log.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -72,6 +73,7 @@ int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
 
     const int ret = runner.run(option == -1 ? 1 : option, true, true, fd.get());
     fd.reset();
+    PMSReportTimeout(runner);
 
     PMSWriteSysLog(scriptEntry("End", info, type, runner.toString(), ret, true).c_str());
     return ret;

@@ -11,6 +11,7 @@
 
 #include "registry/package_archive.h"
 #include "registry/registry_private.h"
+#include "registry/time_limits.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -238,7 +239,10 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
         runner.addEnv("TMPDIR", run.work);
         runner.setCredentials(uid, gid);
         runner.setWorkingDirectory(run.work);
-        if (runner.run(true, true) != 0) {
+        PMSLimitRunner(runner, ScriptKind::LIFECYCLE);
+        const int ret = runner.run(true, true);
+        PMSReportTimeout(runner);
+        if (ret != 0) {
             PKG_LOG("%s:%d Failed to run %s for %s", file.c_str(), info.package.c_str());
             return;
         }

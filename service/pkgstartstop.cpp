@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "registry/package_manager_private.h"
+#include "registry/time_limits.h"
 #include "service/desktop.h"
 #include "tavopkg/app_privilege.h"
 #include "tavopkg/info_file.h"
@@ -244,6 +245,7 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
         }
         TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", verb);
         PMSPrepareScriptEnv(rec, runner, lang, &logFile, type, nullptr, nullptr, nullptr, user);
+        PMSLimitRunner(runner, ScriptKind::START_STOP);
 
         if (on) {
             if (!Resource::Acquire(Resource::TIMING_START_STOP, rec, nullptr, std::string())) {
@@ -266,10 +268,11 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
             if (status == 0) {
                 break;
             }
+            const bool hung = PMSReportTimeout(runner);
             PKG_LOG("%s:%d Failed to %s package %s, [%d], %m", verb, rec.package.c_str(), status);
             setResult(PKG_ERR_FAILED);
             // Only a script that could not be started at all is worth another try.
-            if (!on || status != -1 || run >= kStartRuns) {
+            if (!on || status != -1 || hung || run >= kStartRuns) {
                 break;
             }
             sleep(1);

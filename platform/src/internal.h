@@ -21,6 +21,7 @@ enum : int {
     kErrInvalid = 0x0D00,
     kErrService = 0x1B00,
     kErrNoSpace = 0x2900,
+    kErrTimedOut = 0x3E00,
     kErrNoVolume = 0x8300,
     kErrReadOnly = 0x8400,
     kErrSystem = 0x8100,

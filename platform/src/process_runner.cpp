@@ -3,9 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "internal.h"
 #include "spawn.h"
@@ -60,6 +65,33 @@ void drain(int fd, std::string &into) {
     }
 }
 
+const int64_t kGraceMs = 5000;
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A descriptor that polls readable when pid ends, or -1 where the kernel has none.
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// True when pid has ended (or cannot be waited for); it is left for waitStatus to reap.
+bool hasEnded(pid_t pid) {
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return errno != EINTR;
+    return info.si_pid == pid;
+}
+
 }  // namespace
 
 ProcessRunner::ProcessRunner(const char *path, const char *argv0, const char *a1, const char *a2,
@@ -103,6 +135,7 @@ int ProcessRunner::run(bool captureOutput, bool captureError) {
 int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, int outFd) {
     m_out.clear();
     m_err.clear();
+    m_timedOut = false;
     if (m_path.empty()) {
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;
@@ -118,6 +151,7 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     spec.asUser = m_asUser;
     spec.uid = m_uid;
     spec.gid = m_gid;
+    spec.ownGroup = m_limit > 0;
     int nullIn = openDevNull(O_RDONLY);
     spec.stdinFd = nullIn;
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -151,13 +185,17 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
 
     // Read both pipes together so a full one never blocks the program. A daemon the
     // program leaves behind may keep them open: once the program itself has ended,
-    // take what is there and stop.
-    int status = -1;
-    bool reaped = false;
+    // take what is there and stop. The program is not reaped before its group has
+    // been signalled for the last time, so that its group id cannot be reused.
+    const bool limited = m_limit > 0;
+    const int pidFd = limited ? openPidFd(pid) : -1;
+    const int64_t deadline = limited ? nowMs() + m_limit * 1000 : 0;
+    int64_t killAt = 0;  // after SIGTERM: when SIGKILL follows
+    bool ended = false;
     int fds[2] = {outPipe[0], errPipe[0]};
     std::string *sinks[2] = {&m_out, &m_err};
     for (;;) {
-        struct pollfd pfd[2];
+        struct pollfd pfd[3];
         int n = 0, map[2];
         for (int i = 0; i < 2; ++i) {
             if (fds[i] < 0) continue;
@@ -166,11 +204,28 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
             pfd[n].revents = 0;
             map[n++] = i;
         }
-        if (n == 0) break;
-        int r = poll(pfd, static_cast<nfds_t>(n), reaped ? 0 : 100);
+        const int pipes = n;
+        if (pidFd >= 0 && !ended) {
+            pfd[n].fd = pidFd;
+            pfd[n].events = POLLIN;
+            pfd[n].revents = 0;
+            ++n;
+        }
+        if (pipes == 0 && (!limited || ended)) break;
+        int timeout = 100;
+        if (ended) {
+            timeout = 0;
+        } else if (limited) {
+            // Without a pidfd the end is noticed by looking every few milliseconds.
+            const int64_t next = killAt > 0 ? killAt : (m_timedOut ? -1 : deadline);
+            const int64_t left = next < 0 ? -1 : std::max<int64_t>(0, next - nowMs());
+            const int64_t step = pidFd >= 0 ? left : (left < 0 ? 10 : std::min<int64_t>(left, 10));
+            timeout = static_cast<int>(std::min<int64_t>(step, 60000));
+        }
+        int r = poll(pfd, static_cast<nfds_t>(n), timeout);
         if (r < 0 && errno != EINTR) break;
         bool gotData = false;
-        for (int k = 0; k < n && r > 0; ++k) {
+        for (int k = 0; k < pipes && r > 0; ++k) {
             if (!(pfd[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             ssize_t got = read(pfd[k].fd, buf, sizeof(buf));
@@ -182,25 +237,34 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
                 fds[map[k]] = -1;
             }
         }
-        if (reaped && !gotData) break;
-        if (!reaped) {
-            int st;
-            pid_t w = waitpid(pid, &st, WNOHANG);
-            if (w == pid) {
-                status = st;
-                reaped = true;
-            } else if (w < 0 && errno != EINTR) {
-                reaped = true;
+        if (ended && !gotData) break;
+        if (!ended) ended = hasEnded(pid);
+        if (limited && !ended) {
+            const int64_t now = nowMs();
+            if (!m_timedOut && now >= deadline) {
+                m_timedOut = true;
+                kill(-pid, SIGTERM);
+                killAt = now + kGraceMs;
+            } else if (killAt > 0 && now >= killAt) {
+                kill(-pid, SIGKILL);
+                killAt = 0;
             }
         }
     }
+    // What the group left running after SIGTERM does not outlive the run.
+    if (m_timedOut) kill(-pid, SIGKILL);
+    if (pidFd >= 0) close(pidFd);
     for (int i = 0; i < 2; ++i) {
         if (fds[i] < 0) continue;
         fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
         drain(fds[i], *sinks[i]);
         close(fds[i]);
     }
-    if (!reaped) status = waitStatus(pid);
+    const int status = waitStatus(pid);
+    if (m_timedOut) {
+        setErr(kErrTimedOut, kSrc, __LINE__);
+        return -1;
+    }
     int rc = exitStatus(status);
     if (rc < 0) setErr(kErrSystem, kSrc, __LINE__);
     return rc;

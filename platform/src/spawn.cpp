@@ -46,7 +46,7 @@ pid_t forkAsUser(const SpawnSpec &spec, const int fds[3], char *const *argv, cha
     if (pid == 0) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        bool ok = true;
+        bool ok = !spec.ownGroup || setpgid(0, 0) == 0;
         for (int i = 0; i < 3 && ok; ++i)
             if (fds[i] >= 0) ok = dup2(fds[i], i) == i;
         closeAbove2(report[1]);
@@ -138,8 +138,12 @@ pid_t spawnProcess(const SpawnSpec &spec) {
     sigaddset(&defaults, SIGPIPE);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.ownGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
 
     pid_t pid = -1;
     if (rc == 0) {

@@ -20,6 +20,7 @@ struct SpawnSpec {
     bool asUser = false;  // run as uid and gid, without supplementary groups
     uid_t uid = 0;
     gid_t gid = 0;
+    bool ownGroup = false;  // the program leads a new process group (its pid is the group's id)
 };
 
 // Starts the program; its pid, or -1 with errno set when it could not be started (the spawn

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <tavoplatform/error.h>
+#include <tavoplatform/proc.h>
 #include <tavoplatform/process_runner.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -126,6 +128,108 @@ TEST(ProcessRunner, StandardInputIsEmpty) {
     ProcessRunner r("/bin/cat", "cat");
     EXPECT_EQ(0, r.run(true, true));
     EXPECT_EQ("", r.getCapturedOutput());
+}
+
+// --- time limits -------------------------------------------------------------
+
+double Seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+pid_t PidIn(const std::string &path) {
+    return static_cast<pid_t>(atoi(tavotest::ReadFile(path).c_str()));
+}
+
+struct LimitCase {
+    const char *what;
+    const char *script;
+    int status;     // what run answers
+    bool timedOut;  // whether the limit ended it
+};
+
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.what; }
+
+class RunnerLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(RunnerLimit, EndsTheRunAtTheLimitAsAFailure) {
+    ProcessRunner r("/bin/sh", "sh", "-c", GetParam().script);
+    r.setTimeLimit(1);
+    EXPECT_EQ(GetParam().status, r.run(true, true));
+    EXPECT_EQ(GetParam().timedOut, r.timedOut());
+    if (GetParam().timedOut) {
+        EXPECT_NE(0, TLIBCErrGet());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerLimit,
+    testing::Values(LimitCase{"in time", "exit 3", 3, false},
+                    LimitCase{"hangs", "sleep 100000", -1, true},
+                    // A script that catches SIGTERM and exits 0 has still failed.
+                    LimitCase{"exits 0 on TERM", "trap 'exit 0' TERM; while :; do sleep 1; done",
+                              -1, true},
+                    LimitCase{"hangs with output", "echo begun; exec sleep 100000", -1, true}));
+
+TEST(ProcessRunner, TimeLimitStopsTheWholeGroupButNotADetachedDaemon) {
+    // The script's own child (same group) must go; a daemon in a session of its
+    // own must stay, as a start script's service does.
+    ProcessRunner r("/bin/sh", "sh", "-c",
+                    "sleep 100000 & echo $! > /tmp/child; "
+                    "setsid sleep 100000 < /dev/null > /dev/null 2>&1 & echo $! > /tmp/daemon; "
+                    "wait");
+    r.setTimeLimit(1);
+    const double began = Seconds();
+    EXPECT_EQ(-1, r.run(true, true));
+    EXPECT_TRUE(r.timedOut());
+    EXPECT_LT(Seconds() - began, 1 + 5 + 2.0) << "the limit plus the grace time";
+    const pid_t child = PidIn("/tmp/child");
+    const pid_t daemon = PidIn("/tmp/daemon");
+    ASSERT_GT(child, 0);
+    ASSERT_GT(daemon, 0);
+    // The killed child is an orphan now; give its new parent a moment to reap it.
+    for (int i = 0; i < 50 && TLIBCProcAlive(child); ++i) usleep(20000);
+    EXPECT_EQ(0, TLIBCProcAlive(child)) << "the hung script's child was left running";
+    EXPECT_EQ(1, TLIBCProcAlive(daemon)) << "the detached daemon was killed";
+    kill(daemon, SIGKILL);
+}
+
+TEST(ProcessRunner, TimeLimitKillsWhatIgnoresSigterm) {
+    // Ignored signals are inherited: the sleep ignores SIGTERM too.
+    ProcessRunner r("/bin/sh", "sh", "-c",
+                    "trap '' TERM; sleep 100000 & echo $! > /tmp/child; wait");
+    r.setTimeLimit(1);
+    EXPECT_EQ(-1, r.run(true, true));
+    EXPECT_TRUE(r.timedOut());
+    const pid_t child = PidIn("/tmp/child");
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 50 && TLIBCProcAlive(child); ++i) usleep(20000);
+    EXPECT_EQ(0, TLIBCProcAlive(child));
+}
+
+TEST(ProcessRunner, TimeLimitWithOutputToDescriptor) {
+    int fd = open("/tmp/script.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    ProcessRunner r("/bin/sh", "sh", "-c", "echo begun; exec sleep 100000");
+    r.setTimeLimit(1);
+    EXPECT_EQ(-1, r.run(144, true, true, fd));
+    close(fd);
+    EXPECT_TRUE(r.timedOut());
+    EXPECT_EQ("begun\n", tavotest::ReadFile("/tmp/script.log"));
+
+    // The next run of the same runner starts afresh.
+    ProcessRunner quick("/bin/sh", "sh", "-c", "exit 0");
+    quick.setTimeLimit(1);
+    EXPECT_EQ(0, quick.run(144, true, true, -1));
+    EXPECT_FALSE(quick.timedOut());
+}
+
+TEST(ProcessRunner, NoLimitByDefault) {
+    ProcessRunner r("/bin/sh", "sh", "-c", "sleep 2; exit 4");
+    EXPECT_EQ(0, r.getTimeLimit());
+    EXPECT_EQ(4, r.run(true, true));
+    EXPECT_FALSE(r.timedOut());
 }
 
 }  // namespace

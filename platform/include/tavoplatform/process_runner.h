@@ -4,6 +4,8 @@
 
 #include <tavoplatform/error.h>
 
+#include <stdint.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +30,18 @@ class TAVOPLATFORM_API ProcessRunner {
     // Adds name=value to the child's environment, on top of the caller's (a later value wins).
     void addEnv(const std::string &name, const std::string &value);
 
+    // Limits each run to seconds (0, the default: no limit). A run that reaches it gets
+    // SIGTERM for its whole process group, SIGKILL five seconds later, and answers -1 with
+    // timedOut() true. With a limit the program leads a process group of its own; daemons
+    // it detaches into a new session are left alone.
+    void setTimeLimit(int64_t seconds) { m_limit = seconds > 0 ? seconds : 0; }
+    int64_t getTimeLimit() const { return m_limit; }
+    // True when the last run was ended by the time limit.
+    bool timedOut() const { return m_timedOut; }
+
     // Runs and waits; keeps standard output / error when asked. The exit status (0 success;
-    // 128+N when killed by signal N), or -1 when the program could not be started.
+    // 128+N when killed by signal N), or -1 when the program could not be started or was
+    // stopped by the time limit.
     int run(bool captureOutput = true, bool captureError = true);
     // As above; with outFd >= 0 the program's standard output and error go to outFd and
     // nothing is captured. option is accepted for callers' sake (1 default, 144 for scripts).
@@ -58,6 +70,8 @@ class TAVOPLATFORM_API ProcessRunner {
     bool m_asUser = false;
     unsigned m_uid = 0;
     unsigned m_gid = 0;
+    int64_t m_limit = 0;
+    bool m_timedOut = false;
 };
 
 }  // namespace TAVOUtils

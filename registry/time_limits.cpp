@@ -1,0 +1,84 @@
+#include "registry/time_limits.h"
+
+#include <stdlib.h>
+#include <tavoplatform/keyfile.h>
+#include <tavoplatform/process_runner.h>
+
+#include <string>
+
+#include "util/log.h"
+
+static const char kLogSource[] = "pkgtool";
+
+namespace TAVOPackageTool {
+
+const char kTimeLimitsFile[] = "/usr/tavo/etc/packages/<time_limits>";
+
+namespace {
+
+struct LimitRow {
+    const char *key;
+    int64_t fallback;
+};
+
+// In the order of ScriptKind.
+const LimitRow kLimits[] = {
+    {"status_time_limit", 30},
+    {"start_stop_time_limit", 600},
+    {"lifecycle_time_limit", 0},
+    {"resource_time_limit", 600},
+};
+
+// Ten years: anything longer is a typing error, not a limit.
+const int64_t kLongest = 10LL * 366 * 24 * 3600;
+
+// Plain decimal digits only: no sign, blanks or units.
+bool parseSeconds(const char *text, size_t len, int64_t &out) {
+    if (len == 0 || len > 12) return false;
+    int64_t v = 0;
+    for (size_t i = 0; i < len; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    if (v > kLongest) return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+int64_t PMSScriptTimeLimit(ScriptKind kind) {
+    const LimitRow &row = kLimits[static_cast<int>(kind)];
+    const char *keys[] = {row.key};
+    const char *values[1] = {nullptr};
+    size_t lengths[1] = {0};
+    char *data = nullptr;
+    size_t size = 0;
+    const int found =
+        TLIBCFileGetKeysInPlace(kTimeLimitsFile, keys, 1, "=", &data, &size, values, lengths);
+    int64_t limit = row.fallback;
+    if (found > 0 && values[0] && !parseSeconds(values[0], lengths[0], limit)) {
+        PKG_LOG("%s:%d Bad %s \"%.*s\" in %s, using %lld seconds", row.key,
+                static_cast<int>(lengths[0] > 64 ? 64 : lengths[0]), values[0], kTimeLimitsFile,
+                static_cast<long long>(row.fallback));
+        limit = row.fallback;
+    } else if (found < 0 && found != TLIBC_KEYFILE_NOT_REGULAR) {
+        PKG_LOG("%s:%d Failed to read %s, using %lld seconds for %s", kTimeLimitsFile,
+                static_cast<long long>(row.fallback), row.key);
+    }
+    free(data);
+    return limit;
+}
+
+void PMSLimitRunner(TAVOUtils::ProcessRunner &runner, ScriptKind kind) {
+    runner.setTimeLimit(PMSScriptTimeLimit(kind));
+}
+
+bool PMSReportTimeout(const TAVOUtils::ProcessRunner &runner) {
+    if (!runner.timedOut()) return false;
+    PKG_LOG("%s:%d %s timed out after %lld seconds and was stopped", runner.toString().c_str(),
+            static_cast<long long>(runner.getTimeLimit()));
+    return true;
+}
+
+}  // namespace TAVOPackageTool
