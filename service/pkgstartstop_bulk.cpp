@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,12 +131,93 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
     return answer;
 }
 
+namespace {
+
+// The packages of a by-service run: those that need the service, and the
+// installed packages that depend on them, directly or through one another,
+// and are running (for a stop) or enabled (for a start: a stop by service
+// left them enabled). In stop order, each dependant before what it depends
+// on; in registry order when the dependencies form a cycle.
+std::vector<PackageInfo> byServiceSet(PackageManager &pm, const std::vector<PackageInfo> &needing,
+                                      bool on) {
+    std::vector<PackageInfo> installed;
+    pm.enumPackageInfo(installed, nullptr);
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < installed.size(); ++i) {
+        index[installed[i].package] = i;
+    }
+    std::vector<std::vector<size_t>> dependants(installed.size());
+    for (size_t i = 0; i < installed.size(); ++i) {
+        for (const PackageBasicInfo &dep : installed[i].install_dep_packages) {
+            auto it = index.find(dep.name);
+            if (it != index.end() && it->second != i) {
+                dependants[it->second].push_back(i);
+            }
+        }
+    }
+
+    std::set<std::string> members;
+    std::vector<PackageInfo> set;
+    std::vector<size_t> queue;
+    for (const PackageInfo &rec : needing) {
+        if (members.insert(rec.package).second) {
+            set.push_back(rec);
+            auto it = index.find(rec.package);
+            if (it != index.end()) {
+                queue.push_back(it->second);
+            }
+        }
+    }
+    // Status queries of their own, so the caller's result code is left alone.
+    PackageManager probe;
+    while (!queue.empty()) {
+        const size_t at = queue.back();
+        queue.pop_back();
+        for (size_t d : dependants[at]) {
+            const PackageInfo &rec = installed[d];
+            if (members.count(rec.package) != 0) {
+                continue;
+            }
+            const bool active = on ? TLIBCFileExist(("/var/packages/" + rec.package + "/enabled")
+                                                        .c_str()) == 1
+                                   : probe.isStarted(rec.package);
+            if (!active) {
+                continue;
+            }
+            members.insert(rec.package);
+            set.push_back(rec);
+            queue.push_back(d);
+        }
+    }
+
+    std::vector<std::string> order;
+    if (set.size() < 2 || !pm.topologicalSortPkgs(&set, order)) {
+        return set;
+    }
+    std::map<std::string, const PackageInfo *> byName;
+    for (const PackageInfo &rec : set) {
+        byName.emplace(rec.package, &rec);
+    }
+    std::vector<PackageInfo> sorted;
+    for (const std::string &name : order) {
+        auto it = byName.find(name);
+        if (it != byName.end()) {
+            sorted.push_back(*it->second);
+        }
+    }
+    return sorted;
+}
+
+}  // namespace
+
 bool PackageManager::serviceControlByService(const std::vector<uint32_t> &services, bool on,
                                              bool verbose) {
-    std::vector<PackageInfo> pkgs;
-    getDepServicePkgs(services, pkgs);
+    std::vector<PackageInfo> needing;
+    getDepServicePkgs(services, needing);
     lockPackages();
+    std::vector<PackageInfo> pkgs = byServiceSet(*this, needing, on);
     if (on) {
+        std::reverse(pkgs.begin(), pkgs.end());
         reloadAppArmor(*this, pkgs, true);
     }
 

@@ -205,3 +205,46 @@ TEST(Bulk, ByServiceStopsAndStartsThePackagesThatNeedIt) {
     EXPECT_TRUE(pm.serviceControlByService({}, true, false));
     EXPECT_TRUE(Calls().empty());
 }
+
+// Registered dependencies first, so the registry lists every dependant before
+// what it depends on; each start needs its dependency running. "ui" does not
+// need the service itself but depends on a package that does.
+TEST(Bulk, ByServiceRunsInDependencyOrderWithTheDependants) {
+    SetKnob("services/pgsql/running");
+    auto needs = [](const std::string &dep) {
+        return "if [ \"$1\" = start ] && [ ! -f /tmp/run/" + dep + " ]; then exit 1; fi";
+    };
+    Controlled db = Pkg("db", {}, true, true);
+    db.info = {{"start_dep_services", "pgsql"}};
+    Install(db);
+    Controlled app = Pkg("app", {"db"}, true, true);
+    app.info = {{"start_dep_services", "pgsql"}};
+    app.hook = needs("db");
+    Install(app);
+    Controlled ui = Pkg("ui", {"app"}, true, true);
+    ui.hook = needs("app");
+    Install(ui);
+    Install(Pkg("other", {}, true, true));
+    // Stopped and disabled: not started with its dependency.
+    Install(Pkg("idle", {"db"}, false, false));
+
+    PackageManager pm;
+    std::string out =
+        CaptureOut([&] { EXPECT_TRUE(pm.serviceControlByService({0x10}, false, true)); });
+    EXPECT_EQ((Lines{"ui stop", "app stop", "db stop"}), Calls());
+    EXPECT_EQ(
+        "Stop ui successfully (1/3)\nStop app successfully (2/3)\nStop db successfully (3/3)\n",
+        out);
+
+    RemoveAll("/tmp/calls");
+    out = CaptureOut([&] { EXPECT_TRUE(pm.serviceControlByService({0x10}, true, true)); });
+    EXPECT_EQ((Lines{"db start", "app start", "ui start"}), Calls());
+    EXPECT_EQ(
+        "Start db successfully (1/3)\nStart app successfully (2/3)\nStart ui successfully (3/3)\n",
+        out);
+    for (const char *name : {"db", "app", "ui", "other"}) {
+        EXPECT_TRUE(Enabled(name)) << name;
+        EXPECT_TRUE(Exists(std::string("/tmp/run/") + name)) << name;
+    }
+    EXPECT_FALSE(Exists("/tmp/run/idle"));
+}
