@@ -52,7 +52,9 @@ ReadState readJson(const std::string &path, Json::Value &value) {
 
 bool writeJson(const std::string &path, const Json::Value &value) {
     if (!toFile(value, path)) {
+        const int err = errno;
         PKG_LOG("%s:%d Failed to write %s (%m)", path.c_str());
+        errno = err;
         return false;
     }
     chmod(path.c_str(), 0600);
@@ -168,8 +170,8 @@ bool AcquireWith(const WorkerEntry *table, TIMING timing, const PackageInfo &inf
         }
     }
 
-    if (failed) {
-        // Keep the worker's error: the rollback may overwrite it.
+    // Keeps the failure's error: the rollback may overwrite it.
+    auto rollback = [&] {
         const int code = TLIBCErrGet();
         const std::string file = TLIBCErrorGetFile();
         const int line = TLIBCErrorGetLine();
@@ -177,9 +179,17 @@ bool AcquireWith(const WorkerEntry *table, TIMING timing, const PackageInfo &inf
             it->second->Rollback(rt, wizard, own[it->first]);
         }
         TLIBCErrSetEx(code, file.c_str(), line);
+    };
+    if (failed) {
+        rollback();
     }
 
     const bool written = writeJson(ownFile, own);
+    if (!written && !failed) {
+        // What no record lists would never be released: take it down again.
+        PKG_SET_ERR(errno == ENOSPC ? 0x2900 : errno == EROFS ? 0x8400 : 0x8100);
+        rollback();
+    }
     return written && !failed;
 }
 

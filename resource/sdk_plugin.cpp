@@ -72,6 +72,11 @@ int SDKPlugin::Acquire(const RuntimeInfo &info, const Json::Value * /*wizard*/,
 
     for (const std::string &event : plugins.getMemberNames()) {
         const Json::Value &value = plugins[event];
+        if (event.find_first_not_of('/') == std::string::npos) {
+            // It would name the plug-in root itself.
+            PKG_LOG("%s:%d Illegal event \"%s\": it names no directory, ignore it", event.c_str());
+            continue;
+        }
         if (event.find('.') != std::string::npos) {
             PKG_LOG("%s:%d Illegal event %s, ignore it", event.c_str());
             continue;

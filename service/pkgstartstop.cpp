@@ -279,6 +279,12 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
         }
         if (status != 0) {
             PKG_LOG("%s:%d Failed to %s package %s, [%d]", verb, rec.package.c_str(), status);
+            // What this start acquired goes back, whether or not a stop follows.
+            if (on &&
+                !Resource::Release(Resource::TIMING_START_STOP, rec, nullptr, std::string())) {
+                PKG_LOG("%s:%d Failed to release resource after failed start %s [0x%04X %s:%d]",
+                        rec.package.c_str(), PKG_ERR_ARGS);
+            }
             if (on && TLIBCFileExist(marker.c_str()) == 1) {
                 disableAfterStartFailure(type, rec, lang, user);
             }

@@ -178,9 +178,9 @@ std::vector<PackageInfo> byServiceSet(PackageManager &pm, const std::vector<Pack
             if (members.count(rec.package) != 0) {
                 continue;
             }
-            const bool active = on ? TLIBCFileExist(("/var/packages/" + rec.package + "/enabled")
-                                                        .c_str()) == 1
-                                   : probe.isStarted(rec.package);
+            const bool active =
+                on ? TLIBCFileExist(("/var/packages/" + rec.package + "/enabled").c_str()) == 1
+                   : probe.isStarted(rec.package);
             if (!active) {
                 continue;
             }

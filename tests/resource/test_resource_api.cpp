@@ -2,6 +2,7 @@
 // rollback, and the record's backup across an upgrade.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <tavoplatform/error.h>
 #include <unistd.h>
@@ -231,4 +232,31 @@ TEST(ResourceApi, RestoreRefusesALinkAtTheBackupName) {
     MakeDirs("/tmp/work/conf");
     EXPECT_FALSE(RestoreResourceFile(info, "/tmp/work"));
     EXPECT_FALSE(Exists("/tmp/work/conf/resource.own"));
+}
+
+// A record that cannot be written lists nothing, so nothing would ever take
+// the links down: the acquisition removes them again and fails.
+TEST(ResourceApi, RecordThatCannotBeWrittenLeavesNoLinks) {
+    struct Case {
+        const char *label;
+        bool readOnly;  // else: the volume is full
+    } cases[] = {{"read-only", true}, {"full", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        PackageInfo info = Installed("");
+        const std::string conf = "/var/packages/foo/conf";
+        ASSERT_EQ(0, mount("tmpfs", conf.c_str(), "tmpfs", 0, "size=64k"));
+        WriteFile(conf + "/resource", R"({"sdk-plugins":{"plugins":{"ev":"bin/tool"}}})");
+        if (c.readOnly) {
+            ASSERT_EQ(0, mount("tmpfs", conf.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"));
+        } else {
+            // Fill every block; a write of what is left fails short.
+            tavotest::Sh("dd if=/dev/zero of=" + conf + "/fill bs=4k 2>/dev/null; true");
+        }
+        EXPECT_FALSE(Acquire(TIMING_START_STOP, info, nullptr, ""));
+        EXPECT_TRUE(ReadLink("/usr/local/libexec/ev/foo").empty());
+        EXPECT_FALSE(Exists("/usr/local/libexec/ev/foo"));
+        EXPECT_EQ(0, umount(conf.c_str()));
+        RemoveAll("/var/packages/foo");
+    }
 }

@@ -110,6 +110,9 @@ TEST(SdkPlugin, RefusesPathsAndEventsThatLeaveTheirDirectory) {
         {"number", "5", false},
         {"array", R"(["bin/tool"])", false},
         {"dot.event", R"("bin/tool")", false},
+        // Would be the plug-in root itself.
+        {"", R"("bin/tool")", false},
+        {"//", R"("bin/tool")", false},
         {"inner", R"("inner-link")", true},
         {"plain", R"("bin/tool")", true},
     };
@@ -131,6 +134,7 @@ TEST(SdkPlugin, RefusesPathsAndEventsThatLeaveTheirDirectory) {
     EXPECT_EQ(2u, record["plugins"].size());
     EXPECT_EQ(0600, FileMode("/etc/secret"));
     EXPECT_FALSE(IsDir(std::string(kRoot) + "dot.event"));
+    EXPECT_TRUE(SyslogContains("Illegal event \"\": it names no directory, ignore it"));
 }
 
 TEST(SdkPlugin, MalformedDeclarationOrRecord) {

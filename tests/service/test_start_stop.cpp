@@ -21,7 +21,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-
 size_t CountSyslog(const std::string &needle) {
     Lines msgs = SyslogMessages();
     return std::count_if(msgs.begin(), msgs.end(),
@@ -214,6 +213,21 @@ TEST(StartStop, PluginAndDesktopLinksFollowStartAndStop) {
     EXPECT_TRUE(ReadLink("/usr/local/libexec/backup/hook/A").empty());
     EXPECT_TRUE(IsDir("/usr/local/libexec/backup/hook"));
     EXPECT_TRUE(ReadLink("/usr/tavo/tavoman/webman/3rdparty/A").empty());
+}
+
+// The stop that follows a failed start fails too: the start itself gives back
+// what it acquired.
+TEST(StartStop, AFailedStartReleasesWhatItAcquired) {
+    Controlled a = Pkg("A", {}, false, false, 1, 1);
+    a.files = {{"conf/resource", R"({"sdk-plugins":{"plugins":{"backup/hook":"bin/tool"}}})"}};
+    a.payload = {{"bin/tool", "#!/bin/sh\n"}};
+    Install(a);
+
+    PackageManager pm;
+    EXPECT_FALSE(pm.serviceControl("A", true, nullptr));
+    EXPECT_EQ((Lines{"A start", "A stop"}), Calls());
+    EXPECT_TRUE(ReadLink("/usr/local/libexec/backup/hook/A").empty());
+    EXPECT_FALSE(Exists("/usr/local/libexec/backup/hook/A"));
 }
 
 TEST(StartStop, StartRefusedForMissingServices) {
