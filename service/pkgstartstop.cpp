@@ -136,13 +136,16 @@ bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::strin
         }
 
         answer = true;
-        const MSG_TYPE own = callerList ? MSG_TYPE_NOTIFY : MSG_TYPE_SILENT;
+        // The stop and the start of a restart are its inner steps: neither tells the
+        // desktop, though the restart hands its own list down.
+        const bool restart = type == PKG_RESTART;
+        const MSG_TYPE own = callerList && !restart ? MSG_TYPE_NOTIFY : MSG_TYPE_SILENT;
         for (size_t i = 0; i < order.size(); ++i) {
             if (i == named && order[i] == name) {
                 answer = serviceControlAction(type, name, on, lang, user, own);
             } else {
                 serviceControlAction(on ? PKG_START : PKG_STOP, order[i], on, lang, user,
-                                     MSG_TYPE_NOTIFY);
+                                     restart ? MSG_TYPE_SILENT : MSG_TYPE_NOTIFY);
             }
         }
 

@@ -278,6 +278,21 @@ TEST(StartStop, RestartBringsBackTheDependantsItStopped) {
     EXPECT_FALSE(Enabled("C"));
 }
 
+// A restart's stop and start are inner steps: the messages their scripts leave
+// reach no one, while a plain stop passes its message on.
+TEST(StartStop, RestartIsSilent) {
+    Install(Pkg("A", {}, true, true, 0, 0, "said A"));
+    Install(Pkg("B", {"A"}, true, true, 0, 0, "said B"));
+    PackageManager pm;
+    EXPECT_TRUE(pm.serviceControlRestart("A"));
+    EXPECT_EQ((Lines{"B stop", "A stop", "A start", "B start"}), Calls());
+    EXPECT_FALSE(AnyContains(PlatformLog("notifications.log"), "said"));
+
+    PackageManager plain;
+    ASSERT_TRUE(plain.serviceControl("A", false, nullptr));
+    EXPECT_TRUE(AnyContains(PlatformLog("notifications.log"), "B App: said B"));
+}
+
 TEST(StartStop, SwapIsTurnedOnOnlyOnModelsWithoutDataVolumes) {
     Install(Pkg("A", {}, false, false));
     PackageManager pm;
