@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,29 @@ void swapOnInBackground() {
     _exit(0);
 }
 
+std::string taskId(const std::string &name) { return "@TAVOPKG_STARTSTOP_" + name; }
+
+// A start or stop killed half way leaves its task record, which would show the
+// package as starting or stopping for ever: the package's next action drops it.
+void dropStaleTask(const std::string &name) {
+    const LMX::TaskMgr tasks("@administrators");
+    if (!tasks.hasTask(taskId(name))) {
+        return;
+    }
+    std::unique_ptr<LMX::Task> task = tasks.getTask(taskId(name));
+    if (!task) {
+        return;
+    }
+    const Json::Value data = task->getProperty("data");
+    const Json::Value pid = data.isObject() ? data["pid"] : Json::Value();
+    if (pid.isIntegral() &&
+        (pid.asInt64() == getpid() || TLIBCProcAlive(static_cast<pid_t>(pid.asInt64())) != 0)) {
+        return;  // its process is still at work
+    }
+    PKG_LOG("%s:%d Removing task record %s left by a process that is gone", taskId(name).c_str());
+    task->remove();
+}
+
 void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records, bool load) {
     if (pm.isAppArmorSupported() && pm.ReloadPackageListAppArmor(records, load) < 0) {
         PKG_LOG("%s:%d Reload PackageList AppArmor Failed ...");
@@ -91,7 +115,8 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
                                     const char *lang, const char *user,
                                     std::vector<std::string> *list, bool withDependants) {
-    LMX::Task task("@administrators", "@TAVOPKG_STARTSTOP_" + name);
+    dropStaleTask(name);
+    LMX::Task task("@administrators", taskId(name));
     Json::Value data(Json::objectValue);
     data["id"] = name;
     data["pid"] = static_cast<Json::Int>(getpid());
@@ -190,6 +215,7 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
     bool result = false;
     setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
 
+    dropStaleTask(name);
     const std::string script = getServiceScript(name, rec);
     writeEntry("%s %s: begin to %s version %s", parseInstallTypeToStr(type), rec.package.c_str(),
                verb, rec.version.c_str());

@@ -1,6 +1,10 @@
 // Boot and shutdown of every package, and the packages of a system service.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <tavoplatform/task.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -247,4 +251,39 @@ TEST(Bulk, ByServiceRunsInDependencyOrderWithTheDependants) {
         EXPECT_TRUE(Exists(std::string("/tmp/run/") + name)) << name;
     }
     EXPECT_FALSE(Exists("/tmp/run/idle"));
+}
+
+// A start killed half way left its task record behind; the boot start of that
+// package drops it. A record whose process is still at work stays.
+TEST(Bulk, TaskRecordLeftByAKilledStartIsDropped) {
+    Install(Pkg("A", {}, true, false));
+    Install(Pkg("B", {}, true, false));
+    const pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+    const pid_t busy = fork();
+    if (busy == 0) {
+        pause();
+        _exit(0);
+    }
+    for (const auto &row : {std::make_pair("A", gone), std::make_pair("B", busy)}) {
+        LMX::Task task("@administrators", std::string("@TAVOPKG_STARTSTOP_") + row.first);
+        Json::Value data(Json::objectValue);
+        data["id"] = row.first;
+        data["pid"] = static_cast<Json::Int>(row.second);
+        data["taskid"] = task.getTaskId();
+        data["status"] = "starting";
+        ASSERT_TRUE(task.setProperty("data", data));
+    }
+
+    PackageManager pm;
+    EXPECT_TRUE(pm.serviceControlOnOffALL(true, false));
+    const LMX::TaskMgr tasks("@administrators");
+    EXPECT_FALSE(tasks.hasTask("@TAVOPKG_STARTSTOP_A"));
+    EXPECT_TRUE(tasks.hasTask("@TAVOPKG_STARTSTOP_B"));
+    EXPECT_TRUE(SyslogContains("Removing task record @TAVOPKG_STARTSTOP_A left by a process"));
+    kill(busy, SIGKILL);
+    waitpid(busy, nullptr, 0);
 }
