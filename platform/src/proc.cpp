@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <map>
@@ -122,6 +123,18 @@ bool isZombie(pid_t pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
+// A detached worker keeps nothing of its caller's: a pipe that the caller's
+// reader waits on would stay open for as long as the worker runs.
+void detachDescriptors() {
+    closelog();  // its socket is closed below; the next line reopens it
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        for (int fd = 0; fd < 3; ++fd)
+            if (null != fd) dup2(null, fd);
+    }
+    closeAbove2(-1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -227,6 +240,7 @@ pid_t TLIBCProcForkChildNoWait(void) {
         if (worker == 0) {
             close(fds[1]);
             setsid();
+            detachDescriptors();
             return 0;
         }
         ssize_t w = write(fds[1], &worker, sizeof(worker));

@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,18 +15,17 @@ namespace tavoplat {
 
 int openDevNull(int flags) { return open("/dev/null", flags | O_CLOEXEC); }
 
-namespace {
-
-// Closes every descriptor from 3 on except keep; only system calls, as after fork.
 void closeAbove2(int keep) {
 #ifdef SYS_close_range
     if (keep > 3) syscall(SYS_close_range, 3, keep - 1, 0);
-    if (syscall(SYS_close_range, keep + 1, ~0U, 0) == 0) return;
+    if (syscall(SYS_close_range, keep >= 3 ? keep + 1 : 3, ~0U, 0) == 0) return;
 #endif
     const long max = sysconf(_SC_OPEN_MAX);
     for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
         if (fd != keep) close(fd);
 }
+
+namespace {
 
 // posix_spawn cannot change the user: fork, drop to the user and exec. An exec failure comes
 // back through a close-on-exec pipe, with the child reaped.

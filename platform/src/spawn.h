@@ -31,6 +31,9 @@ pid_t spawnProcess(const SpawnSpec &spec);
 int waitStatus(pid_t pid);
 // The exit status of a wait status: the exit code, or 128+N when killed by signal N.
 int exitStatus(int waitStatus);
+// Closes every descriptor from 3 on except keep (-1: none); only system calls, so a forked
+// child may use it.
+void closeAbove2(int keep);
 // A descriptor of /dev/null opened close-on-exec, or -1.
 int openDevNull(int flags);
 

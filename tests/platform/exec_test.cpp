@@ -1,13 +1,16 @@
 // The exec, popen and fork calls of the platform, and shell quoting.
 
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <tavoplatform/proc.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "support/support.h"
 
@@ -106,6 +109,39 @@ TEST(Fork, ChildNoWaitIsNotOurs) {
     EXPECT_EQ(ECHILD, errno);
     for (int i = 0; i < 500 && !tavotest::Exists("/tmp/detached"); ++i) usleep(10000);
     EXPECT_TRUE(tavotest::Exists("/tmp/detached"));
+}
+
+// The worker keeps none of its caller's descriptors: 0 to 2 are /dev/null and
+// nothing else is open, so a pipe of the caller's reader is not held.
+TEST(Fork, ChildNoWaitKeepsNoDescriptorOfTheCaller) {
+    int p[2];
+    ASSERT_EQ(0, pipe(p));  // inherited by a plain fork
+    pid_t pid = TLIBCProcForkChildNoWait();
+    if (pid == 0) {
+        std::string seen;
+        DIR *d = opendir("/proc/self/fd");
+        const int own = d ? dirfd(d) : -1;
+        while (struct dirent *e = d ? readdir(d) : nullptr) {
+            if (e->d_name[0] == '.' || atoi(e->d_name) == own) continue;
+            char target[256] = {0};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+            seen += std::string(e->d_name) + " " + target + "\n";
+        }
+        if (d) closedir(d);
+        tavotest::WriteFile("/tmp/detached.part", seen);
+        rename("/tmp/detached.part", "/tmp/detached");
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(p[1]);
+    for (int i = 0; i < 500 && !tavotest::Exists("/tmp/detached"); ++i) usleep(10000);
+    std::vector<std::string> lines = tavotest::ReadLines("/tmp/detached");
+    EXPECT_EQ((std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}), lines);
+    // The worker's end of the pipe is closed: the reader sees the end at once.
+    char c;
+    EXPECT_EQ(0, read(p[0], &c, 1));
+    close(p[0]);
 }
 
 TEST(ProcessChecks, AliveByPidAndByName) {

@@ -1,5 +1,7 @@
 // tavopkg: installs, runs and inspects packages through libtavopkg.
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -308,6 +310,10 @@ int Dispatch(const std::vector<Command> &table, const std::string &name,
 
 int main(int argc, char **argv) {
     using namespace tavocli;
+    // A reader that goes away (a pipe into head, a closed console at shutdown) must not end
+    // the run half way: writes then fail and the work goes on. Programs the tool runs get
+    // the default action back.
+    signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
         PrintOverview(stderr);
