@@ -1,6 +1,6 @@
 #include "registry/time_limits.h"
 
-#include <stdlib.h>
+#include <string.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/process_runner.h>
 
@@ -49,24 +49,15 @@ bool parseSeconds(const char *text, size_t len, int64_t &out) {
 
 int64_t PMSScriptTimeLimit(ScriptKind kind) {
     const LimitRow &row = kLimits[static_cast<int>(kind)];
-    const char *keys[] = {row.key};
-    const char *values[1] = {nullptr};
-    size_t lengths[1] = {0};
-    char *data = nullptr;
-    size_t size = 0;
-    const int found =
-        TLIBCFileGetKeysInPlace(kTimeLimitsFile, keys, 1, "=", &data, &size, values, lengths);
+    char value[32] = {0};
+    // The reader refuses what is not a regular file (a fifo is not waited on).
+    const int found = TLIBCFileGetKeyValue(kTimeLimitsFile, row.key, value, sizeof(value));
     int64_t limit = row.fallback;
-    if (found > 0 && values[0] && !parseSeconds(values[0], lengths[0], limit)) {
-        PKG_LOG("%s:%d Bad %s \"%.*s\" in %s, using %lld seconds", row.key,
-                static_cast<int>(lengths[0] > 64 ? 64 : lengths[0]), values[0], kTimeLimitsFile,
+    if (found > 0 && !parseSeconds(value, strlen(value), limit)) {
+        PKG_LOG("%s:%d Bad %s \"%s\" in %s, using %lld seconds", row.key, value, kTimeLimitsFile,
                 static_cast<long long>(row.fallback));
         limit = row.fallback;
-    } else if (found < 0 && found != TLIBC_KEYFILE_NOT_REGULAR) {
-        PKG_LOG("%s:%d Failed to read %s, using %lld seconds for %s", kTimeLimitsFile,
-                static_cast<long long>(row.fallback), row.key);
     }
-    free(data);
     return limit;
 }
 
