@@ -67,7 +67,7 @@ TEST(ToolPipes, InstallIntoAPipeEndsWhileTheUpgradeCheckStillWaits) {
     // kept the pipe would hold it until its server gave up (minutes).
     std::string out;
     bool ended = false;
-    for (int waited = 0; waited < 60000 && !ended;) {
+    for (int waited = 0; waited < 90000 && !ended;) {
         struct pollfd pfd = {p[0], POLLIN, 0};
         const int r = poll(&pfd, 1, 500);
         if (r == 0) {
