@@ -23,10 +23,8 @@ struct LimitRow {
 
 // In the order of ScriptKind.
 const LimitRow kLimits[] = {
-    {"status_time_limit", 30},
-    {"start_stop_time_limit", 600},
-    {"lifecycle_time_limit", 0},
-    {"resource_time_limit", 600},
+    {"status_time_limit", 30},    {"start_stop_time_limit", 600}, {"lifecycle_time_limit", 0},
+    {"resource_time_limit", 600}, {"hook_time_limit", 600},
 };
 
 // Ten years: anything longer is a typing error, not a limit.

@@ -9,6 +9,7 @@
 //   start_stop_time_limit control script "start" and "stop"     600
 //   lifecycle_time_limit  preinst ... postuninst, wizard scripts 0 (none)
 //   resource_time_limit   programs that resource workers run    600
+//   hook_time_limit       package-event hooks                   600
 
 #include <stdint.h>
 
@@ -18,7 +19,7 @@ class ProcessRunner;
 
 namespace TAVOPackageTool {
 
-enum class ScriptKind { STATUS, START_STOP, LIFECYCLE, RESOURCE_WORKER };
+enum class ScriptKind { STATUS, START_STOP, LIFECYCLE, RESOURCE_WORKER, HOOK };
 
 // The settings file (for tests and documentation).
 extern const char kTimeLimitsFile[];

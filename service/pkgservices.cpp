@@ -11,6 +11,7 @@
 
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
+#include "registry/time_limits.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/services.h"
@@ -227,7 +228,11 @@ bool PMSCheckServiesStatus(const PackageInfo &pkg, const PackageInfo *oldPkg,
             continue;
         }
         if (isRegularHook(path, ent)) {
-            TLIBCExecv(path.c_str(), nullptr, 1);
+            // Its outcome is not used; one that hangs is stopped at its limit.
+            TAVOUtils::ProcessRunner hook(path.c_str(), path.c_str());
+            PMSLimitRunner(hook, ScriptKind::HOOK);
+            hook.run(false, false);
+            PMSReportTimeout(hook);
         }
     }
 

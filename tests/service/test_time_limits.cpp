@@ -117,4 +117,20 @@ TEST(TimeLimit, BootStartWithOneHungPackageStartsAllOthers) {
     EXPECT_TRUE(GoneSoon(PidIn("/tmp/hung.child")));
 }
 
+// A package-event hook that hangs is stopped at its limit; the hooks after it
+// still run and the start succeeds.
+TEST(TimeLimit, HungEventHookIsStopped) {
+    tavotest::WriteFile(kSettings, "hook_time_limit=\"1\"\n");
+    tavotest::WriteFile("/usr/tavo/tavopkg/a-hangs",
+                        "#!/bin/sh\nsleep 100000 & echo $! > /tmp/hook.child; wait\n", 0755);
+    tavotest::WriteFile("/usr/tavo/tavopkg/b-notes", "#!/bin/sh\necho ran >> /tmp/hook.ran\n",
+                        0755);
+    Install(Pkg("A", {}, false, false));
+    PackageManager pm;
+    EXPECT_TRUE(pm.serviceControl("A", true, nullptr));
+    EXPECT_EQ((Lines{"ran"}), tavotest::ReadLines("/tmp/hook.ran"));
+    EXPECT_TRUE(tavotest::SyslogContains("/usr/tavo/tavopkg/a-hangs timed out after 1 seconds"));
+    EXPECT_TRUE(GoneSoon(PidIn("/tmp/hook.child")));
+}
+
 }  // namespace
