@@ -2,6 +2,7 @@
 // successful install.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tavoplatform/file.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
 #include "registry/package_manager_private.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/install_progress.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -27,13 +29,23 @@ using namespace Lifecycle;
 std::string PMSGetProgressPath(const std::string &name) { return "/tmp/install_progress_" + name; }
 
 double PMSGetProgress(const std::string &name) {
+    if (!PMSIsLegalPackageName(name)) {
+        return -1.0;
+    }
     const std::string path = PMSGetProgressPath(name);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // /tmp is everyone's: a link or fifo planted at the path is not read, nor waited on.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1.0;
     }
     double progress = -1.0;
-    if (TLIBCFileLockTimeByFile(fd, TLIBC_FILE_LOCK_SH, 60) != 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -1.0;
+    }
+    // One try: the tool's watcher polls and must never hang on a writer's lock.
+    if (TLIBCFileLockTimeByFile(fd, TLIBC_FILE_LOCK_SH, 0) != 0) {
         PKG_LOG("%s:%d Failed to Lock file, %s, %m", path.c_str());
     } else {
         char buf[65] = {0};

@@ -12,6 +12,7 @@
 
 #include "lifecycle/pkginstall_steps.h"
 #include "registry/package_manager_private.h"
+#include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -186,6 +187,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
 
 bool PackageManager::uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
                                PKG_INSTALLATION_TYPE type, bool force, const char *user) {
+    if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     Uninstall c{name, wizard, lang, type, force, user, PackageInfo()};
     bool ok = uninstallSteps(*this, c);
     if (ok) {

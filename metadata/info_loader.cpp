@@ -36,6 +36,15 @@ bool isLegalName(const char *value, const char *illegal) {
     return PMSIllegalNameReason(value, illegal) == nullptr;
 }
 
+}  // namespace
+
+bool PMSIsLegalPackageName(const std::string &name) {
+    // An embedded NUL would cut the name that a path is built from.
+    return name.find('\0') == std::string::npos && isLegalName(name.c_str(), ":/<>=");
+}
+
+namespace {
+
 bool isYes(const char *v) { return v && !strcasecmp(v, "yes"); }
 bool isNo(const char *v) { return v && !strcasecmp(v, "no"); }
 bool notEmpty(const char *v) { return v && *v; }

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <sys/stat.h>
 #include <tavoplatform/file.h>
 #include <tavoplatform/proc.h>
 #include <unistd.h>
@@ -38,21 +39,28 @@ void logLockHolders() {
     TLIBCPclose(fp);
 }
 
+// A marker counts only when root made it: a regular file of ours, not a link or a file that a
+// local user put into /tmp.
+bool markerSet(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+}
+
 }  // namespace
 
 bool PackageManager::ExLock(int wait) {
     if (TLIBCFileLock(TLIBC_LOCK_PKG, wait) != 0) {
         if (errno != EAGAIN)
             PKG_LOG("%s:%d Failed to lock, err=%m, tavoerr=[0x%04X %s:%d]", PKG_ERR_ARGS);
-        if (access(kUpgradeBootup, F_OK) != 0) return false;
+        if (!markerSet(kUpgradeBootup)) return false;
         // The first boot after a system upgrade may run while an old holder lingers.
         logLockHolders();
     }
-    if (access(kUpgradeStopService, F_OK) == 0) {
+    if (markerSet(kUpgradeStopService)) {
         PKG_LOG("%s:%d Failed to lock, %s exists", kUpgradeStopService);
         return false;
     }
-    if (access(kNormalShutdown, F_OK) == 0) {
+    if (markerSet(kNormalShutdown)) {
         PKG_LOG("%s:%d Failed to lock, %s exists", kNormalShutdown);
         return false;
     }

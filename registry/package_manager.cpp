@@ -15,6 +15,13 @@ static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
+bool PMSCheckNameOrNotInstalled(PackageManager *mgr, const std::string &name) {
+    if (PMSIsLegalPackageName(name)) return true;
+    PKG_LOG("%s:%d Illegal package name [%s]", name.c_str());
+    if (mgr) mgr->setResult(PKG_ERR_NOT_INSTALLED);
+    return false;
+}
+
 PackageManager::PackageManager() : d(new PackageManagerPrivate) {}
 
 PackageManager::~PackageManager() = default;

@@ -89,6 +89,7 @@ bool PackageManager::getPackageInfoByPathAndName(const char *root, const std::st
 
 bool PackageManager::getInstallPackageInfo(const std::string &name, PackageInfo &info,
                                            const char *lang) {
+    if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
     return getPackageInfoByPathAndName(kRegistry, name, info, lang);
 }
 

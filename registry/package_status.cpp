@@ -9,6 +9,7 @@
 
 #include "registry/package_records.h"
 #include "registry/time_limits.h"
+#include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -43,6 +44,7 @@ int runControlScript(const PackageInfo &info, TAVOUtils::ProcessRunner &runner) 
 }  // namespace
 
 std::string PackageManager::getServiceScript(const std::string &name, PackageInfo &info) {
+    if (!PMSCheckNameOrNotInstalled(this, name)) return std::string();
     const std::string dir = kRegistryRoot + name;
     const std::string script = dir + "/scripts/start-stop-status";
     if (access(dir.c_str(), F_OK) != 0 || access((dir + "/INFO").c_str(), F_OK) != 0) {
@@ -215,6 +217,7 @@ bool PackageManager::isServiceEnabled(const char *name) {
         setResult(PKG_ERR_FAILED);
         return false;
     }
+    if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     const std::string dir = kRegistryRoot + std::string(name);
     if (!isDir(dir)) {
         setResult(PKG_ERR_NOT_INSTALLED);

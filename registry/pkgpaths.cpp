@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "registry/registry_private.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -112,6 +113,7 @@ bool PMSCheckEnabledFile(const char *regDir) {
 }
 
 bool PMSCheckPackage(const std::string &name) {
+    if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
     const std::string reg = kRegistryRoot + name;
     if (access(reg.c_str(), F_OK) != 0) return false;
     if (access((reg + "/INFO").c_str(), F_OK) != 0) return false;
@@ -119,6 +121,7 @@ bool PMSCheckPackage(const std::string &name) {
 }
 
 std::string PMSGetPackageTarget(const std::string &name) {
+    if (!PMSCheckNameOrNotInstalled(nullptr, name)) return std::string();
     const std::string link = kRegistryRoot + name + "/target";
     if (!isDir(link)) return std::string();
     return PMSReadLink(link);
@@ -134,7 +137,7 @@ bool PMSGetSystemInstallPath(std::string &out) {
 }
 
 bool PMSGetPackageVol(const std::string &name, std::string &out) {
-    if (name.empty()) return false;
+    if (name.empty() || !PMSCheckNameOrNotInstalled(nullptr, name)) return false;
     const std::string link = kRegistryRoot + name + "/target";
     const std::string target = PMSReadLink(link);
     if (target.empty()) {
@@ -294,7 +297,7 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
 
 bool PMSCreateDownloadTmpDir(const char *vol, const char *name, uint64_t size, std::string &out) {
     // The name comes from a server's catalogue: it must stay one directory below @download.
-    if (!name || !*name || strchr(name, '/') || !strcmp(name, ".") || !strcmp(name, "..")) {
+    if (!name || !PMSCheckNameOrNotInstalled(nullptr, name)) {
         PKG_SET_ERR(0x0D00);
         return false;
     }

@@ -13,6 +13,9 @@ class PackageManager;
 
 // A path inside a temporary directory that does not exist yet (time and a random number).
 std::string PMSGetUniqueTmpPath();
+// Whether name is a legal package name; otherwise logs the name, sets PKG_ERR_NOT_INSTALLED on mgr
+// (when given) and answers false, so that no path is built from it.
+bool PMSCheckNameOrNotInstalled(PackageManager *mgr, const std::string &name);
 // The platform error code that stands for a failed directory creation with err.
 int PMSMkdirErrnoToCode(int err);
 // The TAVOPKG_PKG_STATUS word of an operation type: "INSTALL", "UPGRADE", "UNINSTALL", "START"

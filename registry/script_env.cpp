@@ -6,6 +6,7 @@
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/process_runner.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -50,10 +51,9 @@ const ScriptRow kScripts[] = {
 };
 
 using AddFn = std::function<void(const char *, const std::string &)>;
+using RemoveFn = std::function<void(const char *)>;
 
-void removeVar(const char *name) { unsetenv(name); }
-
-void addOrRemove(const AddFn &add, const char *name, const char *value) {
+void addOrRemove(const AddFn &add, const RemoveFn &removeVar, const char *name, const char *value) {
     if (value)
         add(name, value);
     else
@@ -62,8 +62,8 @@ void addOrRemove(const AddFn &add, const char *name, const char *value) {
 
 // The variables shared by both preparations: language, system version, arch,
 // destination and port (steps that both take in the same order).
-void addSystemAndTarget(const PackageInfo &info, const AddFn &add, const char *lang,
-                        const char *volume) {
+void addSystemAndTarget(const PackageInfo &info, const AddFn &add, const RemoveFn &removeVar,
+                        const char *lang, const char *volume) {
     std::string language;
     if (lang && *lang) {
         language.assign(lang, strnlen(lang, 255));
@@ -100,7 +100,9 @@ void addSystemAndTarget(const PackageInfo &info, const AddFn &add, const char *l
 
     add("TAVOPKG_LMX_ARCH", PMSGetSystemArchString());
 
-    const std::string dest = PMSReadLink("/var/packages/" + info.package + "/target");
+    const std::string dest = PMSIsLegalPackageName(info.package)
+                                 ? PMSReadLink("/var/packages/" + info.package + "/target")
+                                 : std::string();
     if (!dest.empty())
         add("TAVOPKG_PKGDEST", dest);
     else
@@ -124,19 +126,91 @@ void addSystemAndTarget(const PackageInfo &info, const AddFn &add, const char *l
     }
 }
 
-// Deletes the variables of the remembered answers and forgets them.
-void forgetAnswers() {
-    Json::Value &remembered = rememberedAnswers();
-    if (remembered.isObject()) {
-        for (const std::string &name : remembered.getMemberNames()) unsetenv(name.c_str());
-    }
-    remembered = Json::Value(Json::objectValue);
+// A shell identifier: what a script can read as $NAME; anything else would corrupt or smuggle
+// entries into the child's environment.
+bool validVarName(const std::string &name) {
+    if (name.empty() || !(isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+        return false;
+    for (char c : name)
+        if (!(isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
 }
 
-// A name that the environment can hold; others would corrupt the child's environment.
-bool validVarName(const std::string &name) {
-    if (name.empty()) return false;
-    return name.find('=') == std::string::npos && name.find('\0') == std::string::npos;
+// Names that steer the shell, the loader or the interpreters a script starts, and the
+// library's own: a wizard answer must not replace them.
+bool reservedVarName(const std::string &name) {
+    static const char *const kPrefixes[] = {"TAVOPKG_", "LD_",  "BASH_FUNC_", "BASH_",  "PYTHON",
+                                            "PERL",     "RUBY", "NODE_",      "GCONV_", "MALLOC_",
+                                            "LC_",      "SSL_", "GLIBC_",     "DYLD_"};
+    static const char *const kNames[] = {"PATH",
+                                         "IFS",
+                                         "ENV",
+                                         "BASH_ENV",
+                                         "SHELL",
+                                         "HOME",
+                                         "USER",
+                                         "LOGNAME",
+                                         "CDPATH",
+                                         "SHELLOPTS",
+                                         "BASHOPTS",
+                                         "GLOBIGNORE",
+                                         "PS1",
+                                         "PS2",
+                                         "PS3",
+                                         "PS4",
+                                         "PROMPT_COMMAND",
+                                         "POSIXLY_CORRECT",
+                                         "TMPDIR",
+                                         "LANG",
+                                         "LANGUAGE",
+                                         "LOCPATH",
+                                         "NLSPATH",
+                                         "HOSTALIASES",
+                                         "RESOLV_HOST_CONF",
+                                         "RES_OPTIONS",
+                                         "LOCALDOMAIN",
+                                         "TZ",
+                                         "TZDIR",
+                                         "PWD",
+                                         "OLDPWD",
+                                         "MAIL",
+                                         "MAILPATH",
+                                         "OPTIND",
+                                         "OPTARG",
+                                         "HISTFILE",
+                                         "INPUTRC",
+                                         "TERMINFO",
+                                         "TERMCAP",
+                                         "JAVA_TOOL_OPTIONS",
+                                         "_JAVA_OPTIONS",
+                                         "CURL_HOME",
+                                         "WGETRC",
+                                         "OPENSSL_CONF",
+                                         "GIT_EXEC_PATH",
+                                         "EDITOR",
+                                         "VISUAL",
+                                         "PAGER",
+                                         "SUDO_ASKPASS",
+                                         "UID",
+                                         "EUID",
+                                         "PPID",
+                                         "SHLVL"};
+    for (const char *p : kPrefixes)
+        if (name.compare(0, strlen(p), p) == 0) return true;
+    for (const char *n : kNames)
+        if (name == n) return true;
+    return false;
+}
+
+// Keeps the variables of the remembered answers out of the next child, and forgets them. The
+// caller's own environment is left alone: the answers only ever went to children.
+void forgetAnswers(const RemoveFn *removeVar) {
+    Json::Value &remembered = rememberedAnswers();
+    if (removeVar && remembered.isObject()) {
+        for (const std::string &name : remembered.getMemberNames())
+            if (validVarName(name)) (*removeVar)(name.c_str());
+    }
+    remembered = Json::Value(Json::objectValue);
 }
 
 std::string answerText(const Json::Value &value) {
@@ -171,6 +245,8 @@ void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runn
     const AddFn add = [&runner](const char *name, const std::string &value) {
         runner.addEnv(name, value);
     };
+    // Missing values are left out of the child alone; the caller's environment is not touched.
+    const RemoveFn removeVar = [&runner](const char *name) { runner.removeEnv(name); };
     add("TAVOPKG_PKGNAME", info.package);
     add("TAVOPKG_PKGVER", info.version);
 
@@ -180,19 +256,26 @@ void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runn
         removeVar("TAVOPKG_PKG_PROGRESS_PATH");
 
     const char *word = PMSStatusWord(type);
-    addOrRemove(add, "TAVOPKG_PKG_STATUS", word);
+    addOrRemove(add, removeVar, "TAVOPKG_PKG_STATUS", word);
 
-    addSystemAndTarget(info, add, lang, volume);
+    addSystemAndTarget(info, add, removeVar, lang, volume);
 
-    addOrRemove(add, "TAVOPKG_TEMP_TPKFILE", tpkFile);
-    addOrRemove(add, "TAVOPKG_USERNAME", user);
-    addOrRemove(add, "TAVOPKG_TEMP_LOGFILE", logFile ? logFile->c_str() : nullptr);
+    addOrRemove(add, removeVar, "TAVOPKG_TEMP_TPKFILE", tpkFile);
+    addOrRemove(add, removeVar, "TAVOPKG_USERNAME", user);
+    addOrRemove(add, removeVar, "TAVOPKG_TEMP_LOGFILE", logFile ? logFile->c_str() : nullptr);
 
-    forgetAnswers();
+    forgetAnswers(&removeVar);
     if (answers) {
         if (answers->isObject()) {
             for (const std::string &name : answers->getMemberNames()) {
-                if (!validVarName(name)) continue;
+                if (!validVarName(name)) {
+                    PKG_LOG("%s:%d Skip wizard answer [%s]: not a variable name", name.c_str());
+                    continue;
+                }
+                if (reservedVarName(name)) {
+                    PKG_LOG("%s:%d Skip wizard answer [%s]: reserved variable", name.c_str());
+                    continue;
+                }
                 add(name.c_str(), answerText((*answers)[name]));
             }
         }
@@ -202,13 +285,15 @@ void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runn
 
 void PMSPrepareEnv(const PackageInfo &info, const char *lang, const char *volume,
                    const char *tpkFile) {
+    // For callers that start scripts themselves: the one preparation that writes the process.
     const AddFn add = [](const char *name, const std::string &value) {
         setenv(name, value.c_str(), 1);
     };
+    const RemoveFn removeVar = [](const char *name) { unsetenv(name); };
     add("TAVOPKG_PKGNAME", info.package);
     add("TAVOPKG_PKGVER", info.version);
-    addSystemAndTarget(info, add, lang, volume);
-    addOrRemove(add, "TAVOPKG_TEMP_TPKFILE", tpkFile);
+    addSystemAndTarget(info, add, removeVar, lang, volume);
+    addOrRemove(add, removeVar, "TAVOPKG_TEMP_TPKFILE", tpkFile);
 }
 
 void CleanAllEnv() {
@@ -224,7 +309,7 @@ void CleanAllEnv() {
         "TAVOPKG_USERNAME",          "TAVOPKG_PKG_PROGRESS_PATH",
     };
     for (const char *name : kVars) unsetenv(name);
-    forgetAnswers();
+    forgetAnswers(nullptr);
 }
 
 int PMGetScriptMask(const std::string &dir) {

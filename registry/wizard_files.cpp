@@ -143,6 +143,7 @@ bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
 
 bool PackageManager::readUIFile(const std::string &file, const std::string &name, PackageInfo &info,
                                 const char *lang) const {
+    if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
     const std::string dir = kRegistryRoot + name + "/WIZARD_UIFILES/";
     std::string language;
     bool haveLanguage = true;
@@ -271,6 +272,10 @@ std::string PMSGetText(const std::string &name, const std::string &lang, const s
         PKG_LOG("%s:%d Out of memory");
         return std::string();
     }
+    // The language names a directory too.
+    if (!PMSCheckNameOrNotInstalled(nullptr, name) || lang.empty() ||
+        lang.find('/') != std::string::npos || lang == "." || lang == "..")
+        return std::string();
     const std::string file = kRegistryRoot + name + "/target/ui/texts/" + lang + "/strings";
     if (TLIBCFileGetSection(file.c_str(), section.c_str(), hash.addr()) < 1) {
         PKG_LOG("%s:%d [%s] no found the section[%s] [0x%04X %s:%d]", file.c_str(), section.c_str(),

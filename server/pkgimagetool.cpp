@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tavopkg/curl_tool.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/package_image.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -198,6 +199,10 @@ bool PMSGetImageByPath(PKG_INFO_TYPE type, const char *path, std::string &out) {
 bool PMSGetInstallImageByName(PKG_INFO_TYPE type, const char *name, std::string &out) {
     if (!name) {
         PKG_LOG("%s:%d Bad Parameters (szPkgName is null)");
+        return false;
+    }
+    if (!PMSIsLegalPackageName(name)) {
+        PKG_LOG("%s:%d Illegal package name [%s]", name);
         return false;
     }
     return PMSGetImageByPath(type, (std::string("/var/packages") + "/" + name).c_str(), out);

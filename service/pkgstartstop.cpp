@@ -13,6 +13,7 @@
 
 #include "registry/package_manager_private.h"
 #include "registry/time_limits.h"
+#include "registry/registry_private.h"
 #include "service/desktop.h"
 #include "tavopkg/app_privilege.h"
 #include "tavopkg/info_file.h"
@@ -115,6 +116,8 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
                                     const char *lang, const char *user,
                                     std::vector<std::string> *list, bool withDependants) {
+    // The name becomes a task identifier and registry paths: nothing runs for an illegal one.
+    if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     dropStaleTask(name);
     LMX::Task task("@administrators", taskId(name));
     Json::Value data(Json::objectValue);
@@ -208,6 +211,7 @@ bool PackageManager::serviceControlRestart(const std::string &name) {
 bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name,
                                           bool on, const char *lang, const char *user,
                                           MSG_TYPE msg) {
+    if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     PackageInfo rec;
     const std::string marker = enabledPath(name);
     const std::string link = desktopLink(name);

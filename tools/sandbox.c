@@ -396,6 +396,12 @@ static void provision(void) {
     };
     for (size_t i = 0; i < sizeof dirs / sizeof dirs[0]; ++i) mk(dirs[i], 0755);
     mk("/tmp", 01777);
+    /* shared with the NAS's local users as on any machine, whatever the host's is */
+    {
+        char p[PATH_MAX];
+        pathf(p, "%s/tmp", g_root);
+        if (chmod(p, 01777) != 0) die("chmod %s: %m", p);
+    }
     put("/etc.defaults/tavoinfo.conf",
         "unique=\"tavo_x64_sim1\"\n"
         "product=\"LMX Simulator\"\n"

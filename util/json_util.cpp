@@ -1,11 +1,14 @@
 #include "tavopkg/json_util.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tavoplatform/file.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
+
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -38,12 +41,20 @@ bool fromString(Json::Value &value, const std::string &text) {
 }
 
 bool fromFile(Json::Value &value, const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    return fromString(value, ss.str());
+    // Non-blocking and regular files only: a fifo planted at the path must not hang the reader.
+    Util::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return fromString(value, text);
 }
 
 std::string toString(const Json::Value &value) {
@@ -53,24 +64,9 @@ std::string toString(const Json::Value &value) {
     return Json::writeString(builder, value);
 }
 
-bool toFile(const Json::Value &value, const std::string &path) {
-    const std::string tmp = path + ".tmp." + std::to_string(getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << toString(value);
-        out.flush();
-        if (!out) {
-            out.close();
-            unlink(tmp.c_str());
-            return false;
-        }
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+bool toFile(const Json::Value &value, const std::string &path, unsigned mode) {
+    const std::string text = toString(value);
+    return TLIBCFileWriteAtomic(path.c_str(), text.data(), text.size(), mode) == 0;
 }
 
 }  // namespace TAVOPackageTool

@@ -39,6 +39,9 @@ TAVOPKG_API extern MappingPKGRestartServices g_MappingPKGRestartServices;
 // reserved for the system's metadata, none of the illegal characters, at most 491 bytes.
 TAVOPKG_API const char *PMSIllegalNameReason(const char *value, const char *illegal);
 
+// Whether name may name a package: not empty, not "." or "..", not hidden metadata, none of
+// ":/<>=" and no NUL, at most 491 characters. Every path built from a name checks this first.
+TAVOPKG_API bool PMSIsLegalPackageName(const std::string &name);
 // Reads dir + "/INFO" (and conf/PKG_DEPS, conf/PKG_CONX) into info; false when missing or rejected.
 TAVOPKG_API bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info,
                                     const char *lang = nullptr);

@@ -3,12 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "internal.h"
 
@@ -61,6 +67,138 @@ int flockWait(int fd, int op, int waitSeconds) {
     }
 }
 
+// Opens the lock file, creating "/tmp/lock" (0755) and the file (0600) when missing. A link, a
+// directory of another user or one others may write, or a lock file that is not our own regular
+// file with one name is refused with EPERM: whoever could replace it could hold or fake the lock.
+int openLockFile() {
+    static const char kDir[] = "/tmp/lock";
+    static const char kName[] = "lock_pkg";
+    if (mkdir(kDir, 0755) == 0) {
+        if (chmod(kDir, 0755) != 0) return -1;
+    } else if (errno != EEXIST) {
+        return -1;
+    }
+    int dfd = open(kDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) errno = EPERM;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(dfd, &st) != 0 || st.st_uid != geteuid()) {
+        close(dfd);
+        errno = EPERM;
+        return -1;
+    }
+    // Ours but left writable by an older version: make it private again; the file is checked.
+    if ((st.st_mode & 07777) != 0755 && fchmod(dfd, 0755) != 0) {
+        close(dfd);
+        return -1;
+    }
+    // Close-on-exec: no script or daemon started while we hold it may keep it.
+    int fd = openat(dfd, kName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    int e = errno;
+    close(dfd);
+    if (fd < 0) {
+        errno = e == ELOOP ? EPERM : e;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
+}
+
+// Writes all of data to fd, again after EINTR and short writes.
+bool writeFully(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A name for the temporary file that nobody can guess beforehand.
+std::string tempNameFor(const std::string &path) {
+    unsigned char rnd[8] = {0};
+    if (getrandom(rnd, sizeof(rnd), 0) != static_cast<ssize_t>(sizeof(rnd))) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&ts));
+        memcpy(rnd, &v, sizeof(rnd));
+    }
+    char hex[17] = {0};
+    for (size_t i = 0; i < sizeof(rnd); ++i) snprintf(hex + 2 * i, 3, "%02x", rnd[i]);
+    return path + ".tmp" + hex;
+}
+
+bool writeAtomic(const std::string &pathIn, const char *data, size_t size, unsigned modeIn) {
+    std::string path = pathIn;
+    mode_t mode = modeIn & 07777;
+    struct stat old;
+    // A link of our own (a system file kept elsewhere) is written through, so that it stays a
+    // link; a link anyone else made is replaced like any other file.
+    if (lstat(path.c_str(), &old) == 0 && S_ISLNK(old.st_mode) && old.st_uid == geteuid()) {
+        char *real = realpath(pathIn.c_str(), nullptr);
+        if (real) {
+            path = real;
+            free(real);
+        }
+    }
+    bool keep = false;
+    if ((modeIn & TLIBC_WRITE_KEEP_MODE) && lstat(path.c_str(), &old) == 0 &&
+        S_ISREG(old.st_mode)) {
+        keep = true;
+        mode = old.st_mode & 0777;
+    }
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 16; ++tries) {
+        tmp = tempNameFor(path);
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    // The umask may have narrowed the mode.
+    bool ok = fchmod(fd, mode) == 0;
+    // An unprivileged writer keeps going without the old owner.
+    if (ok && keep && fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;
+    ok = ok && writeFully(fd, data, size) && fsync(fd) == 0;
+    int e = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        errno = e;
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        // The rename is done; a directory that cannot be synced is not a failed write.
+        if (fsync(dfd) != 0) errno = 0;
+        close(dfd);
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -78,14 +216,7 @@ int TLIBCFileCheckDir(const char *path) {
 int TLIBCFileLock(int /*code*/, int waitSeconds) {
     std::lock_guard<std::mutex> guard(g_lockMutex);
     if (g_lockFd >= 0) return 0;
-    if (!mkdirs("/tmp/lock", 0755)) {
-        int e = errno;
-        setErr(errFromErrno(e), kSrc, __LINE__);
-        errno = e;
-        return -1;
-    }
-    // Close-on-exec: no script or daemon started while we hold it may keep it.
-    int fd = open(TLIBC_PKG_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = openLockFile();
     if (fd < 0) {
         int e = errno;
         setErr(errFromErrno(e), kSrc, __LINE__);
@@ -100,6 +231,21 @@ int TLIBCFileLock(int /*code*/, int waitSeconds) {
         return -1;
     }
     g_lockFd = fd;
+    return 0;
+}
+
+int TLIBCFileWriteAtomic(const char *path, const void *data, size_t size, unsigned mode) {
+    if (!path || !*path || (!data && size)) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!writeAtomic(path, static_cast<const char *>(data), size, mode)) {
+        int e = errno;
+        setErr(errFromErrno(e), kSrc, __LINE__);
+        errno = e;
+        return -1;
+    }
     return 0;
 }
 

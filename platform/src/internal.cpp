@@ -135,52 +135,6 @@ bool writeAll(int fd, const char *p, size_t n) {
     return true;
 }
 
-bool writeFileAtomic(const std::string &pathIn, const std::string &data, unsigned mode) {
-    std::string path = pathIn;
-    struct stat st;
-    bool had = false;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Write through a link to its file, so the link stays a link.
-        char *real = realpath(pathIn.c_str(), nullptr);
-        if (real) {
-            path = real;
-            free(real);
-        }
-    }
-    if (stat(path.c_str(), &st) == 0) had = true;
-
-    std::string tmpl = path + ".tmpXXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = writeAll(fd, data.data(), data.size());
-    if (ok) {
-        if (had) {
-            // Ownership is kept where we may; an unprivileged writer keeps going without it.
-            if (fchown(fd, st.st_uid, st.st_gid) != 0) errno = 0;
-            ok = fchmod(fd, st.st_mode & 07777) == 0;
-        } else {
-            ok = fchmod(fd, mode) == 0;
-        }
-    }
-    if (ok) ok = fsync(fd) == 0;
-    int e = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (ok && rename(name.data(), path.c_str()) != 0) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        unlink(name.data());
-        errno = e;
-    }
-    return ok;
-}
-
 bool appendRecord(const std::string &rel, const std::string &lineIn) {
     std::string path = statePath(rel);
     size_t slash = path.rfind('/');

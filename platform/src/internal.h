@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tavoplatform/error.h"
+#include "tavoplatform/file.h"
 
 namespace tavoplat {
 
@@ -48,9 +49,12 @@ bool readLines(const std::string &path, std::vector<std::string> &out);
 std::string firstLine(const std::string &path);
 // Creates path and its parents with mode; false with errno set.
 bool mkdirs(const std::string &path, unsigned mode);
-// Replaces path's contents atomically (temporary file beside it, then rename), keeping the
-// mode of an existing file (else mode); false with errno set. A symbolic link is followed.
-bool writeFileAtomic(const std::string &path, const std::string &data, unsigned mode = 0644);
+// TLIBCFileWriteAtomic of text, keeping the mode, owner and group of a regular file already
+// there (a new one gets 0644); false with errno set.
+inline bool writeText(const std::string &path, const std::string &text) {
+    return TLIBCFileWriteAtomic(path.c_str(), text.data(), text.size(),
+                                0644 | TLIBC_WRITE_KEEP_MODE) == 0;
+}
 // Appends one record line (newline added; embedded line breaks become blanks) to
 // kStateDir + "/" + rel in one write; false on failure.
 bool appendRecord(const std::string &rel, const std::string &line);

@@ -254,7 +254,7 @@ int saveLines(const char *file, const std::vector<std::string> &lines) {
         data += l;
         data += '\n';
     }
-    if (!writeFileAtomic(file, data)) {
+    if (!writeText(file, data)) {
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return -1;
     }
@@ -475,7 +475,7 @@ int TLIBCFileReplaceSubStr(const char *file, const char *from, const char *to) {
     }
     if (n == 0) return 0;
     out.append(data, pos, std::string::npos);
-    if (!writeFileAtomic(file, out)) {
+    if (!writeText(file, out)) {
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return -1;
     }

@@ -32,8 +32,10 @@ void pushUntilNull(std::vector<std::string> &argv, std::initializer_list<const c
     }
 }
 
-// The caller's environment with the runner's variables on top (a later one wins).
-std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>> &extra) {
+// The caller's environment without the removed names, with the runner's variables on top (a
+// later one wins).
+std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>> &extra,
+                                  const std::vector<std::string> &unset) {
     std::vector<std::string> env;
     for (char **e = environ; e && *e; ++e) {
         const char *eq = strchr(*e, '=');
@@ -41,6 +43,8 @@ std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::
         bool overridden = false;
         for (const auto &kv : extra)
             if (kv.first == name) overridden = true;
+        for (const auto &u : unset)
+            if (u == name) overridden = true;
         if (!overridden) env.emplace_back(*e);
     }
     for (size_t i = 0; i < extra.size(); ++i) {
@@ -113,6 +117,8 @@ void ProcessRunner::addArguments(const std::vector<std::string> &args) {
 }
 
 void ProcessRunner::addEnv(const std::string &name, const std::string &value) {
+    for (auto it = m_unset.begin(); it != m_unset.end();)
+        it = *it == name ? m_unset.erase(it) : it + 1;
     m_env.emplace_back(name, value);
 }
 
@@ -120,6 +126,12 @@ void ProcessRunner::setCredentials(unsigned uid, unsigned gid) {
     m_asUser = true;
     m_uid = uid;
     m_gid = gid;
+}
+
+void ProcessRunner::removeEnv(const std::string &name) {
+    for (auto it = m_env.begin(); it != m_env.end();)
+        it = it->first == name ? m_env.erase(it) : it + 1;
+    m_unset.push_back(name);
 }
 
 std::string ProcessRunner::toString() const {
@@ -142,7 +154,7 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     }
     if (outFd >= 0) captureOutput = captureError = false;
 
-    std::vector<std::string> env = buildEnv(m_env);
+    std::vector<std::string> env = buildEnv(m_env, m_unset);
     SpawnSpec spec;
     spec.path = m_path;
     spec.argv = m_argv;

@@ -65,7 +65,7 @@ int saveJobs(const std::vector<std::string> &jobs, int line) {
     }
     std::string data;
     for (const auto &j : jobs) data += j + "\n";
-    if (!mkdirs("/etc/cron.d", 0755) || !writeFileAtomic(kCronFile, data, 0644)) {
+    if (!mkdirs("/etc/cron.d", 0755) || !writeText(kCronFile, data)) {
         setErr(errFromErrno(errno), kSrc, line);
         return -1;
     }

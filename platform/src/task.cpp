@@ -88,7 +88,7 @@ bool Task::save() {
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
     if (!mkdirs(tasksDir(), 0755) ||
-        !writeFileAtomic(recordPath(m_id), Json::writeString(w, rec) + "\n")) {
+        !writeText(recordPath(m_id), Json::writeString(w, rec) + "\n")) {
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return false;
     }

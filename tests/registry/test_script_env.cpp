@@ -183,7 +183,8 @@ TEST(ScriptEnvTest, WizardAnswersAndPassedValuesDoNotOutliveTheirRun) {
     EXPECT_EQ(first["wiz_b"], "2");
     EXPECT_EQ(first["wiz_c"], "[\"x\"]");
 
-    // The answers of a caller that exported them into the process are removed as well.
+    // The answers of a caller that exported them into the process are kept out of the child,
+    // and the caller keeps its own environment.
     setenv("wiz_a", "exported", 1);
     Env second = runScript([&](TAVOUtils::ProcessRunner &r) {
         PMSPrepareScriptEnv(record(), r, nullptr, nullptr, PKG_START, nullptr, nullptr, nullptr,
@@ -192,7 +193,7 @@ TEST(ScriptEnvTest, WizardAnswersAndPassedValuesDoNotOutliveTheirRun) {
     Env want = systemVars();
     want["TAVOPKG_PKG_STATUS"] = "START";
     EXPECT_EQ(second, want);
-    EXPECT_EQ(getenv("wiz_a"), nullptr);
+    EXPECT_STREQ(getenv("wiz_a"), "exported");
 }
 
 TEST(ScriptEnvTest, AnswerNamesThatCannotBeVariablesAreSkipped) {
@@ -237,7 +238,8 @@ TEST(ScriptEnvTest, PrepareEnvWritesTheProcessAndCleanAllEnvRemovesEverything) {
         if (harnessVar(entry.substr(0, entry.find('=')))) continue;
         EXPECT_NE(entry.rfind("TAVOPKG_", 0), 0u) << entry;
     }
-    EXPECT_EQ(getenv("wiz_a"), nullptr);
+    // Answers only ever went to children: the caller's variable of that name is its own.
+    EXPECT_STREQ(getenv("wiz_a"), "1");
 }
 
 TEST(ScriptMaskTest, PresentScriptsAndModeRepair) {

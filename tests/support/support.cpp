@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -208,7 +210,15 @@ std::string MakePackageDir(const PackageDir &pkg) {
     return reg;
 }
 
-RunResult RunProgram(const std::vector<std::string> &argv) {
+namespace {
+
+// Becomes the local user for good: no groups, then group and user ids.
+bool BecomeLocalUser() {
+    return setgroups(0, nullptr) == 0 && setresgid(kLocalUser, kLocalUser, kLocalUser) == 0 &&
+           setresuid(kLocalUser, kLocalUser, kLocalUser) == 0;
+}
+
+RunResult RunProgramAsImpl(const std::vector<std::string> &argv, bool asLocalUser) {
     RunResult r;
     if (argv.empty()) return r;
     int fds[2];
@@ -222,6 +232,7 @@ RunResult RunProgram(const std::vector<std::string> &argv) {
     if (pid == 0) {
         dup2(fds[1], 1);
         dup2(fds[1], 2);
+        if (asLocalUser && !BecomeLocalUser()) _exit(126);
         std::vector<char *> args;
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -244,6 +255,63 @@ RunResult RunProgram(const std::vector<std::string> &argv) {
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
     return r;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::vector<std::string> &argv) { return RunProgramAsImpl(argv, false); }
+
+RunResult RunAsLocalUser(const std::vector<std::string> &argv) {
+    return RunProgramAsImpl(argv, true);
+}
+
+RunResult ShAsLocalUser(const std::string &script) {
+    return RunAsLocalUser({"/bin/sh", "-c", script});
+}
+
+int AsLocalUser(const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!BecomeLocalUser()) _exit(126);
+        _exit(body());
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+}
+
+std::string LocalUserUnavailable() {
+    if (geteuid() != 0) return "the tests do not run as root";
+    // A user namespace that maps one id has no second user to become.
+    const int st = AsLocalUser([] { return getuid() == kLocalUser ? 0 : 1; });
+    if (st != 0) return "this sandbox cannot run code as uid 65534 (a user namespace with one id)";
+    return std::string();
+}
+
+LocalUserLoop::LocalUserLoop(const std::string &script) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        if (!BecomeLocalUser()) _exit(126);
+        execl("/bin/sh", "sh", "-c", ("while :; do " + script + "\ndone").c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);
+}
+
+LocalUserLoop::~LocalUserLoop() { stop(); }
+
+void LocalUserLoop::stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int st = 0;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 RunResult RunShell(const std::string &script) { return RunProgram({"/bin/sh", "-c", script}); }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -143,6 +144,33 @@ RunResult RunShell(const std::string &script);
 // testing::Test has a Run() of its own.
 inline RunResult Run(const std::vector<std::string> &argv) { return RunProgram(argv); }
 inline RunResult Sh(const std::string &script) { return RunShell(script); }
+
+// --- a second, unprivileged local user -----------------------------------------
+
+// The local user the attack tests act as (a shell account with no groups): uid and gid 65534.
+constexpr uid_t kLocalUser = 65534;
+// Empty when this sandbox can run code as kLocalUser beside root; otherwise why not, for the
+// skip message (a user namespace that maps a single id has no second user).
+std::string LocalUserUnavailable();
+// Runs argv as the local user and waits (status 126: the user could not be become).
+RunResult RunAsLocalUser(const std::vector<std::string> &argv);
+// Runs a shell script body as the local user.
+RunResult ShAsLocalUser(const std::string &script);
+// Runs body in a forked child as the local user; its answer is the exit status.
+int AsLocalUser(const std::function<int()> &body);
+// Runs the shell body again and again as the local user, in a process group of its own,
+// until stop() or the end of the object: the racing attacker.
+class LocalUserLoop {
+  public:
+    explicit LocalUserLoop(const std::string &script);
+    ~LocalUserLoop();
+    LocalUserLoop(const LocalUserLoop &) = delete;
+    LocalUserLoop &operator=(const LocalUserLoop &) = delete;
+    void stop();
+
+  private:
+    pid_t pid_ = -1;
+};
 
 // True when this process runs inside a sandbox.
 bool InSandbox();

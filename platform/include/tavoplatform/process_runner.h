@@ -29,6 +29,9 @@ class TAVOPLATFORM_API ProcessRunner {
     void addArguments(const std::vector<std::string> &args);
     // Adds name=value to the child's environment, on top of the caller's (a later value wins).
     void addEnv(const std::string &name, const std::string &value);
+    // Leaves name out of the child's environment, whatever the caller's holds (an addEnv of
+    // name after this puts it back). The caller's own environment is not changed.
+    void removeEnv(const std::string &name);
 
     // Limits each run to seconds (0, the default: no limit). A run that reaches it gets
     // SIGTERM for its whole process group, SIGKILL five seconds later, and answers -1 with
@@ -64,6 +67,7 @@ class TAVOPLATFORM_API ProcessRunner {
     std::string m_path;
     std::vector<std::string> m_argv;
     std::vector<std::pair<std::string, std::string>> m_env;
+    std::vector<std::string> m_unset;
     std::string m_out;
     std::string m_err;
     std::string m_cwd;
