@@ -111,6 +111,10 @@ bool PackageManager::getServiceStatus(const std::string &name, bool &running, bo
             return false;
         }
         if (ret == -1) {
+            // An uninstall may have removed the script after it was checked: then the answer is
+            // what the package is now, not a failure to query it.
+            PackageInfo now;
+            if (getServiceScript(name, now).empty()) return false;
             PKG_LOG("%s:%d Failed to query package status, %s", name.c_str());
             setResult(PKG_ERR_FAILED);
             return false;
