@@ -13,6 +13,7 @@
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
 #include "registry/package_manager_private.h"
+#include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/install_progress.h"
 #include "tavopkg/package_log.h"
@@ -40,7 +41,7 @@ double PMSGetProgress(const std::string &name) {
     }
     double progress = -1.0;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
         close(fd);
         return -1.0;
     }
@@ -68,7 +69,24 @@ bool PackageManager::post_install(const PackageInfo &info) {
 
 namespace {
 
-void removeProgress(const std::string &name) { unlink(PMSGetProgressPath(name).c_str()); }
+void removeProgress(const std::string &name) { PMSRemovePath(PMSGetProgressPath(name)); }
+
+}  // namespace
+
+void Lifecycle::ResetProgressFile(const std::string &name) {
+    // /tmp is everyone's: whatever is at the path (a link, a fifo, a file of someone else's)
+    // goes, and a regular file of root's is made before a script can write through it.
+    const std::string path = PMSGetProgressPath(name);
+    PMSRemovePath(path);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        PKG_LOG("%s:%d Failed to create %s, %m", path.c_str());
+        return;
+    }
+    close(fd);
+}
+
+namespace {
 
 bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
     if (!mgr.ExLock(180)) {
@@ -92,7 +110,7 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
     }
 
     const std::string logFile = mgr.getRandomLogFilePath();
-    removeProgress(name);
+    ResetProgressFile(name);
 
     const ScriptContext script = InstallScriptContext(c, logFile);
     if (!RunInstallScript(mgr, c.workDir + "/scripts/preinst", "preinst", c.info, PKG_INSTALL,

@@ -195,8 +195,8 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     }
 
     const std::string root = vol + "/@appstore";
-    if (PMSMkdirP(root.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                  0777) != 0) {
+    // Root's alone: a package's payload must not be renamed aside by anyone else.
+    if (!PMSPrepareDir(root, 0755)) {
         PKG_LOG("%s:%d Failed to check appstore %s", root.c_str());
         mgr.setResult(PKG_ERR_VOLUME);
         return false;

@@ -19,6 +19,7 @@
 
 #include "registry/package_archive.h"
 #include "registry/time_limits.h"
+#include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -417,14 +418,48 @@ bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo 
     return true;
 }
 
-bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::string &workDir,
+// Working directories of runs that ended without their end steps (the process was killed):
+// the package lock is ours, so none of them belongs to a run still going. Only directories of
+// ours named exactly as PrepareWorkDir names them go; a failed upgrade's kept one stays.
+static void removeStaleWorkDirs(const std::string &workDir) {
+    const size_t slash = workDir.rfind('/');
+    if (slash == std::string::npos) {
+        return;
+    }
+    const std::string parent = workDir.substr(0, slash);
+    const std::string stem = workDir.substr(slash + 1) + ".";
+    DIR *d = opendir(parent.c_str());
+    if (!d) {
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string entry = e->d_name;
+        struct stat st;
+        if (entry.size() == stem.size() + 6 && entry.compare(0, stem.size(), stem) == 0 &&
+            lstat((parent + "/" + entry).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == geteuid()) {
+            stale.push_back(parent + "/" + entry);
+        }
+    }
+    closedir(d);
+    for (const std::string &dir : stale) {
+        PMSRemovePath(dir);
+    }
+}
+
+bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string &workDir,
                     PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang) {
-    RunCommand(info, type, {"/bin/rm", "-rf", workDir});
-    if (RunCommand(info, type, {"/bin/mkdir", "-p", workDir}) != 0) {
+    removeStaleWorkDirs(workDir);
+    // Fresh, private and unpredictable: the scripts unpacked here run as root, and the
+    // temporary place is shared with every local user.
+    const std::string made = PMSMakePrivateDir(workDir + ".");
+    if (made.empty()) {
         PKG_LOG("%s:%d Failed to create install dir %s", workDir.c_str());
         mgr.setResult(PKG_ERR_FAILED);
         return false;
     }
+    workDir = made;
     // Nothing of a package file that holds what may not be extracted as root is extracted.
     std::string why;
     if (!Archive::CheckPackageFile(tpkFile, why)) {

@@ -113,7 +113,12 @@ bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo 
 // The checks and extraction before an install or upgrade: the working directory, INFO, the
 // record, architecture, the whole package, firmware limits and package.tgz. False with the
 // result code set.
-bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, const std::string &workDir,
+// Removes whatever is at the package's progress file and makes it afresh, empty and root's,
+// before the first script of an install or upgrade that may write it.
+void ResetProgressFile(const std::string &name);
+
+// workDir names the place; the directory made there (a random suffix added) replaces it.
+bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string &workDir,
                     PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang);
 
 // Creates workDir/package and unpacks package.tgz into it; false with the result code set.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lifecycle/pkginstall_steps.h"
+#include "registry/registry_private.h"
 #include "tavopkg/install_progress.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -226,7 +227,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     }
     WritePayloadList(c.workDir);
     const std::string logFile = mgr.getRandomLogFilePath();
-    unlink(PMSGetProgressPath(name).c_str());
+    ResetProgressFile(name);
 
     bool dependantsStopped = true;
     if (PathExists("/var/.UpgradeBootup")) {
@@ -295,7 +296,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         return false;
     }
     if (PMSMkdirP(c.target.c_str(), nullptr, 1, static_cast<uint32_t>(-1),
-                  static_cast<uint32_t>(-1), 0777) != 0) {
+                  static_cast<uint32_t>(-1), 0755) != 0) {
         PKG_LOG("%s:%d Failed to mkdir, %s", c.target.c_str());
         mgr.setResult(NoSpaceOr(c.root, PKG_ERR_FAILED));
         return false;
@@ -331,7 +332,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
 
     mgr.post_install(c.info);
     mgr.RestartServices(PKG_UPGRADE, 0);
-    unlink(PMSGetProgressPath(name).c_str());
+    PMSRemovePath(PMSGetProgressPath(name));
 
     if (c.running || !c.info.startable || !c.stopped.empty()) {
         mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &c.stopped, true);

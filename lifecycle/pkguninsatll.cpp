@@ -49,10 +49,8 @@ void removeImageCache(const std::string &name) {
     if (!PMSGetListTmpDir(base)) {
         base = "/tmp/@tavopkg/";
     }
-    const std::string dir = base + "icon/INST/" + name + "/";
-    if (IsDirectory(dir)) {
-        TLIBCExec("/bin/rm", "-rf", dir.c_str(), static_cast<const char *>(nullptr));
-    }
+    // No trailing '/' and no link followed: a link planted at the name is removed itself.
+    PMSRemovePath(base + "icon/INST/" + name);
 }
 
 struct Uninstall {

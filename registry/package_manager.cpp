@@ -1,6 +1,9 @@
 #include "tavopkg/package_manager.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -24,7 +27,19 @@ bool PMSCheckNameOrNotInstalled(PackageManager *mgr, const std::string &name) {
 
 PackageManager::PackageManager() : d(new PackageManagerPrivate) {}
 
-PackageManager::~PackageManager() = default;
+namespace {
+
+// Removes the message file this manager made, and nothing that took its place.
+void removeOwnFile(const std::string &path) {
+    struct stat st;
+    if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid())
+        unlink(path.c_str());
+}
+
+}  // namespace
+
+PackageManager::~PackageManager() { removeOwnFile(logFilePath); }
 
 namespace {
 
@@ -104,10 +119,12 @@ Json::Value PackageManager::getJsonParam(std::string key) const {
 PackageInfo &PackageManager::getPackageInfoData() const { return d->packageInfo; }
 
 bool PackageManager::makeTempDir(std::string &out) {
-    std::string path = PMSGetUniqueTmpPath();
-    if (PMSMkdirP(path.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                  0777) != 0) {
-        PKG_LOG("%s:%d Failed to mkdir %s, %m", path.c_str());
+    // Private and made by mkdtemp: what is unpacked here is run as root, so nobody else may
+    // rename a file of theirs over it.
+    const std::string prefix = PMSGetUniqueTmpPath();
+    const std::string path = PMSMakePrivateDir(prefix);
+    if (path.empty()) {
+        PKG_LOG("%s:%d Failed to mkdir %s, %m", prefix.c_str());
         return false;
     }
     out = path;
@@ -115,7 +132,22 @@ bool PackageManager::makeTempDir(std::string &out) {
 }
 
 std::string PackageManager::getRandomLogFilePath() {
-    logFilePath = PMSGetUniqueTmpPath();
+    // Made here, root's and empty, in the (sticky) temporary place: the script writes into our
+    // file, and nobody can put a link or fifo of theirs at the path first.
+    removeOwnFile(logFilePath);
+    for (int tries = 0; tries < 16; ++tries) {
+        logFilePath = PMSGetUniqueTmpPath();
+        const int fd =
+            open(logFilePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        if (errno != EEXIST) {
+            PKG_LOG("%s:%d Failed to create %s, %m", logFilePath.c_str());
+            break;
+        }
+    }
     return logFilePath;
 }
 

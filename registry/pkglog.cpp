@@ -1,4 +1,7 @@
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <tavoplatform/process_runner.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +46,34 @@ std::string scriptEntry(const char *fmtKind, const PackageInfo &info, PKG_INSTAL
     return buf;
 }
 
+// Opens the package log for appending, created when asked. It holds what scripts print (a
+// wizard's password may be among it): root's, 0640 for the administrators' group (0600 when
+// there is none), never a link or fifo in its place.
+int openPackageLog(bool create) {
+    int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (create) flags |= O_CREAT;
+    Util::Fd fd(open(kPackageLog, flags, 0600));
+    struct stat st;
+    if (!fd) return -1;
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        errno = EPERM;
+        return -1;
+    }
+    struct group gr;
+    struct group *found = nullptr;
+    char buf[4096];
+    const bool admins = getgrnam_r("administrators", &gr, buf, sizeof buf, &found) == 0 && found;
+    const mode_t mode = admins ? 0640 : 0600;
+    if (admins && st.st_gid != gr.gr_gid &&
+        fchown(fd.get(), static_cast<uid_t>(-1), gr.gr_gid) != 0)
+        errno = 0;  // the mode below keeps it private all the same
+    if ((st.st_mode & 07777) != mode && fchmod(fd.get(), mode) != 0) errno = 0;
+    // Writes block again: a script's output must all reach the file.
+    const int fl = fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd.release();
+}
+
 }  // namespace
 
 void PMSWriteSysLog(const char *text) {
@@ -59,7 +90,7 @@ void PMSWriteSysLog(const char *text) {
     entry += text;
     entry += '\n';
 
-    Util::Fd fd(open(kPackageLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    Util::Fd fd(openPackageLog(true));
     if (!fd) return;
     writeAll(fd.get(), entry.data(), entry.size());
 }
@@ -68,7 +99,7 @@ int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
                             TAVOUtils::ProcessRunner &runner, int option) {
     PMSWriteSysLog(scriptEntry("Begin", info, type, runner.toString(), 0, false).c_str());
 
-    Util::Fd fd(open(kPackageLog, O_WRONLY | O_APPEND | O_CLOEXEC));
+    Util::Fd fd(openPackageLog(false));
     if (!fd) PKG_LOG("%s:%d Failed to open /var/log/tavopkg.log, %m");
 
     const int ret = runner.run(option == -1 ? 1 : option, true, true, fd.get());
@@ -81,14 +112,21 @@ int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
 
 std::string PMSReadPackageLog(const std::string &path) {
     std::string content;
-    Util::File fp(fopen(path.c_str(), "r"));
-    if (!fp) return content;
+    // The message file lies in a shared temporary place: a link or fifo put there instead is
+    // neither followed nor waited on.
+    Util::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    // Only root's own file with one name: a hard link of another file would show what that holds.
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1)
+        return content;
     char buf[513];
     for (;;) {
         memset(buf, 0, sizeof(buf));
-        size_t n = fread(buf, 1, 512, fp.get());
-        if (n == 0) break;
-        content.append(buf, strnlen(buf, n));
+        const ssize_t n = read(fd.get(), buf, 512);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        content.append(buf, strnlen(buf, static_cast<size_t>(n)));
     }
     return content;
 }

@@ -39,14 +39,30 @@ int mkdirs(const std::string &path, uint32_t mode) {
     return PMSMkdirP(path.c_str(), nullptr, 1, kNone, kNone, mode);
 }
 
-// Creates a temporary directory (mode 0777, parents too); false (logged, platform error set)
-// when it cannot be made.
-bool makeTmpDir(const std::string &dir) {
-    if (mkdirs(dir, 0777) == 0) return true;
+// Creates a temporary directory (parents too) with mode: shared ones sticky, the library's own
+// private; false (logged, platform error set) when it cannot be made or is not ours.
+bool makeTmpDir(const std::string &dir, unsigned mode) {
+    if (PMSPrepareDir(dir, mode)) return true;
     PKG_SET_ERR(PMSMkdirErrnoToCode(errno));
     PKG_LOG("%s:%d Failed to mkdir : %s , errno=%m", dir.c_str());
     return false;
 }
+
+const unsigned kShared = 01777;
+const unsigned kPrivate = 0700;
+
+// Whether anyone may add or rename entries in the directory that holds path.
+bool inSharedDir(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    struct stat st;
+    return stat(parent.c_str(), &st) == 0 && (st.st_mode & S_IWOTH);
+}
+
+// A directory of ours and not a link.
+bool ownDir(const struct stat &st) { return S_ISDIR(st.st_mode) && st.st_uid == geteuid(); }
 
 bool isDir(const std::string &path) {
     struct stat st;
@@ -75,6 +91,62 @@ uint32_t randomWord() {
 }
 
 }  // namespace
+
+void PMSRemovePath(const std::string &path) {
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    // No trailing '/': should path become a link meanwhile, rm removes the link alone.
+    TLIBCExec("/bin/rm", "-rf", path.c_str(), static_cast<char *>(nullptr));
+}
+
+bool PMSPrepareDir(const std::string &dirIn, unsigned mode) {
+    std::string dir = dirIn;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (mkdirs(dir, mode) != 0) return false;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) return false;
+    if (!ownDir(st)) {
+        if (!inSharedDir(dir)) {
+            PKG_LOG("%s:%d Refuse to use %s: not a directory of root's", dir.c_str());
+            errno = EPERM;
+            return false;
+        }
+        // Someone else's in a shared place: ours is made afresh, theirs is not trusted.
+        PKG_LOG("%s:%d Replace %s: not a directory of root's", dir.c_str());
+        PMSRemovePath(dir);
+        const mode_t old = umask(0);
+        const int made = mkdir(dir.c_str(), mode & 07777);
+        umask(old);
+        if (made != 0 || lstat(dir.c_str(), &st) != 0 || !ownDir(st)) {
+            if (made == 0 || errno == EEXIST) errno = EPERM;
+            return false;
+        }
+    }
+    if ((st.st_mode & 07777) == (mode & 07777)) return true;
+    // Ours, made wider by an older version or narrower by the umask: exactly mode again, on the
+    // directory itself.
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    Util::Fd owner(fd);
+    struct stat again;
+    if (fstat(fd, &again) != 0 || !ownDir(again) || again.st_ino != st.st_ino) {
+        errno = EPERM;
+        return false;
+    }
+    return fchmod(fd, mode & 07777) == 0;
+}
+
+std::string PMSMakePrivateDir(const std::string &prefix) {
+    std::string templ = prefix + "XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return std::string();
+    return std::string(buf.data());
+}
 
 int PMSMkdirErrnoToCode(int err) {
     switch (err) {
@@ -128,7 +200,7 @@ std::string PMSGetPackageTarget(const std::string &name) {
 }
 
 bool PMSGetSystemInstallPath(std::string &out) {
-    if (mkdirs(kSystemInstallPath, 0777) != 0) {
+    if (!PMSPrepareDir(kSystemInstallPath, 0755)) {
         PKG_LOG("%s:%d Failed to mkdir %s, %m", kSystemInstallPath);
         return false;
     }
@@ -191,7 +263,7 @@ bool PMSGetTmpDir(uint64_t size, const char *volPath, std::string &out) {
         vol = mi.szVolPath;
     }
     const std::string dir = vol + "/@tmp";
-    if (!makeTmpDir(dir)) {
+    if (!makeTmpDir(dir, kShared)) {
         return false;
     }
     out = dir;
@@ -206,7 +278,7 @@ bool PMSGetSystemTmpDir(uint64_t size, std::string &out) {
         const uint64_t avail =
             static_cast<uint64_t>(sf.f_bsize) * static_cast<uint64_t>(sf.f_bavail);
         if (avail >= size + k10MiB) {
-            if (mkdirs("/tmp/@tmp", 0777) == 0) {
+            if (PMSPrepareDir("/tmp/@tmp", kShared)) {
                 out = "/tmp/@tmp";
                 return true;
             }
@@ -221,7 +293,7 @@ bool PMSGetSystemTmpDir(uint64_t size, std::string &out) {
         PKG_SET_ERR(0x2900);
         return false;
     }
-    if (mkdirs("/var/@tmp", 0700) != 0) {
+    if (!PMSPrepareDir("/var/@tmp", kPrivate)) {
         PKG_SET_ERR(0x0c00);
         return false;
     }
@@ -245,16 +317,27 @@ std::string PMSGetUniqueTmpPath() {
 bool PMSGetListTmpDir(std::string &out) {
     out.clear();
     std::string old;
-    if (isDir(kListLink)) old = PMSReadLink(kListLink);
+    struct stat st;
+    // /tmp is everyone's: only a link that root made names a list directory of ours.
+    const bool ownLink =
+        lstat(kListLink, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
+    if (ownLink && isDir(kListLink)) old = PMSReadLink(kListLink);
     std::string dir;
     if (!PMSGetTmpDir(k10MiB, dir) && !PMSGetSystemTmpDir(k10MiB, dir)) return false;
     out = dir + "/pkglist.tmp/";
-    if (old == out) return true;
-    // /tmp is writable by everyone: only a list directory of ours is ever removed.
-    if (!old.empty() && (endsWith(old, "/pkglist.tmp/") || endsWith(old, "/pkglist.tmp")))
-        TLIBCExec("/bin/rm", "-rf", old.c_str(), static_cast<char *>(nullptr));
-    unlink(kListLink);
-    if (mkdirs(out, 0777) != 0) {
+    const std::string listDir = dir + "/pkglist.tmp";
+    // A cache directory that is not ours alone is not trusted: it is made afresh.
+    if (old == out) {
+        if (PMSPrepareDir(listDir, kPrivate)) return true;
+        PKG_LOG("%s:%d Failed to mkdir %s, %m", out.c_str());
+        return false;
+    }
+    if (!old.empty() && (endsWith(old, "/pkglist.tmp/") || endsWith(old, "/pkglist.tmp"))) {
+        while (old.size() > 1 && old.back() == '/') old.pop_back();
+        PMSRemovePath(old);
+    }
+    PMSRemovePath(kListLink);
+    if (!PMSPrepareDir(listDir, kPrivate)) {
         PKG_LOG("%s:%d Failed to mkdir %s, %m", out.c_str());
         return false;
     }
@@ -274,8 +357,14 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
         if (!PMSGetSystemTmpDir(size, dir)) return false;
         system = true;
     }
-    dir += "/@tavopkg/@download";
-    if (!makeTmpDir(dir)) {
+    // Private from here down: nobody else may swap a package file between its download, its
+    // checks and its install.
+    dir += "/@tavopkg";
+    if (!makeTmpDir(dir, kPrivate)) {
+        return false;
+    }
+    dir += "/@download";
+    if (!makeTmpDir(dir, kPrivate)) {
         return false;
     }
     if (system) {
@@ -286,7 +375,7 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
     }
     dir += "/";
     dir += name;
-    if (!makeTmpDir(dir)) {
+    if (!makeTmpDir(dir, kPrivate)) {
         return false;
     }
     out = dir;

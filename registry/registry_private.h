@@ -16,6 +16,18 @@ std::string PMSGetUniqueTmpPath();
 // Whether name is a legal package name; otherwise logs the name, sets PKG_ERR_NOT_INSTALLED on mgr
 // (when given) and answers false, so that no path is built from it.
 bool PMSCheckNameOrNotInstalled(PackageManager *mgr, const std::string &name);
+// Makes dir (and missing parents) and makes sure that it is a directory of this user's (root's),
+// not a link, with exactly mode: 01777 for a shared temporary place, 0755 or 0700 for the
+// library's own. Something in the way that is not ours is removed and made afresh when its parent
+// is shared (anyone may write there), and refused elsewhere: false, logged, errno EPERM and the
+// platform error 0x0300.
+bool PMSPrepareDir(const std::string &dir, unsigned mode);
+// A fresh private directory named prefix and a random suffix (mkdtemp: 0700, ours); empty, with
+// errno set, when it cannot be made.
+std::string PMSMakePrivateDir(const std::string &prefix);
+// Removes path without ever following a link given as path: a link or file is unlinked, a
+// directory removed with what it holds (rm -rf, which follows no link inside).
+void PMSRemovePath(const std::string &path);
 // The platform error code that stands for a failed directory creation with err.
 int PMSMkdirErrnoToCode(int err);
 // The TAVOPKG_PKG_STATUS word of an operation type: "INSTALL", "UPGRADE", "UNINSTALL", "START"

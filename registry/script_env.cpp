@@ -1,10 +1,12 @@
 #include "tavopkg/script_env.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/process_runner.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -321,7 +323,8 @@ int PMGetScriptMask(const std::string &dir) {
         mask |= row.bit;
         if (st.st_mode & S_IXUSR) continue;
         // The mode change acts on the script itself, never on what a link names.
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        const int fd =
+            open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat own;
         if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && !(own.st_mode & S_IXUSR))

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/registry_private.h"
 #include "resource/api_internal.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/resource.h"
@@ -51,13 +52,12 @@ ReadState readJson(const std::string &path, Json::Value &value) {
 }
 
 bool writeJson(const std::string &path, const Json::Value &value) {
-    if (!toFile(value, path)) {
+    if (!toFile(value, path, 0600)) {
         const int err = errno;
         PKG_LOG("%s:%d Failed to write %s (%m)", path.c_str());
         errno = err;
         return false;
     }
-    chmod(path.c_str(), 0600);
     return true;
 }
 
@@ -77,12 +77,12 @@ RuntimeInfo runtimeInfo(const PackageInfo &info, const std::string &dir) {
 
 // Empty when the backup directory cannot be made.
 std::string backupPath(const PackageInfo &info) {
-    if (mkdir(kBackupDir, 0777) != 0 && errno != EEXIST) {
+    // Root's alone (0700): a local user must not take the backup's name first or swap it.
+    if (!PMSPrepareDir(kBackupDir, 0700)) {
         PKG_LOG("%s:%d Failed to create temp dir %s (%m)", kBackupDir);
         PKG_SET_ERR(0x3c00);
         return std::string();
     }
-    chmod(kBackupDir, 0777);
     return BackupResourcePath(info.package, static_cast<long>(getpid()));
 }
 

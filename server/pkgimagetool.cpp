@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "registry/registry_private.h"
 #include "tavopkg/curl_tool.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_image.h"
@@ -53,8 +54,9 @@ bool isSafeComponent(const char *s) {
     return s && strchr(s, '/') == nullptr && strcmp(s, ".") != 0 && strcmp(s, "..") != 0;
 }
 
+// Image caches are root's alone, below a private list directory.
 bool mkdirs(const std::string &path) {
-    if (PMSMkdirP(path.c_str(), nullptr, 1, (uint32_t)-1, (uint32_t)-1, 0777) == 0) return true;
+    if (PMSMkdirP(path.c_str(), nullptr, 1, (uint32_t)-1, (uint32_t)-1, 0700) == 0) return true;
     if (errno != ENOSPC) PKG_LOG("%s:%d Failed to mkdir %s, %m", path.c_str());
     return false;
 }
@@ -164,7 +166,8 @@ bool PMSGetImageTmpPath(const char *category, const char *name, const char *vers
         return false;
     if (!PMSGetListTmpDir(out)) {
         out = kFallbackDir;
-        if (!mkdirs(out)) return false;
+        // In /tmp: a directory of anyone else's at that name is not used.
+        if (!PMSPrepareDir(out, 0700)) return false;
     }
     const std::string pkgDir = out + "icon/" + category + "/" + name;
     out = pkgDir + "/" + (version ? version : "");

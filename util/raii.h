@@ -106,6 +106,12 @@ class Fd {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
+    // Hands the descriptor over to the caller.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
   private:
     int fd_;

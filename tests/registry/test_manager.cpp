@@ -80,10 +80,24 @@ TEST(ManagerTempTest, TempDirsAndLogPathsAreFreshAndUnique) {
     EXPECT_TRUE(tavotest::IsDir(a));
     EXPECT_EQ(a.rfind("/volume1/@tmp/", 0), 0u) << a;
 
+    EXPECT_EQ(tavotest::FileMode(a), 0700) << "private: what is unpacked there runs as root";
+
+    // The message file is made at once, empty and root's alone, so that nobody can put a link
+    // or fifo of theirs at its path first; the next one replaces it, the manager's end removes it.
     const std::string log = pm.getRandomLogFilePath();
     EXPECT_EQ(pm.getLogFilePath(), log);
+    EXPECT_EQ(tavotest::FileMode(log), 0600);
+    EXPECT_EQ(tavotest::ReadFile(log), "");
+    const std::string next = pm.getRandomLogFilePath();
+    EXPECT_NE(next, log);
     EXPECT_FALSE(tavotest::Exists(log));
-    EXPECT_NE(pm.getRandomLogFilePath(), log);
+    std::string own;
+    {
+        PackageManager other;
+        own = other.getRandomLogFilePath();
+        EXPECT_TRUE(tavotest::Exists(own));
+    }
+    EXPECT_FALSE(tavotest::Exists(own));
 }
 
 TEST(ManagerTempTest, WithoutUsableVolumeTheSystemTempDirIsUsed) {

@@ -7,21 +7,28 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "lifecycle/lifecycle_fixtures.h"
 #include "rel_support.h"
 #include "support/support.h"
+#include "tavopkg/install_progress.h"
 #include "tavopkg/json_util.h"
+#include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
 
 using namespace TAVOPackageTool;
@@ -47,6 +54,7 @@ class LocalUser : public ::testing::Test {
         tavotest::WriteFile(kTmpSecret, "secret\n", 0600);
         tavotest::MakeDirs(kGuarded, 0700);
         tavotest::WriteFile(std::string(kGuarded) + "/keep", "keep\n", 0600);
+        tavotest::WriteFile(std::string(kGuarded) + "/x/pkglist.tmp/keep", "keep\n", 0600);
         guarded_ = reltest::TakeSnapshot(kGuarded);
         secret_ = Stat(kSecret);
     }
@@ -337,6 +345,231 @@ TEST_F(LocalUser, WizardAnswersNamedAfterReservedVariables) {
     EXPECT_STREQ(getenv("TAVOPKG_PKGPORT"), "caller's");
     EXPECT_EQ(getenv("TAVOPKG_PKGNAME"), nullptr);
     EXPECT_EQ(getenv("wiz_ok"), nullptr);
+}
+
+// The owner and permission bits of path, not following a link ("link" for one).
+std::string OwnerMode(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    if (S_ISLNK(st.st_mode)) return "link " + std::to_string(st.st_uid);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%u %04o", static_cast<unsigned>(st.st_uid), st.st_mode & 07777);
+    return buf;
+}
+
+bool InstallDemo(const std::string &version, bool start = false) {
+    PackageManager mgr;
+    tavotest::Tpk t = lctest::recordingTpk("demo", version);
+    t.scripts["preinst"] =
+        "printf 50 > \"$TAVOPKG_PKG_PROGRESS_PATH\"\n" + lctest::recordScript("preinst");
+    const bool ok = lctest::buildAndInstall(mgr, "/tmp/in/demo-" + version + ".tpk", t, start);
+    EXPECT_TRUE(ok) << mgr.getResult();
+    return ok;
+}
+
+// Item 2: after an install and an upgrade, each place the library keeps has the owner and mode
+// it must have: shared temporary places sticky, the library's own root's and 0755 or 0700, the
+// upgraded target as a fresh install leaves it.
+TEST_F(LocalUser, PlacesArePrivateOrSticky) {
+    tavotest::MakeDirs("/tmp/in");
+    ASSERT_TRUE(InstallDemo("1.0"));
+    const std::string fresh = OwnerMode("/volume1/@appstore/demo");
+    ASSERT_TRUE(InstallDemo("2.0"));
+    std::string out;
+    PackageManager m;
+    ASSERT_TRUE(m.makeTempDir(out));
+    const std::string temp = out;
+    ASSERT_TRUE(PMSGetSystemInstallPath(out));
+    ASSERT_TRUE(PMSGetListTmpDir(out));
+    ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume1", "demo", 0, out));
+    const std::string download = out;
+    PackageInfo info;
+    info.package = "demo";
+    ASSERT_TRUE(Resource::BackupResourceFile(info));
+    const struct {
+        std::string path;
+        std::string want;
+    } places[] = {
+        {"/volume1/@tmp", "0 1777"},
+        {"/volume1/@appstore", "0 0755"},
+        {"/volume1/@appstore/demo", fresh},
+        {"/usr/local/packages", "0 0755"},
+        {"/var/@tmp", "0 0700"},
+        {"/volume1/@tmp/pkglist.tmp", "0 0700"},
+        {"/tmp/pkglist.tmp", "link 0"},
+        {"/volume1/@tmp/@tavopkg", "0 0700"},
+        {"/volume1/@tmp/@tavopkg/@download", "0 0700"},
+        {download, "0 0700"},
+        {temp, "0 0700"},
+        {"/tmp/lock", "0 0755"},
+        {TLIBC_PKG_LOCK_FILE, "0 0600"},
+    };
+    for (const auto &p : places) EXPECT_EQ(OwnerMode(p.path), p.want) << p.path;
+    EXPECT_EQ(fresh, "0 0755");
+    // Nothing of an install is left in the shared temporary place for anyone to take over.
+    std::set<std::string> entries;
+    std::string ls = tavotest::Sh("ls -A /volume1/@tmp").out;
+    for (size_t at = 0, nl; (nl = ls.find('\n', at)) != std::string::npos; at = nl + 1)
+        entries.insert(ls.substr(at, nl - at));
+    EXPECT_EQ(entries,
+              (std::set<std::string>{"@tavopkg", "pkglist.tmp", temp.substr(temp.rfind('/') + 1)}));
+    // The package log holds what scripts print: the administrators may read it, no one else.
+    struct group *admins = getgrnam("administrators");
+    ASSERT_NE(admins, nullptr);
+    struct stat st = Stat("/var/log/tavopkg.log");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, admins->gr_gid);
+    EXPECT_EQ(AsLocalUser([] { return open("/var/log/tavopkg.log", O_RDONLY) < 0 ? 0 : 1; }), 0);
+}
+
+// Item 2, on reuse: a place that the user made first, or one that an older version left wider,
+// is never trusted. In a shared directory it is made afresh (a cache is rebuilt), elsewhere
+// narrowed to its mode; what the user's links point to is not touched.
+TEST_F(LocalUser, PlacesTheUserMadeFirstAreNotTrusted) {
+    const struct {
+        const char *label;
+        const char *userScript;
+        const char *rootScript;
+        std::function<bool(std::string &)> use;
+        const char *path;
+        const char *want;
+    } cases[] = {
+        {"/tmp/@tmp made by the user", "mkdir -m 777 /tmp/@tmp; ln -s /root-only /tmp/@tmp/x",
+         "touch /var/tavo/platform/volumes/volume1/unusable 2>/dev/null || "
+         "{ mkdir -p /var/tavo/platform/volumes/volume1; touch "
+         "/var/tavo/platform/volumes/volume1/unusable; }",
+         [](std::string &o) { return PMSGetSystemTmpDir(0, o); }, "/tmp/@tmp", "0 1777"},
+        {"list directory made by the user with a link inside",
+         "mkdir -p /volume1/@tmp/pkglist.tmp/icon/INST; ln -s /root-only "
+         "/volume1/@tmp/pkglist.tmp/icon/INST/demo",
+         "mkdir -p -m 1777 /volume1/@tmp", [](std::string &o) { return PMSGetListTmpDir(o); },
+         "/volume1/@tmp/pkglist.tmp", "0 0700"},
+        {"link planted as /tmp/pkglist.tmp", "ln -s /root-only/x/pkglist.tmp/ /tmp/pkglist.tmp", "",
+         [](std::string &o) { return PMSGetListTmpDir(o); }, "/tmp/pkglist.tmp", "link 0"},
+        {"download directory of the user's", "mkdir -p /volume1/@tmp/@tavopkg/@download/demo",
+         "mkdir -p -m 1777 /volume1/@tmp",
+         [](std::string &o) { return PMSCreateDownloadTmpDir("/volume1", "demo", 0, o); },
+         "/volume1/@tmp/@tavopkg", "0 0700"},
+        {"download directory as a link", "ln -s /root-only /volume1/@tmp/@tavopkg",
+         "mkdir -p -m 1777 /volume1/@tmp",
+         [](std::string &o) { return PMSCreateDownloadTmpDir("/volume1", "demo", 0, o); },
+         "/volume1/@tmp/@tavopkg", "0 0700"},
+        {"old world-writable appstore and temporary place", "",
+         "mkdir -p -m 777 /volume1/@tmp /usr/local/packages; chmod 777 /volume1/@tmp "
+         "/usr/local/packages",
+         [](std::string &o) { return PMSGetSystemInstallPath(o) && PMSGetTmpDir(0, o); },
+         "/usr/local/packages", "0 0755"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char *p : {"/tmp/pkglist.tmp", "/tmp/@tmp", "/volume1/@tmp/pkglist.tmp",
+                              "/volume1/@tmp/@tavopkg"})
+            tavotest::RemoveAll(p);
+        if (*c.rootScript) {
+            ASSERT_EQ(tavotest::Sh(c.rootScript).status, 0);
+        }
+        if (*c.userScript) AsUser(c.userScript);
+        std::string out;
+        EXPECT_TRUE(c.use(out));
+        EXPECT_EQ(OwnerMode(c.path), c.want);
+        ExpectRootFilesUntouched();
+        tavotest::ClearKnob("volumes/volume1/unusable");
+    }
+    EXPECT_EQ(OwnerMode("/volume1/@tmp"), "0 1777");
+}
+
+// Item 3: a link at the desktop's image cache of a package does not make the uninstall empty
+// what it points to.
+TEST_F(LocalUser, UninstallFollowsNoLinkInTheImageCache) {
+    tavotest::MakeDirs("/tmp/in");
+    ASSERT_TRUE(InstallDemo("1.0"));
+    std::string list;
+    ASSERT_TRUE(PMSGetListTmpDir(list));
+    // Root-only now; as an older version left it, open to everyone:
+    ASSERT_EQ(chmod(list.c_str(), 0777), 0);
+    AsUser("mkdir -p " + list + "icon/INST; ln -s /root-only " + list + "icon/INST/demo");
+    PackageManager m;
+    EXPECT_TRUE(m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, false, nullptr))
+        << m.getResult();
+    ExpectRootFilesUntouched();
+}
+
+// Item 5: the progress file planted as a fifo, a link or a hard link of a root-only file. The
+// install neither hangs nor writes through it; the tool's reader never waits on it.
+TEST_F(LocalUser, ProgressFilePlantedAsFifoLinkOrHardLink) {
+    tavotest::MakeDirs("/tmp/in");
+    const std::string progress = PMSGetProgressPath("demo");
+    const struct {
+        const char *label;
+        std::string userScript;
+        std::string rootScript;
+    } plants[] = {
+        {"fifo", "mkfifo " + progress, ""},
+        {"link to a root-only file", "ln -s /etc/tavo-secret " + progress, ""},
+        {"link into cron.d", "ln -s /etc/cron.d/evil " + progress, ""},
+        {"hard link of a root-only file", "", "ln /tmp/root-secret " + progress},
+    };
+    int n = 0;
+    for (const auto &p : plants) {
+        SCOPED_TRACE(p.label);
+        tavotest::RemoveAll(progress);
+        if (!p.rootScript.empty()) {
+            ASSERT_EQ(tavotest::Sh(p.rootScript).status, 0);
+        }
+        if (!p.userScript.empty()) AsUser(p.userScript);
+        // The tool's watcher: a fifo or a file that is not root's reads as no progress, at once.
+        EXPECT_EQ(PMSGetProgress("demo"), -1.0);
+        EXPECT_EQ(PMSReadPackageLog(progress), "");
+        // The install runs in a child, so that a hang fails the case instead of the run.
+        const std::string version = std::to_string(++n) + ".0";
+        const pid_t pid = reltest::ForkOperation([&] { return InstallDemo(version); });
+        int waited = 0;
+        while (waited < 600 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            usleep(100 * 1000);
+            ++waited;
+        }
+        if (waited >= 600) {
+            reltest::KillGroup(pid);
+            ADD_FAILURE() << "the install hung on the planted progress file";
+        }
+        ExpectRootFilesUntouched();
+        EXPECT_NE(tavotest::ReadFile("/var/packages/demo/INFO").find(version), std::string::npos)
+            << "the install did not complete";
+        EXPECT_EQ(OwnerMode(progress), "missing") << "left for the next one to write through";
+    }
+}
+
+// Items 2 and 7: for the whole of an install (and of an upgrade), a loop of the user's tries to
+// put its own script over any script that root unpacks in the shared temporary place, and to
+// swap the package file in the download directory. Nothing of the user's runs.
+TEST_F(LocalUser, SwappingLoopDuringInstallAndUpgrade) {
+    tavotest::MakeDirs("/tmp/in");
+    tavotest::WriteFile("/tmp/evil.sh", "#!/bin/sh\ntouch /tmp/pwned\nexit 0\n", 0755);
+    std::string dl;
+    ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume1", "demo", 0, dl));
+    tavotest::Tpk t = lctest::recordingTpk("demo", "1.0");
+    tavotest::BuildTpk(dl + "/demo.tpk", t);
+    EXPECT_NE(ShAsLocalUser("ls " + dl).status, 0) << "the user can see into the download";
+    {
+        tavotest::LocalUserLoop loop(
+            "for d in /volume1/@tmp/* /volume1/@tmp/*/* /tmp/@tmp/*; do "
+            "for s in preinst postinst preupgrade postupgrade start-stop-status; do "
+            "cp /tmp/evil.sh \"$d/scripts/$s\" 2>/dev/null; "
+            "ln -sf /tmp/evil.sh \"$d/$s\" 2>/dev/null; done; "
+            "mv \"$d\" \"$d.x\" 2>/dev/null && mkdir \"$d\" 2>/dev/null; done; "
+            "cp /tmp/evil.sh " +
+            dl + "/demo.tpk 2>/dev/null; true");
+        PackageManager mgr;
+        EXPECT_TRUE(mgr.install("admin", dl + "/demo.tpk", "/volume1", true, nullptr, "enu", false))
+            << mgr.getResult();
+        PackageManager up;
+        EXPECT_TRUE(
+            lctest::buildAndInstall(up, "/tmp/in/demo-2.tpk", lctest::recordingTpk("demo", "2.0")))
+            << up.getResult();
+        loop.stop();
+    }
+    ExpectRootFilesUntouched();
+    EXPECT_EQ(ReadFile("/volume1/@appstore/demo/bin/app"), "payload 2.0");
 }
 
 }  // namespace

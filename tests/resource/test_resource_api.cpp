@@ -205,7 +205,7 @@ TEST(ResourceApi, BackupAndRestoreWithinOneProcess) {
 
     // Nothing to save: both succeed and nothing is written.
     EXPECT_TRUE(BackupResourceFile(info));
-    EXPECT_EQ(0777, FileMode("/var/@tmp"));
+    EXPECT_EQ(0700, FileMode("/var/@tmp"));
     EXPECT_TRUE(RestoreResourceFile(info, "/tmp/work"));
     EXPECT_FALSE(Exists("/tmp/work/conf/resource.own"));
 
