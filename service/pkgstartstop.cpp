@@ -58,12 +58,8 @@ std::string joinNames(const std::vector<std::string> &names, const char *sep) {
     return out;
 }
 
-void createMarker(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        close(fd);
-    }
-}
+// Through the one atomic write: a link at the path is replaced, never followed.
+void createMarker(const std::string &path) { TLIBCFileWriteAtomic(path.c_str(), "", 0, 0644); }
 
 // A start on a model without data volumes needs swap; turning it on takes a
 // while, so a detached child does it.
