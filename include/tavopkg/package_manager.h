@@ -60,9 +60,10 @@ class TAVOPKG_API PackageManager {
     bool ExLock(int wait);
     // Releases the package lock; the platform's answer (0 on success).
     int UnLock();
-    // Creates a fresh uniquely named temporary directory into out.
+    // Creates a fresh uniquely named private temporary directory (mkdtemp, 0700) into out.
     bool makeTempDir(std::string &out);
-    // Chooses a new unique temporary path for a script's message file (not created).
+    // Chooses a new unique temporary path for a script's message file and creates it there,
+    // empty, root's, 0600; the previous one and the last one (with the manager) are removed.
     std::string getRandomLogFilePath();
     // The path chosen by the last getRandomLogFilePath, or empty.
     std::string getLogFilePath() const;

@@ -26,7 +26,9 @@ enum : int {
     PKG_SCRIPT_POSTUPGRADE = 0x40,
 };
 
-// Adds the script variables to runner; variables without a value are unset in this process.
+// Adds the script variables to runner; variables without a value are left out of the child.
+// The caller's own environment is not changed. Wizard answers whose names are not shell names
+// or are reserved (TAVOPKG_*, LD_*, PATH, IFS, HOME, ...) are skipped with a log line.
 TAVOPKG_API void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runner,
                                      const char *lang, const std::string *logFile,
                                      PKG_INSTALLATION_TYPE type, const Json::Value *answers,
@@ -34,7 +36,8 @@ TAVOPKG_API void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::Process
 // Writes the package's variables into this process's environment.
 TAVOPKG_API void PMSPrepareEnv(const PackageInfo &info, const char *lang, const char *volume,
                                const char *tpkFile);
-// Removes every script variable and the remembered wizard answers from this process.
+// Removes every TAVOPKG_ script variable from this process and forgets the remembered wizard
+// answers (which only ever went to children).
 TAVOPKG_API void CleanAllEnv();
 // OR of the bits of the lifecycle scripts present in dir.
 TAVOPKG_API int PMGetScriptMask(const std::string &dir);
