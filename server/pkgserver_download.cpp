@@ -1,6 +1,7 @@
 // Download and install from a package server, followed by the web desktop
 // through the task record "@TAVOPKG_DOWNLOAD_" + name.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <tavoplatform/error.h>
@@ -114,6 +115,25 @@ bool secureDownloadDir(const std::string &dir) {
     return true;
 }
 
+// The downloaded file, checked again by descriptor right before the install reads it: a regular
+// file of ours with one name that nobody else may write, in a download directory of ours alone.
+// Only then can no local user have swapped it since its download and checks.
+bool downloadedFileIsOurs(const std::string &file) {
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos || !secureDownloadDir(file.substr(0, slash))) return false;
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        PKG_LOG("%s:%d Refuse to install %s, %m", file.c_str());
+        return false;
+    }
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                    st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    close(fd);
+    if (!ok) PKG_LOG("%s:%d Refuse to install %s: not a file of root's alone", file.c_str());
+    return ok;
+}
+
 void addResultMessages(PackageManager &pm, Json::Value &messages) {
     switch ((int)pm.getResult()) {
         case PKG_ERR_BAD_INFO:
@@ -209,8 +229,8 @@ struct FileCloser {
 // Steps of the transfer itself; false (logged) when the package file could not be had whole:
 // a transfer that failed, stalled or ended short, or a file of another size than the catalogue
 // names (size, 0 when it names none).
-bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link,
-                     const std::string &file, uint64_t size) {
+bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link, const std::string &file,
+                     uint64_t size) {
     Util::SzHash hash(1024);
     if (!hash) {
         PKG_LOG("%s:%d Out of memory!!");
@@ -438,9 +458,8 @@ bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const
             snprintf(path, sizeof path, "%s/%s", dir, task->getTaskId().c_str());
             file = path;
             task->reload();
-            const uint64_t size =
-                strtoull(Internal::MemberText(task->getProperty("data"), "size").c_str(), nullptr,
-                         10);
+            const uint64_t size = strtoull(
+                Internal::MemberText(task->getProperty("data"), "size").c_str(), nullptr, 10);
             if (!transferPackage(task, pm, link, file, size)) {
                 Internal::SetServerResult(PKG_ERR_SERVER);
             } else if (g_canceled) {
@@ -531,7 +550,7 @@ bool Install(LMX::Task *task, const char *user, const char *volume, const char *
         if (access(file.c_str(), F_OK) != 0) return;
         messages = Json::Value(Json::arrayValue);
         if (!CheckPackageFileInfo(lang, file.c_str(), dname, messages)) return;
-        if (!pm.init() || access(file.c_str(), F_OK) != 0) {
+        if (!pm.init() || access(file.c_str(), F_OK) != 0 || !downloadedFileIsOurs(file)) {
             messages.append("error:error_error_system");
             return;
         }

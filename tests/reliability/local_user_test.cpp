@@ -14,6 +14,7 @@
 #include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/process_runner.h>
+#include <tavoplatform/task.h>
 #include <unistd.h>
 
 #include <set>
@@ -27,6 +28,7 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/package_server.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
@@ -570,6 +572,51 @@ TEST_F(LocalUser, SwappingLoopDuringInstallAndUpgrade) {
     }
     ExpectRootFilesUntouched();
     EXPECT_EQ(ReadFile("/volume1/@appstore/demo/bin/app"), "payload 2.0");
+}
+
+// Item 7: the downloaded package file as a local user would have left it had they swapped it
+// (a file of theirs, a second name of it): the server install refuses it, and nothing of it runs.
+TEST_F(LocalUser, ADownloadThatIsNotRootsAloneIsNotInstalled) {
+    const struct {
+        const char *label;
+        std::function<void(const std::string &)> tamper;
+        bool installs;
+    } cases[] = {
+        {"sound", [](const std::string &) {}, true},
+        {"owned by the user",
+         [](const std::string &f) { ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0); }, false},
+        {"writable by others", [](const std::string &f) { ASSERT_EQ(chmod(f.c_str(), 0666), 0); },
+         false},
+        {"a second name",
+         [](const std::string &f) { ASSERT_EQ(link(f.c_str(), (f + ".2").c_str()), 0); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        tavotest::RemoveAll("/var/packages/demo");
+        std::string dir;
+        ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume1", "demo", 0, dir));
+        const std::string file = dir + "/@TAVOPKG_DOWNLOAD_demo";
+        tavotest::Tpk t = lctest::recordingTpk("demo", "1.0");
+        t.scripts["postinst"] = "touch /tmp/postinst-ran\nexit 0\n";
+        tavotest::BuildTpk(file, t);
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        c.tamper(file);
+        LMX::Task task("@administrators", "@TAVOPKG_DOWNLOAD_demo");
+        ASSERT_TRUE(TAVOPackageServer::InitDownload(&task, "demo", 0, "http://127.0.0.1:1/demo.tpk",
+                                                    dir.c_str(), true, getpid()));
+        EXPECT_EQ(TAVOPackageServer::Install(&task, nullptr, "/volume1", "demo", dir.c_str(), false,
+                                             nullptr, "enu"),
+                  c.installs);
+        task.remove();
+        EXPECT_EQ(Exists("/tmp/postinst-ran"), c.installs);
+        tavotest::RemoveAll("/tmp/postinst-ran");
+        if (!c.installs) {
+            EXPECT_TRUE(tavotest::SyslogContains("Refuse to install " + file));
+        }
+        PackageManager m;
+        if (c.installs) m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
+    }
+    ExpectRootFilesUntouched();
 }
 
 }  // namespace
