@@ -94,16 +94,12 @@ int main() {
     }
     prepare();
     sha256Once();  // into the page cache
-    std::vector<double> ours, floor;
-    for (int i = 0; i < 5; ++i) {
-        ours.push_back(verifyOnce());
-        floor.push_back(sha256Once());
-    }
-    for (size_t i = 0; i < ours.size(); ++i)
-        fprintf(stderr, "run %zu: verify %.3f s, sha256 %.3f s\n", i, ours[i], floor[i]);
+    const bench::Paired p = bench::paired(verifyOnce, sha256Once, bench::pairsWanted());
+    for (size_t i = 0; i < p.oursTimes.size(); ++i)
+        fprintf(stderr, "pair %zu: verify %.3f s, sha256 %.3f s\n", i, p.oursTimes[i],
+                p.floorTimes[i]);
     bench::figure("7", "codesign --verify, " + std::to_string(payloadMiB()) + " MB package",
-                  static_cast<long>(payloadMiB()), bench::minOf(ours), bench::minOf(floor), 1.25,
-                  "<= 1.25x one SHA-256 pass");
+                  static_cast<long>(payloadMiB()), p, 1.25, "<= 1.25x one SHA-256 pass");
     bench::removeTree(kDir);
     return 0;
 }

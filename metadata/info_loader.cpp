@@ -159,8 +159,10 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     keys[kDescLang] = haveLanguage ? descKey : nullptr;
     keys[kDescEnu] = wantEnu ? descEnuKey : nullptr;
 
-    Util::SzList list(512);
-    Util::SzHash hash(512);
+    // Room for every key asked (both grow if need be): a larger start was a
+    // zeroed allocation per package of every listing.
+    Util::SzList list(kKeyCount);
+    Util::SzHash hash(kKeyCount);
     if (!list || !hash) {
         PKG_LOG("%s:%d Out of memory!!");
         return false;

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,11 +49,36 @@ Load loadLines(const char *file, std::vector<std::string> &lines, bool &endsWith
     return Load::Ok;
 }
 
+// A file's bytes with a NUL after them, in a buffer that is not zeroed first.
+class FileBytes {
+  public:
+    char *data() { return buf_.get(); }
+    size_t size() const { return len_; }
+    // Room for n bytes and the NUL, keeping what was read.
+    bool reserve(size_t n) {
+        if (n + 1 <= cap_) return true;
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[n + 1]);
+        if (!grown) return false;
+        if (len_) memcpy(grown.get(), buf_.get(), len_);
+        buf_ = std::move(grown);
+        cap_ = n + 1;
+        return true;
+    }
+    void setSize(size_t n) {
+        len_ = n;
+        buf_[n] = '\0';
+    }
+    size_t capacity() const { return cap_ ? cap_ - 1 : 0; }
+
+  private:
+    std::unique_ptr<char[]> buf_;
+    size_t cap_ = 0, len_ = 0;
+};
+
 // Reads a file that must be a regular file: a fifo (which would block a
 // reader with no writer) or a device is refused, not waited on. Every listing
 // reads each package's INFO this way, so it costs one open, fstat and read.
-Load readKeyFile(const char *file, std::string &data) {
-    data.clear();
+Load readKeyFile(const char *file, FileBytes &data) {
     const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Load::Missing;
@@ -64,26 +91,27 @@ Load readKeyFile(const char *file, std::string &data) {
         err = errno;
     else if (!S_ISREG(st.st_mode))
         err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (!err) {
-        // One byte more than the file, to see its end in the same read.
-        size_t len = 0;
-        data.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-        for (;;) {
-            if (len == data.size()) data.resize(data.size() * 2);  // longer than fstat said
-            const ssize_t n = read(fd, &data[len], data.size() - len);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) err = errno;
-            if (n <= 0) break;
-            len += static_cast<size_t>(n);
+    // One byte more than the file, to see its end in the same read.
+    size_t len = 0;
+    if (!err && !data.reserve(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1))
+        err = ENOMEM;
+    while (!err) {
+        if (len == data.capacity() && !data.reserve(data.capacity() * 2)) {  // longer than fstat said
+            err = ENOMEM;
+            break;
         }
-        data.resize(len);
+        const ssize_t n = read(fd, data.data() + len, data.capacity() - len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        len += static_cast<size_t>(n);
     }
     close(fd);
     if (err) {
-        data.clear();
         setErr(errFromErrno(err), kSrc, __LINE__);
         return Load::Failed;
     }
+    data.setSize(len);
     return Load::Ok;
 }
 
@@ -364,7 +392,7 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
     KeySet wanted;
     for (int i = 0; i < keys->nItem; ++i)
         if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i], i);
-    std::string data;
+    FileBytes data;
     switch (readKeyFile(file, data)) {
     case Load::Missing:
         return 0;
@@ -374,7 +402,7 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
         break;
     }
     bool failed = false;
-    const int found = scanKeys(&data[0], data.size(), sep, wanted,
+    const int found = scanKeys(data.data(), data.size(), sep, wanted,
                                [&](const KeySet::Slot &slot, const char *value, size_t) {
                                    if (TLIBCSzHashSetValue(pHash, slot.key, value) < 0)
                                        failed = true;

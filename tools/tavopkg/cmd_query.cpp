@@ -31,6 +31,10 @@ std::string Join(const std::vector<std::string> &list, const char *sep = ", ") {
 }
 
 std::string VolumeOf(const PackageInfo &info) {
+    // The record's loader read the target link already; a package outside the
+    // volumes (or with no target) is asked for its place, as before.
+    if (!info.targetVolume.empty() && info.targetVolume != "not_volume_path")
+        return info.targetVolume;
     std::string vol;
     if (TAVOPackageTool::PMSGetPackageVol(info.package, vol) && !vol.empty()) return vol;
     return info.targetVolume;
@@ -224,12 +228,12 @@ int CmdList(const Args &args) {
                 l["ok"] = last->ok;
                 l["result"] = last->result;
                 l["time"] = last->time;
-                one["last"] = l;
+                one["last"] = std::move(l);
             } else {
                 one["last"] = Json::Value();
             }
             one["volume"] = volumes[k];
-            list.append(one);
+            list.append(std::move(one));
         } else if (live) {
             table.add({info.package, info.version, StatusShort(statuses[k]), volumes[k],
                        info.displayname});
