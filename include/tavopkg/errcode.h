@@ -5,6 +5,8 @@
 // The status query also stores a status script's exit status (0..255) as the
 // result, so small numbers reach callers as script statuses.
 
+#include "tavopkg/export.h"
+
 namespace TAVOPackageTool {
 
 enum PKG_ERRCODE {
@@ -52,5 +54,11 @@ enum PKG_ERRCODE {
     PKG_ERR_RESOURCE_ACQUIRE = 296,
     PKG_ERR_RESOURCE_RELEASE = 297,
 };
+
+// The enumerator name of a result code ("PKG_ERR_DOWNGRADE"); null for a number that is
+// no result code (a status script's exit status, for example). Takes no lock.
+TAVOPKG_API const char *PMSGetResultName(int code);
+// A sentence for people saying what the result code means; null when PMSGetResultName is.
+TAVOPKG_API const char *PMSGetResultText(int code);
 
 }  // namespace TAVOPackageTool
