@@ -120,6 +120,7 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
     }
 
     const std::string target = c.root + "/" + name;
+    Step(mgr, name, "move");
     if (PathExists(target) && !RemoveOrMoveAside(target, c.info, PKG_INSTALL, name)) {
         return false;
     }
@@ -155,13 +156,16 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
     }
 
     mgr.post_install(c.info);
+    Step(mgr, name, "services");
     mgr.RestartServices(PKG_INSTALL, 0);
     removeProgress(name);
 
     // A package the user cannot start runs whenever the system runs.
     if (c.start || !c.info.startable) {
+        Step(mgr, name, "start");
         mgr.serviceControl(PKG_INSTALL, name, true, c.lang, c.user, nullptr, true);
     }
+    Step(mgr, name, "done");
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
+#include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -91,6 +92,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         mgr.setResult(PKG_ERR_BROKEN);
         return false;
     }
+    Step(mgr, c.info.package, "check");
     PKG_ERRCODE sign = mgr.verifyPackageSignature(c.file.c_str());
     if (sign != PKG_CODESIGN_OK) {
         PKG_LOG("%s:%d Check codesign failed");
@@ -102,6 +104,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         return false;
     }
     const std::string name = c.info.package;
+    Step(mgr, name, "lock");
     if (!mgr.ExLock(180)) {
         PKG_LOG("%s:%d Failed to lock, %s", name.c_str());
         mgr.setResult(PKG_ERR_LOCK);
@@ -131,6 +134,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         c.mode = Mode::Replace;
     }
 
+    Step(mgr, name, "volume");
     const bool noDataVolumes = TLIBCIsPocketBox() != 0;
     const bool systemArea = c.info.install_type == "system";
     std::string hint;
@@ -246,6 +250,8 @@ bool PackageManager::install(const char *user, const std::string &file, const st
                              bool start, const Json::Value *wizard, const char *lang,
                              bool stopDependants) {
     Entry c{user, file, volume, start, wizard, lang, stopDependants, PackageInfo(), PackageInfo()};
+    d->stepFraction = 0;
+    d->step = "check";  // until the package's name is known
     bool ok = entrySteps(*this, c);
 
     UnLock();
@@ -260,6 +266,16 @@ bool PackageManager::install(const char *user, const std::string &file, const st
                     nullptr, nullptr, nullptr);
     }
     CleanAllEnv();
+    return ok;
+}
+
+bool PackageManager::install(const std::string &file, const InstallOptions &options) {
+    auto orNull = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
+    d->progress = options.progress;
+    const bool ok = install(orNull(options.user), file, options.volume, options.start,
+                            options.wizard.isNull() ? nullptr : &options.wizard,
+                            orNull(options.lang), options.stopDependants);
+    d->progress = nullptr;
     return ok;
 }
 

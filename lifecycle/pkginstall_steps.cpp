@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -136,12 +137,30 @@ ScriptContext InstallScriptContext(const InstallRequest &req, const std::string 
     return ctx;
 }
 
+void Step(PackageManager &mgr, const std::string &name, const char *step) {
+    static const struct {
+        const char *step;
+        double fraction;
+    } kOrder[] = {
+        {"check", 0.02},     {"lock", 0.05},       {"volume", 0.08},    {"extract", 0.12},
+        {"payload", 0.2},    {"stop", 0.25},       {"preupgrade", 0.3}, {"preuninst", 0.35},
+        {"remove", 0.4},     {"postuninst", 0.45}, {"preinst", 0.5},    {"resources", 0.55},
+        {"move", 0.6},       {"register", 0.7},    {"postinst", 0.8},   {"postupgrade", 0.85},
+        {"services", 0.9},   {"start", 0.95},      {"done", 1.0},
+    };
+    double fraction = 0;
+    for (const auto &s : kOrder)
+        if (!strcmp(s.step, step)) fraction = s.fraction;
+    mgr.setStep(name, step, fraction);
+}
+
 bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *name,
                       const PackageInfo &info, PKG_INSTALLATION_TYPE type, const ScriptContext &ctx,
                       const std::string &pkgName, const char *failText) {
     if (!HasScript(path)) {
         return true;
     }
+    Step(mgr, pkgName, name);
     const int ret = RunScript(path, name, info, type, ctx);
     if (ret == 0) {
         return true;
@@ -152,6 +171,7 @@ bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *
 }
 
 bool AcquireBeforeInstall(PackageManager &mgr, const InstallRequest &req) {
+    Step(mgr, req.info.package, "resources");
     if (Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, req.info, req.wizard, req.workDir)) {
         return true;
     }
@@ -178,6 +198,7 @@ void AcquireAfterInstall(PackageManager &mgr, const InstallRequest &req) {
 bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
                        const std::string &target, const char *registerFailText) {
     const std::string name = req.info.package;
+    Step(mgr, name, "register");
     if (!ReloadInfo(req.file, req.workDir, req.info, type, req.lang) ||
         !StoreIcons(req.file, req.workDir, name)) {
         mgr.setResult(PKG_ERR_BAD_INFO);
@@ -450,6 +471,7 @@ static void removeStaleWorkDirs(const std::string &workDir) {
 
 bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string &workDir,
                     PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang) {
+    Step(mgr, info.package, "extract");
     removeStaleWorkDirs(workDir);
     // Fresh, private and unpredictable: the scripts unpacked here run as root, and the
     // temporary place is shared with every local user.
@@ -518,6 +540,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
 
 bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const PackageInfo &info,
                    PKG_INSTALLATION_TYPE type) {
+    Step(mgr, info.package, "payload");
     const std::string payload = workDir + "/package";
     if (RunCommand(info, type, {"/bin/mkdir", "-p", payload}) != 0) {
         PKG_LOG("%s:%d Failed to create %s", payload.c_str());

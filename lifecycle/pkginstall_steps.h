@@ -34,6 +34,10 @@ struct ScriptContext {
     const std::string *oldVersion = nullptr;  // TAVOPKG_OLD_PKGVER when set
 };
 
+// Marks the start of step of the operation on name (PackageManager::setStep) at the step's
+// place in the order of an install, upgrade or uninstall.
+void Step(PackageManager &mgr, const std::string &name, const char *step);
+
 // Whether the script at path would run (present, owner-executable, not empty).
 bool HasScript(const std::string &path);
 // Runs the script at path as program name through the wrapper with option 144; its result.

@@ -252,6 +252,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
 
     if (c.running || !c.stopped.empty() || c.enabled) {
         c.stopIssued = true;
+        Step(mgr, name, "stop");
         mgr.serviceControl(PKG_UPGRADE, c.old.package, false, c.lang, c.user, &c.stopped,
                            dependantsStopped);
     }
@@ -292,6 +293,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
 
     c.target = c.root + "/" + name;
     c.payloadMoving = true;
+    Step(mgr, name, "move");
     if (PathExists(c.target) && !RemoveOrMoveAside(c.target, c.info, PKG_UPGRADE, name)) {
         return false;
     }
@@ -331,12 +333,15 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     }
 
     mgr.post_install(c.info);
+    Step(mgr, name, "services");
     mgr.RestartServices(PKG_UPGRADE, 0);
     PMSRemovePath(PMSGetProgressPath(name));
 
     if (c.running || !c.info.startable || !c.stopped.empty()) {
+        Step(mgr, name, "start");
         mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &c.stopped, true);
     }
+    Step(mgr, name, "done");
     return true;
 }
 

@@ -97,6 +97,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     // A stop cut short by a crash (the marker goes before the control script
     // runs) leaves the package running without its marker: ask the script too.
     if (PMSCheckEnabledFile(regDir.c_str()) || scriptReportsRunning(c.name)) {
+        Step(mgr, c.name, "stop");
         const PKG_ERRCODE code = mgr.getResult();
         mgr.serviceControl(c.type, c.name, false, c.lang, nullptr, nullptr, true);
         mgr.setResult(code);
@@ -110,6 +111,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
 
     const std::string preuninst = regDir + "/scripts/preuninst";
     if (HasScript(preuninst)) {
+        Step(mgr, c.name, "preuninst");
         int ret = RunScript(preuninst, "preuninst", c.info, c.type, script);
         if (ret != 0) {
             PKG_LOG("%s:%d Failed to run preuninst for %s, [%d]", c.name.c_str(), ret);
@@ -124,6 +126,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         return false;
     }
 
+    Step(mgr, c.name, "remove");
     const std::string target = PMSReadLink(regDir + "/target");
     if (target.empty()) {
         PKG_LOG("%s:%d Failed to resovle package target for %s", c.name.c_str());
@@ -148,6 +151,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
 
     const std::string postuninst = regDir + "/scripts/postuninst";
     if (HasScript(postuninst)) {
+        Step(mgr, c.name, "postuninst");
         script.user = nullptr;
         int ret = RunScript(postuninst, "postuninst", c.info, c.type, script);
         if (ret != 0) {
@@ -187,7 +191,15 @@ bool PackageManager::uninstall(const std::string &name, const Json::Value *wizar
                                PKG_INSTALLATION_TYPE type, bool force, const char *user) {
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     Uninstall c{name, wizard, lang, type, force, user, PackageInfo()};
+    // An uninstall of its own starts a new count; one inside an install or upgrade goes on.
+    if (type == PKG_UNINSTALL && !d->progress) {
+        d->stepFraction = 0;
+        Step(*this, name, "check");
+    }
     bool ok = uninstallSteps(*this, c);
+    if (ok && type == PKG_UNINSTALL && !d->progress) {
+        Step(*this, name, "done");
+    }
     if (ok) {
         d->packageInfo = c.info;
     }

@@ -153,4 +153,15 @@ std::string PackageManager::getRandomLogFilePath() {
 
 std::string PackageManager::getLogFilePath() const { return logFilePath; }
 
+std::string PackageManager::getLastStep() const { return d->step; }
+
+void PackageManager::setStep(const std::string &name, const std::string &step, double fraction) {
+    d->step = step;
+    // Some steps begin before the package file's INFO is read again.
+    if (!name.empty()) d->stepName = name;
+    // An upgrade runs the uninstall's steps inside its own: the bar does not go back.
+    if (fraction > d->stepFraction) d->stepFraction = fraction;
+    if (d->progress) d->progress(InstallProgress{d->stepName, step, d->stepFraction});
+}
+
 }  // namespace TAVOPackageTool

@@ -5,11 +5,13 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
+#include "tavopkg/package_manager.h"
 
 namespace TAVOPackageTool {
 
@@ -23,6 +25,12 @@ class PackageManagerPrivate {
     int32_t appArmorSupported = -1;  // -1 not yet asked, else 0 or 1
 
     // === fields of other layers (add below, each in a marked block of its own) ===
+
+    // --- lifecycle steps and the progress callback of install(file, options) ---
+    std::string step;
+    std::string stepName;
+    double stepFraction = 0;
+    std::function<void(const InstallProgress &)> progress;
 };
 
 }  // namespace TAVOPackageTool

@@ -110,6 +110,8 @@ int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
     return ret;
 }
 
+std::string PMSGetPackageLogPath() { return kPackageLog; }
+
 std::string PMSReadPackageLog(const std::string &path) {
     std::string content;
     // The message file lies in a shared temporary place: a link or fifo put there instead is

@@ -3,6 +3,7 @@
 // The package log "/var/log/tavopkg.log" and the script-log wrapper.
 
 #include <string>
+#include <vector>
 
 #include "tavopkg/export.h"
 #include "tavopkg/package_info.h"
@@ -20,5 +21,31 @@ TAVOPKG_API int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATIO
                                         TAVOUtils::ProcessRunner &runner, int option);
 // The whole content of a small text file; empty when it cannot be read.
 TAVOPKG_API std::string PMSReadPackageLog(const std::string &path);
+
+// One entry of the package log as PMSReadPackageLogEntries reads it. A script or file
+// command run (its Begin and End entries and the output between them) is one entry.
+struct PackageLogEntry {
+    std::string time;    // "YYYY/MM/DD HH:MM:SS", local time of writing
+    std::string user;    // the user the entry names; empty when it names none
+    std::string action;  // "install", "upgrade", "uninstall", "start", "stop", "restart" or
+                         // "(system) trigger"
+    std::string name;    // the package
+    std::vector<std::string> versions;  // the versions named: one, or from and to of an upgrade
+    // "succeeded" or "failed"; "begun" for an entry that opens a start or stop; empty when the
+    // entry says neither (and for a run whose End entry is missing).
+    std::string outcome;
+    std::string command;  // a run: its command line; empty for other entries
+    int exitStatus = -1;  // a run: what it returned; -1 when its End entry is missing
+    std::string output;   // a run: what it wrote between its Begin and End entries
+    std::string text;     // the entry as written (a run: its Begin entry)
+};
+
+// The path of the package log, "/var/log/tavopkg.log".
+TAVOPKG_API std::string PMSGetPackageLogPath();
+// Reads the package log into out, oldest first; only the entries about the package name
+// when name is not empty. False when the log cannot be read (out is then empty). Takes no
+// lock: entries another process appends meanwhile may be missing.
+TAVOPKG_API bool PMSReadPackageLogEntries(const std::string &name,
+                                          std::vector<PackageLogEntry> &out);
 
 }  // namespace TAVOPackageTool

@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,28 @@
 namespace TAVOPackageTool {
 
 class PackageManagerPrivate;
+
+// One report to the progress callback of an install, upgrade or uninstall.
+struct InstallProgress {
+    std::string name;  // the package
+    // The step that begins: "check", "lock", "volume", "extract", "payload", "stop",
+    // "preupgrade", "preuninst", "remove", "postuninst", "preinst", "resources", "move",
+    // "register", "postinst", "postupgrade", "services", "start", "done".
+    std::string step;
+    double fraction;  // how far the operation is, from 0 to 1; never goes back
+};
+using InstallProgressCallback = std::function<void(const InstallProgress &)>;
+
+// What install(file, options) is asked to do; the defaults are those of installTPK.
+struct InstallOptions {
+    std::string volume;           // the volume asked for; empty: the default volume
+    bool start = false;           // start the package after a fresh install
+    Json::Value wizard;           // the wizard answers (an object); null: none
+    std::string lang;             // language of texts and scripts; empty: none
+    std::string user;             // the user on whose behalf it runs; empty: none
+    bool stopDependants = true;   // an upgrade may stop and restart the packages that need it
+    InstallProgressCallback progress;  // called in the caller's thread as each step begins
+};
 
 class TAVOPKG_API PackageManager {
   public:
@@ -67,6 +90,12 @@ class TAVOPKG_API PackageManager {
     std::string getRandomLogFilePath();
     // The path chosen by the last getRandomLogFilePath, or empty.
     std::string getLogFilePath() const;
+    // The step the last install, upgrade or uninstall of this manager reached (see
+    // InstallProgress); after a failure, the step that failed. Empty before any.
+    std::string getLastStep() const;
+    // Records that the operation on name begins step, and tells the progress callback of the
+    // running install(file, options), if any. Used by the library's lifecycle steps.
+    void setStep(const std::string &name, const std::string &step, double fraction);
 
     // === status and control script (registry/) ===
     // Path of the control script of an installed package; empty with the result set.
@@ -240,9 +269,22 @@ class TAVOPKG_API PackageManager {
     int compareWithInstallPkgInfo(const PackageInfo &info);
     // Whether the package may be installed here; false with the result code set.
     bool checkPkgInfoCanInstall(const PackageInfo &info, const char *lang);
-    // Installs, upgrades or replaces the package of file; false with the result code set.
+    // Installs, upgrades or replaces the package of file; false with the result code set
+    // (150 not a package file, 274, 275 lock, 257 or 279 volume, 288..293 signature, then what
+    // the install, upgrade or uninstall set; getLastStep names the step that failed). Takes
+    // the package lock (waits up to 180 s) and releases it at the end. Runs no pre-install
+    // check beyond the signature and the dependency cycle: see checkBeforeInstall.
     bool install(const char *user, const std::string &file, const std::string &volume, bool start,
                  const Json::Value *wizard, const char *lang, bool stopDependants);
+    // The same with its arguments in one record, and a progress callback.
+    bool install(const std::string &file, const InstallOptions &options);
+    // The checks before installing the package record info (read from its file): firmware
+    // version and limits, admin port, conflicts, system services, downgrade (as
+    // checkPkgInfoCanInstall), then architecture and model (258) and the dependencies, which
+    // must be installed at a fitting version and running (263 with the parameters "missing"
+    // and "stopped", JSON arrays of names, and "message_key"). False with the result code and
+    // parameters of the first check that fails. Takes no lock and changes nothing.
+    bool checkBeforeInstall(const PackageInfo &info, const char *lang);
     // install() with no start, no wizard answers, no language, dependants may be stopped.
     bool installTPK(const char *user, std::string file, const std::string &volume);
 
