@@ -29,7 +29,7 @@ TEST(ToolBuild, WritesMembersAndFillsChecksumAndExtractSize) {
     const auto r = Tool({"build", src, "-o", "/tmp/notes.tpk", "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Json::Value out = tooltest::ParseJson(r);
-    EXPECT_EQ(out["package"].asString(), "demo-notes");
+    EXPECT_EQ(out["name"].asString(), "demo-notes");
 
     const auto list = tavotest::Run({"/bin/tar", "tf", "/tmp/notes.tpk"});
     for (const char *m :

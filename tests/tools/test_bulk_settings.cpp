@@ -38,7 +38,7 @@ TEST(ToolBulk, StartAllAndStopAllFollowTheDependencyOrder) {
     const Json::Value run = ParseJson(start);
     EXPECT_EQ(run["total"].asInt(), 3);
     std::map<std::string, std::string> result;
-    for (const auto &p : run["packages"]) result[p["id"].asString()] = p["result"].asString();
+    for (const auto &p : run["packages"]) result[p["name"].asString()] = p["result"].asString();
     EXPECT_EQ(result["base"], "started");
     EXPECT_EQ(result["app"], "started");
     EXPECT_EQ(result["idle"], "skipped (not enabled)");

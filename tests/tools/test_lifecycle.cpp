@@ -66,7 +66,7 @@ TEST(ToolLifecycle, ListShowsEveryPackageWithStatusAndVolume) {
     // --live asks the control scripts.
     const Json::Value list = ParseJson(Tool({"list", "--live", "--json"}));
     std::map<std::string, Json::Value> byName;
-    for (const auto &p : list["packages"]) byName[p["package"].asString()] = p;
+    for (const auto &p : list["packages"]) byName[p["name"].asString()] = p;
     ASSERT_EQ(byName.size(), 3u) << list;
     EXPECT_EQ(byName["demo-clock"]["status_text"].asString(), "running");
     EXPECT_EQ(byName["demo-web"]["status_text"].asString(), "stopped");

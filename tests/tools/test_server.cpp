@@ -96,7 +96,7 @@ TEST(ToolServer, ListsOrdersInstallsAndFindsUpgrades) {
     ASSERT_EQ(list.status, 0) << list.err;
     std::map<std::string, Json::Value> offered;
     const Json::Value listed = ParseJson(list);
-    for (const auto &p : listed["packages"]) offered[p["package"].asString()] = p;
+    for (const auto &p : listed["packages"]) offered[p["name"].asString()] = p;
     ASSERT_EQ(offered.size(), 3u) << list.out;
     EXPECT_EQ(offered["demo-clock"]["installed_version"].asString(), "1.0-0001");
     EXPECT_TRUE(offered["demo-clock"]["upgradable"].asBool());
@@ -107,8 +107,8 @@ TEST(ToolServer, ListsOrdersInstallsAndFindsUpgrades) {
     ASSERT_EQ(order.status, 0) << order.err;
     const Json::Value steps = ParseJson(order)["install_order"];
     ASSERT_EQ(steps.size(), 2u) << order.out;
-    EXPECT_EQ(steps[0]["package"].asString(), "demo-clock") << "dependencies first";
-    EXPECT_EQ(steps[1]["package"].asString(), "demo-web");
+    EXPECT_EQ(steps[0]["name"].asString(), "demo-clock") << "dependencies first";
+    EXPECT_EQ(steps[1]["name"].asString(), "demo-web");
 
     const auto inst = Tool({"server", "install", "demo-hello", "--json"});
     ASSERT_EQ(inst.status, 0) << inst.out << inst.err;
@@ -134,7 +134,7 @@ TEST(ToolServer, ListsOrdersInstallsAndFindsUpgrades) {
     ASSERT_EQ(chk.status, 0) << chk.err;
     const Json::Value up = ParseJson(chk)["upgradable"];
     ASSERT_EQ(up.size(), 1u) << chk.out;
-    EXPECT_EQ(up[0]["package"].asString(), "demo-clock");
+    EXPECT_EQ(up[0]["name"].asString(), "demo-clock");
     EXPECT_EQ(up[0]["version"].asString(), "1.2-0001");
     EXPECT_EQ(up[0]["installed_version"].asString(), "1.0-0001");
 }

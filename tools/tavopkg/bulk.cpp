@@ -83,7 +83,7 @@ class BulkView {
         else
             result = "skipped (not enabled)";
         Json::Value one;
-        one["id"] = current_.id;
+        one["name"] = current_.id;
         one["number"] = current_.number;
         one["result"] = result;
         outcome_.append(one);
@@ -223,7 +223,7 @@ int RunBulk(bool on, bool json) {
         out["action"] = on ? "start" : "stop";
         out["total"] = view.total();
         out["packages"] = view.outcome();
-        if (!ok) out["error"] = ManagerFailure(mgr);
+        if (!ok) out["error"] = ErrorObject(what, ManagerFailure(mgr));
         PrintJson(out);
         return ok ? kExitOk : kExitFailed;
     }

@@ -113,15 +113,28 @@ std::string ResultName(int code);
 // A sentence for people saying what the result code means.
 std::string ResultMessage(int code);
 
+// The error object of every JSON answer: "code", "name", "message" and "params" (the
+// message parameters, and the result data as "data"). A failed lifecycle operation adds
+// "step", "script" (its failing run), "log" and "state" (AddOutcome); ReportFailure adds
+// "operation".
+
 // What a failed manager operation left behind: code, data and message parameters.
 Json::Value ManagerFailure(const PackageManager &mgr);
+// The number of package-log entries about name so far, to tell an operation's own runs.
+size_t LogMark(const std::string &name);
+// Adds what a failed operation on name left: the step that failed, the last lines of the
+// run that failed after logMark, where the full output is and the package's state now.
+void AddOutcome(Json::Value &failure, const std::string &name, const std::string &step,
+                size_t logMark);
+// failure with "operation" set to what, as the JSON answers carry it.
+Json::Value ErrorObject(const std::string &what, const Json::Value &failure);
 // The same for the server client's process-wide result.
 Json::Value CodeFailure(int code);
 // Prints "tavopkg: WHAT failed: NAME (N): message" and the parameters to stderr; with
 // json also prints {"error": failure} on stdout. Answers kExitFailed.
 int ReportFailure(const std::string &what, const Json::Value &failure, bool json);
-// For errors of the tool itself (no result code): one line to stderr, JSON when asked.
-int ReportError(const std::string &text, bool json);
+// For errors of the tool itself: one line to stderr; with json the error object of code.
+int ReportError(const std::string &text, bool json, int code = TAVOPackageTool::PKG_ERR_FAILED);
 
 // The user-interface message keys of a check, made readable ("depends on packages that are
 // missing: a, b").
@@ -173,14 +186,21 @@ class Watcher {
     ~Watcher() { stop(); }
     void start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
     bool stopping() const { return stop_.load(); }
-    // Asks body to end and waits for it.
+    // Whether the operation succeeded, for body's last line once stopping() is true.
+    bool succeeded() const { return ok_.load(); }
+    // Asks body to end and waits for it; a watcher stopped without an outcome failed.
     void stop() {
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
     }
+    void stop(bool ok) {
+        ok_.store(ok);
+        stop();
+    }
 
   private:
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ok_{false};
     std::thread thread_;
 };
 

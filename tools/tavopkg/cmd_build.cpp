@@ -331,7 +331,7 @@ int CmdBuild(const Args &args) {
         Json::Value o;
         o["ok"] = true;
         o["file"] = out;
-        o["package"] = info.package;
+        o["name"] = info.package;
         o["version"] = info.version;
         if (!signer.empty()) o["signed_by"] = signer;
         o["checksum"] = checksum;

@@ -44,7 +44,7 @@ int ReportControlled(const char *done, const std::string &name, bool json,
     if (json) {
         Json::Value out;
         out["ok"] = true;
-        out["package"] = name;
+        out["name"] = name;
         out["status"] = st;
         out["status_text"] = StatusWord(st);
         if (stoppedDependants) out["stopped_dependants"] = *stoppedDependants;
@@ -103,7 +103,7 @@ int CmdStatus(const Args &args) {
     const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(("/var/packages/" + name).c_str());
     if (json) {
         Json::Value out;
-        out["package"] = name;
+        out["name"] = name;
         out["version"] = info.version;
         out["status"] = st;
         out["status_text"] = StatusWord(st);

@@ -1,9 +1,12 @@
 // install, uninstall and check: putting a package file on the system and
 // taking a package off it.
 
+#include <stdlib.h>
+#include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "tavopkg/script_env.h"
 #include "tools/tavopkg/cli.h"
 
 namespace tavocli {
@@ -47,7 +51,7 @@ const Command &CommandNamed(const char *name) {
     return Commands().front();
 }
 
-// Shows the progress a package's install scripts report, while the install runs.
+// Shows the step under way and the progress a package's install scripts report.
 class ScriptProgressWatcher : public Watcher {
   public:
     ScriptProgressWatcher(const std::string &name, bool enabled) {
@@ -55,32 +59,246 @@ class ScriptProgressWatcher : public Watcher {
         start([this, name] {
             Progress bar("  " + name, true);
             bool shown = false;
+            std::string step;
             while (!stopping()) {
                 const double p = TAVOPackageTool::PMSGetProgress(name);
+                {
+                    std::lock_guard<std::mutex> g(mutex_);
+                    step = step_;
+                }
                 if (p >= 0) {
-                    bar.update(p > 1 ? p / 100.0 : p);
+                    bar.update(p > 1 ? p / 100.0 : p, step);
+                    shown = true;
+                } else if (!step.empty()) {
+                    bar.update(fraction_.load(), step);
                     shown = true;
                 }
                 usleep(200 * 1000);
             }
-            if (shown) bar.done("");
+            if (shown) bar.done(succeeded() ? "done" : "failed");
         });
+    }
+    // The progress callback of the install: runs in the installing thread.
+    void onStep(const TAVOPackageTool::InstallProgress &p) {
+        std::lock_guard<std::mutex> g(mutex_);
+        step_ = p.step;
+        fraction_.store(p.fraction);
     }
     // The thread uses this object: end it before the object goes.
     ~ScriptProgressWatcher() { stop(); }
+
+  private:
+    std::mutex mutex_;
+    std::string step_;
+    std::atomic<double> fraction_{0};
 };
+
+// A private folder that goes with its scope.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char tmpl[] = "/tmp/tavopkg-dry.XXXXXX";
+        if (mkdtemp(tmpl)) path_ = tmpl;
+    }
+    ~ScratchDir() {
+        if (path_.empty()) return;
+        TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", "--", path_.c_str());
+        rm.run(true, true);
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The record of a package file, read without the package log or any lasting file: the dry
+// run must leave the machine as it was.
+bool ReadFileRecordQuietly(const std::string &file, const char *lang, PackageInfo &out) {
+    ScratchDir dir;
+    if (dir.path().empty()) return false;
+    auto tar = [&](const std::vector<std::string> &members) {
+        TAVOUtils::ProcessRunner r("/bin/tar", "/bin/tar", "xf");
+        // A relative name with a colon would be taken for a remote archive.
+        r.addArguments({file.find(':') != std::string::npos && file[0] != '/' ? "./" + file : file,
+                        "-C", dir.path(), "--no-same-owner"});
+        r.addArguments(members);
+        return r.run(true, true) == 0;
+    };
+    if (!tar({"INFO"})) return false;
+    tar({"conf"});
+    for (const char *s : {"start-stop-status", "preinst", "postinst", "preuninst", "postuninst",
+                          "preupgrade", "postupgrade"})
+        tar({std::string("scripts/") + s});
+    return PackageManager::getPackageInfoByPath(dir.path().c_str(), out, lang);
+}
+
+const char kCheckNames[] =
+    "firmware version, firmware limits, admin port, conflicts, system services, version "
+    "order, architecture and model, dependencies";
+
+// Whether the record would be refused; failure receives why.
+bool PassesChecks(const PackageInfo &offered, const char *lang, Json::Value &failure) {
+    PackageManager checks;
+    if (checks.checkBeforeInstall(offered, lang)) return true;
+    failure = ManagerFailure(checks);
+    failure["step"] = "check";
+    return false;
+}
+
+void PrintSteps(const std::vector<std::string> &steps) {
+    printf("Steps:\n");
+    int n = 0;
+    for (const auto &s : steps) printf("  %d. %s\n", ++n, s.c_str());
+}
+
+Json::Value StepsJson(const std::vector<std::string> &steps) {
+    Json::Value out(Json::arrayValue);
+    for (const auto &s : steps) out.append(s);
+    return out;
+}
+
+bool HasScript(const PackageInfo &info, int bit) { return (info.scriptMask & bit) != 0; }
+
+int DryRunInstall(const Args &args, const std::string &file) {
+    const bool json = args.json();
+    const char *lang = LangOrNull(args);
+    PackageInfo offered;
+    if (!ReadFileRecordQuietly(file, lang, offered))
+        return ReportError("not a package file (its INFO cannot be read): " + file, json,
+                           TAVOPackageTool::PKG_ERR_BROKEN);
+    const std::string name = offered.package;
+    PackageInfo before;
+    const bool upgrade = PackageManager::getInstallPackageInfo(name, before);
+    std::string volume;
+    if (upgrade) {
+        TAVOPackageTool::PMSGetPackageVol(name, volume);
+    } else {
+        // As the install entry: the default volume, else the one asked for.
+        if (!TAVOPackageTool::PMSGetPackageDefVol(volume) || volume.empty())
+            volume = args.get("--volume");
+    }
+    const std::string target = (volume.empty() ? std::string("VOLUME") : volume) + "/@appstore/" + name;
+    int status = 255;
+    if (upgrade) {
+        PackageManager probe;
+        status = probe.getPkgStatus(name);
+    }
+    using namespace TAVOPackageTool;
+    std::vector<std::string> steps;
+    steps.push_back("extract INFO, conf and scripts; check the architecture and the limits");
+    steps.push_back("unpack package.tgz");
+    if (upgrade) {
+        if (status == 0) steps.push_back("stop " + name + " and the running packages that need it");
+        if (HasScript(offered, PKG_SCRIPT_PREUPGRADE)) steps.push_back("run preupgrade");
+        if (HasScript(before, PKG_SCRIPT_PREUNINST)) steps.push_back("run preuninst of " + before.version);
+        steps.push_back("remove the payload of " + before.version);
+        if (HasScript(before, PKG_SCRIPT_POSTUNINST)) steps.push_back("run postuninst of " + before.version);
+    }
+    if (HasScript(offered, PKG_SCRIPT_PREINST)) steps.push_back("run preinst");
+    steps.push_back("acquire the package's resources");
+    steps.push_back("move the payload to " + target);
+    steps.push_back("register it in /var/packages/" + name);
+    if (HasScript(offered, PKG_SCRIPT_POSTINST)) steps.push_back("run postinst");
+    if (upgrade && HasScript(offered, PKG_SCRIPT_POSTUPGRADE)) steps.push_back("run postupgrade");
+    steps.push_back("restart the system services it names");
+    if (upgrade ? (status == 0 || !offered.startable) : (args.has("--start") || !offered.startable))
+        steps.push_back(upgrade ? "start it again" : "start it");
+
+    Json::Value failure;
+    const bool force = args.has("--force");
+    const bool passes = PassesChecks(offered, lang, failure);
+    const bool wouldRun = passes || force;
+    if (json) {
+        Json::Value out;
+        out["dry_run"] = true;
+        out["name"] = name;
+        out["version"] = offered.version;
+        out["mode"] = upgrade ? "upgrade" : "install";
+        out["previous_version"] = upgrade ? before.version : "";
+        out["volume"] = volume;
+        out["checks"] = kCheckNames;
+        out["checks_passed"] = passes;
+        if (!passes) out["error"] = ErrorObject("install " + file, failure);
+        out["would_run"] = wouldRun;
+        out["steps"] = StepsJson(steps);
+        PrintJson(out);
+        return wouldRun ? kExitOk : kExitFailed;
+    }
+    printf("Dry run: nothing is changed.\n");
+    if (upgrade)
+        printf("Would upgrade %s %s -> %s on %s\n", name.c_str(), before.version.c_str(),
+               offered.version.c_str(), volume.empty() ? "(unknown volume)" : volume.c_str());
+    else
+        printf("Would install %s %s on %s\n", name.c_str(), offered.version.c_str(),
+               volume.empty() ? "(the volume the install finds)" : volume.c_str());
+    printf("Checks: %s\n", kCheckNames);
+    if (passes) {
+        printf("  all passed\n");
+    } else {
+        printf("  refused: %s (%s, %d)%s\n", failure["message"].asString().c_str(),
+               failure["name"].asString().c_str(), failure["code"].asInt(),
+               force ? "; --force installs it all the same" : "");
+    }
+    PrintSteps(steps);
+    return wouldRun ? kExitOk : kExitFailed;
+}
+
+int DryRunUninstall(const Args &args, const std::string &name) {
+    const bool json = args.json();
+    PackageInfo info;
+    if (!PackageManager::getInstallPackageInfo(name, info)) {
+        Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
+        return ReportFailure("uninstall " + name, f, json);
+    }
+    std::string dependants;
+    const bool free = PackageManager::arePackagesDepended(name, LangOrNull(args), dependants);
+    const bool wouldRun = free || args.has("--force");
+    PackageManager probe;
+    const int status = probe.getPkgStatus(name);
+    using namespace TAVOPackageTool;
+    std::vector<std::string> steps;
+    if (status == 0) steps.push_back("stop " + name + " and the running packages that need it");
+    if (HasScript(info, PKG_SCRIPT_PREUNINST)) steps.push_back("run preuninst");
+    steps.push_back("release the package's resources");
+    steps.push_back("remove " + PMSGetPackageTarget(name));
+    if (HasScript(info, PKG_SCRIPT_POSTUNINST)) steps.push_back("run postuninst");
+    steps.push_back("remove /var/packages/" + name);
+    if (json) {
+        Json::Value out;
+        out["dry_run"] = true;
+        out["name"] = name;
+        out["version"] = info.version;
+        out["would_run"] = wouldRun;
+        if (!free) {
+            Json::Value f = CodeFailure(PKG_ERR_DEPENDED);
+            f["params"]["deppkg"] = dependants;
+            out["error"] = ErrorObject("uninstall " + name, f);
+        }
+        out["steps"] = StepsJson(steps);
+        PrintJson(out);
+        return wouldRun ? kExitOk : kExitFailed;
+    }
+    printf("Dry run: nothing is changed.\nWould uninstall %s %s\n", name.c_str(),
+           info.version.c_str());
+    if (!free)
+        printf("  refused: installed packages depend on it: %s%s\n", dependants.c_str(),
+               args.has("--force") ? "; --force removes it all the same" : "");
+    PrintSteps(steps);
+    return wouldRun ? kExitOk : kExitFailed;
+}
 
 }  // namespace
 
 int CmdInstall(const Args &args) {
     const bool json = args.json();
     const std::string file = args.positional[0];
-    if (!IsRegularFile(file)) return ReportError("no such package file: " + file, json);
+    if (!IsRegularFile(file))
+        return ReportError("no such package file: " + file, json, TAVOPackageTool::PKG_ERR_BROKEN);
     Json::Value wizard;
     std::string problem;
     if (!ReadWizard(args, wizard, problem)) return UsageError(CommandNamed("install"), problem);
+    if (args.has("--dry-run")) return DryRunInstall(args, file);
     const char *lang = LangOrNull(args);
-    const char *user = args.cstr("--user");
 
     PackageInfo offered;
     {
@@ -90,6 +308,17 @@ int CmdInstall(const Args &args) {
     PackageInfo before;
     const bool wasInstalled =
         !offered.package.empty() && PackageManager::getInstallPackageInfo(offered.package, before);
+    const std::string what = "install " + file;
+    // A file whose INFO cannot be read goes on to the install, which says so with its code.
+    if (!offered.package.empty() && !args.has("--force")) {
+        Json::Value failure;
+        if (!PassesChecks(offered, lang, failure)) {
+            AddOutcome(failure, offered.package, "check", LogMark(offered.package));
+            failure.removeMember("script");
+            if (!json) fprintf(stderr, "tavopkg: refused by the pre-install checks (--force installs it all the same)\n");
+            return ReportFailure(what, failure, json);
+        }
+    }
     if (!json && !offered.package.empty()) {
         if (wasInstalled)
             printf("Upgrading %s %s -> %s\n", offered.package.c_str(), before.version.c_str(),
@@ -98,15 +327,28 @@ int CmdInstall(const Args &args) {
             printf("Installing %s %s\n", offered.package.c_str(), offered.version.c_str());
     }
 
+    TAVOPackageTool::InstallOptions opt;
+    opt.volume = args.get("--volume");
+    opt.start = args.has("--start");
+    if (args.has("--wizard")) opt.wizard = wizard;
+    opt.lang = args.get("--lang");
+    opt.user = args.get("--user");
+    opt.stopDependants = true;
+    const size_t mark = LogMark(offered.package);
     PackageManager mgr;
     bool ok;
     {
         ScriptProgressWatcher watch(offered.package, !json && StdoutIsTerminal());
-        ok = mgr.install(user, file, args.get("--volume"), args.has("--start"),
-                         args.has("--wizard") ? &wizard : nullptr, lang, true);
+        opt.progress = [&watch](const TAVOPackageTool::InstallProgress &p) { watch.onStep(p); };
+        ok = mgr.install(file, opt);
+        watch.stop(ok);
     }
     ShowScriptMessage(mgr, json);
-    if (!ok) return ReportFailure("install " + file, ManagerFailure(mgr), json);
+    if (!ok) {
+        Json::Value failure = ManagerFailure(mgr);
+        AddOutcome(failure, offered.package, mgr.getLastStep(), mark);
+        return ReportFailure(what, failure, json);
+    }
 
     PackageInfo now;
     PackageManager::getInstallPackageInfo(offered.package, now);
@@ -122,7 +364,7 @@ int CmdInstall(const Args &args) {
         Json::Value out;
         out["ok"] = true;
         out["mode"] = wasInstalled ? "upgrade" : "install";
-        out["package"] = offered.package;
+        out["name"] = offered.package;
         out["version"] = now.version;
         out["previous_version"] = wasInstalled ? before.version : "";
         out["volume"] = volume;
@@ -143,6 +385,7 @@ int CmdUninstall(const Args &args) {
     Json::Value wizard;
     std::string problem;
     if (!ReadWizard(args, wizard, problem)) return UsageError(CommandNamed("uninstall"), problem);
+    if (args.has("--dry-run")) return DryRunUninstall(args, name);
     PackageManager mgr;
     if (!mgr.init()) return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     PackageInfo info;
@@ -152,14 +395,19 @@ int CmdUninstall(const Args &args) {
         if (access(("/var/packages/" + name).c_str(), F_OK) != 0)
             return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     }
+    const size_t mark = LogMark(name);
     const bool ok = mgr.uninstall(name, args.has("--wizard") ? &wizard : nullptr, LangOrNull(args),
                                   TAVOPackageTool::PKG_UNINSTALL, args.has("--force"), nullptr);
     ShowScriptMessage(mgr, json);
-    if (!ok) return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
+    if (!ok) {
+        Json::Value failure = ManagerFailure(mgr);
+        AddOutcome(failure, name, mgr.getLastStep(), mark);
+        return ReportFailure("uninstall " + name, failure, json);
+    }
     if (json) {
         Json::Value out;
         out["ok"] = true;
-        out["package"] = name;
+        out["name"] = name;
         out["version"] = info.version;
         PrintJson(out);
     } else {

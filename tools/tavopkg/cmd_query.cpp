@@ -212,7 +212,7 @@ int CmdList(const Args &args) {
         const LastAction *last = it == lastActions.end() ? nullptr : &it->second;
         if (json) {
             Json::Value one;
-            one["package"] = info.package;
+            one["name"] = info.package;
             one["version"] = info.version;
             one["displayname"] = info.displayname;
             if (live) {
@@ -246,7 +246,7 @@ int CmdList(const Args &args) {
         for (const std::string &name : broken) {
             if (json) {
                 Json::Value one;
-                one["package"] = name;
+                one["name"] = name;
                 if (live) {
                     one["status"] = 150;
                     one["status_text"] = StatusWord(150);
@@ -495,7 +495,7 @@ int CmdLog(const Args &args) {
         return ReportError("no log entries for " + name + " (and it is not installed)", json);
     if (json) {
         Json::Value out;
-        out["package"] = name;
+        out["name"] = name;
         out["installed"] = installed;
         Json::Value list(Json::arrayValue);
         for (const LogEntry &e : mine) {
@@ -571,7 +571,7 @@ int CmdDeps(const Args &args) {
 
     if (json) {
         Json::Value out;
-        out["package"] = name;
+        out["name"] = name;
         out["depends_on"] = dependsOn;
         Json::Value nb(Json::arrayValue);
         for (const auto &n : neededBy) nb.append(n);

@@ -161,7 +161,7 @@ int CmdServerList(const Args &args) {
             const std::string have = InstalledVersion(installed, info.package);
             if (json) {
                 Json::Value one;
-                one["package"] = info.package;
+                one["name"] = info.package;
                 one["version"] = info.version;
                 one["displayname"] = info.displayname;
                 one["description"] = info.description;
@@ -209,7 +209,7 @@ int CmdServerOrder(const Args &args) {
         if (it->package.empty()) continue;
         const std::string have = InstalledVersion(installed, it->package);
         Json::Value one;
-        one["package"] = it->package;
+        one["name"] = it->package;
         one["version"] = it->version;
         one["installed_version"] = have;
         list.append(one);
@@ -217,7 +217,7 @@ int CmdServerOrder(const Args &args) {
     }
     if (json) {
         Json::Value out;
-        out["package"] = name;
+        out["name"] = name;
         out["install_order"] = list;
         PrintJson(out);
     } else {
@@ -257,7 +257,7 @@ int CmdServerInstall(const Args &args) {
         const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
         const int cmp = CompareOffer(installed, pkg.package, pkg.version);
         Json::Value one;
-        one["package"] = pkg.package;
+        one["name"] = pkg.package;
         one["version"] = pkg.version;
         // A dependency that is installed at any version is left alone; only the package
         // asked for is upgraded.
@@ -285,7 +285,7 @@ int CmdServerInstall(const Args &args) {
         }
         if (!ok) {
             Json::Value f = CodeFailure(TAVOPackageServer::getResult());
-            f["params"]["package"] = pkg.package;
+            f["params"]["name"] = pkg.package;
             return ReportFailure("server install " + pkg.package, f, json);
         }
         PackageManager probe;
@@ -319,7 +319,7 @@ int CmdChkUpgrade(const Args &args) {
         Json::Value list(Json::arrayValue);
         for (const PackageInfo &p : upgradable) {
             Json::Value one;
-            one["package"] = p.package;
+            one["name"] = p.package;
             one["version"] = p.version;
             one["displayname"] = p.displayname;
             one["installed_version"] = InstalledVersion(installed, p.package);

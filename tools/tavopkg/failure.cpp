@@ -2,7 +2,9 @@
 // means, and the message parameters the operation left behind.
 
 #include <cstdio>
+#include <vector>
 
+#include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tools/tavopkg/cli.h"
 
@@ -11,7 +13,8 @@ namespace tavocli {
 namespace {
 
 // The message parameters the library documents, by result code.
-const char *const kTextParams[] = {"oldver", "curver", "deppkg"};
+const char *const kTextParams[] = {"oldver", "curver", "deppkg", "message_key"};
+const char *const kJsonParams[] = {"services", "missing", "stopped"};
 
 std::string ValueText(const Json::Value &v) {
     if (v.isString()) return v.asString();
@@ -56,16 +59,100 @@ Json::Value ManagerFailure(const PackageManager &mgr) {
         const std::string v = mgr.getMapParam(key);
         if (!v.empty()) params[key] = v;
     }
-    const Json::Value services = mgr.getJsonParam("services");
-    if (!services.isNull() && !(services.isString() && services.asString().empty()))
-        params["services"] = services;
+    for (const char *key : kJsonParams) {
+        const Json::Value v = mgr.getJsonParam(key);
+        if (!v.isNull() && !(v.isString() && v.asString().empty())) params[key] = v;
+    }
     if (code == TAVOPackageTool::PKG_ERR_SERVICE_NOT_READY && mgr.getIntParam()) {
         Json::Value names;
         PackageManager::parseService(mgr.getIntParam(), names);
         params["services"] = names;
     }
-    if (!data.isNull()) f["data"] = data;
+    if (!data.isNull()) params["data"] = data;
+    // A check that names its user-interface message says it better than the code's text.
+    if (params.isMember("message_key")) {
+        Json::Value messages(Json::arrayValue);
+        messages.append(params["message_key"]);
+        for (const char *key : {"missing", "stopped"}) {
+            std::string names;
+            for (const Json::Value &n : params.get(key, Json::Value(Json::arrayValue)))
+                names += (names.empty() ? "" : ", ") + n.asString();
+            if (!names.empty()) messages.append(names);
+        }
+        f["message"] = MessageText(messages);
+    }
     return f;
+}
+
+namespace {
+
+// The runs of the package's operation that failed, newest last: entries after skip.
+const TAVOPackageTool::PackageLogEntry *FailedRun(
+    const std::vector<TAVOPackageTool::PackageLogEntry> &entries, size_t skip) {
+    for (size_t i = entries.size(); i > skip; --i) {
+        const auto &e = entries[i - 1];
+        if (!e.command.empty() && e.exitStatus != 0) return &e;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> LastLines(const std::string &text, size_t count) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        if (nl > pos) lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - count);
+    return lines;
+}
+
+}  // namespace
+
+size_t LogMark(const std::string &name) {
+    std::vector<TAVOPackageTool::PackageLogEntry> entries;
+    TAVOPackageTool::PMSReadPackageLogEntries(name, entries);
+    return entries.size();
+}
+
+void AddOutcome(Json::Value &failure, const std::string &name, const std::string &step,
+                size_t logMark) {
+    if (!step.empty()) failure["step"] = step;
+    std::vector<TAVOPackageTool::PackageLogEntry> entries;
+    if (!name.empty()) TAVOPackageTool::PMSReadPackageLogEntries(name, entries);
+    if (const auto *run = FailedRun(entries, logMark)) {
+        Json::Value script;
+        script["command"] = run->command;
+        script["exit_status"] = run->exitStatus;
+        Json::Value lines(Json::arrayValue);
+        for (const auto &l : LastLines(run->output, 5)) lines.append(l);
+        script["last_lines"] = lines;
+        failure["script"] = script;
+    }
+    failure["log"] = TAVOPackageTool::PMSGetPackageLogPath();
+    Json::Value state;
+    PackageInfo now;
+    const bool installed =
+        !name.empty() && PackageManager::getInstallPackageInfo(name, now) && !now.version.empty();
+    state["name"] = name;
+    state["installed"] = installed;
+    state["version"] = installed ? now.version : "";
+    if (installed) {
+        PackageManager probe;
+        const int st = probe.getPkgStatus(name);
+        state["status"] = st;
+        state["status_text"] = StatusWord(st);
+    }
+    failure["state"] = state;
+}
+
+Json::Value ErrorObject(const std::string &what, const Json::Value &failure) {
+    Json::Value e = failure;
+    e["operation"] = what;
+    if (!e.isMember("params")) e["params"] = Json::Value(Json::objectValue);
+    return e;
 }
 
 int ReportFailure(const std::string &what, const Json::Value &failure, bool json) {
@@ -73,26 +160,47 @@ int ReportFailure(const std::string &what, const Json::Value &failure, bool json
             failure["name"].asString().c_str(), failure["code"].asInt(),
             failure["message"].asString().c_str());
     const Json::Value &params = failure["params"];
-    for (const std::string &key : params.getMemberNames())
+    for (const std::string &key : params.getMemberNames()) {
+        if (key == "message_key") continue;
         fprintf(stderr, "  %s: %s\n", key.c_str(), ValueText(params[key]).c_str());
-    if (failure.isMember("data"))
-        fprintf(stderr, "  data: %s\n", ValueText(failure["data"]).c_str());
-    if (failure.isMember("messages"))
-        fprintf(stderr, "  %s\n", MessageText(failure["messages"]).c_str());
+    }
+    if (params.isMember("messages"))
+        fprintf(stderr, "  %s\n", MessageText(params["messages"]).c_str());
+    if (failure.isMember("step"))
+        fprintf(stderr, "  failed step: %s\n", failure["step"].asString().c_str());
+    if (failure.isMember("script")) {
+        const Json::Value &sc = failure["script"];
+        fprintf(stderr, "  %s exited with %d%s\n", sc["command"].asString().c_str(),
+                sc["exit_status"].asInt(), sc["last_lines"].empty() ? "" : "; its last lines:");
+        for (const auto &l : sc["last_lines"]) fprintf(stderr, "    | %s\n", l.asString().c_str());
+    }
+    if (failure.isMember("state")) {
+        const Json::Value &st = failure["state"];
+        const std::string name = st["name"].asString();
+        if (failure.isMember("log"))
+            fprintf(stderr, "  full output: %s (tavopkg log %s)\n",
+                    failure["log"].asString().c_str(), name.c_str());
+        if (st["installed"].asBool())
+            fprintf(stderr, "  state: %s %s is installed (%s)\n", name.c_str(),
+                    st["version"].asString().c_str(), st["status_text"].asString().c_str());
+        else
+            fprintf(stderr, "  state: %s is not installed\n", name.c_str());
+    }
     if (json) {
         Json::Value out;
-        out["error"] = failure;
-        out["error"]["operation"] = what;
+        out["error"] = ErrorObject(what, failure);
         PrintJson(out);
     }
     return kExitFailed;
 }
 
-int ReportError(const std::string &text, bool json) {
+int ReportError(const std::string &text, bool json, int code) {
     fprintf(stderr, "tavopkg: %s\n", text.c_str());
     if (json) {
+        Json::Value f = CodeFailure(code);
+        f["message"] = text;
         Json::Value out;
-        out["error"]["message"] = text;
+        out["error"] = ErrorObject("", f);
         PrintJson(out);
     }
     return kExitFailed;

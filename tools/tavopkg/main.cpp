@@ -22,7 +22,8 @@ const OptionSpec kVolume{"--volume", nullptr, true};
 const std::vector<Command> &Commands() {
     static const std::vector<Command> commands = {
         {"install",
-         "install FILE [--volume V] [--start] [--wizard JSON|@FILE] [--lang L] [--user U]",
+         "install FILE [--volume V] [--start] [--wizard JSON|@FILE] [--lang L] [--user U] "
+         "[--force] [--dry-run]",
          "Installs the package file FILE, or upgrades the installed package of that name.\n"
          "  --volume V    the data volume to install on (default: the system's default volume)\n"
          "  --start       start the package once it is installed\n"
@@ -30,24 +31,34 @@ const std::vector<Command> &Commands() {
          "                to read it from a file\n"
          "  --lang L      language of the package's texts and scripts\n"
          "  --user U      the user on whose behalf the package is installed\n"
+         "  --force       install even though the pre-install checks refuse it (missing or\n"
+         "                stopped dependencies, conflicts, firmware, ...)\n"
+         "  --dry-run     print the checks and the steps it would run; change nothing\n"
          "  --json        print the installed package's record as JSON",
          {kVolume,
           {"--start", nullptr, false},
           {"--wizard", nullptr, true},
           kLang,
           {"--user", nullptr, true},
+          {"--force", nullptr, false},
+          {"--dry-run", nullptr, false},
           kJson},
          1,
          1,
          CmdInstall},
         {"uninstall",
-         "uninstall NAME [--force]",
+         "uninstall NAME [--force] [--dry-run]",
          "Removes the installed package NAME. Refused while other installed packages depend on\n"
          "it, unless --force is given.\n"
          "  --force       remove it even though packages depend on it\n"
          "  --wizard W    answers to the package's uninstall wizard (JSON or @FILE)\n"
-         "  --lang L      language of the package's scripts",
-         {{"--force", nullptr, false}, {"--wizard", nullptr, true}, kLang, kJson},
+         "  --lang L      language of the package's scripts\n"
+         "  --dry-run     print the steps it would run; change nothing",
+         {{"--force", nullptr, false},
+          {"--wizard", nullptr, true},
+          kLang,
+          {"--dry-run", nullptr, false},
+          kJson},
          1,
          1,
          CmdUninstall},

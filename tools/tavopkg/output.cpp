@@ -157,7 +157,7 @@ Json::Value Strings(const std::vector<std::string> &list) {
 
 Json::Value PackageToJson(const PackageInfo &info) {
     Json::Value v;
-    v["package"] = info.package;
+    v["name"] = info.package;
     v["version"] = info.version;
     v["displayname"] = info.displayname;
     v["description"] = info.description;
