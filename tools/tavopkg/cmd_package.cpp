@@ -250,8 +250,10 @@ int DryRunUninstall(const Args &args, const std::string &name) {
         Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
         return ReportFailure("uninstall " + name, f, json);
     }
+    std::vector<std::string> names;
+    const bool free = PackageManager::arePackagesDepended(name, LangOrNull(args), names);
     std::string dependants;
-    const bool free = PackageManager::arePackagesDepended(name, LangOrNull(args), dependants);
+    for (const auto &n : names) dependants += (dependants.empty() ? "" : ", ") + n;
     const bool wouldRun = free || args.has("--force");
     PackageManager probe;
     const int status = probe.getPkgStatus(name);
@@ -315,7 +317,9 @@ int CmdInstall(const Args &args) {
         if (!PassesChecks(offered, lang, failure)) {
             AddOutcome(failure, offered.package, "check", LogMark(offered.package));
             failure.removeMember("script");
-            if (!json) fprintf(stderr, "tavopkg: refused by the pre-install checks (--force installs it all the same)\n");
+            fprintf(stderr,
+                    "tavopkg: refused by the pre-install checks (--force installs it all the "
+                    "same)\n");
             return ReportFailure(what, failure, json);
         }
     }
