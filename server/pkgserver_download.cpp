@@ -642,6 +642,8 @@ bool BackgroundInstall(const char *user, const char *volume, const char *name, c
         ok = Install(&task, user, volume, name, dir.c_str(), start, wizard, lang);
         if (ok) Internal::SetServerResult(PKG_ERR_NONE);
     } else {
+        // A cancel after the transfer ended leaves a whole file that nobody installs.
+        if (ok) removeTree(dir);
         ok = false;
     }
     task.remove();

@@ -420,7 +420,7 @@ TEST(ToolContents, ShowsTheInfoAndTheMembersWithSizes) {
     const auto j = Tool({"contents", tpk, "--json"});
     ASSERT_EQ(j.status, 0) << j.err;
     const Json::Value v = tooltest::ParseJson(j);
-    EXPECT_EQ(v["info"]["package"].asString(), "demo-clock");
+    EXPECT_EQ(v["info"]["name"].asString(), "demo-clock");
     EXPECT_NE(v["info_text"].asString().find("version=\"1.0-0001\""), std::string::npos);
     bool sawPayload = false;
     for (const auto &m : v["members"]) {

@@ -22,8 +22,10 @@ void InstallClockAndWeb() {
 
 Json::Value Status(const std::string &name) {
     const auto r = Tool({"status", name, "--json"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return ParseJson(r);
+    const Json::Value v = ParseJson(r);
+    // The exit status says it too: 0 running, 3 stopped.
+    EXPECT_EQ(r.status, v["running"].asBool() ? 0 : 3) << r.err;
+    return v;
 }
 
 TEST(ToolLifecycle, StopTakesTheDependantDownFirstAndStartBringsItBack) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tools/tavopkg/cli.h"
+#include "tools/tavopkg/lint.h"
 
 namespace tavocli {
 
@@ -57,7 +58,9 @@ bool ParseArgs(const Command &cmd, const std::vector<std::string> &argv, Args &o
         }
         const OptionSpec *spec = findOption(cmd, name);
         if (!spec) {
-            UsageError(cmd, "unknown option " + name);
+            std::vector<std::string> names = {"--help"};
+            for (const OptionSpec &o : cmd.options) names.push_back(o.name);
+            UsageError(cmd, "unknown option " + name + DidYouMean(name, names));
             return false;
         }
         if (spec->takesValue) {
@@ -85,6 +88,11 @@ bool ParseArgs(const Command &cmd, const std::vector<std::string> &argv, Args &o
         return false;
     }
     return true;
+}
+
+std::string DidYouMean(const std::string &word, const std::vector<std::string> &candidates) {
+    const std::string near = NearestWord(word, candidates);
+    return near.empty() ? "" : " (did you mean " + near + "?)";
 }
 
 void PrintCommandHelp(const Command &cmd) {

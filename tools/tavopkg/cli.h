@@ -26,8 +26,9 @@ using TAVOPackageTool::PackageInfo;
 using TAVOPackageTool::PackageManager;
 using TAVOPackageTool::PKG_ERRCODE;
 
-// Exit statuses of every command.
-enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+// Exit statuses of every command (status answers 3 for a stopped package; an operation
+// cancelled by Ctrl-C or SIGTERM ends with 130).
+enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 3, kExitCancelled = 130 };
 
 // --- arguments ---------------------------------------------------------------
 
@@ -62,6 +63,8 @@ struct Command {
 
 // Parses argv for cmd; prints the problem and answers false on a usage error.
 bool ParseArgs(const Command &cmd, const std::vector<std::string> &argv, Args &out, bool &help);
+// " (did you mean NEAREST?)" for a misspelt word, or empty when nothing is close.
+std::string DidYouMean(const std::string &word, const std::vector<std::string> &candidates);
 // Prints "usage: tavopkg SYNOPSIS" and the help of a command.
 void PrintCommandHelp(const Command &cmd);
 // Prints a usage error for cmd to stderr and answers kExitUsage.
@@ -157,6 +160,15 @@ std::string ReadKey(const char *file, const char *key);
 bool IsRegularFile(const std::string &path);
 // Prints the message a lifecycle script left for the user, then removes the file.
 void ShowScriptMessage(PackageManager &mgr, bool json);
+
+// --- interruption and the package lock ------------------------------------------
+
+// Catches Ctrl-C and SIGTERM; with download, a transfer under way stops at once.
+void CatchCancel(bool download);
+// Whether Ctrl-C or SIGTERM arrived.
+bool Cancelled();
+// When another process holds the package lock, says which one and how long we wait for it.
+void AnnounceLockWait(int waitSeconds);
 
 // --- progress ------------------------------------------------------------------
 

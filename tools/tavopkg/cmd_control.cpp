@@ -64,6 +64,7 @@ int Control(const Args &args, bool on) {
         return ReportFailure(what, ManagerFailure(mgr), json);
     const std::vector<std::string> dependants =
         on ? std::vector<std::string>() : RunningDependants(name);
+    AnnounceLockWait(180);
     if (!json && !dependants.empty())
         printf("Stopping first the packages that depend on %s: %s\n", name.c_str(),
                Join(dependants).c_str());
@@ -88,6 +89,7 @@ int CmdRestart(const Args &args) {
     PackageManager mgr;
     if (!mgr.init() || !RequireInstalled(mgr, name))
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);
+    AnnounceLockWait(180);
     if (!mgr.serviceControlRestart(name))
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);
     return ReportControlled("Restarted", name, json, nullptr);
@@ -122,7 +124,10 @@ int CmdStatus(const Args &args) {
                      {"Enabled", enabled ? "yes (starts at boot)" : "no"},
                      {"Volume", volume}});
     }
-    return st == 255 ? kExitFailed : kExitOk;
+    // 0 running, 3 stopped (as init scripts answer), 1 when it cannot be told.
+    if (st == 0) return kExitOk;
+    if (st >= 1 && st <= 4) return kExitStopped;
+    return kExitFailed;
 }
 
 }  // namespace tavocli

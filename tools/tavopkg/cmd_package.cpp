@@ -301,6 +301,7 @@ int CmdInstall(const Args &args) {
     if (!ReadWizard(args, wizard, problem)) return UsageError(CommandNamed("install"), problem);
     if (args.has("--dry-run")) return DryRunInstall(args, file);
     const char *lang = LangOrNull(args);
+    CatchCancel(false);
 
     PackageInfo offered;
     {
@@ -331,6 +332,10 @@ int CmdInstall(const Args &args) {
             printf("Installing %s %s\n", offered.package.c_str(), offered.version.c_str());
     }
 
+    if (Cancelled()) {
+        fprintf(stderr, "tavopkg: cancelled before the install began; nothing was changed\n");
+        return kExitCancelled;
+    }
     TAVOPackageTool::InstallOptions opt;
     opt.volume = args.get("--volume");
     opt.start = args.has("--start");
@@ -339,6 +344,7 @@ int CmdInstall(const Args &args) {
     opt.user = args.get("--user");
     opt.stopDependants = true;
     const size_t mark = LogMark(offered.package);
+    AnnounceLockWait(180);
     PackageManager mgr;
     bool ok;
     {
@@ -351,8 +357,13 @@ int CmdInstall(const Args &args) {
     if (!ok) {
         Json::Value failure = ManagerFailure(mgr);
         AddOutcome(failure, offered.package, mgr.getLastStep(), mark);
-        return ReportFailure(what, failure, json);
+        ReportFailure(what, failure, json);
+        return Cancelled() ? kExitCancelled : kExitFailed;
     }
+    // The steps of an install cannot be broken off without leaving a half-installed package:
+    // a cancel that came meanwhile takes effect once the install is over.
+    if (Cancelled())
+        fprintf(stderr, "tavopkg: cancelled; the install had begun and was let finish\n");
 
     PackageInfo now;
     PackageManager::getInstallPackageInfo(offered.package, now);
@@ -380,7 +391,7 @@ int CmdInstall(const Args &args) {
                offered.package.c_str(), now.version.c_str(),
                volume.empty() ? "(unknown volume)" : volume.c_str(), StatusWord(st).c_str());
     }
-    return kExitOk;
+    return Cancelled() ? kExitCancelled : kExitOk;
 }
 
 int CmdUninstall(const Args &args) {
@@ -400,6 +411,7 @@ int CmdUninstall(const Args &args) {
             return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     }
     const size_t mark = LogMark(name);
+    AnnounceLockWait(180);
     const bool ok = mgr.uninstall(name, args.has("--wizard") ? &wizard : nullptr, LangOrNull(args),
                                   TAVOPackageTool::PKG_UNINSTALL, args.has("--force"), nullptr);
     ShowScriptMessage(mgr, json);

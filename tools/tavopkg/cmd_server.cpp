@@ -11,6 +11,7 @@
 #include "tavopkg/catalogue.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
+#include "tavopkg/registry_paths.h"
 #include "tavopkg/update_settings.h"
 #include "tools/tavopkg/cli.h"
 
@@ -127,7 +128,8 @@ class DownloadWatcher : public Watcher {
                 }
                 usleep(100 * 1000);
             }
-            if (seen && !installing) bar.done("finished");
+            if (seen && !installing)
+                bar.done(Cancelled() ? "cancelled" : succeeded() ? "finished" : "failed");
         });
     }
     // The thread uses this object: end it before the object goes.
@@ -233,6 +235,7 @@ int CmdServerInstall(const Args &args) {
     const std::string lang = Language(args);
     const std::string volume = ChooseVolume(args);
     const char *user = args.cstr("--user");
+    CatchCancel(true);
 
     PackageInfo wanted;
     std::string source;
@@ -277,11 +280,33 @@ int CmdServerInstall(const Args &args) {
             printf("%s %s %s from the package server (%s)\n", cmp < 0 ? "Installing" : "Upgrading",
                    pkg.package.c_str(), pkg.version.c_str(),
                    pkg.size ? SizeText(pkg.size).c_str() : "size unknown");
+        if (Cancelled()) {
+            fprintf(stderr, "tavopkg: cancelled; %s was not downloaded\n", pkg.package.c_str());
+            return kExitCancelled;
+        }
+        AnnounceLockWait(10800);
         bool ok;
         {
             DownloadWatcher watch(pkg.package, !json);
             ok = TAVOPackageServer::DownloadInstatll(
                 user, lang.c_str(), volume.empty() ? nullptr : volume.c_str(), nullptr, pkg);
+            watch.stop(ok);
+        }
+        if (!ok && Cancelled()) {
+            // The library removed the partial file and its folder; the lock goes with us.
+            fprintf(stderr, "tavopkg: cancelled; the partial download of %s was removed and %s\n",
+                    pkg.package.c_str(),
+                    TAVOPackageTool::PMSCheckPackage(pkg.package) ? "the installed version stays"
+                                                                  : "nothing was installed");
+            if (json) {
+                Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_FAILED);
+                f["message"] = "cancelled";
+                f["params"]["name"] = pkg.package;
+                Json::Value out;
+                out["error"] = ErrorObject("server install " + pkg.package, f);
+                PrintJson(out);
+            }
+            return kExitCancelled;
         }
         if (!ok) {
             Json::Value f = CodeFailure(TAVOPackageServer::getResult());
@@ -311,8 +336,17 @@ int CmdChkUpgrade(const Args &args) {
     const bool json = args.json();
     std::vector<PackageInfo> upgradable;
     const bool ok = TAVOPackageTool::PMSCheckUpgrade(true, nullptr, LangOrNull(args), &upgradable);
-    if (!ok)
-        return ReportFailure("chkupgradepkg", CodeFailure(TAVOPackageServer::getResult()), json);
+    if (!ok) {
+        // The check keeps no code of its own: a failure must not read as success.
+        int code = TAVOPackageServer::getResult();
+        if (code == TAVOPackageTool::PKG_ERR_NONE || code == TAVOPackageTool::PKG_CODESIGN_OK)
+            code = TAVOPackageTool::PKG_ERR_FAILED;
+        Json::Value f = CodeFailure(code);
+        f["message"] = std::string(ResultMessage(code)) +
+                       " (a package server could not be asked, or the automatic-update set "
+                       "could not be read; see the system log)";
+        return ReportFailure("chkupgradepkg", f, json);
+    }
     const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
     if (json) {
         Json::Value out;

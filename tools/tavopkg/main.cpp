@@ -296,7 +296,9 @@ void PrintOverview(FILE *out) {
     }
     fprintf(out,
             "\nEvery command takes --help. Query commands take --json for scripts.\n"
-            "Exit status: 0 success, 1 the operation failed, 2 usage error.\n");
+            "tavopkg --version prints the version.\n"
+            "Exit status: 0 success, 1 the operation failed, 2 usage error, 3 (status) the\n"
+            "package is stopped, 130 cancelled by Ctrl-C or SIGTERM.\n");
 }
 
 int Dispatch(const std::vector<Command> &table, const std::string &name,
@@ -335,6 +337,10 @@ int main(int argc, char **argv) {
         PrintOverview(stdout);
         return kExitOk;
     }
+    if (name == "--version" || name == "-V") {
+        printf("tavopkg %s\n", TAVOPKG_VERSION);
+        return kExitOk;
+    }
     std::vector<std::string> rest(argv + 2, argv + argc);
     if (name == "server" || name == "keys") {
         const std::vector<Command> &group = name == "server" ? ServerCommands() : KeysCommands();
@@ -347,11 +353,17 @@ int main(int argc, char **argv) {
         rest.erase(rest.begin());
         const int rc = Dispatch(group, sub, rest);
         if (rc >= 0) return rc;
-        fprintf(stderr, "tavopkg: unknown command '%s'\n", sub.c_str());
+        std::vector<std::string> names;
+        for (const Command &s : ServerCommands()) names.push_back(s.name);
+        fprintf(stderr, "tavopkg: unknown command '%s'%s\n", sub.c_str(),
+                DidYouMean(sub, names).c_str());
         return kExitUsage;
     }
     const int rc = Dispatch(Commands(), name, rest);
     if (rc >= 0) return rc;
-    fprintf(stderr, "tavopkg: unknown command '%s' (see tavopkg --help)\n", name.c_str());
+    std::vector<std::string> names;
+    for (const Command &c : Commands()) names.push_back(c.name);
+    fprintf(stderr, "tavopkg: unknown command '%s'%s (see tavopkg --help)\n", name.c_str(),
+            DidYouMean(name, names).c_str());
     return kExitUsage;
 }

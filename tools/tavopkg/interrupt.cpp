@@ -1,0 +1,99 @@
+// Ctrl-C and SIGTERM during an operation, and the wait for the package lock.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <tavoplatform/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tavopkg/package_server.h"
+#include "tools/tavopkg/cli.h"
+
+namespace tavocli {
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void onTerm(int) { g_interrupted = 1; }
+
+// SIGINT is passed on as SIGTERM: that is the signal the library's download cancels on
+// once it has put its handler in place, and ours until then.
+void onInt(int) {
+    g_interrupted = 1;
+    kill(getpid(), SIGTERM);
+}
+
+void handle(int sig, void (*fn)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void CatchCancel(bool download) {
+    handle(SIGTERM, onTerm);
+    handle(SIGINT, onInt);
+    // From here on SIGTERM stops a transfer under way, not only the next step.
+    if (download) TAVOPackageServer::RegisterCancel();
+}
+
+bool Cancelled() { return g_interrupted != 0 || TAVOPackageServer::isCanceled(); }
+
+namespace {
+
+// The process holding the flock of the lock file, from /proc/locks; 0 when none.
+pid_t LockHolder() {
+    struct stat st;
+    if (stat(TLIBC_PKG_LOCK_FILE, &st) != 0) return 0;
+    char dev[64];
+    snprintf(dev, sizeof dev, ":%llu", static_cast<unsigned long long>(st.st_ino));
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:2d:5678 0 EOF"
+        std::istringstream w(line);
+        std::string n, kind, mode, rw, pid, where;
+        w >> n >> kind >> mode >> rw;
+        if (rw == "->") w >> kind >> mode >> rw;  // a waiter, not the holder
+        w >> pid >> where;
+        if (kind != "FLOCK" || where.size() < strlen(dev)) continue;
+        if (where.compare(where.size() - strlen(dev), strlen(dev), dev) != 0) continue;
+        const pid_t p = static_cast<pid_t>(atol(pid.c_str()));
+        if (p > 0 && p != getpid()) return p;
+    }
+    return 0;
+}
+
+std::string CommandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char &c : text)
+        if (c == '\0') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+void AnnounceLockWait(int waitSeconds) {
+    const pid_t holder = LockHolder();
+    if (!holder) return;
+    const std::string cmd = CommandLine(holder);
+    std::string wait = waitSeconds >= 3600 ? std::to_string(waitSeconds / 3600) + " h"
+                                           : std::to_string(waitSeconds) + " s";
+    fprintf(stderr,
+            "tavopkg: waiting for the package lock, held by process %d%s%s%s; waiting up to %s\n",
+            static_cast<int>(holder), cmd.empty() ? "" : " (", cmd.c_str(), cmd.empty() ? "" : ")",
+            wait.c_str());
+}
+
+}  // namespace tavocli
