@@ -623,6 +623,19 @@ static void reap_leftovers(void) {
     }
 }
 
+/* The NAS's own programs (tavopkg among them) are found by name, after the
+ * host's, so that a stand-in never hides a host program of the same name. */
+static void add_nas_path(void) {
+    const char *dir = "/usr/tavo/bin";
+    const char *path = getenv("PATH");
+    if (!path || !*path) path = "/usr/local/bin:/usr/bin:/bin";
+    size_t n = strlen(dir);
+    for (const char *p = path; (p = strstr(p, dir)) != NULL; p += n)
+        if ((p == path || p[-1] == ':') && (p[n] == ':' || p[n] == '\0')) return;
+    char buf[8192];
+    if (snprintf(buf, sizeof buf, "%s:%s", path, dir) < (int)sizeof buf) setenv("PATH", buf, 1);
+}
+
 int main(int argc, char **argv) {
     const char *keep = NULL;
     int i = 1;
@@ -744,6 +757,7 @@ int main(int argc, char **argv) {
         provision();
         if (chdir(cwd) != 0 && chdir("/") != 0) die("chdir: %m");
         setenv("TAVOSIM_IN_SANDBOX", "1", 1);
+        add_nas_path();
         execvp(cmd[0], cmd);
         fprintf(stderr, "sandbox: cannot run %s: %s\n", cmd[0], strerror(errno));
         _exit(127);

@@ -214,6 +214,9 @@ TEST(Sandbox, ProvisionsTheNas) {
     RunResult r = Sandboxed(
         "set -e\n"
         "/usr/tavo/bin/hello a b\n"
+        // the NAS's programs (tavopkg) are found by name, after the host's
+        "hello by-name\n"
+        "case \":$PATH:\" in *:/usr/tavo/bin:) ;; *) echo not last on PATH ;; esac\n"
         "cat /opt-nas/marker\n"
         "echo changed > /usr/tavo/bin/hello\n"
         "for d in /usr/local/libexec /usr/local/etc/rc.d /usr/tavo/tavoman/webman/3rdparty "
@@ -226,7 +229,7 @@ TEST(Sandbox, ProvisionsTheNas) {
         "test -r /proc/self/status && test -c /dev/null && test -e /sys/kernel\n");
     unsetenv("TAVOSIM_NAS_IMAGE");  // back to the harness's image
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "hello a b\nm\n1\nin=1\n");
+    EXPECT_EQ(r.out, "hello a b\nhello by-name\nm\n1\nin=1\n");
     EXPECT_EQ(ReadFile(image + "/usr/tavo/bin/hello"), "#!/bin/sh\necho hello \"$@\"\n");
 }
 
