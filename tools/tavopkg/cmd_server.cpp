@@ -105,7 +105,6 @@ class DownloadWatcher : public Watcher {
             const std::string id = "@TAVOPKG_DOWNLOAD_" + name;
             LMX::TaskMgr tasks("@administrators");
             Progress bar("  downloading " + name, StdoutIsTerminal());
-            bool seen = false;
             bool installing = false;
             while (!stopping()) {
                 if (tasks.hasTask(id)) {
@@ -113,10 +112,7 @@ class DownloadWatcher : public Watcher {
                     if (task) {
                         const Json::Value p = task->getProperty("progress");
                         const Json::Value data = task->getProperty("data");
-                        if (p.isNumeric() && p.asDouble() >= 0) {
-                            bar.update(p.asDouble());
-                            seen = true;
-                        }
+                        if (p.isNumeric() && p.asDouble() >= 0) bar.update(p.asDouble());
                         if (!installing && data.isObject() &&
                             data.get("installing", false).asBool() &&
                             data.get("status", "").isString() &&
@@ -128,7 +124,8 @@ class DownloadWatcher : public Watcher {
                 }
                 usleep(100 * 1000);
             }
-            if (seen && !installing)
+            // Also when the task was never seen: a cancel or failure may come first.
+            if (!installing)
                 bar.done(Cancelled() ? "cancelled" : succeeded() ? "finished" : "failed");
         });
     }
