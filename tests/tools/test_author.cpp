@@ -339,7 +339,7 @@ TEST(ToolLint, JsonListsTheFindingsWithFileLineAndSeverity) {
     const auto b = Tool({"build", dir, "-o", "/tmp/lintjson.tpk", "--json"});
     EXPECT_EQ(b.status, 1);
     const Json::Value e = tooltest::ParseJson(b);
-    EXPECT_EQ(e["error"]["lint"].size(), 2u) << b.out;
+    EXPECT_EQ(e["error"]["params"]["lint"].size(), 2u) << b.out;
 }
 
 // tar's verbose listing with UTC times, for comparing members and their times.

@@ -214,11 +214,13 @@ int CmdBuild(const Args &args) {
             errors ? std::to_string(errors) + " error(s) in the folder"
                    : std::to_string(findings.size()) + " warning(s) in the folder (--strict)";
         if (json) {
-            Json::Value o;
-            o["error"]["message"] = "cannot build " + src + ": " + why;
+            Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_FAILED);
+            f["message"] = "cannot build " + src + ": " + why;
             Json::Value list(Json::arrayValue);
-            for (const auto &f : findings) list.append(LintJson(f));
-            o["error"]["lint"] = list;
+            for (const auto &finding : findings) list.append(LintJson(finding));
+            f["params"]["lint"] = list;
+            Json::Value o;
+            o["error"] = ErrorObject("build " + src, f);
             PrintJson(o);
         }
         fprintf(stderr, "tavopkg: cannot build %s: %s\n", src.c_str(), why.c_str());

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tools/tavopkg/cli.h"
@@ -22,7 +23,6 @@ namespace tavocli {
 namespace {
 
 const char kRegistry[] = "/var/packages";
-const char kPackageLog[] = "/var/log/tavopkg.log";
 
 std::string Join(const std::vector<std::string> &list, const char *sep = ", ") {
     std::string text;
@@ -362,120 +362,28 @@ int CmdInfo(const Args &args) {
 
 namespace {
 
-struct LogEntry {
-    std::string time;
-    std::string text;
-};
+// The library's own file commands (tar, rm, mv, ...) are not the package's scripts.
+bool FileCommand(const std::string &command) {
+    return command.rfind("/bin/", 0) == 0 || command.rfind("/usr/bin/", 0) == 0;
+}
 
-// Entries begin with "YYYY/MM/DD HH:MM:SS\t"; other lines (script output) belong to the
-// entry before them.
-bool StartsEntry(const std::string &line) {
-    if (line.size() < 20 || line[19] != '\t') return false;
-    static const char kShape[] = "dddd/dd/dd dd:dd:dd";
-    for (size_t i = 0; i < 19; ++i) {
-        const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+Json::Value LogEntryJson(const TAVOPackageTool::PackageLogEntry &e) {
+    Json::Value one;
+    one["time"] = e.time;
+    one["user"] = e.user;
+    one["action"] = e.action;
+    one["name"] = e.name;
+    Json::Value versions(Json::arrayValue);
+    for (const auto &v : e.versions) versions.append(v);
+    one["versions"] = versions;
+    one["outcome"] = e.outcome;
+    one["text"] = e.text;
+    if (!e.command.empty()) {
+        one["command"] = e.command;
+        one["exit_status"] = e.exitStatus;
+        one["output"] = e.output;
     }
-    return true;
-}
-
-std::vector<LogEntry> ReadPackageLog() {
-    std::vector<LogEntry> entries;
-    std::ifstream in(kPackageLog);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (StartsEntry(line)) {
-            entries.push_back({line.substr(0, 19), line.substr(20)});
-        } else if (!entries.empty()) {
-            entries.back().text += "\n" + line;
-        }
-    }
-    return entries;
-}
-
-bool NameChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' ||
-           c == '+';
-}
-
-// Whether the entry names the package as a whole word.
-bool Mentions(const std::string &text, const std::string &name) {
-    for (size_t pos = text.find(name); pos != std::string::npos; pos = text.find(name, pos + 1)) {
-        const bool before = pos == 0 || !NameChar(text[pos - 1]);
-        const size_t end = pos + name.size();
-        // "demo 1.0:" and "demo," end a name; a '.' right after it does too when a blank follows.
-        const bool after = end >= text.size() || !NameChar(text[end]) ||
-                           (text[end] == '.' && (end + 1 >= text.size() || text[end + 1] == ' '));
-        if (before && after) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-namespace {
-
-// One line of the view: a summary entry, or a script run folded from its Begin and End
-// entries with the output between them.
-struct LogView {
-    std::string time;
-    std::string text;
-    std::string output;
-    bool fileCommand = false;
-};
-
-// "install demo 1.0:\n\t\t\tBegin:\tCMD" -> head "install demo 1.0", command "CMD".
-bool SplitScriptEntry(const std::string &text, const char *mark, std::string &head,
-                      std::string &command, std::string &rest) {
-    const std::string m = std::string(":\n\t\t\t") + mark + ":\t";
-    const size_t pos = text.find(m);
-    if (pos == std::string::npos) return false;
-    head = text.substr(0, pos);
-    for (char &c : head)
-        if (c == '\t') c = ' ';
-    const size_t cmdStart = pos + m.size();
-    const size_t nl = text.find('\n', cmdStart);
-    command = text.substr(cmdStart, nl == std::string::npos ? std::string::npos : nl - cmdStart);
-    rest = nl == std::string::npos ? "" : text.substr(nl + 1);
-    return true;
-}
-
-std::vector<LogView> FoldEntries(const std::vector<LogEntry> &entries) {
-    std::vector<LogView> out;
-    for (const LogEntry &e : entries) {
-        std::string head, command, rest;
-        if (SplitScriptEntry(e.text, "Begin", head, command, rest)) {
-            LogView v;
-            v.time = e.time;
-            v.text = head + ": " + command;
-            v.output = rest;
-            // The library's own file commands (tar, rm, mv, ...) are not the package's scripts.
-            v.fileCommand = command.rfind("/bin/", 0) == 0 || command.rfind("/usr/bin/", 0) == 0;
-            out.push_back(v);
-            continue;
-        }
-        if (SplitScriptEntry(e.text, "End", head, command, rest)) {
-            std::string ret;
-            const size_t r = command.rfind("\tret=[");
-            if (r != std::string::npos) {
-                ret = command.substr(r + 6);
-                if (!ret.empty() && ret.back() == ']') ret.pop_back();
-                command = command.substr(0, r);
-            }
-            for (auto it = out.rbegin(); it != out.rend(); ++it) {
-                if (it->text == head + ": " + command) {
-                    it->text += "  -> exit " + ret;
-                    break;
-                }
-            }
-            continue;
-        }
-        std::string text = e.text;
-        for (char &c : text)
-            if (c == '\t') c = ' ';
-        out.push_back({e.time, text, "", false});
-    }
-    return out;
+    return one;
 }
 
 }  // namespace
@@ -484,39 +392,47 @@ int CmdLog(const Args &args) {
     const bool json = args.json();
     const bool all = args.has("--all");
     const std::string name = args.positional[0];
-    std::vector<LogEntry> mine;
-    for (const LogEntry &e : ReadPackageLog())
-        if (Mentions(e.text, name)) mine.push_back(e);
+    std::vector<TAVOPackageTool::PackageLogEntry> mine;
+    TAVOPackageTool::PMSReadPackageLogEntries(name, mine);
     PackageManager mgr;
     std::string scriptLog;
     const bool installed = TAVOPackageTool::PMSCheckPackage(name);
     if (installed) scriptLog = mgr.getPackageLog(name);
     if (!installed && mine.empty())
-        return ReportError("no log entries for " + name + " (and it is not installed)", json);
+        return ReportError("no log entries for " + name + " (and it is not installed)", json,
+                           TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
     if (json) {
         Json::Value out;
         out["name"] = name;
         out["installed"] = installed;
+        out["log"] = TAVOPackageTool::PMSGetPackageLogPath();
         Json::Value list(Json::arrayValue);
-        for (const LogEntry &e : mine) {
-            Json::Value one;
-            one["time"] = e.time;
-            one["text"] = e.text;
-            list.append(one);
-        }
+        for (const auto &e : mine)
+            if (all || !FileCommand(e.command)) list.append(LogEntryJson(e));
         out["entries"] = list;
         out["script_log"] = scriptLog;
         PrintJson(out);
         return kExitOk;
     }
-    printf("Package log of %s (%s%s):\n", name.c_str(), kPackageLog,
+    printf("Package log of %s (%s%s):\n", name.c_str(),
+           TAVOPackageTool::PMSGetPackageLogPath().c_str(),
            all ? "" : "; --all adds the file commands");
     int shown = 0;
-    for (const LogView &v : FoldEntries(mine)) {
-        if (v.fileCommand && !all) continue;
+    for (const auto &e : mine) {
+        if (FileCommand(e.command) && !all) continue;
         ++shown;
-        printf("  %s  %s\n", v.time.c_str(), v.text.c_str());
-        std::istringstream lines(v.output);
+        std::string text;
+        if (e.command.empty()) {
+            text = e.text;
+        } else {
+            text = e.action + " " + e.name + (e.versions.empty() ? "" : " " + e.versions[0]) +
+                   ": " + e.command +
+                   (e.exitStatus < 0 ? "  (did not end)" : "  -> exit " + std::to_string(e.exitStatus));
+        }
+        for (char &c : text)
+            if (c == '\t') c = ' ';
+        printf("  %s  %s\n", e.time.c_str(), text.c_str());
+        std::istringstream lines(e.output);
         std::string line;
         while (std::getline(lines, line))
             if (!line.empty()) printf("  %19s  | %s\n", "", line.c_str());
