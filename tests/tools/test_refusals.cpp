@@ -54,8 +54,10 @@ TEST(ToolRefusals, ChecksRefuseWithTheirCodeAndParameters) {
 std::string Snapshot() {
     const tavotest::RunResult r = tavotest::Run(
         {"/usr/bin/find", "/var/packages", "/volume1", "/usr/local/etc", "/usr/local/packages",
-         "/etc", "/var/log/tavopkg.log", "/var/tavo", "/tmp/@tmp", "-not", "-path",
-         "/var/tavo/platform/syslog.log", "-printf", "%p %s %m %T@\n"});
+         "/etc", "/var/log/tavopkg.log", "/var/tavo", "/tmp/@tmp",
+         // the running demo services write their own data all the time; the system log is no state
+         "(", "-path", "/volume1/@appstore/*/var", "-o", "-path", "/var/tavo/platform/syslog.log",
+         ")", "-prune", "-o", "-printf", "%p %s %m %T@\n"});
     const tavotest::RunResult t =
         tavotest::Run({"/usr/bin/find", "/tmp", "-maxdepth", "1", "-name", "tavopkg*"});
     return r.out + t.out;
