@@ -1,14 +1,18 @@
 #pragma once
 
-// HTTP transport to package servers, on libcurl's easy interface.
+// HTTP transport to package servers, on libcurl's easy interface. The handles are libcurl's
+// own; a caller that makes them includes <curl/curl.h> and links libcurl itself, while
+// programs that only use the rest of the library need neither.
 
-#include <curl/curl.h>
 #include <tavoplatform/hash.h>
 
 #include <string>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/export.h"
+
+// As <curl/curl.h> declares it for its callers.
+typedef void CURL;
 
 namespace TAVOPackageTool {
 

@@ -2,6 +2,16 @@
 
 // PackageManager: every operation on installed packages runs through it.
 // Members are implemented by topic in the layer where the topic lives.
+//
+// How to read the comments below:
+// - Errors: a member that answers bool (or a count) and fails leaves a result code in the
+//   manager (getResult, PKG_ERRCODE in errcode.h; PMSGetResultName and PMSGetResultText give
+//   its name and text) and may add message parameters (getMapParam, getJsonParam). Later
+//   steps never overwrite the code an earlier failure set. Nothing throws.
+// - The lock: only the members marked "Takes the package lock" take the machine-wide
+//   package lock (waiting up to the seconds given); a process that holds it is granted it
+//   again. Every other member takes no lock and may run beside a lifecycle operation.
+// - A manager is used by one thread at a time and is not copied.
 
 #include <json/json.h>
 
@@ -79,7 +89,9 @@ class TAVOPKG_API PackageManager {
     Json::Value getJsonParam(std::string key) const;
     // The manager's own package record.
     PackageInfo &getPackageInfoData() const;
-    // Takes the machine-wide package lock, waiting up to wait seconds.
+    // Takes the machine-wide package lock, waiting up to wait seconds; false when another
+    // process keeps it that long, or while the system stops packages for an upgrade or shuts
+    // down (the lock may then be held: release it with UnLock all the same).
     bool ExLock(int wait);
     // Releases the package lock; the platform's answer (0 on success).
     int UnLock();
@@ -207,13 +219,16 @@ class TAVOPKG_API PackageManager {
 
     // === start and stop, bulk, service restarts (service/) ===
     // Starts (on) or stops name with the running packages that depend on it; true when name's
-    // own action succeeded. list: the order to use instead of the computed one.
+    // own action succeeded. list: the order to use instead of the computed one. Errors: 272 or
+    // 273 when the control script failed, 260 (services missing), 275 (lock), 255, 150.
+    // Takes the package lock (180 s).
     bool serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
                         const char *lang, const char *user, std::vector<std::string> *list,
                         bool withDependants);
     // serviceControl as a plain user start or stop, with the dependants.
     bool serviceControl(const std::string &name, bool on, const char *unused);
-    // Stops name with its dependants and, when that succeeded, starts them again.
+    // Stops name with its dependants and, when that succeeded, starts them again. Takes the
+    // package lock (180 s) for each half.
     bool serviceControlRestart(const std::string &name);
     // Starts or stops one package through its control script; true when the script answered 0.
     bool serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
@@ -222,8 +237,10 @@ class TAVOPKG_API PackageManager {
     // resources.
     void removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info);
     // Starts (boot) or stops (shutdown) every package that should run; verbose reports on stdout.
+    // Takes the package lock (180 s), and goes on without it when it is refused.
     bool serviceControlOnOffALL(bool on, bool verbose);
-    // Starts or stops the enabled packages that need one of the system services.
+    // Starts or stops the enabled packages that need one of the system services. Takes the
+    // package lock as serviceControlOnOffALL does.
     bool serviceControlByService(const std::vector<uint32_t> &services, bool on, bool verbose);
     // Appends to out the enabled packages that need one of the system services.
     void getDepServicePkgs(const std::vector<uint32_t> &services, std::vector<PackageInfo> &out);
@@ -242,21 +259,28 @@ class TAVOPKG_API PackageManager {
   public:
     // === install, upgrade, uninstall, checks, volumes (lifecycle/) ===
     // Installs a package that is not installed yet from file onto volume; root is the volume's
-    // package root, workBase the working base. False with the result code set.
+    // package root, workBase the working base. False with the result code set (270 installed
+    // already, 261, 263 a script or file step, 296, 275). Takes the package lock (180 s).
+    // Callers use install(), which chooses the volume and the mode.
     bool install_package(const std::string &file, const std::string &volume,
                          const std::string &root, const std::string &workBase, bool start,
                          const Json::Value *wizard, const char *lang, const char *user);
     // Keeps info as the last installed package and stores the default notification settings.
     bool post_install(const PackageInfo &info);
     // Replaces the installed package by the version in file; start: treat it as running.
+    // False with the result code set (267 older, 269 dependants, 263, 261, 296, 297, 275).
+    // Takes the package lock (180 s). Callers use install().
     bool upgrade_package(const std::string &file, const std::string &volume,
                          const std::string &root, const std::string &workBase, bool start,
                          const Json::Value *wizard, const char *lang, const char *user,
                          bool stopDependants);
     // Removes an installed package (type PKG_UNINSTALL), or the old version during an upgrade.
+    // False with 268 (parameter "deppkg") while packages depend on it unless force, 255, 263,
+    // 297; a failing preuninst refuses it. Takes the package lock (180 s).
     bool uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
                    PKG_INSTALLATION_TYPE type, bool force, const char *user);
     // Uninstalls the named packages in dependency order; true when every one was removed.
+    // Takes the package lock for each, as uninstall does.
     bool uninstallPKGs(const std::vector<std::string> &names, bool toStdout);
     // The volume (or "/usr/local/packages") that receives the package; platform error on false.
     static bool GetAppStoreVolume(const PackageInfo &info, const char *volume, uint64_t size,
@@ -276,7 +300,8 @@ class TAVOPKG_API PackageManager {
     // check beyond the signature and the dependency cycle: see checkBeforeInstall.
     bool install(const char *user, const std::string &file, const std::string &volume, bool start,
                  const Json::Value *wizard, const char *lang, bool stopDependants);
-    // The same with its arguments in one record, and a progress callback.
+    // The same with its arguments in one record, and a progress callback. Takes the package
+    // lock as above; the callback runs in the caller's thread while the lock is held.
     bool install(const std::string &file, const InstallOptions &options);
     // The checks before installing the package record info (read from its file): firmware
     // version and limits, admin port, conflicts, system services, downgrade (as
@@ -286,6 +311,7 @@ class TAVOPKG_API PackageManager {
     // parameters of the first check that fails. Takes no lock and changes nothing.
     bool checkBeforeInstall(const PackageInfo &info, const char *lang);
     // install() with no start, no wizard answers, no language, dependants may be stopped.
+    // Takes the package lock as install() does.
     bool installTPK(const char *user, std::string file, const std::string &volume);
 
     // === dependency order from the server catalogue (server/) ===
