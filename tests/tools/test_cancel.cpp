@@ -1,6 +1,7 @@
 // Ctrl-C and SIGTERM during a slow download from the package server: the tool
 // stops at once with 130, removes the partial file, leaves no task record, and
-// the package lock is free again.
+// the package lock is free again. A failed download's progress ends "failed"; a
+// wait for the lock says who holds it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -89,6 +90,49 @@ TEST(ToolCancel, ASignalDuringASlowDownloadLeavesNothingBehind) {
         EXPECT_TRUE(lock.ExLock(0)) << "the package lock is still held";
         lock.UnLock();
     }
+}
+
+TEST(ToolCancel, AFailedDownloadEndsItsProgressWithFailed) {
+    srvtest::TestServer server;
+    Json::Value e;
+    e["package"] = "demo-hello";
+    e["version"] = "1.0-0001";
+    e["dname"] = "Demo Hello";
+    e["link"] = server.Url() + "/missing.tpk";
+    e["size"] = 1000;
+    Json::Value catalogue;
+    catalogue["packages"].append(e);
+    server.Json200("/api/getPackageList.php", catalogue);
+    srvtest::SetDefaultKey("package_server", server.Url());
+    const auto r = Tool({"server", "install", "demo-hello"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("downloading demo-hello: failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("finished"), std::string::npos) << r.out;
+}
+
+TEST(ToolCancel, AWaitForTheLockNamesItsHolder) {
+    ASSERT_EQ(Tool({"install", tooltest::BuildExample("demo-clock")}).status, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        TAVOPackageTool::PackageManager m;
+        const bool locked = m.ExLock(5);
+        if (write(ready[1], locked ? "y" : "n", 1) != 1) _exit(1);
+        sleep(2);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    const auto r = Tool({"start", "demo-clock"});
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("waiting for the package lock, held by process " +
+                         std::to_string(holder)),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("waiting up to 180 s"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ TEST(ToolUsage, EveryCommandHasHelp) {
         EXPECT_EQ(r.status, 0) << name << ": " << r.err;
         EXPECT_NE(r.out.find("usage: tavopkg " + name), std::string::npos) << name << ": " << r.out;
     }
+    const auto version = Tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("tavopkg ", 0), 0u) << version.out;
+    EXPECT_NE(version.out.find('.'), std::string::npos) << version.out;
     const auto overview = Tool({"--help"});
     EXPECT_EQ(overview.status, 0);
     for (const char *c : {"install FILE", "server install NAME", "build DIR", "chkupgradepkg"})
@@ -64,6 +68,9 @@ TEST(ToolUsage, UsageErrorsExitWithTwoAndSayWhy) {
         {{"server"}, "server list"},
         {{"server", "frob"}, "unknown command 'server frob'"},
         {{"build"}, "missing argument"},
+        {{"instal", "x.tpk"}, "unknown command 'instal' (did you mean install?)"},
+        {{"list", "--jsn"}, "unknown option --jsn (did you mean --json?)"},
+        {{"server", "lst"}, "(did you mean server list?)"},
     };
     for (const Case &c : cases) {
         const auto r = Tool(c.args);
