@@ -67,8 +67,11 @@ TEST(ToolJson, EveryQueryAnswersItsDocumentedMembers) {
     };
     const Case cases[] = {
         {{"list"},
-         "packages[].name packages[].version packages[].displayname packages[].status "
-         "packages[].status_text packages[].enabled packages[].volume"},
+         "packages[].name packages[].version packages[].displayname packages[].state "
+         "packages[].enabled packages[].broken packages[].last packages[].volume"},
+        {{"list", "--live"},
+         "packages[].name packages[].version packages[].status packages[].status_text "
+         "packages[].state packages[].volume"},
         {{"status", "demo-web"}, "name version installed running enabled status status_text"},
         {{"info", "demo-web"},
          "name version displayname description maintainer arch firmware startable "

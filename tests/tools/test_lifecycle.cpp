@@ -86,7 +86,7 @@ TEST(ToolLifecycle, ListShowsEveryPackageWithStatusAndVolume) {
     EXPECT_TRUE(Exists("/tmp/asked"));
     tavotest::WriteFile(script, kept, 0755);
     byName.clear();
-    for (const auto &p : recorded["packages"]) byName[p["package"].asString()] = p;
+    for (const auto &p : recorded["packages"]) byName[p["name"].asString()] = p;
     ASSERT_EQ(byName.size(), 3u) << recorded;
     EXPECT_FALSE(byName["demo-clock"].isMember("status")) << recorded;
     EXPECT_EQ(byName["demo-clock"]["state"].asString(), "enabled");

@@ -61,7 +61,7 @@ struct LastAction {
 // the line "<time>\t<op> <name>: start|stop version <v> successfully|failed, result <n>".
 std::map<std::string, LastAction> LastActions() {
     std::map<std::string, LastAction> out;
-    std::ifstream in(kPackageLog);
+    std::ifstream in(TAVOPackageTool::PMSGetPackageLogPath());
     std::string line;
     while (std::getline(in, line)) {
         const size_t tab = line.find('\t');
