@@ -1,5 +1,6 @@
 // Ctrl-C and SIGTERM during an operation, and the wait for the package lock.
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <tavoplatform/file.h>
@@ -50,12 +51,32 @@ bool Cancelled() { return g_interrupted != 0 || TAVOPackageServer::isCanceled();
 
 namespace {
 
-// The process holding the flock of the lock file, from /proc/locks; 0 when none.
+// Whether the process has the file dev:ino open.
+bool HasOpen(pid_t pid, dev_t dev, ino_t ino) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        struct stat st;
+        if (e->d_name[0] == '.' || stat((dir + "/" + e->d_name).c_str(), &st) != 0) continue;
+        if (st.st_dev == dev && st.st_ino == ino) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// The process holding the flock of the lock file; 0 when none. /proc/locks lists the locks
+// of the whole machine (other simulated NASes too) by inode number: the holder must also
+// have this very file open.
 pid_t LockHolder() {
     struct stat st;
     if (stat(TLIBC_PKG_LOCK_FILE, &st) != 0) return 0;
-    char dev[64];
-    snprintf(dev, sizeof dev, ":%llu", static_cast<unsigned long long>(st.st_ino));
+    char ino[64];
+    snprintf(ino, sizeof ino, ":%llu", static_cast<unsigned long long>(st.st_ino));
     std::ifstream in("/proc/locks");
     std::string line;
     while (std::getline(in, line)) {
@@ -63,12 +84,12 @@ pid_t LockHolder() {
         std::istringstream w(line);
         std::string n, kind, mode, rw, pid, where;
         w >> n >> kind >> mode >> rw;
-        if (rw == "->") w >> kind >> mode >> rw;  // a waiter, not the holder
+        if (kind == "->") continue;  // a waiter, not the holder
         w >> pid >> where;
-        if (kind != "FLOCK" || where.size() < strlen(dev)) continue;
-        if (where.compare(where.size() - strlen(dev), strlen(dev), dev) != 0) continue;
+        if (kind != "FLOCK" || where.size() < strlen(ino)) continue;
+        if (where.compare(where.size() - strlen(ino), strlen(ino), ino) != 0) continue;
         const pid_t p = static_cast<pid_t>(atol(pid.c_str()));
-        if (p > 0 && p != getpid()) return p;
+        if (p > 0 && p != getpid() && HasOpen(p, st.st_dev, st.st_ino)) return p;
     }
     return 0;
 }
