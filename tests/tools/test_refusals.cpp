@@ -2,6 +2,8 @@
 // failed operation tells about itself: the step, the script's last lines, the
 // log and the package's state.
 
+#include <unistd.h>
+
 #include "tools/tool_fixture.h"
 
 namespace {
@@ -63,6 +65,19 @@ std::string Snapshot() {
     return r.out + t.out;
 }
 
+// The snapshot once it holds still: an install leaves a detached upgrade check behind,
+// which may still write its notification.
+std::string Settled() {
+    std::string last = Snapshot();
+    for (int i = 0; i < 50; ++i) {
+        usleep(200 * 1000);
+        std::string now = Snapshot();
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
 TEST(ToolRefusals, DryRunChangesNothing) {
     const std::string clock = tooltest::BuildExample("demo-clock");
     const std::string web = tooltest::BuildExample("demo-web");
@@ -70,7 +85,7 @@ TEST(ToolRefusals, DryRunChangesNothing) {
     tooltest::SetInfoKey(src + "/INFO", "version", "1.1-0001");
     ASSERT_EQ(Tool({"build", src, "-o", "/tmp/clock-1.1.tpk"}).status, 0);
 
-    std::string before = Snapshot();
+    std::string before = Settled();
     const auto fresh = Tool({"install", clock, "--start", "--dry-run"});
     EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
     EXPECT_NE(fresh.out.find("Would install demo-clock 1.0-0001"), std::string::npos) << fresh.out;
@@ -83,7 +98,7 @@ TEST(ToolRefusals, DryRunChangesNothing) {
 
     ASSERT_EQ(Tool({"install", clock, "--start"}).status, 0);
     ASSERT_EQ(Tool({"install", web, "--start"}).status, 0);
-    before = Snapshot();
+    before = Settled();
     const auto up = Tool({"install", "/tmp/clock-1.1.tpk", "--dry-run", "--json"});
     EXPECT_EQ(up.status, 0) << up.out << up.err;
     const Json::Value plan = ParseJson(up);
