@@ -43,9 +43,10 @@ bool parseSeconds(const char *text, size_t len, int64_t &out) {
     return true;
 }
 
-}  // namespace
+// The limits of the innermost live TimeLimitsScope of this thread.
+thread_local const int64_t *t_scopedLimits = nullptr;
 
-int64_t PMSScriptTimeLimit(ScriptKind kind) {
+int64_t readLimit(ScriptKind kind) {
     const LimitRow &row = kLimits[static_cast<int>(kind)];
     char value[32] = {0};
     // The reader refuses what is not a regular file (a fifo is not waited on).
@@ -57,6 +58,22 @@ int64_t PMSScriptTimeLimit(ScriptKind kind) {
         limit = row.fallback;
     }
     return limit;
+}
+
+}  // namespace
+
+static_assert(sizeof(kLimits) / sizeof(kLimits[0]) == 5, "one row per ScriptKind");
+
+TimeLimitsScope::TimeLimitsScope() : outer_(t_scopedLimits) {
+    for (int k = 0; k < 5; ++k) limits_[k] = readLimit(static_cast<ScriptKind>(k));
+    t_scopedLimits = limits_;
+}
+
+TimeLimitsScope::~TimeLimitsScope() { t_scopedLimits = outer_; }
+
+int64_t PMSScriptTimeLimit(ScriptKind kind) {
+    if (t_scopedLimits) return t_scopedLimits[static_cast<int>(kind)];
+    return readLimit(kind);
 }
 
 void PMSLimitRunner(TAVOUtils::ProcessRunner &runner, ScriptKind kind) {

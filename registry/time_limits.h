@@ -24,6 +24,20 @@ enum class ScriptKind { STATUS, START_STOP, LIFECYCLE, RESOURCE_WORKER, HOOK };
 // The settings file (for tests and documentation).
 extern const char kTimeLimitsFile[];
 
+// While one lives, the limits are those read when it was made: a boot run starts every
+// package with one reading of the settings file instead of one per script.
+class TimeLimitsScope {
+  public:
+    TimeLimitsScope();
+    ~TimeLimitsScope();
+    TimeLimitsScope(const TimeLimitsScope &) = delete;
+    TimeLimitsScope &operator=(const TimeLimitsScope &) = delete;
+
+  private:
+    int64_t limits_[5];
+    const int64_t *outer_;
+};
+
 // The limit in seconds for kind (0: none).
 int64_t PMSScriptTimeLimit(ScriptKind kind);
 // Gives runner the limit of kind.

@@ -14,6 +14,7 @@
 #include "metadata/system_language.h"
 #include "metadata/system_unique.h"
 #include "registry/package_records.h"
+#include "registry/time_limits.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
@@ -64,6 +65,7 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
     const SystemLanguageScope language;
     const SystemUniqueScope unique;
     const PackageRecordScope loaded;
+    const TimeLimitsScope limits;
     std::vector<std::string> order;
     if (!getDependencyOrder(order)) {
         order = enumPackages(static_cast<const char *>(nullptr));
@@ -212,6 +214,7 @@ std::vector<PackageInfo> byServiceSet(PackageManager &pm, const std::vector<Pack
 
 bool PackageManager::serviceControlByService(const std::vector<uint32_t> &services, bool on,
                                              bool verbose) {
+    const TimeLimitsScope limits;
     std::vector<PackageInfo> needing;
     getDepServicePkgs(services, needing);
     lockPackages();

@@ -217,7 +217,8 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
             map[n++] = i;
         }
         const int pipes = n;
-        if (pidFd >= 0 && !ended) {
+        const bool watchPid = pidFd >= 0 && !ended;
+        if (watchPid) {
             pfd[n].fd = pidFd;
             pfd[n].events = POLLIN;
             pfd[n].revents = 0;
@@ -250,7 +251,11 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
             }
         }
         if (ended && !gotData) break;
-        if (!ended) ended = hasEnded(pid);
+        // The pidfd polls readable once the program has ended; without one, ask.
+        if (watchPid)
+            ended = r > 0 && (pfd[pipes].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        else if (!ended)
+            ended = hasEnded(pid);
         if (limited && !ended) {
             const int64_t now = nowMs();
             if (!m_timedOut && now >= deadline) {
