@@ -201,3 +201,26 @@ TEST(InstallProgress, ReadsWhatAScriptWrote) {
     WriteFile(PMSGetProgressPath("demo"), "42.5\n");
     EXPECT_EQ(PMSGetProgress("demo"), 42.5);
 }
+
+// An installed package that needs the new one, which needs it back: no order
+// could start them, so the install is refused before any of its scripts runs.
+TEST(InstallEntry, RefusesAPackageThatClosesADependencyCycle) {
+    PackageDir a;
+    a.name = "alpha";
+    a.version = "1.0";
+    a.info = baseInfo({{"install_dep_packages", "beta"}});
+    a.scripts["start-stop-status"] = "exit 0";
+    MakePackageDir(a);
+
+    PackageManager mgr;
+    EXPECT_FALSE(buildAndInstall(mgr, "/tmp/in/beta.tpk",
+                                 recordingTpk("beta", "1.0", {{"install_dep_packages", "alpha"}})));
+    EXPECT_EQ(PKG_ERR_DEP_CYCLE, mgr.getResult());
+    EXPECT_TRUE(record().empty());
+    EXPECT_FALSE(Exists("/var/packages/beta"));
+
+    // Without the cycle the same package installs.
+    PackageManager ok;
+    EXPECT_TRUE(buildAndInstall(ok, "/tmp/in/beta2.tpk", recordingTpk("beta", "1.0")))
+        << ok.getResult();
+}
