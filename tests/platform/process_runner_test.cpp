@@ -208,6 +208,20 @@ TEST(ProcessRunner, TimeLimitKillsWhatIgnoresSigterm) {
     EXPECT_EQ(0, TLIBCProcAlive(child));
 }
 
+TEST(ProcessRunner, TimeLimitKillsAChildThatOutlivesItsParent) {
+    // The script leaves at SIGTERM; its child ignores it and would be left running.
+    ProcessRunner r("/bin/sh", "sh", "-c",
+                    "(trap '' TERM; exec sleep 100000) & echo $! > /tmp/child; "
+                    "trap 'exit 0' TERM; wait");
+    r.setTimeLimit(1);
+    EXPECT_EQ(-1, r.run(true, true));
+    EXPECT_TRUE(r.timedOut());
+    const pid_t child = PidIn("/tmp/child");
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 50 && TLIBCProcAlive(child); ++i) usleep(20000);
+    EXPECT_EQ(0, TLIBCProcAlive(child)) << "the script's child outlived the limit";
+}
+
 TEST(ProcessRunner, TimeLimitWithOutputToDescriptor) {
     int fd = open("/tmp/script.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
     ASSERT_GE(fd, 0);
