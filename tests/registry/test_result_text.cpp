@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -25,11 +26,23 @@ std::string HeaderText() {
 // Read from the header, so that a code added there without a name here fails.
 TEST(ResultTextTest, EveryDeclaredCodeHasItsNameAndAText) {
     const std::string header = HeaderText();
-    const std::regex entry(R"((PKG_[A-Z0-9_]+)\s*=\s*(\d+))");
     int seen = 0;
-    for (std::sregex_iterator it(header.begin(), header.end(), entry), end; it != end; ++it) {
-        const std::string name = (*it)[1];
-        const int code = std::stoi((*it)[2]);
+    // Every "PKG_NAME = number" of the header (no <regex>: GCC 12 warns inside it at -O1).
+    for (size_t at = header.find("PKG_"); at != std::string::npos;
+         at = header.find("PKG_", at + 1)) {
+        size_t end = at + 4;
+        while (end < header.size() && (isupper(static_cast<unsigned char>(header[end])) ||
+                                       isdigit(static_cast<unsigned char>(header[end])) ||
+                                       header[end] == '_'))
+            ++end;
+        size_t p = end;
+        while (p < header.size() && isspace(static_cast<unsigned char>(header[p]))) ++p;
+        if (p >= header.size() || header[p] != '=') continue;
+        ++p;
+        while (p < header.size() && isspace(static_cast<unsigned char>(header[p]))) ++p;
+        if (p >= header.size() || !isdigit(static_cast<unsigned char>(header[p]))) continue;
+        const std::string name = header.substr(at, end - at);
+        const int code = atoi(header.c_str() + p);
         ++seen;
         const char *got = PMSGetResultName(code);
         ASSERT_NE(got, nullptr) << name << " (" << code << ") has no name";
