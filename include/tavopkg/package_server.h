@@ -44,6 +44,9 @@ TAVOPKG_API bool PMSGetPkgFromServer(const char *lang, PackageInfo &pkg);
 TAVOPKG_API PKG_ERRCODE getResult();
 
 // --- download and install ---
+// Each answers false with the reason in getResult(): 295 for a failed download, else the
+// install entry's code (263 until the work succeeds). A SIGTERM (RegisterCancel) stops a
+// transfer under way and removes the partial file.
 
 // Starts an installed package, else downloads and installs it.
 TAVOPKG_API bool StartOrDownloadInstall(const char *user, const char *lang, const char *volume,
@@ -51,7 +54,8 @@ TAVOPKG_API bool StartOrDownloadInstall(const char *user, const char *lang, cons
 // Downloads and installs the catalogue record.
 TAVOPKG_API bool DownloadInstatll(const char *user, const char *lang, const char *volume,
                                   const char *wizard, const PackageInfo &pkg);
-// Downloads and installs a package under its task record "@TAVOPKG_DOWNLOAD_" + name.
+// Downloads and installs a package under its task record "@TAVOPKG_DOWNLOAD_" + name. Takes
+// the package lock (one-second attempts for the download, up to 3 h for the install).
 TAVOPKG_API bool BackgroundInstall(const char *user, const char *volume, const char *name,
                                    const char *dname, const char *wizard, const char *lang,
                                    uint64_t size, const char *link, const char *md5, bool start);
@@ -60,11 +64,12 @@ TAVOPKG_API bool IsInstalling(const char *name);
 // Writes the initial task data and progress.
 TAVOPKG_API bool InitDownload(LMX::Task *task, const char *name, uint64_t size, const char *link,
                               const char *dir, bool blqinst, int pid);
-// Downloads the package file into dir with progress; file receives its path.
+// Downloads the package file into dir with progress; file receives its path. Takes the
+// package lock (one-second attempts until a cancel) and keeps it for the install.
 TAVOPKG_API bool DownloadPackage(LMX::Task *task, const char *user, const char *dname,
                                  const char *link, const char *md5, bool keepTask, const char *dir,
                                  const char *lang, std::string &file);
-// Installs the downloaded file of the task.
+// Installs the downloaded file of the task. Takes the package lock (waits up to 3 h).
 TAVOPKG_API bool Install(LMX::Task *task, const char *user, const char *volume, const char *name,
                          const char *dir, bool start, const char *wizard, const char *lang);
 // Installs the SIGTERM handler that sets the cancel flag.

@@ -1,6 +1,12 @@
 #pragma once
 
 // Umbrella header: every public header of the library.
+//
+// Conventions of every header: nothing throws; a function answers bool (or a count, or an
+// empty text) and, where its comment says so, leaves a result code (PKG_ERRCODE, with
+// PMSGetResultName and PMSGetResultText) or sets the platform's last error. Only the
+// functions whose comment says "Takes the package lock" take the machine-wide lock; all
+// others may run beside a lifecycle operation. The library runs as root on the NAS.
 
 #include "tavopkg/export.h"
 #include "tavopkg/json_util.h"
