@@ -212,6 +212,30 @@ const std::vector<Command> &Commands() {
          1,
          1,
          CmdLint},
+        {"try",
+         "try FOLDER|FILE [--from OLD.tpk] [--with FILE,...] [--volume V] [--wizard JSON|@FILE] "
+         "[--keep DIR] [--json]",
+         "Tries a package's whole life in a fresh simulated NAS (a sandbox; no root needed):\n"
+         "lints it as build does (and builds a folder), installs it, starts, stops and starts\n"
+         "it again checking its status and its processes, restarts the system services it\n"
+         "declares, upgrades it to itself (and from OLD with --from, checking that the files\n"
+         "the old version wrote in its configuration folder survive), uninstalls it and lists\n"
+         "everything it left behind. One line per step; the first failing step shows the\n"
+         "scripts' output and ends the try. Exit status 0 only when every step passed.\n"
+         "  --from OLD    also install OLD and upgrade from it\n"
+         "  --with F,...  package files or folders installed and started first (dependencies)\n"
+         "  --volume V    the data volume to install on (made when it does not exist)\n"
+         "  --wizard W    install wizard answers (default: the defaults of its pages)\n"
+         "  --keep DIR    keep what the simulated NAS changed in DIR",
+         {{"--from", nullptr, true},
+          {"--with", nullptr, true},
+          kVolume,
+          {"--wizard", nullptr, true},
+          {"--keep", nullptr, true},
+          kJson},
+         1,
+         1,
+         CmdTry},
         {"contents",
          "contents FILE [--json]",
          "Shows what the package file FILE holds: its INFO and its members with their sizes.",
