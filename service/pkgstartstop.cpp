@@ -306,6 +306,11 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
             }
             sleep(1);
         }
+        // The control script's output goes to the package log like every script's, so that
+        // a failed start can be read there.
+        std::string said = runner.getCapturedOutput() + runner.getCapturedOutputErr();
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        if (!said.empty()) writeEntry("%s %s: %s", verb, rec.package.c_str(), said.c_str());
         if (status != 0) {
             PKG_LOG("%s:%d Failed to %s package %s, [%d]", verb, rec.package.c_str(), status);
             // What this start acquired goes back, whether or not a stop follows.

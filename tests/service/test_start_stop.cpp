@@ -113,6 +113,17 @@ TEST(StartStop, FailingStartScriptFailsAtOnceWith263) {
     EXPECT_EQ(1u, CountSyslog("Failed to start package A, [1], "));
 }
 
+TEST(StartStop, WhatTheControlScriptSaysGoesToThePackageLog) {
+    Controlled c = Pkg("A", {}, false, false, 1);
+    c.hook = "echo 'A: no configuration to start with'; echo 'A: see the guide' >&2";
+    Install(c);
+    PackageManager pm;
+    EXPECT_FALSE(pm.serviceControl("A", true, nullptr));
+    const std::string log = ReadFile("/var/log/tavopkg.log");
+    EXPECT_NE(std::string::npos, log.find("start A: A: no configuration to start with")) << log;
+    EXPECT_NE(std::string::npos, log.find("A: see the guide")) << log;
+}
+
 TEST(StartStop, AStartScriptThatCannotRunIsTriedTenTimes) {
     PackageDir dir;
     dir.name = "A";

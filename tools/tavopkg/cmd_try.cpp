@@ -26,6 +26,7 @@
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "tavopkg/script_env.h"
 #include "tools/tavopkg/cli.h"
 #include "tools/tavopkg/lint.h"
 
@@ -308,6 +309,11 @@ int Outer(const Args &args) {
             o["ok"] = rc == kExitOk;
             o["package"] = state["package"];
             o["steps"] = report.json();
+            for (const Step &s : report.steps())
+                if (s.outcome == "failed") {
+                    o["failed_step"] = s.name;
+                    break;
+                }
             PrintJson(o);
         }
         return rc;
@@ -712,6 +718,22 @@ int Status(const std::string &name) {
     return mgr.getPkgStatus(name);
 }
 
+// What the control script itself answers to status: the system's query counts a package
+// whose enabled marker is gone as stopped whatever its script says.
+int ScriptStatus(const std::string &name, std::string &output) {
+    PackageInfo info;
+    if (!PackageManager::getInstallPackageInfo(name, info)) return -1;
+    const std::string script = "/var/packages/" + name + "/scripts/start-stop-status";
+    TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", "status");
+    TAVOPackageTool::PMSPrepareScriptEnv(info, runner, nullptr, nullptr,
+                                         TAVOPackageTool::PKG_NONE, nullptr, nullptr, nullptr,
+                                         nullptr);
+    runner.setTimeLimit(30);
+    const int rc = runner.run(true, true);
+    output = Trimmed(runner.getCapturedOutput() + runner.getCapturedOutputErr());
+    return rc;
+}
+
 // Makes the simulated NAS offer what the package asks of it: the volume and the services.
 void ProvideMachine(const std::string &volume, uint32_t services) {
     if (volume.compare(0, 7, "/volume") == 0 && volume.find('/', 1) == std::string::npos &&
@@ -854,9 +876,14 @@ class Inner {
         const int st = Status(name_);
         if (st == 0)
             return pass(Failed(step, t,
-                               "the status still says running after the stop: its status "
-                               "answers 0 whatever runs",
+                               "the status still says running after the stop",
                                mark.since()));
+        std::string said;
+        if (ScriptStatus(name_, said) == 0)
+            return pass(Failed(step, t,
+                               "its control script's status still says running (exit 0) after "
+                               "the stop",
+                               said));
         const std::vector<std::string> alive = Lingering(name_, target, 3);
         if (!alive.empty())
             return pass(Failed(step, t,

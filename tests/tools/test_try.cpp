@@ -1,0 +1,269 @@
+// tavopkg try: every example package goes through its whole life in a nested
+// simulated NAS, and each broken package fails at the step that shows its fault.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "tools/tool_fixture.h"
+
+namespace {
+
+using tooltest::Tool;
+
+std::string CheckoutDir() {
+    std::string here = __FILE__;  // .../tests/tools/test_try.cpp
+    for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
+    return here;
+}
+
+// The report of a try as one object; the failing step's entry, if any.
+struct TryReport {
+    tooltest::ToolResult run;
+    Json::Value json;
+    const Json::Value *step(const std::string &name) const {
+        for (const Json::Value &s : json["steps"])
+            if (s["step"].asString() == name) return &s;
+        return nullptr;
+    }
+    std::string text() const { return run.out + run.err; }
+};
+
+TryReport Try(std::vector<std::string> args) {
+    args.insert(args.begin(), "try");
+    args.push_back("--json");
+    TryReport r;
+    r.run = Tool(args);
+    r.json = tooltest::ParseJson(r.run);
+    return r;
+}
+
+// --- the example packages ---------------------------------------------------------
+
+struct ExampleCase {
+    const char *label;
+    std::vector<std::string> args;  // relative to the checkout
+};
+
+void PrintTo(const ExampleCase &c, std::ostream *os) { *os << c.label; }
+
+class TryExample : public testing::TestWithParam<ExampleCase> {};
+
+TEST_P(TryExample, GoesThroughItsWholeLife) {
+    std::vector<std::string> args;
+    for (const std::string &a : GetParam().args)
+        args.push_back(a.rfind("--", 0) == 0 || a[0] == '/' ? a : CheckoutDir() + "/" + a);
+    const TryReport r = Try(args);
+    EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    EXPECT_TRUE(r.json["ok"].asBool()) << r.run.out;
+    EXPECT_FALSE(r.json.isMember("failed_step")) << r.run.out;
+    EXPECT_EQ(r.json["left_behind"].size(), 0u) << r.run.out;
+    for (const char *s : {"lint", "build", "install", "start", "running", "stop", "stopped",
+                          "start-again", "running-again", "services", "upgrade-self", "uninstall",
+                          "leftovers"})
+        EXPECT_NE(r.step(s), nullptr) << "step " << s << " missing:\n" << r.run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, TryExample,
+    testing::Values(ExampleCase{"greeter", {"docs/example/greeter"}},
+                    ExampleCase{"clock", {"examples/demo-clock"}},
+                    ExampleCase{"hello", {"examples/demo-hello"}},
+                    ExampleCase{"notes", {"examples/demo-notes"}},
+                    ExampleCase{"web", {"examples/demo-web", "--with", "examples/demo-clock"}},
+                    ExampleCase{"greeterOnVolume2",
+                                {"docs/example/greeter", "--volume", "/volume2"}}),
+    [](const testing::TestParamInfo<ExampleCase> &i) { return std::string(i.param.label); });
+
+TEST(Try, ThePackageFileOfAFolderTriesAsTheFolderAndKeepsTheMachine) {
+    const std::string tpk = tooltest::BuildExample("demo-clock");
+    const TryReport r = Try({tpk, "--keep", "/tmp/kept"});
+    ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    EXPECT_NE(r.step("lint"), nullptr);
+    EXPECT_EQ(r.step("build"), nullptr) << "a package file is not built again";
+    // What the simulated NAS changed is kept: the package log of the whole life.
+    const std::string log = tavotest::ReadFile("/tmp/kept/var/log/tavopkg.log");
+    EXPECT_NE(log.find("demo-clock"), std::string::npos) << log;
+    // The machine the try ran in was not this one.
+    EXPECT_FALSE(tavotest::Exists("/var/packages/demo-clock"));
+}
+
+TEST(Try, TextReportHasOneLinePerStepAndAVerdict) {
+    const auto r = Tool({"try", CheckoutDir() + "/examples/demo-hello"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\ninstall "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PASS: demo-hello"), std::string::npos) << r.out;
+}
+
+// --- broken packages ----------------------------------------------------------------
+
+// A small package with a daemon; each case replaces what it gets wrong.
+struct Broken {
+    const char *label;
+    std::map<std::string, std::string> scripts;  // scripts/NAME -> text, replacing the good one
+    const char *failingStep;
+    const char *messageNames;  // what the failing step's message (or output) must name
+    std::vector<std::string> extra;
+    // The old version for --from, with its own scripts (empty: none).
+    std::map<std::string, std::string> oldScripts;
+};
+
+const char kGoodControl[] = R"SH(#!/bin/sh
+dest="$TAVOPKG_PKGDEST"
+pidfile="$dest/var/d.pid"
+running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
+case "$1" in
+start)
+    running && exit 0
+    mkdir -p "$dest/var"
+    setsid "$dest/bin/trydaemon" </dev/null >/dev/null 2>&1 &
+    echo $! > "$pidfile"
+    ;;
+stop)
+    if running; then kill "$(cat "$pidfile")"; fi
+    n=0
+    while running && [ $n -lt 30 ]; do sleep 0.1; n=$((n + 1)); done
+    rm -f "$pidfile"
+    ;;
+status)
+    running && exit 0
+    exit 3
+    ;;
+esac
+exit 0
+)SH";
+
+const char kDaemon[] = "#!/bin/sh\nwhile :; do sleep 1; done\n";
+
+std::string WritePackage(const std::string &dir, const std::string &version,
+                         const std::map<std::string, std::string> &scripts) {
+    tavotest::RemoveAll(dir);
+    tavotest::MakeDirs(dir + "/scripts");
+    tavotest::MakeDirs(dir + "/package/bin");
+    tavotest::WriteFile(dir + "/INFO",
+                        "package=\"trypkg\"\nversion=\"" + version +
+                            "\"\ndisplayname=\"Try\"\ndescription=\"d\"\nmaintainer=\"m\"\n"
+                            "arch=\"noarch\"\n");
+    tavotest::WriteFile(dir + "/package/bin/trydaemon", kDaemon, 0755);
+    std::map<std::string, std::string> all = {
+        {"start-stop-status", kGoodControl},
+        {"postupgrade", "#!/bin/sh\nexit 0\n"},
+    };
+    for (const auto &kv : scripts) all[kv.first] = kv.second;
+    for (const auto &kv : all) tavotest::WriteFile(dir + "/scripts/" + kv.first, kv.second, 0755);
+    return dir;
+}
+
+std::string ControlWith(const std::string &from, const std::string &to) {
+    std::string text = kGoodControl;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+void PrintTo(const Broken &c, std::ostream *os) { *os << c.label; }
+
+class TryBroken : public testing::TestWithParam<Broken> {};
+
+TEST_P(TryBroken, FailsAtTheStepThatShowsItsFault) {
+    const Broken &c = GetParam();
+    const std::string dir = WritePackage("/tmp/src/trypkg", "2.0-0001", c.scripts);
+    std::vector<std::string> args = {dir};
+    if (!c.oldScripts.empty()) {
+        const std::string old = WritePackage("/tmp/src/trypkg-old", "1.0-0001", c.oldScripts);
+        const auto b = Tool({"build", old, "-o", "/tmp/trypkg-old.tpk"});
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        args.insert(args.end(), {"--from", "/tmp/trypkg-old.tpk"});
+    }
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const TryReport r = Try(args);
+    EXPECT_EQ(r.run.status, 1) << r.run.out << r.run.err;
+    EXPECT_FALSE(r.json["ok"].asBool());
+    EXPECT_EQ(r.json["failed_step"].asString(), c.failingStep) << r.run.out;
+    const Json::Value *failed = r.step(c.failingStep);
+    ASSERT_NE(failed, nullptr) << r.run.out;
+    EXPECT_EQ((*failed)["outcome"].asString(), "failed");
+    const std::string said = (*failed)["message"].asString() + "\n" + (*failed)["output"].asString();
+    EXPECT_NE(said.find(c.messageNames), std::string::npos)
+        << "the failing step should name " << c.messageNames << ":\n" << r.run.out;
+    // The try stops at the failing step.
+    EXPECT_EQ(&r.json["steps"][r.json["steps"].size() - 1], failed) << r.run.out;
+}
+
+// The good package itself passes, so each case fails for its own fault only.
+TEST(Try, TheBrokenPackagesBaseIsSound) {
+    const std::string dir = WritePackage("/tmp/src/trypkg", "2.0-0001", {});
+    const TryReport r = Try({dir});
+    EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+}
+
+const char kWritesSettings[] =
+    "#!/bin/sh\necho name=Ada > \"/var/packages/$TAVOPKG_PKGNAME/etc/settings\"\nexit 0\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TryBroken,
+    testing::Values(
+        Broken{"startExitsOne",
+               {{"start-stop-status",
+                 ControlWith("    running && exit 0\n    mkdir",
+                             "    echo 'trypkg: no configuration to start with'\n"
+                             "    exit 1\n    mkdir")}},
+               "start",
+               "no configuration to start with",
+               {},
+               {}},
+        Broken{"statusAlwaysRunning",
+               {{"start-stop-status", ControlWith("    running && exit 0\n    exit 3",
+                                                  "    exit 0")}},
+               "stopped",
+               "status still says running",
+               {},
+               {}},
+        Broken{"stopLeavesDaemon",
+               {{"start-stop-status",
+                 ControlWith("    if running; then kill \"$(cat \"$pidfile\")\"; fi\n", "")}},
+               "stopped",
+               "trydaemon",
+               {},
+               {}},
+        Broken{"uninstallLeavesBinary",
+               {{"postinst",
+                 "#!/bin/sh\ncp \"$TAVOPKG_PKGDEST/bin/trydaemon\" /usr/local/bin/trypkg-tool\n"
+                 "exit 0\n"}},
+               "leftovers",
+               "/usr/local/bin/trypkg-tool",
+               {},
+               {}},
+        Broken{"upgradeLosesData",
+               {{"postupgrade",
+                 "#!/bin/sh\nrm -f \"/var/packages/$TAVOPKG_PKGNAME/etc/settings\"\nexit 0\n"}},
+               "upgrade",
+               "/usr/tavo/etc/packages/trypkg/settings",
+               {},
+               {{"postinst", kWritesSettings}}},
+        Broken{"onlyOnVolume1",
+               {{"start-stop-status",
+                 ControlWith("    mkdir -p \"$dest/var\"\n",
+                             "    [ -x /volume1/@appstore/trypkg/bin/trydaemon ] || "
+                             "{ echo 'trypkg: /volume1/@appstore/trypkg/bin/trydaemon is "
+                             "missing'; exit 1; }\n    mkdir -p \"$dest/var\"\n")}},
+               "start",
+               "/volume1/@appstore/trypkg",
+               {"--volume", "/volume2"},
+               {}}),
+    [](const testing::TestParamInfo<Broken> &i) { return std::string(i.param.label); });
+
+TEST(Try, AFolderThatDoesNotLintStopsAtTheLint) {
+    const std::string dir = WritePackage("/tmp/src/trypkg", "2.0-0001", {});
+    unlink((dir + "/scripts/start-stop-status").c_str());
+    const TryReport r = Try({dir});
+    EXPECT_EQ(r.run.status, 1) << r.run.out;
+    EXPECT_EQ(r.json["steps"].size(), 1u) << r.run.out;
+    EXPECT_EQ(r.json["steps"][0]["step"].asString(), "lint");
+    EXPECT_NE(r.json["steps"][0]["output"].asString().find("start-stop-status"), std::string::npos)
+        << r.run.out;
+}
+
+}  // namespace
