@@ -267,3 +267,40 @@ TEST(Try, AFolderThatDoesNotLintStopsAtTheLint) {
 }
 
 }  // namespace
+
+namespace {
+
+// The greeter's next version over the released one: its setting survives the upgrade.
+TEST(Try, FromTheOldVersionKeepsWhatItsScriptsWrote) {
+    const std::string old = "/tmp/greeter-old.tpk";
+    const auto b = Tool({"build", CheckoutDir() + "/docs/example/greeter", "-o", old});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    const std::string dir = "/tmp/src/greeter";
+    tavotest::MakeDirs("/tmp/src");
+    ASSERT_EQ(tavotest::Run({"/bin/cp", "-r", CheckoutDir() + "/docs/example/greeter", dir}).status,
+              0);
+    tooltest::SetInfoKey(dir + "/INFO", "version", "1.0-0002");
+    const TryReport r = Try({dir, "--from", old, "--wizard", "{\"GREETER_NAME\":\"Ada\"}"});
+    ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    const Json::Value *up = r.step("upgrade");
+    ASSERT_NE(up, nullptr) << r.run.out;
+    EXPECT_NE((*up)["message"].asString().find("from 1.0-0001"), std::string::npos) << r.run.out;
+    EXPECT_NE((*up)["message"].asString().find("1 data file(s) kept"), std::string::npos)
+        << r.run.out;
+    EXPECT_NE(r.step("leftovers-upgraded"), nullptr) << r.run.out;
+}
+
+// A package that needs a system service gets it, and goes down and up with it.
+TEST(Try, ThePackageGoesDownAndUpWithTheServicesItNeeds) {
+    const std::string dir = WritePackage("/tmp/src/trypkg", "2.0-0001", {});
+    tooltest::SetInfoKey(dir + "/INFO", "start_dep_services", "apache-web");
+    tooltest::SetInfoKey(dir + "/INFO", "startstop_restart_services", "nfs");
+    const TryReport r = Try({dir});
+    ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    const Json::Value *s = r.step("services");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ((*s)["outcome"].asString(), "ok") << r.run.out;
+    EXPECT_NE((*s)["message"].asString().find("apache-web"), std::string::npos) << r.run.out;
+}
+
+}  // namespace
