@@ -185,7 +185,7 @@ std::vector<std::string> ExtractArgs(const std::string &archive, const std::stri
     return argv;
 }
 
-bool CheckPackageFile(const std::string &path, std::string &why) {
+bool CheckPackageFile(const std::string &path, std::string &why, std::vector<Member> *list) {
     Util::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -254,6 +254,16 @@ bool CheckPackageFile(const std::string &path, std::string &why) {
             }
             if (!paxPath.empty()) name = paxPath;
             if (!longName.empty()) name = longName;
+            if (list) {
+                Member m;
+                m.name = name;
+                m.type = type;
+                uint64_t mode = 0;
+                if (parseNumber(h + 100, 8, mode)) m.mode = static_cast<unsigned>(mode & 07777);
+                m.offset = data;
+                m.size = size;
+                list->push_back(m);
+            }
             const std::string reason = refusal(type, name);
             if (!reason.empty()) {
                 why = reason;

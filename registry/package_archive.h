@@ -7,6 +7,7 @@
 // refused, and so are links in the places whose files the library reads or runs as root:
 // INFO, scripts/, conf/, WIZARD_UIFILES/, the icons, LICENSE, package.tgz and package.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,20 @@ std::vector<std::string> ExtractArgs(const std::string &archive, const std::stri
                                      const std::vector<std::string> &members = {},
                                      bool gzip = false);
 
+// One member header of a package file: its name as stored, kind, mode and where its data is.
+struct Member {
+    std::string name;
+    char type = '0';
+    unsigned mode = 0;
+    uint64_t offset = 0;  // of its data in the file
+    uint64_t size = 0;
+};
+
 // Reads the member headers of a package file before anything of it is extracted. False with
-// why set when it is no tar archive, or holds a member refused above.
-bool CheckPackageFile(const std::string &path, std::string &why);
+// why set when it is no tar archive, or holds a member refused above. members, when given,
+// receives every member read (also those before a refusal).
+bool CheckPackageFile(const std::string &path, std::string &why,
+                      std::vector<Member> *members = nullptr);
 
 // Lists the payload archive and refuses device and FIFO members (and kinds tar does not know).
 bool CheckPayloadArchive(const std::string &tgz, std::string &why);

@@ -202,6 +202,12 @@ namespace {
 
 bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo &info,
                       PKG_INSTALLATION_TYPE type, const char *lang, bool wizard) {
+    // Before anything is extracted: a file that cannot install is refused with its cause, and
+    // a mangled name never reaches the record. The name INFO gives labels the log entries of
+    // the extractions below, also when the load then fails.
+    PackageFileDiagnosis diagnosis;
+    if (!path.empty()) diagnosis = PMSDiagnosePackageFileWith(path, false);
+    if (info.package.empty()) info.package = diagnosis.package;
     std::string tmp;
     if (!PMSPackageFileTempDir(mgr, path, tmp)) {
         return false;
@@ -228,9 +234,10 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
                 break;
             }
         }
-        std::string why;
-        if (!Archive::CheckPackageFile(path, why)) {
-            PKG_LOG("%s:%d Refused package file %s: %s", path.c_str(), why.c_str());
+        PMSLogPackageFileDiagnosis(diagnosis, type, path);
+        if (diagnosis.code == PKG_ERR_BROKEN) {
+            for (const PackageFileFinding &f : diagnosis.findings)
+                if (f.error) mgr.insertMapParam("reason", f.message);
             PKG_LOG("%s:%d Failed to extract package INFO to %s", w);
             break;
         }

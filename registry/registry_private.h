@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tavopkg/errcode.h"
+#include "tavopkg/install_checks.h"
 #include "tavopkg/package_info.h"
 
 namespace TAVOPackageTool {
@@ -39,6 +40,12 @@ bool PMSPackageFileTempDir(PackageManager &mgr, const std::string &path, std::st
 // The signature check of a package file against the trust level (PackageManager::
 // verifyPackageSignature): PKG_CODESIGN_OK when the file is accepted.
 PKG_ERRCODE PMSCheckPackageSignature(const char *file);
+// PMSDiagnosePackageFile, with the payload's checksum compared only when checksum is set (the
+// install itself does not compare it).
+PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool checksum);
+// Writes each finding to the system log and, under the package's name, to the package log.
+void PMSLogPackageFileDiagnosis(const PackageFileDiagnosis &d, PKG_INSTALLATION_TYPE type,
+                                const std::string &file);
 // The record of a package file as queryPackageFileInfo reads it, but without its wizard: no
 // wizard file is read and no wizard script runs. For the install entry, which has not checked
 // the file's signature yet.

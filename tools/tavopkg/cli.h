@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavopkg/errcode.h"
+#include "tavopkg/install_checks.h"
 #include "tavopkg/package_info.h"
 
 namespace TAVOPackageTool {
@@ -110,6 +111,22 @@ std::string FirmwareText(const PackageInfo &info);
 std::vector<std::string> ScriptNames(int mask);
 
 // --- failures -----------------------------------------------------------------
+
+// The library's diagnosis of a package file (what would keep it from installing or running).
+TAVOPackageTool::PackageFileDiagnosis DiagnosePackageFile(const std::string &file);
+// Its first error's message, empty when it has none.
+std::string DiagnosisCause(const TAVOPackageTool::PackageFileDiagnosis &d);
+// [{"severity", "file", "line", "message"}]
+Json::Value FindingsJson(const TAVOPackageTool::PackageFileDiagnosis &d);
+// "tavopkg: FILE: MEMBER:LINE: error: MESSAGE" to stderr for each finding; the first error
+// left out unless withCause (the failure line says it).
+void PrintFindings(const TAVOPackageTool::PackageFileDiagnosis &d, const std::string &file,
+                   bool withCause);
+// Reports the failure of what for the diagnosis's code: its cause (and extra) as the message,
+// the findings printed and, with json, carried as "findings".
+int ReportDiagnosis(const std::string &what, const std::string &file,
+                    const TAVOPackageTool::PackageFileDiagnosis &d, const std::string &extra,
+                    bool json);
 
 // The enumerator name of a result code ("PKG_ERR_DOWNGRADE"), or "code N" when unknown.
 std::string ResultName(int code);

@@ -302,6 +302,19 @@ int CmdInstall(const Args &args) {
     if (args.has("--dry-run")) return DryRunInstall(args, file);
     const char *lang = LangOrNull(args);
     CatchCancel(false);
+    const char *user = args.cstr("--user");
+    const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(file);
+    if (diagnosis.code == TAVOPackageTool::PKG_ERR_BROKEN) {
+        // The library refuses it as well, and keeps the cause in the package log.
+        PackageManager refusing;
+        refusing.install(user, file, args.get("--volume"), false, nullptr, lang, true);
+        return ReportDiagnosis("install " + file, file, diagnosis, "", json);
+    }
+    // The library installs such a file; the tool refuses what check calls broken.
+    if (diagnosis.code == TAVOPackageTool::PKG_ERR_CODESIGN_5 && !args.has("--force"))
+        return ReportDiagnosis("install " + file, file, diagnosis,
+                               " (nothing was installed; --force installs it all the same)", json);
+    PrintFindings(diagnosis, file, true);
 
     PackageInfo offered;
     {
@@ -439,6 +452,9 @@ int CmdCheck(const Args &args) {
     const std::string lang = Language(args);
     std::string displayName;
     Json::Value messages(Json::arrayValue);
+    const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(file);
+    const std::string cause = DiagnosisCause(diagnosis);
+    PrintFindings(diagnosis, file, true);
     const bool ok =
         TAVOPackageTool::CheckPackageFileInfo(lang.c_str(), file.c_str(), displayName, messages);
     if (json) {
@@ -448,12 +464,18 @@ int CmdCheck(const Args &args) {
         out["displayname"] = displayName;
         out["messages"] = messages.isArray() ? messages : Json::Value(Json::arrayValue);
         out["text"] = MessageText(messages);
+        if (!ok && diagnosis.code != 0) {
+            out["code"] = diagnosis.code;
+            out["name"] = ResultName(diagnosis.code);
+            out["cause"] = cause;
+        }
+        out["findings"] = FindingsJson(diagnosis);
         PrintJson(out);
     } else if (ok) {
         printf("%s: %s can be installed.\n", file.c_str(),
                displayName.empty() ? "the package" : displayName.c_str());
     } else {
-        const std::string text = MessageText(messages);
+        const std::string text = !cause.empty() ? cause : MessageText(messages);
         printf("%s: %s cannot be installed: %s\n", file.c_str(),
                displayName.empty() ? "the package" : displayName.c_str(),
                text.empty() ? "the check failed (see the system log)" : text.c_str());

@@ -283,6 +283,9 @@ int CmdInfo(const Args &args) {
     PackageInfo info;
     const bool isFile = IsRegularFile(arg);
     if (isFile) {
+        const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(arg);
+        if (diagnosis.code != 0) return ReportDiagnosis("info " + arg, arg, diagnosis, "", json);
+        PrintFindings(diagnosis, arg, true);
         if (!mgr.queryPackageFileInfo(arg, info, TAVOPackageTool::PKG_NONE, lang)) {
             if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
                 mgr.setResult(TAVOPackageTool::PKG_ERR_BAD_INFO);

@@ -13,7 +13,7 @@ namespace tavocli {
 namespace {
 
 // The message parameters the library documents, by result code.
-const char *const kTextParams[] = {"oldver", "curver", "deppkg", "message_key"};
+const char *const kTextParams[] = {"oldver", "curver", "deppkg", "message_key", "reason"};
 const char *const kJsonParams[] = {"services", "missing", "stopped"};
 
 std::string ValueText(const Json::Value &v) {

@@ -32,9 +32,12 @@ const std::vector<Command> &Commands() {
          "  --lang L      language of the package's texts and scripts\n"
          "  --user U      the user on whose behalf the package is installed\n"
          "  --force       install even though the pre-install checks refuse it (missing or\n"
-         "                stopped dependencies, conflicts, firmware, ...)\n"
+         "                stopped dependencies, conflicts, firmware, a checksum in INFO that\n"
+         "                does not match the payload, ...)\n"
          "  --dry-run     print the checks and the steps it would run; change nothing\n"
-         "  --json        print the installed package's record as JSON",
+         "  --json        print the installed package's record as JSON\n"
+         "The file is diagnosed first (as check and info FILE do): what would keep it from\n"
+         "installing or running is named with its fix; errors refuse it, warnings are printed.",
          {kVolume,
           {"--start", nullptr, false},
           {"--wizard", nullptr, true},

@@ -1,0 +1,282 @@
+// Package files as authors really make them: the same package packed by other tars and
+// compressors installs exactly as the one tavopkg build makes, and each file made wrongly by
+// hand is refused (or warned about) with its cause, the same from check, info FILE and install.
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/tool_fixture.h"
+
+namespace {
+
+using tooltest::ParseJson;
+using tooltest::Tool;
+
+const char kName[] = "demo-files";
+const char kFile[] = "/tmp/row.tpk";
+
+// The author's folder: long, unicode and blank names in the payload, a start-stop-status and
+// a postinst that leaves a mark in the target.
+const char kSource[] = R"SH(
+set -e
+rm -rf /tmp/src/files && mkdir -p /tmp/src/files/package/bin /tmp/src/files/scripts
+cd /tmp/src/files
+printf 'package="demo-files"\nversion="1.0-0001"\ndisplayname="Demo Files"\n' > INFO
+printf 'maintainer="Tester"\ndescription="The same package made by other tools."\n' >> INFO
+printf 'arch="noarch"\n' >> INFO
+printf '#!/bin/sh\necho app\n' > package/bin/app && chmod 0755 package/bin/app
+long=package/share/a-directory-name-that-is-long-enough-to-need-more-than-one-header
+mkdir -p "$long" package/var package/etc
+printf 'long\n' > "$long/and-a-file-name-that-together-with-it-passes-one-hundred-bytes.txt"
+printf 'unicode\n' > "package/share/ünïcødé €.txt"
+printf 'blank\n' > "package/share/a name with blanks"
+printf 'key=value\n' > package/etc/app.conf && chmod 0600 package/etc/app.conf
+printf '#!/bin/sh\nexit 0\n' > scripts/start-stop-status
+printf '#!/bin/sh\necho ran > "$TAVOPKG_PKGDEST/postinst.ran"\n' > scripts/postinst
+chmod 0755 scripts/*
+)SH";
+
+// Shell helpers for the rows: run in the staging folder (the reference package unpacked).
+const char kPrelude[] = R"SH(
+set -e
+cd /tmp/stage
+payload() { rm -f package.tgz; "$@"; }
+setsum() {
+  sum=$(md5sum package.tgz | cut -d' ' -f1)
+  sed -i "s/^checksum=.*/checksum=\"$sum\"/" INFO
+}
+gnupack() { tar --format=gnu -cf /tmp/row.tpk INFO package.tgz scripts; }
+)SH";
+
+enum class Expect { Installs, Refused, Warned };
+
+struct Row {
+    const char *name;
+    const char *needs;   // a program the row needs, or empty
+    const char *script;  // makes /tmp/row.tpk from /tmp/stage
+    Expect expect;
+    const char *cause;   // a text of the cause the message must name
+};
+
+const Row kRows[] = {
+    // Other tars, other compressors: each installs exactly as the reference.
+    {"gnu tar, gnu format", "", "gnupack", Expect::Installs, ""},
+    {"gnu tar, ustar format", "",
+     "tar --format=ustar -cf /tmp/row.tpk INFO package.tgz scripts", Expect::Installs, ""},
+    {"gnu tar, pax format", "", "tar --format=pax -cf /tmp/row.tpk INFO package.tgz scripts",
+     Expect::Installs, ""},
+    {"gnu tar, v7 format", "", "tar --format=v7 -cf /tmp/row.tpk INFO package.tgz scripts",
+     Expect::Installs, ""},
+    {"bsdtar", "/usr/bin/bsdtar",
+     "payload bsdtar -czf package.tgz -C /tmp/src/files/package .; setsum\n"
+     "bsdtar -cf /tmp/row.tpk INFO package.tgz scripts",
+     Expect::Installs, ""},
+    {"python tarfile", "/usr/bin/python3",
+     "payload python3 -c 'import tarfile,os; t=tarfile.open(\"package.tgz\",\"w:gz\"); "
+     "[t.add(os.path.join(\"/tmp/src/files/package\",n),arcname=n) "
+     "for n in sorted(os.listdir(\"/tmp/src/files/package\"))]; t.close()'; setsum\n"
+     "python3 -c 'import tarfile; t=tarfile.open(\"/tmp/row.tpk\",\"w\"); "
+     "[t.add(n) for n in (\"INFO\",\"package.tgz\",\"scripts\")]; t.close()'",
+     Expect::Installs, ""},
+    {"busybox tar", "/bin/busybox",
+     "payload sh -c 'cd /tmp/src/files/package && busybox tar -czf /tmp/stage/package.tgz .'\n"
+     "setsum; busybox tar -cf /tmp/row.tpk INFO package.tgz scripts",
+     Expect::Installs, ""},
+    {"pigz payload", "/usr/bin/pigz",
+     "payload sh -c 'tar -cf - -C /tmp/src/files/package . | pigz -9 > package.tgz'; setsum\n"
+     "gnupack",
+     Expect::Installs, ""},
+    {"joined gzip streams", "",
+     "payload sh -c 'tar -cf /tmp/p.tar -C /tmp/src/files/package . && "
+     "head -c 10240 /tmp/p.tar | gzip > package.tgz && "
+     "tail -c +10241 /tmp/p.tar | gzip >> package.tgz'; setsum; gnupack",
+     Expect::Installs, ""},
+
+    // The faults, each refused or warned about with its cause.
+    {"INFO with CR line ends, required keys only", "",
+     "printf 'package=\"demo-files\"\\r\\nversion=\"1.0\"\\r\\nmaintainer=\"m\"\\r\\n"
+     "description=\"d\"\\r\\n' > INFO; gnupack",
+     Expect::Refused, "CR (DOS) line ends"},
+    {"INFO with CR line ends, every key", "", "sed -i 's/$/\\r/' INFO; gnupack", Expect::Refused,
+     "CR (DOS) line ends"},
+    {"INFO with single quotes, required keys only", "",
+     "printf \"package='demo-files'\\nversion='1.0'\\nmaintainer='m'\\ndescription='d'\\n\" "
+     "> INFO; gnupack",
+     Expect::Refused, "single quotes"},
+    {"INFO with a byte-order mark", "", "printf '\\357\\273\\277' | cat - INFO > I && mv I INFO; "
+     "gnupack", Expect::Refused, "byte-order mark"},
+    {"INFO with blanks around =", "", "sed -i 's/^version=/version = /' INFO; gnupack",
+     Expect::Refused, "blanks around \"=\""},
+    {"a package name with a control character", "",
+     "sed -i 's/^package=.*/package=\"demo\\tfiles\"/' INFO; gnupack", Expect::Refused,
+     "is not a legal package name"},
+    {"members under ./", "", "tar -cf /tmp/row.tpk .", Expect::Refused, "stored under \"./\""},
+    {"a top directory", "",
+     "cd /tmp && rm -rf demo-files && cp -r stage demo-files && "
+     "tar -cf /tmp/row.tpk demo-files",
+     Expect::Refused, "under the top directory \"demo-files/\""},
+    {"a gzip-compressed package file", "", "tar -czf /tmp/row.tpk INFO package.tgz scripts",
+     Expect::Refused, "is gzip-compressed"},
+    {"a bzip2 payload", "",
+     "payload sh -c 'tar -cjf package.tgz -C /tmp/src/files/package .'; setsum; gnupack",
+     Expect::Refused, "package.tgz is a bzip2 archive, not gzip"},
+    {"an xz payload", "/usr/bin/xz",
+     "payload sh -c 'tar -cJf package.tgz -C /tmp/src/files/package .'; setsum; gnupack",
+     Expect::Refused, "package.tgz is a xz archive, not gzip"},
+    {"a zstd payload", "/usr/bin/zstd",
+     "payload sh -c 'tar -c -C /tmp/src/files/package . | zstd -q > package.tgz'; setsum; "
+     "gnupack",
+     Expect::Refused, "package.tgz is a zstd archive, not gzip"},
+    {"a plain tar payload", "",
+     "payload sh -c 'tar -cf package.tgz -C /tmp/src/files/package .'; setsum; gnupack",
+     Expect::Refused, "package.tgz is a plain tar archive, not gzip"},
+    {"start-stop-status without its execute bit", "",
+     "chmod 0644 scripts/start-stop-status; gnupack", Expect::Refused,
+     "scripts/start-stop-status is stored without its execute bit"},
+    {"start-stop-status with CR line ends", "",
+     "sed -i 's/$/\\r/' scripts/start-stop-status; gnupack", Expect::Refused,
+     "scripts/start-stop-status has CR (DOS) line ends"},
+    {"start-stop-status with a missing interpreter", "",
+     "sed -i '1s|.*|#!/bin/no-such-shell|' scripts/start-stop-status; gnupack", Expect::Refused,
+     "scripts/start-stop-status names the interpreter \"/bin/no-such-shell\""},
+    {"a stale checksum", "",
+     "sed -i 's/^checksum=.*/checksum=\"0123456789abcdef0123456789abcdef\"/' INFO; gnupack",
+     Expect::Refused, "does not match package.tgz: INFO is stale"},
+    {"postinst without its execute bit", "", "chmod 0644 scripts/postinst; gnupack",
+     Expect::Warned, "scripts/postinst is stored without its execute bit, so the install skips"},
+    {"postinst with CR line ends", "", "sed -i 's/$/\\r/' scripts/postinst; gnupack",
+     Expect::Warned, "scripts/postinst has CR (DOS) line ends"},
+    {"postinst with a missing interpreter", "",
+     "sed -i '1s|.*|#!/usr/bin/no-such-python|' scripts/postinst; gnupack", Expect::Warned,
+     "scripts/postinst names the interpreter \"/usr/bin/no-such-python\""},
+};
+
+// The installed target as a listing: every path with its kind, mode, size and digest.
+std::string TargetSnapshot() {
+    const std::string target = tavotest::ReadLink(std::string("/var/packages/") + kName + "/target");
+    if (target.empty()) return "(no target)";
+    const auto r = tavotest::Sh("cd '" + target +
+                                "' && find . -printf '%P %y %m %s\\n' | LC_ALL=C sort && "
+                                "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum");
+    return r.out;
+}
+
+std::string Registry() {
+    return tavotest::Sh("ls -A /var/packages").out;
+}
+
+class PackageFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto src = tavotest::Sh(kSource);
+        ASSERT_EQ(src.status, 0) << src.out;
+        const auto built = Tool({"build", "/tmp/src/files", "-o", "/tmp/ref.tpk"});
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        const auto in = Tool({"install", "/tmp/ref.tpk"});
+        ASSERT_EQ(in.status, 0) << in.out << in.err;
+        reference_ = TargetSnapshot();
+        ASSERT_NE(reference_.find("postinst.ran"), std::string::npos) << reference_;
+        const auto out = Tool({"uninstall", kName});
+        ASSERT_EQ(out.status, 0) << out.out << out.err;
+        emptyRegistry_ = Registry();
+    }
+
+    // Stages the reference package unpacked in /tmp/stage and runs the row's script there.
+    bool Make(const Row &row) {
+        const auto r = tavotest::Sh(std::string("rm -rf /tmp/stage /tmp/row.tpk && mkdir "
+                                                "/tmp/stage && tar -xpf /tmp/ref.tpk -C "
+                                                "/tmp/stage\n") +
+                                    kPrelude + row.script);
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r.status == 0;
+    }
+
+    std::string reference_;
+    std::string emptyRegistry_;
+};
+
+TEST_F(PackageFiles, EachMakerInstallsTheSameAndEachFaultIsNamedAlikeByEveryEntry) {
+    for (const Row &row : kRows) {
+        SCOPED_TRACE(row.name);
+        if (*row.needs && access(row.needs, X_OK) != 0) {
+            printf("[  SKIPPED ] row \"%s\": %s is not installed (scripts/setup-deps adds it)\n",
+                   row.name, row.needs);
+            continue;
+        }
+        if (!Make(row)) continue;
+
+        const auto check = Tool({"check", kFile, "--json"});
+        const Json::Value checked = ParseJson(check);
+        const auto info = Tool({"info", kFile, "--json"});
+        const auto install = Tool({"install", kFile, "--json"});
+        const Json::Value installed = ParseJson(install);
+
+        if (row.expect == Expect::Installs) {
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
+            EXPECT_EQ(info.status, 0) << info.out << info.err;
+            EXPECT_EQ(install.status, 0) << install.out << install.err;
+            EXPECT_EQ(TargetSnapshot(), reference_);
+            EXPECT_EQ(check.err + info.err, "") << "no finding for a good file";
+        } else if (row.expect == Expect::Refused) {
+            const Json::Value shown = ParseJson(info);
+            EXPECT_NE(check.status, 0);
+            EXPECT_NE(info.status, 0);
+            EXPECT_NE(install.status, 0);
+            const std::string cause = checked["cause"].asString();
+            EXPECT_NE(cause.find(row.cause), std::string::npos) << check.out << check.err;
+            EXPECT_EQ(shown["error"]["message"].asString(), cause) << info.err;
+            // The tool's install adds what --force would do to a stale checksum.
+            EXPECT_EQ(installed["error"]["message"].asString().compare(0, cause.size(), cause), 0)
+                << install.out << install.err;
+            EXPECT_EQ(installed["error"]["code"].asInt(), checked["code"].asInt());
+            EXPECT_EQ(shown["error"]["code"].asInt(), checked["code"].asInt());
+            EXPECT_NE(install.err.find(row.cause), std::string::npos) << install.err;
+            EXPECT_EQ(Registry(), emptyRegistry_) << "nothing registered, under no name";
+        } else {
+            EXPECT_EQ(check.status, 0) << check.out << check.err;
+            for (const auto *r : {&check, &info, &install})
+                EXPECT_NE(r->err.find("warning: " + std::string(row.cause)), std::string::npos)
+                    << r->err;
+            bool found = false;
+            for (const auto &f : checked["findings"])
+                found |= f["severity"] == "warning" &&
+                         f["message"].asString().find(row.cause) != std::string::npos;
+            EXPECT_TRUE(found) << check.out;
+        }
+        if (tavotest::Sh(std::string("test -e /var/packages/") + kName).status == 0)
+            Tool({"uninstall", kName, "--force"});
+    }
+}
+
+// The library's install is unchanged for a stale checksum; the tool's needs --force and says so.
+TEST_F(PackageFiles, StaleChecksumInstallsOnlyWithForce) {
+    ASSERT_TRUE(Make({"stale", "",
+                      "sed -i 's/^checksum=.*/checksum=\"0123456789abcdef0123456789abcdef\"/' "
+                      "INFO; gnupack",
+                      Expect::Refused, ""}));
+    const auto refused = Tool({"install", kFile});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("--force installs it all the same"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(Registry(), emptyRegistry_);
+    const auto forced = Tool({"install", kFile, "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_EQ(TargetSnapshot(), reference_);
+}
+
+// A refused file's cause reaches the package log under the package's name.
+TEST_F(PackageFiles, RefusalIsInThePackageLogUnderTheName) {
+    ASSERT_TRUE(Make({"bzip2", "",
+                      "payload sh -c 'tar -cjf package.tgz -C /tmp/src/files/package .'; setsum; "
+                      "gnupack",
+                      Expect::Refused, ""}));
+    EXPECT_NE(Tool({"install", kFile}).status, 0);
+    const auto log = Tool({"log", kName});
+    EXPECT_EQ(log.status, 0) << log.err;
+    EXPECT_NE(log.out.find("package.tgz is a bzip2 archive, not gzip"), std::string::npos)
+        << log.out;
+}
+
+}  // namespace
