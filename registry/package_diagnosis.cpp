@@ -268,7 +268,13 @@ class Diagnosis {
                 value = value.substr(1, value.size() - 2);
             values.emplace(key, value);
         }
-        if (textFault) return;
+        if (textFault) {
+            // The name meant, for the log entries that say why the file was refused.
+            auto it = values.find("package");
+            if (it != values.end() && PMSIsLegalPackageName(it->second))
+                result_.package = it->second;
+            return;
+        }
         for (const char *key : kRequiredKeys) {
             if (values.count(key) == 0 || values[key].empty()) {
                 add(true, "INFO", 0,
@@ -401,10 +407,12 @@ void PMSLogPackageFileDiagnosis(const PackageFileDiagnosis &d, PKG_INSTALLATION_
             f.file.empty() ? "" : f.file + (f.line ? ":" + std::to_string(f.line) : "") + ": ";
         PKG_LOG("%s:%d %s: %s%s%s", file.c_str(), where.c_str(), f.error ? "" : "warning: ",
                 f.message.c_str());
-        std::string entry = std::string(parseInstallTypeToStr(type)) + "\t" +
+        // One line in the shape of the operations' own entries, so that readers file it
+        // under the package.
+        std::string entry = std::string(parseInstallTypeToStr(type)) + " " +
                             (d.package.empty() ? std::string("(unknown package)") : d.package) +
-                            ":\n\t\t\t" + (f.error ? "Refused " : "Warning for ") + file + ": " +
-                            where + f.message;
+                            ": " + (f.error ? "Refused " : "Warning for ") + file + ": " + where +
+                            f.message;
         PMSWriteSysLog(entry.c_str());
     }
 }

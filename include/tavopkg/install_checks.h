@@ -35,7 +35,8 @@ struct PackageFileDiagnosis {
     // 0 when nothing stops an install; PKG_ERR_BROKEN (150) when the file cannot be read as
     // a package; PKG_ERR_CODESIGN_5 (292) when only the payload's checksum in INFO is stale.
     int code = 0;
-    std::string package;  // the name INFO gives, when it can be read
+    std::string package;  // the name INFO gives (as meant, when INFO's text is faulty), when
+                          // it is a legal name
     std::vector<PackageFileFinding> findings;  // errors first, in the order of the members
 };
 

@@ -56,6 +56,9 @@ TEST(PackageFileDiagnosis, InstallRefusesMangledInfoWithItsCauseAndRegistersNoth
         ASSERT_FALSE(d.findings.empty());
         EXPECT_TRUE(d.findings[0].error);
         EXPECT_EQ(d.findings[0].file, "INFO");
+        const auto log = RunShell("cat /var/log/tavopkg.log");
+        EXPECT_NE(log.out.find(std::string("Refused /tmp/mangled.tpk: INFO")), std::string::npos)
+            << log.out;
     }
 }
 

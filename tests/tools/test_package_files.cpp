@@ -266,17 +266,23 @@ TEST_F(PackageFiles, StaleChecksumInstallsOnlyWithForce) {
     EXPECT_EQ(TargetSnapshot(), reference_);
 }
 
-// A refused file's cause reaches the package log under the package's name.
+// A refused file's cause reaches the package log under the package's name, also when INFO's
+// own text is what is wrong.
 TEST_F(PackageFiles, RefusalIsInThePackageLogUnderTheName) {
-    ASSERT_TRUE(Make({"bzip2", "",
-                      "payload sh -c 'tar -cjf package.tgz -C /tmp/src/files/package .'; setsum; "
-                      "gnupack",
-                      Expect::Refused, ""}));
-    EXPECT_NE(Tool({"install", kFile}).status, 0);
-    const auto log = Tool({"log", kName});
-    EXPECT_EQ(log.status, 0) << log.err;
-    EXPECT_NE(log.out.find("package.tgz is a bzip2 archive, not gzip"), std::string::npos)
-        << log.out;
+    const Row rows[] = {
+        {"bzip2", "",
+         "payload sh -c 'tar -cjf package.tgz -C /tmp/src/files/package .'; setsum; gnupack",
+         Expect::Refused, "package.tgz is a bzip2 archive, not gzip"},
+        {"crlf", "", "sed -i 's/$/\\r/' INFO; gnupack", Expect::Refused, "CR (DOS) line ends"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(Make(row));
+        EXPECT_NE(Tool({"install", kFile}).status, 0);
+        const auto log = Tool({"log", kName});
+        EXPECT_EQ(log.status, 0) << log.err;
+        EXPECT_NE(log.out.find(row.cause), std::string::npos) << log.out;
+    }
 }
 
 }  // namespace
