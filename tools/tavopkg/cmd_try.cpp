@@ -298,8 +298,8 @@ int Outer(const Args &args) {
     WorkDir work;
     if (work.path().empty())
         return ReportError(std::string("cannot make a working folder: ") + strerror(errno), json);
-    // The sandbox runs as whoever it is mapped to: let it read what we prepared.
-    chmod(work.path().c_str(), 0755);
+    // The working folder stays private (mkdtemp's 0700): the wizard answers may be secrets.
+    // The sandbox maps the caller to its root, which owns it there too.
     const std::string self = RealPath("/proc/self/exe");
 
     Json::Value state;
@@ -417,7 +417,7 @@ int Outer(const Args &args) {
     state["steps"] = report.json();
 
     const std::string stateFile = work.path() + "/state.json";
-    if (!TAVOPackageTool::toFile(state, stateFile, 0644))
+    if (!TAVOPackageTool::toFile(state, stateFile, 0600))
         return finish(ReportError("cannot write " + stateFile, json));
 
     std::string image;
