@@ -261,6 +261,9 @@ TEST(HostileMembers, OwnersModesAndLinksFromTheFileSystem) {
         const int code = pm.getResult();
         if (c.installs) {
             ASSERT_TRUE(ok) << code;
+            // The content is the package's, whatever happened to owners and modes.
+            EXPECT_EQ("#!/bin/sh\n", tavotest::ReadFile(std::string(kTarget) + "/bin/app"));
+            EXPECT_EQ(0u, tavotest::ReadFile(std::string(kRegistry) + "/INFO").find("package="));
             ExpectRootOwnedAndTame(kTarget);
             ExpectRootOwnedAndTame(kRegistry);
         } else {
