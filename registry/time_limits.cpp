@@ -23,8 +23,13 @@ struct LimitRow {
 
 // In the order of ScriptKind.
 const LimitRow kLimits[] = {
-    {"status_time_limit", 30},    {"start_stop_time_limit", 600}, {"lifecycle_time_limit", 0},
-    {"resource_time_limit", 600}, {"hook_time_limit", 600},
+    {"status_time_limit", 30},
+    {"start_stop_time_limit", 600},
+    {"lifecycle_time_limit", 0},
+    {"resource_time_limit", 600},
+    {"hook_time_limit", 600},
+    // A query waits for it, and the file has not been installed by anyone yet.
+    {"wizard_time_limit", 60},
 };
 
 // Ten years: anything longer is a typing error, not a limit.
@@ -62,10 +67,10 @@ int64_t readLimit(ScriptKind kind) {
 
 }  // namespace
 
-static_assert(sizeof(kLimits) / sizeof(kLimits[0]) == 5, "one row per ScriptKind");
+static_assert(sizeof(kLimits) / sizeof(kLimits[0]) == kScriptKinds, "one row per ScriptKind");
 
 TimeLimitsScope::TimeLimitsScope() : outer_(t_scopedLimits) {
-    for (int k = 0; k < 5; ++k) limits_[k] = readLimit(static_cast<ScriptKind>(k));
+    for (int k = 0; k < kScriptKinds; ++k) limits_[k] = readLimit(static_cast<ScriptKind>(k));
     t_scopedLimits = limits_;
 }
 

@@ -7,9 +7,10 @@
 //
 //   status_time_limit     control script "status" and "log"     30
 //   start_stop_time_limit control script "start" and "stop"     600
-//   lifecycle_time_limit  preinst ... postuninst, wizard scripts 0 (none)
+//   lifecycle_time_limit  preinst ... postuninst                0 (none)
 //   resource_time_limit   programs that resource workers run    600
 //   hook_time_limit       package-event hooks                   600
+//   wizard_time_limit     wizard scripts of package files       60
 
 #include <stdint.h>
 
@@ -19,7 +20,9 @@ class ProcessRunner;
 
 namespace TAVOPackageTool {
 
-enum class ScriptKind { STATUS, START_STOP, LIFECYCLE, RESOURCE_WORKER, HOOK };
+enum class ScriptKind { STATUS, START_STOP, LIFECYCLE, RESOURCE_WORKER, HOOK, WIZARD };
+// How many kinds there are (the last one's number plus one).
+constexpr int kScriptKinds = static_cast<int>(ScriptKind::WIZARD) + 1;
 
 // The settings file (for tests and documentation).
 extern const char kTimeLimitsFile[];
@@ -34,7 +37,7 @@ class TimeLimitsScope {
     TimeLimitsScope &operator=(const TimeLimitsScope &) = delete;
 
   private:
-    int64_t limits_[5];
+    int64_t limits_[kScriptKinds];
     const int64_t *outer_;
 };
 

@@ -240,7 +240,7 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
         runner.addEnv("TMPDIR", run.work);
         runner.setCredentials(uid, gid);
         runner.setWorkingDirectory(run.work);
-        PMSLimitRunner(runner, ScriptKind::LIFECYCLE);
+        PMSLimitRunner(runner, ScriptKind::WIZARD);
         const int ret = runner.run(true, true);
         PMSReportTimeout(runner);
         if (ret != 0) {

@@ -46,6 +46,8 @@ const SettingCase kSettingCases[] = {
     {"NoFileResourceWorker", nullptr, ScriptKind::RESOURCE_WORKER, 600, nullptr},
     {"NoFileHook", nullptr, ScriptKind::HOOK, 600, nullptr},
     {"ShortHook", "hook_time_limit=\"3\"\n", ScriptKind::HOOK, 3, nullptr},
+    {"NoFileWizard", nullptr, ScriptKind::WIZARD, 60, nullptr},
+    {"WizardLimited", "wizard_time_limit=3\n", ScriptKind::WIZARD, 3, nullptr},
     {"ShortStatus", "status_time_limit=\"2\"\n", ScriptKind::STATUS, 2, nullptr},
     {"OtherKeyKeepsDefault", "status_time_limit=\"2\"\n", ScriptKind::START_STOP, 600, nullptr},
     {"LifecycleLimited", "lifecycle_time_limit=7\n", ScriptKind::LIFECYCLE, 7, nullptr},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 
 #include "registry_fixtures.h"
@@ -160,6 +163,20 @@ TEST(PackageFileWizardTest, ScriptOfARefusedFileDoesNotRun) {
     tavotest::SetKnob("codesign/verify-status", "0\n");
     EXPECT_EQ(firstItem(parse(PKG_INSTALL, nullptr)), "script");
     EXPECT_TRUE(tavotest::Exists("/tmp/marks/ran"));
+}
+
+// A wizard script that never ends holds the query only until its time limit; the static pages
+// are read then.
+TEST(PackageFileWizardTest, ScriptThatNeverEndsIsStoppedAtItsLimit) {
+    tavotest::WriteFile("/usr/tavo/etc/packages/<time_limits>", "wizard_time_limit=\"1\"\n");
+    buildTpk({{"install_uifile", pages("static")}}, {{"install_uifile.sh", "sleep 100417 &\nwait\n"}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(firstItem(parse(PKG_INSTALL, nullptr)), "static");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_TRUE(tavotest::SyslogContains("install_uifile.sh timed out after 1 seconds"));
+    for (int i = 0; i < 100 && tavotest::Sh("pgrep -f 'slee[p] 100417'").status == 0; ++i)
+        usleep(20000);
+    EXPECT_NE(0, tavotest::Sh("pgrep -f 'slee[p] 100417'").status) << "its child was left running";
 }
 
 TEST(PackageFileWizardTest, LocalizedScriptBeforePlainScript) {
