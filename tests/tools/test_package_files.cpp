@@ -286,3 +286,38 @@ TEST_F(PackageFiles, RefusalIsInThePackageLogUnderTheName) {
 }
 
 }  // namespace
+
+namespace {
+
+// tavopkg build never makes a file the diagnosis finds fault with: a source folder with one
+// of the faults is refused by its lint, or built into a file that check finds nothing in.
+TEST(PackageFilesBuild, BuildRefusesOrMendsEachFault) {
+    struct Fault {
+        const char *name;
+        const char *script;  // run in the source folder
+    };
+    const Fault faults[] = {
+        {"INFO with CR line ends", "sed -i 's/$/\\r/' INFO"},
+        {"INFO with a byte-order mark", "printf '\\357\\273\\277' | cat - INFO > I && mv I INFO"},
+        {"INFO with blanks around =", "sed -i 's/^version=/version = /' INFO"},
+        {"INFO with single quotes", "sed -i \"s/^maintainer=.*/maintainer='Tester'/\" INFO"},
+        {"postinst without its execute bit", "chmod 0644 scripts/postinst"},
+        {"start-stop-status without its execute bit", "chmod 0644 scripts/start-stop-status"},
+        {"postinst with CR line ends", "sed -i 's/$/\\r/' scripts/postinst"},
+        {"postinst with a missing interpreter",
+         "sed -i '1s|.*|#!/usr/bin/no-such-python|' scripts/postinst"},
+    };
+    for (const Fault &f : faults) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(tavotest::Sh(kSource).status, 0);
+        const auto made = tavotest::Sh(std::string("cd /tmp/src/files && ") + f.script);
+        ASSERT_EQ(made.status, 0) << made.out;
+        const auto built = Tool({"build", "/tmp/src/files", "-o", "/tmp/built.tpk"});
+        if (built.status != 0) continue;  // the lint refused it
+        const auto check = Tool({"check", "/tmp/built.tpk", "--json"});
+        EXPECT_EQ(check.status, 0) << check.out << check.err;
+        EXPECT_EQ(ParseJson(check)["findings"].size(), 0u) << check.out << built.err;
+    }
+}
+
+}  // namespace

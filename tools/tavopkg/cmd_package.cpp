@@ -162,6 +162,10 @@ bool HasScript(const PackageInfo &info, int bit) { return (info.scriptMask & bit
 int DryRunInstall(const Args &args, const std::string &file) {
     const bool json = args.json();
     const char *lang = LangOrNull(args);
+    const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(file);
+    if (diagnosis.code == TAVOPackageTool::PKG_ERR_BROKEN)
+        return ReportDiagnosis("install " + file, file, diagnosis, "", json);
+    PrintFindings(diagnosis, file, true);
     PackageInfo offered;
     if (!ReadFileRecordQuietly(file, lang, offered))
         return ReportError("not a package file (its INFO cannot be read): " + file, json,

@@ -315,6 +315,12 @@ class Linter {
                       "=\"...\" with nothing between key, \"=\" and value");
             return false;
         }
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+            error(file, n,
+                  "single quotes around the value of \"" + key +
+                      "\": the system keeps them in the value; write " + key + "=\"...\"");
+            return false;
+        }
         if (!value.empty() && value.front() == '"') {
             if (value.size() < 2 || value.back() != '"') {
                 error(file, n, "the value of \"" + key + "\" opens a quote that it does not close");
@@ -659,12 +665,22 @@ class Linter {
             std::string first;
             std::ifstream in(path, std::ios::binary);
             std::getline(in, first);
-            if (!first.empty() && first.back() == '\r')
+            if (!first.empty() && first.back() == '\r') {
                 error(rel, 1,
                       rel +
                           " has CR LF line ends: the system cannot find the interpreter "
                           "\"" +
                           first.substr(2, first.size() - 3) + "\\r\"");
+            } else {
+                std::string interp = first.substr(2);
+                interp.erase(0, interp.find_first_not_of(" \t"));
+                interp = interp.substr(0, interp.find_first_of(" \t"));
+                if (interp.empty() || access(interp.c_str(), X_OK) != 0)
+                    error(rel, 1,
+                          rel + " names the interpreter \"" + interp +
+                              "\", which the system does not have: use one it has, such as "
+                              "#!/bin/sh");
+            }
         }
     }
 
