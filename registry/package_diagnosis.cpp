@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,7 +22,6 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_log.h"
-#include "tavopkg/package_manager.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -317,14 +318,40 @@ class Diagnosis {
             return;
         }
         if (!checksum_ || checksumValue_.empty() || result_.code != 0) return;
-        PackageManager mgr;
-        if (!mgr.verifyPackageTgzFile(path_, checksumValue_.c_str())) {
+        std::string digest;
+        if (!md5Of(*m, digest)) return;
+        if (digest != checksumValue_) {
             add(true, "package.tgz", 0,
                 "the checksum in INFO (" + checksumValue_ +
                     ") does not match package.tgz: INFO is stale; build the package again with "
                     "\"tavopkg build DIR\", or set checksum to the MD5 of package.tgz");
             result_.code = PKG_ERR_CODESIGN_5;
         }
+    }
+
+    // The MD5 of a member, read from the file in place: nothing is extracted for it, so a
+    // diagnosis leaves no working directory behind.
+    bool md5Of(const Archive::Member &m, std::string &hex) {
+        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+        std::string buf;
+        for (uint64_t done = 0; done < m.size;) {
+            const uint64_t n = m.size - done < (1 << 20) ? m.size - done : (1 << 20);
+            if (!readBytes(fd_.get(), m.offset + done, n, buf) ||
+                EVP_DigestUpdate(ctx.get(), buf.data(), buf.size()) != 1)
+                return false;
+            done += n;
+        }
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
+        static const char kHex[] = "0123456789abcdef";
+        hex.clear();
+        for (unsigned int i = 0; i < len; ++i) {
+            hex += kHex[md[i] >> 4];
+            hex += kHex[md[i] & 15];
+        }
+        return true;
     }
 
     void script(const std::string &name, bool control) {
