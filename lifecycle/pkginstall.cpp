@@ -12,6 +12,7 @@
 
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
+#include "lifecycle/pkgrecover.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
@@ -88,12 +89,12 @@ void Lifecycle::ResetProgressFile(const std::string &name) {
 
 namespace {
 
-bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
+bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     if (!mgr.ExLock(180)) {
         mgr.setResult(PKG_ERR_LOCK);
         return false;
     }
-    if (!PrepareWorkDir(mgr, c.file, c.workDir, c.info, PKG_INSTALL, c.lang)) {
+    if (!PrepareWorkDir(mgr, c.file, c.workDir, c.info, PKG_INSTALL, c.lang, &j)) {
         return false;
     }
     const std::string name = c.info.package;
@@ -112,6 +113,10 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
     const std::string logFile = mgr.getRandomLogFilePath();
     ResetProgressFile(name);
 
+    // From here on things outside the working directory change: a crash must find the journal.
+    j.target = c.root + "/" + name;
+    SaveStep(j, kStepPreinst);
+
     const ScriptContext script = InstallScriptContext(c, logFile);
     if (!RunInstallScript(mgr, c.workDir + "/scripts/preinst", "preinst", c.info, PKG_INSTALL,
                           script, name, "%s:%d Failed to run preinst script for %s, [%d]") ||
@@ -119,8 +124,9 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
         return false;
     }
 
-    const std::string target = c.root + "/" + name;
+    const std::string target = j.target;
     Step(mgr, name, "move");
+    SaveStep(j, kStepMove);
     if (PathExists(target) && !RemoveOrMoveAside(target, c.info, PKG_INSTALL, name)) {
         return false;
     }
@@ -144,12 +150,14 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c) {
                            "%s:%d Failed to register package for %s")) {
         return false;
     }
+    SaveStep(j, kStepRegistered);
     AcquireAfterInstall(mgr, c);
     if (!RunInstallScript(mgr, "/var/packages/" + name + "/scripts/postinst", "postinst", c.info,
                           PKG_INSTALL, script, name,
                           "%s:%d Failed to run postinst script for %s, %d")) {
         return false;
     }
+    SaveStep(j, kStepPostinstDone);
     // The package stays registered; only the report says the resources are missing.
     if (mgr.getResult() == PKG_ERR_RESOURCE_ACQUIRE) {
         return false;
@@ -177,7 +185,16 @@ bool PackageManager::install_package(const std::string &file, const std::string 
                                      const char *user) {
     InstallRequest c{file, volume, root,         workBase + "/pkginstall", start, wizard,
                      lang, user,   PackageInfo()};
-    bool ok = freshInstallSteps(*this, c);
+    Journal j;
+    j.op = "install";
+    j.volume = volume;
+    j.start = start;
+    bool ok = freshInstallSteps(*this, c, j);
+    // A failed install is left as it stands for the install entry; a crash from here on
+    // only leaves the working directory to clear.
+    if (!j.name.empty()) {
+        SaveStep(j, kStepDone);
+    }
 
     if (getResult() != PKG_ERR_LOCK) {
         RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", c.workDir});
@@ -187,6 +204,9 @@ bool PackageManager::install_package(const std::string &file, const std::string 
              c.info.package.c_str(), c.info.version.c_str(), ok ? "successfully" : "failed");
     PMSWriteSysLog(entry);
     PMSCheckServiesStatus(c.info, nullptr, PKG_INSTALL, -1);
+    if (!j.name.empty()) {
+        DropJournal(j.name);
+    }
     return ok;
 }
 

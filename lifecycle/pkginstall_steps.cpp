@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lifecycle/pkgrecover.h"
 #include "registry/package_archive.h"
 #include "registry/time_limits.h"
 #include "registry/registry_private.h"
@@ -371,6 +372,38 @@ std::set<std::string> ReadPayloadList(const std::string &workDir) {
     return out;
 }
 
+namespace {
+
+bool holdsOther(const std::string &root, const std::string &rel,
+                const std::set<std::string> &payload) {
+    Util::Dir d(opendir((root + rel).c_str()));
+    if (!d) {
+        return false;
+    }
+    while (struct dirent *e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string sub = rel + "/" + name;
+        struct stat st;
+        if (lstat((root + sub).c_str(), &st) != 0) {
+            continue;
+        }
+        // Directories count by what they hold: an empty one a script made holds nothing.
+        if (S_ISDIR(st.st_mode) ? holdsOther(root, sub, payload) : !payload.count(sub.substr(1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool HoldsSaved(const std::string &dir, const std::set<std::string> &payload) {
+    return holdsOther(dir, "", payload);
+}
+
 void RescueSaved(const std::string &from, const std::set<std::string> &payload,
                  const std::string &to) {
     if (IsDirectory(from) && IsDirectory(to)) {
@@ -470,7 +503,8 @@ static void removeStaleWorkDirs(const std::string &workDir) {
 }
 
 bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string &workDir,
-                    PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang) {
+                    PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang,
+                    Journal *journal) {
     Step(mgr, info.package, "extract");
     removeStaleWorkDirs(workDir);
     // Fresh, private and unpredictable: the scripts unpacked here run as root, and the
@@ -507,6 +541,16 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
         info = PackageInfo();
         mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
+    }
+    // The package is known: a crash from here on leaves a journal, and its recovery at least
+    // clears the working directory.
+    if (journal) {
+        journal->name = info.package;
+        journal->newVersion = info.version;
+        journal->file = tpkFile;
+        journal->workDir = workDir;
+        journal->pid = static_cast<long>(getpid());
+        SaveStep(*journal, kStepPrepare);
     }
     if (!PMSCheckPackageArchModelMatched(info)) {
         PKG_LOG("%s:%d Unsupported system arch");

@@ -102,6 +102,9 @@ std::set<std::string> ReadPayloadList(const std::string &workDir);
 void RescueSaved(const std::string &from, const std::set<std::string> &payload,
                  const std::string &to);
 
+// Whether dir holds entries that are not part of the payload.
+bool HoldsSaved(const std::string &dir, const std::set<std::string> &payload);
+
 // 279 when the file system of path has run out of room or inodes, else other.
 PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other);
 
@@ -122,8 +125,10 @@ bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo 
 void ResetProgressFile(const std::string &name);
 
 // workDir names the place; the directory made there (a random suffix added) replaces it.
+// With journal, the journal is filled from the record and saved once the record is loaded.
 bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string &workDir,
-                    PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang);
+                    PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang,
+                    struct Journal *journal = nullptr);
 
 // Creates workDir/package and unpacks package.tgz into it; false with the result code set.
 bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const PackageInfo &info,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lifecycle/pkginstall_steps.h"
+#include "lifecycle/pkgrecover.h"
 #include "registry/registry_private.h"
 #include "tavopkg/install_progress.h"
 #include "tavopkg/package_log.h"
@@ -36,17 +37,11 @@ struct Upgrade : InstallRequest {
     Upgrade(const InstallRequest &req, bool stopDeps)
         : InstallRequest(req), stopDependants(stopDeps) {}
     bool stopDependants;
-    PackageInfo old;  // the installed version
-    bool running = false;
-    bool enabled = false;
-    std::vector<std::string> stopped;  // stopped with the package, in stop order
-    bool stopIssued = false;           // the old version was stopped
-    bool released = false;             // its resources were released
-    bool releaseFailed = false;        // ... and that failed (297)
-    bool payloadMoving = false;        // the new payload began to move in
-    bool registered = false;           // the new version is registered
-    std::string oldTarget;             // the old version's target directory
-    std::string target;                // the new version's
+    PackageInfo old;             // the installed version
+    Journal j;                   // what recovery would need, saved at each step
+    bool stopIssued = false;     // the old version was stopped
+    bool releaseFailed = false;  // releasing its resources failed (297)
+    bool registered = false;     // the new version is registered
 };
 
 std::string joinNames(const Json::Value &list) {
@@ -106,72 +101,13 @@ bool movePayload(PackageManager &mgr, const Upgrade &c, const std::string &targe
 
 // The new version is registered: the old one's files and registry entry are not needed.
 void dropOldVersion(const Upgrade &c) {
-    for (const std::string &aside : {TargetAside(c.oldTarget), RegistryAside(c.old.package)}) {
-        if (!c.oldTarget.empty() && PathExists(aside)) {
+    if (c.j.oldTarget.empty()) {
+        return;
+    }
+    for (const std::string &aside : {TargetAside(c.j.oldTarget), RegistryAside(c.old.package)}) {
+        if (PathExists(aside)) {
             RunCommand(c.info, PKG_UPGRADE, {"/bin/rm", "-rf", aside});
         }
-    }
-}
-
-// A failure before the new version was registered: the old version comes back as it was,
-// with what preupgrade saved, its resources, its enabled marker and its running state.
-void rollBack(PackageManager &mgr, Upgrade &c) {
-    const std::string name = c.old.package;
-    const std::string regDir = "/var/packages/" + name;
-    const std::string targetAside = TargetAside(c.oldTarget);
-    const bool wasAside = !c.oldTarget.empty() && IsDirectory(targetAside);
-    const std::string home = wasAside ? targetAside : c.oldTarget;
-    const std::set<std::string> payload = ReadPayloadList(c.workDir);
-    if (!payload.empty() && !home.empty()) {
-        RescueSaved(c.workDir + "/package", payload, home);
-        if (c.payloadMoving && (wasAside || c.target != c.oldTarget)) {
-            RescueSaved(c.target, payload, home);
-        }
-    }
-    if (wasAside) {
-        MoveBack(targetAside, c.oldTarget, c.old, PKG_UPGRADE);
-    }
-    if (c.payloadMoving && !c.target.empty() && c.target != c.oldTarget) {
-        RunCommand(c.old, PKG_UPGRADE, {"/bin/rm", "-rf", c.target});
-    }
-    const std::string regAside = RegistryAside(name);
-    if (IsDirectory(regAside)) {
-        MoveBack(regAside, regDir, c.old, PKG_UPGRADE);
-    }
-    if (c.released) {
-        Resource::RestoreResourceFile(c.old, std::string());
-        if (!Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, c.old, c.wizard,
-                               std::string()) ||
-            !Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, c.old, c.wizard,
-                               std::string())) {
-            PKG_LOG("%s:%d Failed to acquire resource again for %s [0x%04X %s:%d]", name.c_str(),
-                    PKG_ERR_ARGS);
-        }
-    }
-    if (c.enabled) {
-        const int fd = open((regDir + "/enabled").c_str(),
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            PKG_LOG("%s:%d Failed to create %s/enabled, %m", regDir.c_str());
-        } else {
-            close(fd);
-        }
-    }
-
-    std::string kept;
-    if (IsDirectory(c.workDir)) {
-        kept = c.workDir + ".failed." + name + "." + std::to_string(time(nullptr));
-        if (rename(c.workDir.c_str(), kept.c_str()) != 0) {
-            kept = c.workDir;
-        }
-    }
-    PKG_LOG(
-        "%s:%d Rolled %s back to version %s; the working directory of the failed upgrade "
-        "is kept in %s",
-        name.c_str(), c.old.version.c_str(), kept.empty() ? "(none)" : kept.c_str());
-
-    if (c.running || !c.stopped.empty() || c.enabled) {
-        mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &c.stopped, true);
     }
 }
 
@@ -180,11 +116,12 @@ void rollBack(PackageManager &mgr, Upgrade &c) {
 void recoverFromFailure(PackageManager &mgr, Upgrade &c) {
     const PKG_ERRCODE code = mgr.getResult();
     if (c.registered) {
-        if (c.running || !c.info.startable || !c.stopped.empty()) {
-            mgr.serviceControl(PKG_UPGRADE, c.info.package, true, c.lang, c.user, &c.stopped, true);
+        if (c.j.running || !c.info.startable || !c.j.stopped.empty()) {
+            mgr.serviceControl(PKG_UPGRADE, c.info.package, true, c.lang, c.user, &c.j.stopped,
+                               true);
         }
-    } else if (c.stopIssued || c.released) {
-        rollBack(mgr, c);
+    } else if (c.stopIssued || StepAfter(c.j.step, kStepRemove)) {
+        RollBackUpgrade(mgr, c.j, c.wizard, c.lang, c.user);
     }
     mgr.setResult(code);
 }
@@ -194,7 +131,9 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         mgr.setResult(PKG_ERR_LOCK);
         return false;
     }
-    if (!PrepareWorkDir(mgr, c.file, c.workDir, c.info, PKG_UPGRADE, c.lang)) {
+    c.j.op = "upgrade";
+    c.j.volume = c.volume;
+    if (!PrepareWorkDir(mgr, c.file, c.workDir, c.info, PKG_UPGRADE, c.lang, &c.j)) {
         return false;
     }
     const std::string name = c.info.package;
@@ -204,14 +143,24 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         PKG_LOG("%s:%d Previous %s not installed, upgrade not possible", name.c_str());
         return false;
     }
-    c.oldTarget = PMSReadLink(regDir + "/target");
+    Journal &j = c.j;
+    j.op = "upgrade";
+    j.name = name;
+    j.oldVersion = c.old.version;
+    j.newVersion = c.info.version;
+    j.file = c.file;
+    j.volume = c.volume;
+    j.workDir = c.workDir;
+    j.target = c.root + "/" + name;
+    j.oldTarget = PMSReadLink(regDir + "/target");
+    j.pid = static_cast<long>(getpid());
 
     if (c.start) {
-        c.running = true;
-    } else if (mgr.getServiceStatus(c.old.package, c.running, true)) {
-        c.enabled = PathExists(regDir + "/enabled");
+        j.running = true;
+    } else if (mgr.getServiceStatus(c.old.package, j.running, true)) {
+        j.enabled = PathExists(regDir + "/enabled");
     } else {
-        c.running = false;
+        j.running = false;
     }
 
     if (CompareRecords(c.info, c.old, PKG_VERSION_LT)) {
@@ -231,7 +180,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
 
     bool dependantsStopped = true;
     if (PathExists("/var/.UpgradeBootup")) {
-        c.stopped.push_back(name);
+        j.stopped.push_back(name);
         std::string active;
         if (!mgr.areDependentPackageStop(name, c.lang, active)) {
             PKG_LOG("%s:%d Warring: %s is dependent on %s", active.c_str(), name.c_str());
@@ -241,7 +190,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         Json::Value dependants(Json::arrayValue);
         if (!mgr.getDepPkgListStop(name, c.lang, dependants)) {
             if (c.stopDependants || dependants.empty()) {
-                mgr.getDependencyOrder(name.c_str(), c.stopped, false);
+                mgr.getDependencyOrder(name.c_str(), j.stopped, false);
             } else {
                 mgr.insertMapParam("deppkg", joinNames(dependants));
                 mgr.setResult(PKG_ERR_UPGRADE_DEPENDED);
@@ -250,10 +199,12 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         }
     }
 
-    if (c.running || !c.stopped.empty() || c.enabled) {
+    // From here on the installed version changes: a crash must find the journal.
+    SaveStep(j, kStepStop);
+    if (j.running || !j.stopped.empty() || j.enabled) {
         c.stopIssued = true;
         Step(mgr, name, "stop");
-        mgr.serviceControl(PKG_UPGRADE, c.old.package, false, c.lang, c.user, &c.stopped,
+        mgr.serviceControl(PKG_UPGRADE, c.old.package, false, c.lang, c.user, &j.stopped,
                            dependantsStopped);
     }
 
@@ -265,15 +216,16 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
 
     ScriptContext script = InstallScriptContext(c, logFile);
     script.oldVersion = &c.old.version;
+    SaveStep(j, kStepPreupgrade);
     if (!RunInstallScript(mgr, c.workDir + "/scripts/preupgrade", "preupgrade", c.old, PKG_UPGRADE,
                           script, name, "%s:%d Failed to run preupgrade script for %s, %d")) {
         return false;
     }
 
+    SaveStep(j, kStepRemove);
     const bool removed =
         mgr.uninstall(c.old.package, c.wizard, c.lang, PKG_UPGRADE, false, nullptr);
     c.releaseFailed = mgr.getResult() == PKG_ERR_RESOURCE_RELEASE;
-    c.released = removed || c.releaseFailed || PathExists(TargetAside(c.oldTarget));
     if (!removed) {
         PKG_LOG("%s:%d Failed to remove package %s", name.c_str());
         return false;
@@ -285,25 +237,26 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         return false;
     }
 
+    SaveStep(j, kStepInstall);
     if (!RunInstallScript(mgr, c.workDir + "/scripts/preinst", "preinst", c.info, PKG_UPGRADE,
                           script, name, "%s:%d Failed to run preinstall script for %s, %d") ||
         !Resource::RestoreResourceFile(c.info, c.workDir) || !AcquireBeforeInstall(mgr, c)) {
         return false;
     }
 
-    c.target = c.root + "/" + name;
-    c.payloadMoving = true;
+    const std::string &target = j.target;
     Step(mgr, name, "move");
-    if (PathExists(c.target) && !RemoveOrMoveAside(c.target, c.info, PKG_UPGRADE, name)) {
+    SaveStep(j, kStepMove);
+    if (PathExists(target) && !RemoveOrMoveAside(target, c.info, PKG_UPGRADE, name)) {
         return false;
     }
-    if (PMSMkdirP(c.target.c_str(), nullptr, 1, static_cast<uint32_t>(-1),
-                  static_cast<uint32_t>(-1), 0755) != 0) {
-        PKG_LOG("%s:%d Failed to mkdir, %s", c.target.c_str());
+    if (PMSMkdirP(target.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                  0755) != 0) {
+        PKG_LOG("%s:%d Failed to mkdir, %s", target.c_str());
         mgr.setResult(NoSpaceOr(c.root, PKG_ERR_FAILED));
         return false;
     }
-    if (!movePayload(mgr, c, c.target)) {
+    if (!movePayload(mgr, c, target)) {
         return false;
     }
 
@@ -311,20 +264,25 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         mgr.setResult(PKG_ERR_LOCK);
         return false;
     }
-    if (!ReloadAndRegister(mgr, c, PKG_UPGRADE, c.target, "%s:%d Failed to register package %s")) {
+    if (!ReloadAndRegister(mgr, c, PKG_UPGRADE, target, "%s:%d Failed to register package %s")) {
         return false;
     }
     c.registered = true;
+    SaveStep(j, kStepRegistered);
     dropOldVersion(c);
 
     // Reported with 296, but the new version is in place and the upgrade goes on.
     AcquireAfterInstall(mgr, c);
     if (!RunInstallScript(mgr, regDir + "/scripts/postinst", "postinst", c.info, PKG_UPGRADE,
-                          script, name, "%s:%d Failed to run postinst script for %s, %d") ||
-        !RunInstallScript(mgr, regDir + "/scripts/postupgrade", "postupgrade", c.info, PKG_UPGRADE,
+                          script, name, "%s:%d Failed to run postinst script for %s, %d")) {
+        return false;
+    }
+    SaveStep(j, kStepPostinstDone);
+    if (!RunInstallScript(mgr, regDir + "/scripts/postupgrade", "postupgrade", c.info, PKG_UPGRADE,
                           script, name, "%s:%d Failed to run postupgrade script for %s, %d")) {
         return false;
     }
+    SaveStep(j, kStepPostupgradeDone);
 
     // The old version's resources are still held; a later 296 does not hide that.
     if (c.releaseFailed) {
@@ -337,9 +295,9 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     mgr.RestartServices(PKG_UPGRADE, 0);
     PMSRemovePath(PMSGetProgressPath(name));
 
-    if (c.running || !c.info.startable || !c.stopped.empty()) {
+    if (j.running || !c.info.startable || !j.stopped.empty()) {
         Step(mgr, name, "start");
-        mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &c.stopped, true);
+        mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &j.stopped, true);
     }
     Step(mgr, name, "done");
     return true;
@@ -364,6 +322,9 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
         recoverFromFailure(*this, c);
     }
     Resource::DropResourceBackup(c.old);
+    if (!c.j.name.empty()) {
+        SaveStep(c.j, kStepDone);
+    }
 
     char entry[4608] = {0};
     snprintf(entry, sizeof(entry), "%s %s from %s to %s %s", parseInstallTypeToStr(PKG_UPGRADE),
@@ -374,6 +335,9 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
         RunCommand(c.info, PKG_UPGRADE, {"/bin/rm", "-rf", c.workDir});
     }
     PMSCheckServiesStatus(c.info, &c.old, PKG_UPGRADE, -1);
+    if (!c.j.name.empty()) {
+        DropJournal(c.j.name);
+    }
     return ok;
 }
 

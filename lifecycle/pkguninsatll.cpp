@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lifecycle/pkginstall_steps.h"
+#include "lifecycle/pkgrecover.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
@@ -61,6 +62,7 @@ struct Uninstall {
     bool force;
     const char *user;
     PackageInfo info;
+    bool journaled;
 };
 
 bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
@@ -87,6 +89,19 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         c.info = PackageInfo();
         mgr.setResult(PKG_ERR_NOT_INSTALLED);
         return false;
+    }
+
+    // An upgrade's removal is part of the upgrade's own journal.
+    if (c.type == PKG_UNINSTALL) {
+        Journal j;
+        j.op = "uninstall";
+        j.step = kStepRemove;
+        j.name = c.name;
+        j.oldVersion = c.info.version;
+        j.oldTarget = PMSReadLink(regDir + "/target");
+        j.pid = static_cast<long>(getpid());
+        SaveJournal(j);
+        c.journaled = true;
     }
 
     std::string logFile = mgr.getLogFilePath();
@@ -190,13 +205,16 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
 bool PackageManager::uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
                                PKG_INSTALLATION_TYPE type, bool force, const char *user) {
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
-    Uninstall c{name, wizard, lang, type, force, user, PackageInfo()};
+    Uninstall c{name, wizard, lang, type, force, user, PackageInfo(), false};
     // An uninstall of its own starts a new count; one inside an install or upgrade goes on.
     if (type == PKG_UNINSTALL && !d->progress) {
         d->stepFraction = 0;
         Step(*this, name, "check");
     }
     bool ok = uninstallSteps(*this, c);
+    if (c.journaled) {
+        DropJournal(name);
+    }
     if (ok && type == PKG_UNINSTALL && !d->progress) {
         Step(*this, name, "done");
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "registry/recovery_hook.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
 
@@ -64,6 +65,8 @@ bool PackageManager::ExLock(int wait) {
         PKG_LOG("%s:%d Failed to lock, %s exists", kNormalShutdown);
         return false;
     }
+    // An operation cut short by a crash is finished or undone before anything else runs.
+    RunRecoveryHook();
     return true;
 }
 

@@ -261,12 +261,7 @@ void DropResourceBackup(const PackageInfo &info) {
     }
 }
 
-bool RestoreResourceFile(const PackageInfo &info, const std::string &dir) {
-    const std::string dest = confDir(info, dir) + "/resource.own";
-    const std::string backup = backupPath(info);
-    if (backup.empty()) {
-        return false;
-    }
+static bool restoreFrom(const std::string &backup, const std::string &dest) {
     Json::Value saved;
     switch (readBackup(backup, saved)) {
         case READ_OK:
@@ -277,6 +272,32 @@ bool RestoreResourceFile(const PackageInfo &info, const std::string &dir) {
             return false;
     }
     return writeJson(dest, saved);
+}
+
+bool RestoreResourceFile(const PackageInfo &info, const std::string &dir) {
+    const std::string backup = backupPath(info);
+    if (backup.empty()) {
+        return false;
+    }
+    return restoreFrom(backup, confDir(info, dir) + "/resource.own");
+}
+
+bool RestoreResourceBackup(const PackageInfo &info, long pid) {
+    const std::string backup = BackupResourcePath(info.package, pid);
+    const std::string conf = confDir(info, std::string());
+    struct stat st;
+    if (lstat(backup.c_str(), &st) != 0) {
+        return true;  // nothing was saved
+    }
+    if (mkdir(conf.c_str(), 0755) != 0 && errno != EEXIST) {
+        return false;
+    }
+    const bool ok = restoreFrom(backup, conf + "/resource.own");
+    // Only our own record is removed; whatever else sits under that name is left alone.
+    if (ok && lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        unlink(backup.c_str());
+    }
+    return ok;
 }
 
 }  // namespace Resource

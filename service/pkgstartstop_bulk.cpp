@@ -15,6 +15,7 @@
 #include "metadata/system_unique.h"
 #include "registry/package_records.h"
 #include "registry/time_limits.h"
+#include "registry/recovery_hook.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
@@ -66,6 +67,11 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
     const SystemUniqueScope unique;
     const PackageRecordScope loaded;
     const TimeLimitsScope limits;
+    // Operations a crash cut short are finished or undone before anything starts.
+    if (on && !JournalNames().empty()) {
+        lockPackages();
+        RunRecoveryHook();
+    }
     std::vector<std::string> order;
     if (!getDependencyOrder(order)) {
         order = enumPackages(static_cast<const char *>(nullptr));

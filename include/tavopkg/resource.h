@@ -78,6 +78,9 @@ TAVOPKG_API bool BackupResourceFile(const PackageInfo &info);
 TAVOPKG_API bool RestoreResourceFile(const PackageInfo &info, const std::string &dir);
 // Where process pid keeps the record of package name while it upgrades it.
 TAVOPKG_API std::string BackupResourcePath(const std::string &name, long pid);
+// Puts the record that process pid moved aside back into the installed package's conf
+// (true when there was none), and removes the backup.
+TAVOPKG_API bool RestoreResourceBackup(const PackageInfo &info, long pid);
 // Removes the record moved aside by this process, once the upgrade no longer needs it.
 TAVOPKG_API void DropResourceBackup(const PackageInfo &info);
 

@@ -33,6 +33,7 @@
 // lifecycle: install progress, pre-install checks
 #include "tavopkg/install_checks.h"
 #include "tavopkg/install_progress.h"
+#include "tavopkg/recovery.h"
 // package-server client
 #include "tavopkg/curl_tool.h"
 #include "tavopkg/package_image.h"

@@ -1,33 +1,35 @@
-// Crash at any moment: a fresh install, an upgrade and an uninstall run in a
-// child that is killed (SIGKILL, its whole process group, as a power cut
-// would) at moments spread over the operation's run. After each kill the lock
-// is free, the status does not claim a running package that is not, and the
-// same call again leaves a sound package while the other package stays as it
-// was.
+// Crash at every command: a fresh install, an upgrade and an uninstall run in a
+// child that is killed (SIGKILL, its whole process group, as a power cut would)
+// at the N-th external command or lifecycle script it starts, for every N from
+// 1 to the number of commands an uninterrupted run starts. After each kill the
+// recovery pass ("tavopkg recover", or the next operation that takes the
+// package lock, which installs yet another version) must leave the old or the
+// new version whole: its target holds exactly its payload and the owner's data,
+// the persistent configuration is kept, a package that ran runs, and the other
+// package is untouched.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "rel_support.h"
 #include "support/support.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
 
 using namespace TAVOPackageTool;
 
 namespace {
 
-const int kPoints = 20;
 const char kPkg[] = "crashpkg";
 const char kOther[] = "bystander";
+const char kConfig[] = "/usr/tavo/etc/packages/crashpkg/user.conf";
+const int kShards = 3;
 
 std::string Version(int k) {
     char v[32];
@@ -36,13 +38,15 @@ std::string Version(int k) {
 }
 
 tavotest::FileMap Payload(const std::string &version) {
-    return reltest::MakePayload(version, 2, 1 << 20, 60);  // a little over 2 MB
+    return reltest::MakePayload(version, 2, 1 << 20, 30);  // a little over 2 MB
 }
 
 std::string BuildFile(const std::string &name, const std::string &version) {
     const std::string path = "/tmp/crash/" + name + "-" + version + ".tpk";
-    tavotest::WriteFile(
-        path, reltest::TarArchive(reltest::PackageMembers(name, version, Payload(version))));
+    if (tavotest::Exists(path)) return path;
+    std::vector<reltest::TarMember> m = reltest::PackageMembers(name, version, Payload(version));
+    reltest::KeepDataAcrossUpgrade(m);
+    tavotest::WriteFile(path, reltest::TarArchive(m));
     return path;
 }
 
@@ -62,158 +66,243 @@ bool Start(const std::string &name) {
 }
 
 bool Registered(const std::string &name) { return tavotest::Exists("/var/packages/" + name); }
+bool Running(const std::string &name) { return tavotest::Exists("/tmp/rel-running-" + name); }
 
-// What must hold right after a kill, before anyone repairs anything.
-void CheckAfterKill(const std::string &name) {
-    EXPECT_TRUE(reltest::PackageLockFree()) << "the lock outlived its holder";
-    PackageManager mgr;
-    const int status = mgr.getPkgStatus(name);
-    if (status == 0) {
-        EXPECT_TRUE(tavotest::Exists("/tmp/rel-running-" + name))
-            << "reported running, but its control script never started it";
-        EXPECT_FALSE(PMSGetPackageTarget(name).empty()) << "reported running without a target";
-    }
-    int rough = -1;
-    if (mgr.getPkgRoughStatus(name, rough) && rough == 3) {
-        EXPECT_EQ(0, status);
-    }
+std::string InstalledVersion() {
+    PackageInfo info;
+    return PMSLoadPKGInfoFile(std::string("/var/packages/") + kPkg, info) ? info.version : "";
 }
 
-// An installed, sound package: INFO loads, the target holds the whole payload,
-// postinst of that version ran since line from of the record.
-void CheckSound(const std::string &name, const std::string &version, size_t from) {
+// The package installed whole: INFO loads, the target is exactly the payload (and the data
+// when there is some), the status is one a package can have.
+void CheckWhole(const std::string &version, bool withData) {
     PackageInfo info;
-    ASSERT_TRUE(PMSLoadPKGInfoFile("/var/packages/" + name, info)) << "INFO does not load";
+    ASSERT_TRUE(PMSLoadPKGInfoFile(std::string("/var/packages/") + kPkg, info))
+        << "INFO does not load";
     EXPECT_EQ(version, info.version);
-    const std::string target = PMSGetPackageTarget(name);
-    ASSERT_FALSE(target.empty()) << "no target";
-    EXPECT_TRUE(reltest::HoldsPayload(target, Payload(version)));
-    EXPECT_GE(reltest::CountRecord("postinst", name, version, from), 1) << "postinst did not run";
+    const std::string target = PMSGetPackageTarget(kPkg);
+    ASSERT_EQ(std::string("/volume1/@appstore/") + kPkg, target);
+    tavotest::FileMap files = Payload(version);
+    if (withData) files[reltest::kDataFile] = reltest::kDataText;
+    EXPECT_TRUE(reltest::HoldsExactly(target, files));
     PackageManager mgr;
-    const int status = mgr.getPkgStatus(name);
+    const int status = mgr.getPkgStatus(kPkg);
     EXPECT_TRUE(status >= 0 && status <= 3) << "status " << status;
-    // A package whose control script runs must not be reported stopped.
-    if (tavotest::Exists("/tmp/rel-running-" + name)) {
-        EXPECT_EQ(0, status) << "running without its enabled marker";
-    }
-    // A killed run's copy of the payload must not stay behind on the volume.
-    EXPECT_LT(reltest::TreeBytes("/volume1/@tmp"), 1ull << 20) << "leftovers in /volume1/@tmp";
+    EXPECT_EQ(std::vector<std::string>(), PMSListPendingJournals()) << "a journal stays";
+}
+
+void CheckGone() {
+    EXPECT_FALSE(Registered(kPkg)) << "the registry entry stays";
+    EXPECT_FALSE(tavotest::Exists(std::string("/volume1/@appstore/") + kPkg)) << "files stay";
+    EXPECT_FALSE(Running(kPkg));
+    PackageManager mgr;
+    EXPECT_EQ(255, (mgr.getPkgStatus(kPkg), mgr.getResult()));
+    EXPECT_EQ(std::vector<std::string>(), PMSListPendingJournals()) << "a journal stays";
+}
+
+// Nothing of a killed run may stay behind on the volume or in the registry.
+void CheckNoLeftovers() {
+    std::string listing;
+    for (const auto &e : reltest::TakeSnapshot("/volume1/@tmp"))
+        if (e.first.find('/', 1) == std::string::npos) listing += " " + e.first;
+    EXPECT_LT(reltest::TreeBytes("/volume1/@tmp"), 1ull << 20)
+        << "leftovers in /volume1/@tmp:" << listing;
+    EXPECT_FALSE(tavotest::Exists("/volume1/@appstore/@tavopkg-aside.crashpkg"));
+    EXPECT_FALSE(tavotest::Exists("/var/packages/@tavopkg/@tavopkg-aside.crashpkg"));
 }
 
 reltest::Snapshot OtherState() {
     reltest::Snapshot s = reltest::TakeSnapshot(std::string("/var/packages/") + kOther);
     for (const auto &e : reltest::TakeSnapshot(std::string("/volume1/@appstore/") + kOther))
         s["target" + e.first] = e.second;
-    s["running"] = tavotest::Exists(std::string("/tmp/rel-running-") + kOther) ? "yes" : "no";
+    s["running"] = Running(kOther) ? "yes" : "no";
     return s;
+}
+
+// After a kill: recover on demand (or, on every third point, let the next operation
+// recover on its way).
+bool RecoverOnDemand(int n) { return n % 3 != 0; }
+
+void Recover() {
+    Json::Value report;
+    EXPECT_TRUE(PMSRecoverPending(report));
 }
 
 struct Operation {
     const char *label;
-    std::function<void(int)> prepare;               // state before point k (not killed)
-    std::function<bool(int)> run;                   // the operation, in the child
-    std::function<void(int, size_t)> recoverCheck;  // the same call again, and the checks
+    std::function<void()> prepare;           // the state before the run
+    std::function<bool()> run;               // the operation, in the child
+    std::function<void(int, size_t)> after;  // recovery and checks after a kill at n
 };
 
 size_t Failures() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
 }
 
-// Runs the operation once whole to learn its length, then kills it at kPoints
-// moments spread over that length.
-void RunCrashPoints(const Operation &op) {
+int RunOnce(const Operation &op, int killAt) {
+    reltest::ArmCounter(killAt);
+    const pid_t pid = reltest::ForkOperation([&] {
+        tavotest::WriteFile(reltest::kPgid, std::to_string(getpid()));
+        return op.run();
+    });
+    const int status = reltest::WaitChild(pid);
+    reltest::KillGroup(pid);  // reaps what the kill left of its group
+    const int count = reltest::Disarm();
+    return killAt > 0 ? (status == 128 + 9 ? count : -1) : (status == 0 ? count : -2);
+}
+
+// Learns the number of commands from an uninterrupted run, then kills the run at every
+// command number of this shard.
+void RunCrashPoints(const Operation &op, int shard) {
     ASSERT_TRUE(Install(BuildFile(kOther, "9.0-0001")));
     ASSERT_TRUE(Start(kOther));
+    reltest::WrapCommands();
     const reltest::Snapshot other = OtherState();
 
-    // The shorter of two whole runs, so that the last points still land inside.
-    std::chrono::steady_clock::duration length = std::chrono::hours(1);
-    pid_t pid;
-    for (int i = 0; i < 2; ++i) {
-        op.prepare(-1);
-        const auto t0 = std::chrono::steady_clock::now();
-        pid = reltest::ForkOperation([&] { return op.run(-1); });
-        ASSERT_EQ(0, reltest::WaitChild(pid)) << op.label << " fails without any kill";
-        length = std::min(length, std::chrono::steady_clock::now() - t0);
-    }
+    op.prepare();
+    const int total = RunOnce(op, 0);
+    ASSERT_GT(total, 0) << op.label << " fails without any kill";
+    op.after(0, 0);
 
-    int survived = 0, killed = 0;
-    for (int k = 0; k < kPoints; ++k) {
-        SCOPED_TRACE(std::string(op.label) + ", crash point " + std::to_string(k));
+    int survived = 0, tried = 0;
+    for (int n = 1; n <= total; ++n) {
+        if (n % kShards != shard) continue;
         const size_t before = Failures();
-        op.prepare(k);
+        op.prepare();
         const size_t from = tavotest::ReadLines(reltest::kRecord).size();
-        pid = reltest::ForkOperation([&] { return op.run(k); });
-        const auto delay = length * (2 * k + 1) / (2 * kPoints);
-        std::this_thread::sleep_for(delay);
-        const bool hit = reltest::KillGroup(pid);
-        killed += hit;
-        // The run was over already: it is shorter than measured, so aim the rest earlier.
-        if (!hit) length = delay;
-        CheckAfterKill(kPkg);
-        op.recoverCheck(k, from);
+        const int count = RunOnce(op, n);
+        const std::vector<std::string> ran = tavotest::ReadLines(reltest::kCommands);
+        SCOPED_TRACE(std::string(op.label) + ", killed at command " + std::to_string(n) + " of " +
+                     std::to_string(total) + ": " + (ran.empty() ? "" : ran.back()));
+        EXPECT_EQ(n, count) << "the run was not killed at its command " << n;
+        EXPECT_TRUE(reltest::PackageLockFree()) << "the lock outlived its holder";
+        op.after(n, from);
+        CheckNoLeftovers();
         EXPECT_EQ(other, OtherState()) << "the other package changed";
+        ++tried;
         survived += Failures() == before;
     }
-    printf("%s: crash points survived %d of %d (%d killed mid-run)\n", op.label, survived, kPoints,
-           killed);
+    printf("%s: crash points survived %d of %d (shard %d of %d, %d commands)\n", op.label, survived,
+           tried, shard + 1, kShards, total);
     ::testing::Test::RecordProperty(std::string(op.label) + "_survived", survived);
-    // Most kills must land inside the run, or the points did not spread over it.
-    EXPECT_GE(killed, kPoints / 2);
+    ::testing::Test::RecordProperty(std::string(op.label) + "_tried", tried);
 }
+
+class CrashAtEveryCommand : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashAtEveryCommand, FreshInstall) {
+    int k = 0;  // each point installs a version of its own
+    RunCrashPoints(
+        {"fresh install",
+         [&] {
+             if (Registered(kPkg)) {
+                 ASSERT_TRUE(Uninstall(kPkg));
+             }
+             ++k;
+         },
+         [&] { return Install(BuildFile(kPkg, Version(k))); },
+         [&](int n, size_t from) {
+             if (n == 0) {
+                 CheckWhole(Version(k), false);
+             } else if (RecoverOnDemand(n)) {
+                 Recover();
+                 if (Registered(kPkg)) {
+                     CheckWhole(Version(k), false);
+                     EXPECT_GE(reltest::CountRecord("postinst", kPkg, Version(k), from), 1)
+                         << "installed, but postinst did not run";
+                 } else {
+                     CheckGone();
+                 }
+             } else {
+                 // Another version next: the killed run is recovered on its way.
+                 EXPECT_TRUE(Install(BuildFile(kPkg, Version(k + 1000))));
+                 CheckWhole(Version(k + 1000), false);
+             }
+         }},
+        GetParam());
+}
+
+TEST_P(CrashAtEveryCommand, Upgrade) {
+    int k = 0;  // the run upgrades version k to k+1
+    RunCrashPoints({"upgrade",
+                    [&] {
+                        if (!Registered(kPkg)) {
+                            ASSERT_TRUE(Install(BuildFile(kPkg, Version(k))));
+                            ASSERT_TRUE(Start(kPkg));
+                            tavotest::WriteFile(
+                                std::string("/volume1/@appstore/crashpkg/") + reltest::kDataFile,
+                                reltest::kDataText);
+                            tavotest::WriteFile(kConfig, "kept\n");
+                        }
+                        ASSERT_TRUE(Running(kPkg));
+                        ASSERT_TRUE(tavotest::Exists("/var/packages/crashpkg/enabled"));
+                        for (int i = 0; i < 2000 && InstalledVersion() != Version(k); ++i) ++k;
+                        ASSERT_EQ(Version(k), InstalledVersion());
+                    },
+                    [&] { return Install(BuildFile(kPkg, Version(k + 1))); },
+                    [&](int n, size_t from) {
+                        if (n != 0 && !RecoverOnDemand(n)) {
+                            EXPECT_TRUE(Install(BuildFile(kPkg, Version(k + 2))))
+                                << "the next upgrade fails";
+                        } else if (n != 0) {
+                            Recover();
+                        }
+                        const std::string now = InstalledVersion();
+                        if (n != 0 && !RecoverOnDemand(n)) {
+                            EXPECT_EQ(Version(k + 2), now);
+                        } else if (now != Version(k)) {
+                            EXPECT_EQ(Version(k + 1), now) << "neither the old nor the new version";
+                        }
+                        CheckWhole(now, true);
+                        if (now != Version(k)) {
+                            EXPECT_GE(reltest::CountRecord("preupgrade", kPkg, Version(k), from), 1)
+                                << "upgraded without preupgrade";
+                            EXPECT_GE(reltest::CountRecord("postupgrade", kPkg, now, from), 1)
+                                << "upgraded without postupgrade";
+                        }
+                        EXPECT_TRUE(Running(kPkg)) << "it ran before, and does not run now";
+                        EXPECT_TRUE(tavotest::Exists("/var/packages/crashpkg/enabled"));
+                        EXPECT_EQ("kept\n", tavotest::ReadFile(kConfig));
+                    }},
+                   GetParam());
+}
+
+TEST_P(CrashAtEveryCommand, Uninstall) {
+    int k = 0;
+    RunCrashPoints({"uninstall",
+                    [&] {
+                        if (!Registered(kPkg)) {
+                            ASSERT_TRUE(Install(BuildFile(kPkg, Version(++k))));
+                            ASSERT_TRUE(Start(kPkg));
+                            tavotest::WriteFile(
+                                std::string("/volume1/@appstore/crashpkg/") + reltest::kDataFile,
+                                reltest::kDataText);
+                        }
+                        tavotest::WriteFile(kConfig, "kept\n");
+                    },
+                    [&] { return Uninstall(kPkg); },
+                    [&](int n, size_t from) {
+                        if (n != 0 && RecoverOnDemand(n)) {
+                            Recover();
+                        } else if (n != 0) {
+                            // Installing it again finishes the uninstall first.
+                            EXPECT_TRUE(Install(BuildFile(kPkg, Version(k + 1000))));
+                            CheckWhole(Version(k + 1000), false);
+                            EXPECT_TRUE(Uninstall(kPkg));
+                        }
+                        if (Registered(kPkg)) {
+                            CheckWhole(Version(k), true);
+                            EXPECT_TRUE(Running(kPkg));
+                        } else {
+                            CheckGone();
+                            EXPECT_GE(reltest::CountRecord("postuninst", kPkg, "", from), 1)
+                                << "removed without postuninst";
+                        }
+                        EXPECT_EQ("kept\n", tavotest::ReadFile(kConfig));
+                    }},
+                   GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, CrashAtEveryCommand, ::testing::Range(0, kShards));
 
 }  // namespace
-
-TEST(CrashAtAnyMoment, FreshInstall) {
-    std::string file;
-    RunCrashPoints({"fresh install",
-                    [&](int k) {
-                        if (Registered(kPkg)) {
-                            ASSERT_TRUE(Uninstall(kPkg));
-                        }
-                        file = BuildFile(kPkg, Version(k + 1));
-                    },
-                    [&](int) { return Install(file); },
-                    [&](int k, size_t from) {
-                        EXPECT_TRUE(Install(file)) << "install again after the kill";
-                        CheckSound(kPkg, Version(k + 1), from);
-                    }});
-}
-
-TEST(CrashAtAnyMoment, Upgrade) {
-    std::string file;
-    RunCrashPoints({"upgrade",
-                    [&](int k) {
-                        // version k+1 installed and running; the run upgrades to k+2
-                        if (k < 0 && !Registered(kPkg)) {
-                            ASSERT_TRUE(Install(BuildFile(kPkg, Version(0))));
-                        }
-                        ASSERT_TRUE(Start(kPkg));
-                        file = BuildFile(kPkg, Version(k + 2));
-                    },
-                    [&](int) { return Install(file); },
-                    [&](int k, size_t from) {
-                        EXPECT_TRUE(Install(file)) << "upgrade again after the kill";
-                        CheckSound(kPkg, Version(k + 2), from);
-                    }});
-}
-
-TEST(CrashAtAnyMoment, Uninstall) {
-    RunCrashPoints({"uninstall",
-                    [&](int k) {
-                        ASSERT_TRUE(Install(BuildFile(kPkg, Version(k + 1))));
-                        ASSERT_TRUE(Start(kPkg));
-                    },
-                    [&](int) { return Uninstall(kPkg); },
-                    [&](int, size_t from) {
-                        if (Registered(kPkg)) {
-                            EXPECT_TRUE(Uninstall(kPkg)) << "uninstall again after the kill";
-                        }
-                        EXPECT_FALSE(Registered(kPkg));
-                        EXPECT_FALSE(tavotest::Exists(std::string("/volume1/@appstore/") + kPkg));
-                        EXPECT_FALSE(tavotest::Exists(std::string("/tmp/rel-running-") + kPkg));
-                        EXPECT_GE(reltest::CountRecord("postuninst", kPkg, "", from), 1)
-                            << "postuninst did not run";
-                        EXPECT_LT(reltest::TreeBytes("/volume1/@tmp"), 1ull << 20);
-                    }});
-}

@@ -26,6 +26,7 @@ const char kRecord[] = "/tmp/rel-record";
 const char kHook[] = "/tmp/rel-hook";
 const char kCount[] = "/tmp/rel-count";
 const char kCommands[] = "/tmp/rel-commands";
+const char kPgid[] = "/tmp/rel-pgid";
 
 namespace {
 
@@ -167,6 +168,42 @@ std::string InfoOf(const std::string &name, const std::string &version,
     tavotest::KeyValues kv = {{"maintainer", "m"}, {"description", "d"}, {"arch", "noarch"}};
     kv.insert(kv.end(), extra.begin(), extra.end());
     return tavotest::InfoText(name, version, kv);
+}
+
+const char kDataFile[] = "var/data.db";
+const char kDataText[] = "the owner's data\n";
+
+namespace {
+
+const char kPreupgrade[] =
+    "#!/bin/sh\n[ -r /tmp/rel-hook ] && . /tmp/rel-hook\n"
+    "printf 'preupgrade %s %s\\n' \"$TAVOPKG_PKGNAME\" \"$TAVOPKG_PKGVER\" >> /tmp/rel-record\n"
+    "/bin/mkdir -p \"$TAVOPKG_PKGINST_TEMP_DIR/var\" || exit 1\n"
+    "if [ -e \"$TAVOPKG_PKGDEST/var/data.db\" ]; then\n"
+    "  /bin/mv -f \"$TAVOPKG_PKGDEST/var/data.db\" \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" "
+    "|| exit 1\nfi\nexit 0\n";
+const char kPostupgrade[] =
+    "#!/bin/sh\n[ -r /tmp/rel-hook ] && . /tmp/rel-hook\n"
+    "printf 'postupgrade %s %s\\n' \"$TAVOPKG_PKGNAME\" \"$TAVOPKG_PKGVER\" >> /tmp/rel-record\n"
+    "if [ -e \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" ]; then\n"
+    "  /bin/mkdir -p \"$TAVOPKG_PKGDEST/var\" &&\n"
+    "  /bin/mv -f \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" \"$TAVOPKG_PKGDEST/var/data.db\" "
+    "|| exit 1\nfi\nexit 0\n";
+
+void SetMember(std::vector<TarMember> &members, const std::string &name, const std::string &data) {
+    for (auto &m : members)
+        if (m.name == name) {
+            m.data = data;
+            return;
+        }
+    members.push_back(File(name, data, 0755));
+}
+
+}  // namespace
+
+void KeepDataAcrossUpgrade(std::vector<TarMember> &members) {
+    SetMember(members, "scripts/preupgrade", kPreupgrade);
+    SetMember(members, "scripts/postupgrade", kPostupgrade);
 }
 
 TarMember PayloadMember(const tavotest::FileMap &payload) {
@@ -346,15 +383,15 @@ void WrapCommands() {
     }
 }
 
-void ArmCounter(pid_t pgid, int killAt) {
+void ArmCounter(int killAt) {
     tavotest::WriteFile(kCount, "0\n");
     tavotest::WriteFile(kCommands, "");
     std::string hook = std::string("read rel_n < ") + kCount + " || rel_n=0\n" +
                        "rel_n=$((rel_n + 1))\necho \"$rel_n\" > " + kCount + "\n" +
                        "echo \"$rel_n $0 $*\" >> " + kCommands + "\n";
     if (killAt > 0)
-        hook += "if [ \"$rel_n\" = " + std::to_string(killAt) + " ]; then kill -9 -" +
-                std::to_string(pgid) + "; exit 137; fi\n";
+        hook += "if [ \"$rel_n\" = " + std::to_string(killAt) + " ]; then read rel_pg < " + kPgid +
+                "; kill -9 -\"$rel_pg\"; exit 137; fi\n";
     tavotest::WriteFile(kHook, hook);
 }
 
@@ -487,9 +524,10 @@ bool InstallMayWrite(const std::string &name, const std::string &path, const std
                                             "/usr/tavo/tavoman/webman/3rdparty/" + name};
     for (const auto &t : trees)
         if (Under(path, t)) return true;
-    const std::vector<std::string> files = {"/var/log/tavopkg.log", "/var/packages",
-                                            "/volume1/@appstore", "/usr/local/packages",
-                                            "/usr/local/etc/rc.d"};
+    // "/var/packages/@tavopkg": the library's journal place, left empty.
+    const std::vector<std::string> files = {"/var/log/tavopkg.log",   "/var/packages",
+                                            "/var/packages/@tavopkg", "/volume1/@appstore",
+                                            "/usr/local/packages",    "/usr/local/etc/rc.d"};
     for (const auto &f : files)
         if (path == f) return true;
     // Directories copied up on the way to an allowed path.

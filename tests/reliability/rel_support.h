@@ -46,6 +46,12 @@ std::string Gzip(const std::string &data);
 std::vector<TarMember> PackageMembers(const std::string &name, const std::string &version,
                                       const tavotest::FileMap &payload,
                                       const tavotest::KeyValues &extra = {});
+// The owner's data file in a package's target, and its content in the tests.
+extern const char kDataFile[];  // "var/data.db"
+extern const char kDataText[];
+// Makes preupgrade save kDataFile in the working directory and postupgrade put it back if
+// it is still there (the payload move may have carried it along already).
+void KeepDataAcrossUpgrade(std::vector<TarMember> &members);
 // A package.tgz member holding payload.
 TarMember PayloadMember(const tavotest::FileMap &payload);
 // The INFO text of PackageMembers.
@@ -71,12 +77,13 @@ extern const char kHook[];
 // Puts a wrapper in front of /bin/tar, /bin/mv, /bin/cp and /bin/rm that sources kHook
 // and then runs the program.
 void WrapCommands();
-// A hook that numbers each command in kCount and logs it in kCommands, and SIGKILLs the
-// process group pgid at command number killAt (0: never).
-void ArmCounter(pid_t pgid, int killAt);
+// A hook that numbers each command in kCount and logs it in kCommands, and at command
+// number killAt (0: never) SIGKILLs the process group whose id is in kPgid.
+void ArmCounter(int killAt);
 // Removes the hook; the number of commands it counted.
 int Disarm();
 extern const char kCount[];
+extern const char kPgid[];
 extern const char kCommands[];
 
 // --- trees -----------------------------------------------------------------

@@ -26,8 +26,8 @@ const char kApp[] = "app";
 const char kDep[] = "dep";
 const char kOld[] = "1.0-0001";
 const char kNew[] = "2.0-0001";
-const char kData[] = "var/data.db";
-const char kDataText[] = "the owner's data\n";
+const char *const kData = reltest::kDataFile;
+const char *const kDataText = reltest::kDataText;
 
 tavotest::FileMap Payload(const std::string &version) {
     return reltest::MakePayload(version, 2, 1 << 20, 40);
@@ -40,38 +40,10 @@ tavotest::FileMap Expected(const std::string &version) {
     return files;
 }
 
-void SetMember(std::vector<reltest::TarMember> &members, const std::string &name,
-               const std::string &data) {
-    for (auto &m : members)
-        if (m.name == name) {
-            m.data = data;
-            return;
-        }
-    members.push_back(reltest::File(name, data, 0755));
-}
-
-// preupgrade saves the data in the working directory, postupgrade puts it back if it is
-// still there (the payload move may have carried it along already).
-const char kPreupgrade[] =
-    "#!/bin/sh\n[ -r /tmp/rel-hook ] && . /tmp/rel-hook\n"
-    "printf 'preupgrade %s %s\\n' \"$TAVOPKG_PKGNAME\" \"$TAVOPKG_PKGVER\" >> /tmp/rel-record\n"
-    "/bin/mkdir -p \"$TAVOPKG_PKGINST_TEMP_DIR/var\" || exit 1\n"
-    "if [ -e \"$TAVOPKG_PKGDEST/var/data.db\" ]; then\n"
-    "  /bin/mv -f \"$TAVOPKG_PKGDEST/var/data.db\" \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" "
-    "|| exit 1\nfi\nexit 0\n";
-const char kPostupgrade[] =
-    "#!/bin/sh\n[ -r /tmp/rel-hook ] && . /tmp/rel-hook\n"
-    "printf 'postupgrade %s %s\\n' \"$TAVOPKG_PKGNAME\" \"$TAVOPKG_PKGVER\" >> /tmp/rel-record\n"
-    "if [ -e \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" ]; then\n"
-    "  /bin/mkdir -p \"$TAVOPKG_PKGDEST/var\" &&\n"
-    "  /bin/mv -f \"$TAVOPKG_PKGINST_TEMP_DIR/var/data.db\" \"$TAVOPKG_PKGDEST/var/data.db\" "
-    "|| exit 1\nfi\nexit 0\n";
-
 std::string BuildApp(const std::string &version, bool badResource = false) {
     std::vector<reltest::TarMember> m =
         reltest::PackageMembers(kApp, version, Payload(version), {{"displayname", "App"}});
-    SetMember(m, "scripts/preupgrade", kPreupgrade);
-    SetMember(m, "scripts/postupgrade", kPostupgrade);
+    reltest::KeepDataAcrossUpgrade(m);
     if (badResource) {
         m.push_back(reltest::Dir("conf/"));
         m.push_back(reltest::File("conf/resource", "{not json"));
