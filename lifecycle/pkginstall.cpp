@@ -148,6 +148,9 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     }
     if (!ReloadAndRegister(mgr, c, PKG_INSTALL, target,
                            "%s:%d Failed to register package for %s")) {
+        // Registration took back what it wrote; the payload moved in for it goes too, or
+        // it would pass for half an installed package.
+        RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", target});
         return false;
     }
     SaveStep(j, kStepRegistered);

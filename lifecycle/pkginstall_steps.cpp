@@ -207,7 +207,7 @@ bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATIO
     }
     if (!mgr.registerPackage(type, req.info, req.workDir, target)) {
         Util::logLine(registerFailText, kLogSource, __LINE__, name.c_str());
-        mgr.setResult(PKG_ERR_FAILED);
+        mgr.setResult(NoSpaceOr("/var/packages", PKG_ERR_FAILED));
         return false;
     }
     return true;

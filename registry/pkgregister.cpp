@@ -2,18 +2,24 @@
 // directory, which is then linked to the installed payload and to the
 // package's persistent configuration directory.
 
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
 #include <tavoplatform/file.h>
 #include <tavoplatform/proc.h>
 #include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -37,13 +43,41 @@ static bool runLogged(const PackageInfo &logged, PKG_INSTALLATION_TYPE type, con
     return true;
 }
 
-// Replaces the registry's copy of an optional folder with the extracted one.
-static bool moveOptionalDir(const PackageInfo &logged, PKG_INSTALLATION_TYPE type,
-                            const std::string &from, const std::string &to) {
-    TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", to.c_str());
-    PMSRunAndWriteScriptLog(logged, type, rm, -1);
-    return runLogged(logged, type, "/bin/mv", "-f", from.c_str(), to.c_str());
+namespace {
+
+bool isEmptyDir(const std::string &dir) {
+    Util::Dir d(opendir(dir.c_str()));
+    if (!d) return true;  // absent
+    while (struct dirent *e = readdir(d.get())) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) return false;
+    }
+    return true;
 }
+
+// What a registration has written, so that a failed one can take it back.
+struct Undo {
+    const PackageInfo &logged;
+    PKG_INSTALLATION_TYPE type;
+    std::string reg;
+    bool freshRegistry;  // the registry directory was absent or empty before
+    std::vector<std::pair<std::string, std::string>> moved;  // from, to
+    std::string madeEtc;
+
+    void run() {
+        if (freshRegistry) {
+            TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", reg.c_str());
+            PMSRunAndWriteScriptLog(logged, type, rm, -1);
+        } else {
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+                rename(it->second.c_str(), it->first.c_str());
+            }
+            unlink((reg + "/target").c_str());
+        }
+        if (!madeEtc.empty()) rmdir(madeEtc.c_str());
+    }
+};
+
+}  // namespace
 
 bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &info,
                                      const std::string &extractDir, const std::string &target) {
@@ -56,50 +90,63 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
     const std::string reg = "/var/packages/" + info.package;
     const std::string etc = "/usr/tavo/etc/packages/" + info.package;
     const std::string &x = extractDir;
-    bool ok = true;
+    // It stops at the first step that fails and takes back what it wrote: a half
+    // registration (an empty INFO without its scripts, say) would pass for an installed
+    // package.
+    Undo undo{loaded, type, reg, isEmptyDir(reg), {}, std::string()};
+    auto fail = [&undo]() {
+        undo.run();
+        return false;
+    };
+    auto move = [&](const std::string &from, const std::string &to) {
+        if (!runLogged(loaded, type, "/bin/mv", "-f", from.c_str(), to.c_str())) return false;
+        undo.moved.emplace_back(from, to);
+        return true;
+    };
 
-    ok &= runLogged(loaded, type, "/bin/mkdir", "-p", reg.c_str());
-    ok &= runLogged(loaded, type, "/bin/mv", "-f", (x + "/INFO").c_str(), (reg + "/INFO").c_str());
-    ok &= runLogged(loaded, type, "/bin/rm", "-rf", (reg + "/scripts").c_str());
-    ok &= runLogged(loaded, type, "/bin/mv", "-f", (x + "/scripts").c_str(),
-                    (reg + "/scripts").c_str());
+    if (!runLogged(loaded, type, "/bin/mkdir", "-p", reg.c_str()) ||
+        !move(x + "/INFO", reg + "/INFO") ||
+        !runLogged(loaded, type, "/bin/rm", "-rf", (reg + "/scripts").c_str()) ||
+        !move(x + "/scripts", reg + "/scripts")) {
+        return fail();
+    }
 
     // Folders the package does not ship stay as an earlier version left them.
-    if (TLIBCFileCheckDir((x + "/WIZARD_UIFILES").c_str()) == 1) {
-        ok &= moveOptionalDir(loaded, type, x + "/WIZARD_UIFILES", reg + "/WIZARD_UIFILES");
-    }
-    if (TLIBCFileCheckDir((x + "/conf").c_str()) == 1) {
-        ok &= moveOptionalDir(loaded, type, x + "/conf", reg + "/conf");
+    for (const char *folder : {"/WIZARD_UIFILES", "/conf"}) {
+        if (TLIBCFileCheckDir((x + folder).c_str()) != 1) continue;
+        TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", (reg + folder).c_str());
+        PMSRunAndWriteScriptLog(loaded, type, rm, -1);
+        if (!move(x + folder, reg + folder)) return fail();
     }
 
-    if (ok) {
-        const std::string link = reg + "/target";
-        bool linked = false;
-        for (int attempt = 0; attempt < kTargetLinkAttempts && !linked; ++attempt) {
-            TLIBCExec("/bin/rm", "-rf", link.c_str(), nullptr);
-            if (symlink(target.c_str(), link.c_str()) == 0) {
-                linked = true;
-            } else {
-                PKG_LOG("%s:%d Failed to symlink %s, %m", link.c_str());
-                sleep(1);
-            }
+    const std::string link = reg + "/target";
+    bool linked = false;
+    for (int attempt = 0; attempt < kTargetLinkAttempts && !linked; ++attempt) {
+        TLIBCExec("/bin/rm", "-rf", link.c_str(), nullptr);
+        if (symlink(target.c_str(), link.c_str()) == 0) {
+            linked = true;
+        } else {
+            PKG_LOG("%s:%d Failed to symlink %s, %m", link.c_str());
+            // Out of room or inodes does not pass in a minute.
+            if (errno == ENOSPC || errno == EDQUOT) break;
+            sleep(1);
         }
-        ok = linked;
+    }
+    if (!linked) return fail();
+
+    if (TLIBCFileCheckDir(etc.c_str()) != 1) {
+        if (PMSMkdirP(etc.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                      0755) != 0) {
+            PKG_LOG("%s:%d Failed to mkdir [%s], %m", etc.c_str());
+            return fail();
+        }
+        undo.madeEtc = etc;
     }
 
-    if (TLIBCFileCheckDir(etc.c_str()) != 1 &&
-        PMSMkdirP(etc.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                  0755) != 0) {
-        PKG_LOG("%s:%d Failed to mkdir [%s], %m", etc.c_str());
-        return false;
-    }
-
-    if (ok) {
-        const std::string link = reg + "/etc";
-        unlink(link.c_str());
-        ok = symlink(etc.c_str(), link.c_str()) == 0;
-    }
-    return ok;
+    const std::string etcLink = reg + "/etc";
+    unlink(etcLink.c_str());
+    if (symlink(etc.c_str(), etcLink.c_str()) != 0) return fail();
+    return true;
 }
 
 }  // namespace TAVOPackageTool

@@ -1,8 +1,10 @@
 // Starting and stopping one package, together with the packages that depend
 // on it.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <tavoplatform/tavoplatform.h>
 #include <unistd.h>
 
@@ -58,8 +60,20 @@ std::string joinNames(const std::vector<std::string> &names, const char *sep) {
     return out;
 }
 
-// Through the one atomic write: a link at the path is replaced, never followed.
-void createMarker(const std::string &path) { TLIBCFileWriteAtomic(path.c_str(), "", 0, 0644); }
+// Through the one atomic write: a link at the path is replaced, never followed. False (errno
+// set) when the marker cannot be made, so that the next boot would not start the package.
+bool createMarker(const std::string &path) {
+    if (TLIBCFileWriteAtomic(path.c_str(), "", 0, 0644) == 0) {
+        return true;
+    }
+    const int e = errno;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return true;  // there already; the next boot finds it
+    }
+    errno = e;
+    return false;
+}
 
 // A start on a model without data volumes needs swap; turning it on takes a
 // while, so a detached child does it.
@@ -282,7 +296,13 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
                         rec.package.c_str(), PKG_ERR_ARGS);
                 return;
             }
-            createMarker(marker);
+            if (!createMarker(marker)) {
+                const bool full = errno == ENOSPC || errno == EDQUOT;
+                PKG_LOG("%s:%d Failed to create %s, %m", marker.c_str());
+                Resource::Release(Resource::TIMING_START_STOP, rec, nullptr, std::string());
+                setResult(full ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED);
+                return;
+            }
         } else if (type != PKG_NONE) {
             unlink(marker.c_str());
         }

@@ -98,8 +98,9 @@ TEST(RegisterPackageTest, FailedMoveLeavesTheLinksAlone) {
     EXPECT_FALSE(doRegister(pm, PKG_INSTALL));
     EXPECT_EQ(pm.getResult(), PKG_ERR_NONE);  // the caller sets its own code
     EXPECT_TRUE(tavotest::SyslogContains("Failed to run /bin/mv -f /volume1/@tmp/extract/scripts"));
-    // The other commands still ran; nothing is linked.
-    EXPECT_TRUE(Exists(std::string(kD) + "/INFO"));
+    // It stops there and takes back what it wrote: no half registration, nothing linked.
+    EXPECT_FALSE(Exists(std::string(kD) + "/INFO"));
+    EXPECT_FALSE(Exists(kD));
     EXPECT_EQ(ReadLink(std::string(kD) + "/target"), "");
     EXPECT_EQ(ReadLink(std::string(kD) + "/etc"), "");
 }

@@ -121,7 +121,7 @@ reltest::Snapshot OtherState() {
 
 // After a kill: recover on demand (or, on every third point, let the next operation
 // recover on its way).
-bool RecoverOnDemand(int n) { return n % 3 != 0; }
+bool RecoverOnDemand(int n) { return (n / kShards) % 3 != 0; }
 
 void Recover() {
     Json::Value report;

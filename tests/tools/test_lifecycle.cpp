@@ -209,3 +209,53 @@ TEST(ToolLifecycle, CheckPrintsThePreInstallMessages) {
 }
 
 }  // namespace
+
+// An upgrade cut short after it stopped the package: list and status say so, recover puts
+// the old version back running and says what it did.
+TEST(ToolLifecycle, RecoverRollsBackAnUpgradeCutShortAndListShowsItUntilThen) {
+    const std::string clock = tooltest::BuildExample("demo-clock");
+    ASSERT_EQ(Tool({"install", clock, "--start"}).status, 0);
+    ASSERT_EQ(Tool({"stop", "demo-clock"}).status, 0);
+    ASSERT_FALSE(Status("demo-clock")["running"].asBool());
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    Json::Value j;
+    j["operation"] = "upgrade";
+    j["step"] = "preupgrade";
+    j["package"] = "demo-clock";
+    j["old_version"] = "1.0-0001";
+    j["new_version"] = "1.1-0001";
+    j["old_target"] = "/volume1/@appstore/demo-clock";
+    j["target"] = "/volume1/@appstore/demo-clock";
+    j["work_dir"] = "/volume1/@tmp/pkginstall";
+    j["running"] = true;
+    j["enabled"] = true;
+    j["stopped"].append("demo-clock");
+    j["pid"] = static_cast<Json::Int64>(gone);
+    tavotest::WriteFile("/var/packages/@tavopkg/journal.demo-clock.json",
+                        Json::FastWriter().write(j));
+
+    const auto list = Tool({"list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const std::string pending = ParseJson(list)["packages"][0]["recovery_pending"].asString();
+    EXPECT_NE(pending.find("upgrade from 1.0-0001 to 1.1-0001 cut short"), std::string::npos)
+        << list.out;
+    const auto status = Tool({"status", "demo-clock"});
+    EXPECT_NE(status.out.find("tavopkg recover"), std::string::npos) << status.out;
+
+    const auto rec = Tool({"recover", "--json"});
+    ASSERT_EQ(rec.status, 0) << rec.err;
+    const Json::Value done = ParseJson(rec)["recovered"];
+    ASSERT_EQ(done.size(), 1u) << rec.out;
+    EXPECT_EQ(done[0]["package"].asString(), "demo-clock");
+    EXPECT_EQ(done[0]["action"].asString().rfind("rolled back", 0), 0u) << rec.out;
+    const Json::Value after = Status("demo-clock");
+    EXPECT_TRUE(after["running"].asBool()) << "the package that ran does not run again";
+    EXPECT_TRUE(after["enabled"].asBool());
+    EXPECT_FALSE(after.isMember("recovery_pending"));
+    EXPECT_FALSE(Exists("/var/packages/@tavopkg/journal.demo-clock.json"));
+    const auto again = Tool({"recover"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find("Nothing to recover"), std::string::npos) << again.out;
+}

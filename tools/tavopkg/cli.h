@@ -265,5 +265,9 @@ int CmdTry(const Args &args);
 // negative: now); false with the reason.
 bool SignPackageFile(const std::string &file, const std::string &key, int64_t when,
                      std::string &error);
+int CmdRecover(const Args &args);
+// For a package whose last operation was cut short: what was cut short and how to
+// recover; empty otherwise.
+std::string PendingText(const std::string &name);
 
 }  // namespace tavocli

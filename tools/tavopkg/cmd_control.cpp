@@ -103,9 +103,11 @@ int CmdStatus(const Args &args) {
     PackageInfo info;
     PackageManager::getInstallPackageInfo(name, info);
     const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(("/var/packages/" + name).c_str());
+    const std::string pending = PendingText(name);
     if (json) {
         Json::Value out;
         out["name"] = name;
+        if (!pending.empty()) out["recovery_pending"] = pending;
         out["version"] = info.version;
         out["status"] = st;
         out["status_text"] = StatusWord(st);
@@ -113,8 +115,10 @@ int CmdStatus(const Args &args) {
         out["enabled"] = enabled;
         out["installed"] = st != 255;
         PrintJson(out);
-    } else if (st == 255) {
+    } else if (st == 255 && pending.empty()) {
         fprintf(stderr, "tavopkg: %s is not installed\n", name.c_str());
+    } else if (st == 255) {
+        PrintFields({{"Package", name}, {"Status", "not installed"}, {"Recovery", pending}});
     } else {
         std::string volume;
         TAVOPackageTool::PMSGetPackageVol(name, volume);
@@ -123,6 +127,7 @@ int CmdStatus(const Args &args) {
                      {"Status", StatusWord(st)},
                      {"Enabled", enabled ? "yes (starts at boot)" : "no"},
                      {"Volume", volume}});
+        if (!pending.empty()) PrintFields({{"Recovery", pending}});
     }
     // 0 running, 3 stopped (as init scripts answer), 1 when it cannot be told.
     if (st == 0) return kExitOk;

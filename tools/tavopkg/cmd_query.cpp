@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
 #include "tools/tavopkg/cli.h"
 
@@ -196,6 +198,7 @@ int CmdList(const Args &args) {
     const std::vector<int> statuses = live ? LiveStatuses(names) : std::vector<int>();
     const std::map<std::string, LastAction> lastActions = LastActions();
 
+    std::set<std::string> listed;
     Json::Value list(Json::arrayValue);
     Table table(live ? std::vector<std::string>{"NAME", "VERSION", "STATUS", "VOLUME",
                                                 "DISPLAY NAME"}
@@ -210,6 +213,8 @@ int CmdList(const Args &args) {
         const std::string state = isBroken ? "broken" : enabled ? "enabled" : "disabled";
         auto it = lastActions.find(info.package);
         const LastAction *last = it == lastActions.end() ? nullptr : &it->second;
+        const std::string pending = PendingText(info.package);
+        listed.insert(info.package);
         if (json) {
             Json::Value one;
             one["name"] = info.package;
@@ -233,13 +238,15 @@ int CmdList(const Args &args) {
                 one["last"] = Json::Value();
             }
             one["volume"] = volumes[k];
+            if (!pending.empty()) one["recovery_pending"] = pending;
             list.append(std::move(one));
         } else if (live) {
-            table.add({info.package, info.version, StatusShort(statuses[k]), volumes[k],
-                       info.displayname});
+            table.add({info.package, info.version,
+                       pending.empty() ? StatusShort(statuses[k]) : "recovery pending",
+                       volumes[k], pending.empty() ? info.displayname : pending});
         } else {
-            table.add({info.package, info.version, state, LastText(last), volumes[k],
-                       info.displayname});
+            table.add({info.package, info.version, pending.empty() ? state : "recovery pending",
+                       LastText(last), volumes[k], pending.empty() ? info.displayname : pending});
         }
     }
     if (wanted.empty()) {
@@ -253,11 +260,28 @@ int CmdList(const Args &args) {
                 }
                 one["state"] = "broken";
                 one["broken"] = true;
+                one["problem"] = BrokenInfoText();
                 list.append(one);
             } else if (live) {
-                table.add({name, "-", "broken", "", "(INFO cannot be read)"});
+                table.add({name, "-", "broken", "", BrokenInfoText()});
             } else {
-                table.add({name, "-", "broken", "-", "", "(INFO cannot be read)"});
+                table.add({name, "-", "broken", "-", "", BrokenInfoText()});
+            }
+        }
+        // A package cut short half way through may have no loadable record at all.
+        for (const std::string &name : TAVOPackageTool::PMSListPendingJournals()) {
+            if (listed.count(name) || std::find(broken.begin(), broken.end(), name) != broken.end())
+                continue;
+            const std::string pending = PendingText(name);
+            if (json) {
+                Json::Value one;
+                one["package"] = name;
+                one["recovery_pending"] = pending;
+                list.append(one);
+            } else if (live) {
+                table.add({name, "-", "recovery pending", "", pending});
+            } else {
+                table.add({name, "-", "recovery pending", "-", "", pending});
             }
         }
     }

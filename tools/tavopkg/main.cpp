@@ -142,6 +142,17 @@ const std::vector<Command> &Commands() {
          0,
          0,
          CmdStartAll},
+        {"recover",
+         "recover [--json]",
+         "Finishes or rolls back the installs, upgrades and uninstalls that a crash or power\n"
+         "cut interrupted, and says what it did: an upgrade cut short before the new version\n"
+         "was registered goes back to the old version, one cut short later is finished; an\n"
+         "install cut short is removed, an uninstall cut short completes. The next install,\n"
+         "upgrade, uninstall, start or stop and the boot-time start do the same by themselves.",
+         {kJson},
+         0,
+         0,
+         CmdRecover},
         {"stop-all",
          "stop-all [--json]",
          "Stops every running package in dependency order, as the system does at shutdown.\n"
