@@ -130,6 +130,9 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     const std::string installedInfo = "/var/packages/" + name + "/INFO";
     if (PathExists(installedInfo) && !mgr.getPackageInfo(name, c.installed, nullptr)) {
         c.installed = PackageInfo();
+        // Its daemon may still run: stopped first, by the name alone, so the fresh install
+        // does not start a second one beside it.
+        mgr.serviceControlAction(PKG_UPGRADE, name, false, c.lang, c.user, MSG_TYPE_SILENT);
         unlink(installedInfo.c_str());
         c.mode = Mode::Replace;
     }

@@ -87,8 +87,13 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     if (!PMSLoadPKGInfoFile(regDir, c.info, c.lang)) {
         PKG_LOG("%s:%d Failed to load package info in %s", regDir.c_str());
         c.info = PackageInfo();
-        mgr.setResult(PKG_ERR_NOT_INSTALLED);
-        return false;
+        // A registered package whose INFO no longer loads can still be removed by force:
+        // its scripts run with its name alone.
+        if (!c.force || !PathExists(regDir + "/INFO")) {
+            mgr.setResult(PKG_ERR_NOT_INSTALLED);
+            return false;
+        }
+        c.info.package = c.name;
     }
 
     // An upgrade's removal is part of the upgrade's own journal.

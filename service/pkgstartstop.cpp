@@ -21,6 +21,7 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/services.h"
@@ -73,6 +74,22 @@ bool createMarker(const std::string &path) {
     }
     errno = e;
     return false;
+}
+
+// A registry INFO that no longer loads (a crash, a full disk) must not keep a running
+// package from stopping: its control script runs with the package's name alone.
+std::string brokenInfoScript(const std::string &name, PackageInfo &rec) {
+    const std::string dir = "/var/packages/" + name;
+    const std::string script = dir + "/scripts/start-stop-status";
+    PackageInfo loaded;
+    if (access((dir + "/INFO").c_str(), F_OK) != 0 || PMSLoadPKGInfoFile(dir, loaded, nullptr) ||
+        !PMSCheckIsExec(script)) {
+        return std::string();
+    }
+    PKG_LOG("%s:%d Stopping %s by its name alone: its INFO cannot be read", name.c_str());
+    rec = PackageInfo();
+    rec.package = name;
+    return script;
 }
 
 // A start on a model without data volumes needs swap; turning it on takes a
@@ -230,7 +247,10 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
     setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
 
     dropStaleTask(name);
-    const std::string script = getServiceScript(name, rec);
+    std::string script = getServiceScript(name, rec);
+    if (!on && script.empty() && getResult() == PKG_ERR_BROKEN) {
+        script = brokenInfoScript(name, rec);
+    }
     writeEntry("%s %s: begin to %s version %s", parseInstallTypeToStr(type), rec.package.c_str(),
                verb, rec.version.c_str());
 

@@ -1,6 +1,7 @@
 // Starting and stopping many packages at once: every package at boot and
 // shutdown, and the packages that need a system service around its restart.
 
+#include <dirent.h>
 #include <stdio.h>
 #include <tavoplatform/tavoplatform.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include "registry/package_records.h"
 #include "registry/time_limits.h"
 #include "registry/recovery_hook.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -51,6 +54,43 @@ void lockPackages() {
     }
 }
 
+std::vector<std::string> brokenPackages(const std::vector<std::string> &sound) {
+    std::vector<std::string> broken;
+    Util::Dir d(opendir("/var/packages"));
+    if (!d) {
+        return broken;
+    }
+    while (struct dirent *e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name.empty() || name[0] == '.' || name[0] == '@' ||
+            std::find(sound.begin(), sound.end(), name) != sound.end()) {
+            continue;
+        }
+        const std::string dir = "/var/packages/" + name;
+        PackageInfo info;
+        if (access((dir + "/INFO").c_str(), F_OK) == 0 && !PMSLoadPKGInfoFile(dir, info, nullptr)) {
+            broken.push_back(name);
+        }
+    }
+    std::sort(broken.begin(), broken.end());
+    return broken;
+}
+
+// The first broken package that name depends on, or empty.
+std::string brokenDependency(PackageManager &pm, const std::string &name,
+                             const std::vector<std::string> &broken) {
+    PackageInfo rec;
+    if (!pm.getPackageInfo(name, rec, nullptr)) {
+        return std::string();
+    }
+    for (const PackageBasicInfo &dep : rec.install_dep_packages) {
+        if (std::find(broken.begin(), broken.end(), dep.name) != broken.end()) {
+            return dep.name;
+        }
+    }
+    return std::string();
+}
+
 void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records, bool load) {
     if (pm.isAppArmorSupported() && pm.ReloadPackageListAppArmor(records, load) < 0) {
         PKG_LOG("%s:%d Reload PackageList AppArmor Failed ...");
@@ -60,6 +100,11 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 }  // namespace
 
 bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
+    // Operations a crash cut short are finished or undone before anything starts.
+    if (on && !JournalNames().empty()) {
+        lockPackages();
+        RunRecoveryHook();
+    }
     // Every package's record is read and checked several times in this run:
     // one reading of the system language and identity serves them all, and
     // the records loaded for the list serve the script lookups.
@@ -67,14 +112,15 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
     const SystemUniqueScope unique;
     const PackageRecordScope loaded;
     const TimeLimitsScope limits;
-    // Operations a crash cut short are finished or undone before anything starts.
-    if (on && !JournalNames().empty()) {
-        lockPackages();
-        RunRecoveryHook();
-    }
     std::vector<std::string> order;
     if (!getDependencyOrder(order)) {
         order = enumPackages(static_cast<const char *>(nullptr));
+    }
+    // Registered packages whose INFO no longer loads: they are stopped first (what they
+    // depend on is unknown), and nothing that depends on them is started.
+    const std::vector<std::string> broken = brokenPackages(order);
+    if (!on) {
+        order.insert(order.begin(), broken.begin(), broken.end());
     }
     bool answer = true;
 
@@ -109,6 +155,15 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
             }
             if (!takesPart) {
                 continue;
+            }
+            if (on && !broken.empty()) {
+                const std::string needed = brokenDependency(*this, name, broken);
+                if (!needed.empty()) {
+                    PKG_LOG("%s:%d Not starting %s: it depends on %s, whose INFO cannot be read",
+                            name.c_str(), needed.c_str());
+                    answer = false;
+                    continue;
+                }
             }
             if (!serviceControlAction(PKG_NONE, name, on, nullptr, nullptr, MSG_TYPE_NONE)) {
                 answer = false;

@@ -269,5 +269,8 @@ int CmdRecover(const Args &args);
 // For a package whose last operation was cut short: what was cut short and how to
 // recover; empty otherwise.
 std::string PendingText(const std::string &name);
+// What is wrong with a package whose registered INFO no longer loads, and how to repair it.
+std::string BrokenInfoText();
+bool HasBrokenInfo(const std::string &name);
 
 }  // namespace tavocli

@@ -60,7 +60,8 @@ int Control(const Args &args, bool on) {
     const std::string name = args.positional[0];
     const std::string what = std::string(on ? "start " : "stop ") + name;
     PackageManager mgr;
-    if (!mgr.init() || !RequireInstalled(mgr, name))
+    // A package whose INFO no longer loads can still be stopped.
+    if (!mgr.init() || (!(!on && HasBrokenInfo(name)) && !RequireInstalled(mgr, name)))
         return ReportFailure(what, ManagerFailure(mgr), json);
     const std::vector<std::string> dependants =
         on ? std::vector<std::string>() : RunningDependants(name);
@@ -104,10 +105,12 @@ int CmdStatus(const Args &args) {
     PackageManager::getInstallPackageInfo(name, info);
     const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(("/var/packages/" + name).c_str());
     const std::string pending = PendingText(name);
+    const bool brokenInfo = HasBrokenInfo(name);
     if (json) {
         Json::Value out;
         out["name"] = name;
         if (!pending.empty()) out["recovery_pending"] = pending;
+        if (brokenInfo) out["problem"] = BrokenInfoText();
         out["version"] = info.version;
         out["status"] = st;
         out["status_text"] = StatusWord(st);
@@ -128,6 +131,7 @@ int CmdStatus(const Args &args) {
                      {"Enabled", enabled ? "yes (starts at boot)" : "no"},
                      {"Volume", volume}});
         if (!pending.empty()) PrintFields({{"Recovery", pending}});
+        if (brokenInfo) PrintFields({{"Problem", BrokenInfoText()}});
     }
     // 0 running, 3 stopped (as init scripts answer), 1 when it cannot be told.
     if (st == 0) return kExitOk;

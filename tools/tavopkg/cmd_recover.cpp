@@ -1,8 +1,11 @@
 // recover: finishes or rolls back the installs, upgrades and uninstalls that a crash cut
 // short; and the line that list and status show for such a package until then.
 
+#include <unistd.h>
+
 #include <cstdio>
 
+#include "tavopkg/info_file.h"
 #include "tavopkg/recovery.h"
 #include "tools/tavopkg/cli.h"
 
@@ -25,6 +28,18 @@ std::string PendingText(const std::string &name) {
     return what + " cut short at step " + j.get("step", "").asString() +
            "; run \"tavopkg recover\" (the next install, upgrade, uninstall, start or stop "
            "also recovers it)";
+}
+
+std::string BrokenInfoText() {
+    return "its INFO cannot be read; install the same package file again to repair it, or "
+           "remove it with \"tavopkg uninstall NAME --force\"";
+}
+
+bool HasBrokenInfo(const std::string &name) {
+    const std::string dir = "/var/packages/" + name;
+    PackageInfo info;
+    return access((dir + "/INFO").c_str(), F_OK) == 0 &&
+           !TAVOPackageTool::PMSLoadPKGInfoFile(dir, info, nullptr);
 }
 
 int CmdRecover(const Args &args) {
