@@ -138,9 +138,11 @@ TEST(Upgrade, UnreadableInstalledInfoIsReplacedByAFreshStartedInstall) {
         mgr.install("admin", "/tmp/in/demo.tpk", "/volume1", false, nullptr, nullptr, false))
         << mgr.getResult();
     EXPECT_EQ(ReadKeyValueFile("/var/packages/demo/INFO")["package"], "demo");
-    // No installed record, so no upgrade scripts and no uninstall: a fresh install, started.
-    EXPECT_EQ(record(), (std::vector<std::string>{"preinst demo 1.0 ", "postinst demo 1.0 ",
-                                                  "start-stop-status start demo"}));
+    // No installed record, so no upgrade scripts and no uninstall: the old daemon is stopped
+    // by the name alone, then a fresh install, started.
+    EXPECT_EQ(record(),
+              (std::vector<std::string>{"start-stop-status stop demo", "preinst demo 1.0 ",
+                                        "postinst demo 1.0 ", "start-stop-status start demo"}));
     std::vector<std::string> events = PlatformLog("events.log");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], "type=2 level=1 event=0x13700005 params=[Demo|||]");
