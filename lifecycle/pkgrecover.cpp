@@ -313,6 +313,32 @@ void removeStaleTemporaries() {
     }
 }
 
+// What a killed install or uninstall had moved aside into its volume's temporary place
+// because it could not be removed in place.
+void removeMovedAside(const std::string &target) {
+    std::string tmp;
+    if (target.empty() || !PMSGetTmpDir(0, target.c_str(), tmp)) {
+        return;
+    }
+    std::vector<std::string> found;
+    {
+        Util::Dir d(opendir(tmp.c_str()));
+        if (!d) {
+            return;
+        }
+        while (struct dirent *e = readdir(d.get())) {
+            const std::string entry = e->d_name;
+            if (entry.compare(0, 4, "pkg_") == 0 && entry.size() == 10 &&
+                IsDirectory(tmp + "/" + entry)) {
+                found.push_back(tmp + "/" + entry);
+            }
+        }
+    }
+    for (const std::string &dir : found) {
+        removeTree(PackageInfo(), dir);
+    }
+}
+
 void hookPass() {
     Json::Value report(Json::arrayValue);
     RecoverAll(g_report ? *g_report : report);
@@ -451,6 +477,7 @@ void RecoverAll(Json::Value &report) {
         }
         PackageManager mgr;
         const std::string action = recoverOne(mgr, j);
+        removeMovedAside(j.target.empty() ? j.oldTarget : j.target);
         DropJournal(name);
         PKG_LOG("%s:%d Recovered %s of %s cut short at step %s: %s", j.op.c_str(), name.c_str(),
                 j.step.c_str(), action.c_str());
