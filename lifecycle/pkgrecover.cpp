@@ -152,13 +152,9 @@ bool loadRecord(const std::string &name, PackageInfo &info) {
 
 void setEnabled(const std::string &name) {
     const std::string marker = "/var/packages/" + name + "/enabled";
-    const int fd =
-        open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (TLIBCFileWriteAtomic(marker.c_str(), "", 0, 0644) != 0) {
         PKG_LOG("%s:%d Failed to create %s, %m", marker.c_str());
-        return;
     }
-    close(fd);
 }
 
 // Runs a script of the registered new version as the interrupted operation would have.
@@ -359,7 +355,7 @@ bool SaveJournal(const Journal &j) {
         return false;
     }
     ownJournals().insert(j.name);
-    if (!toFile(toJson(j), JournalPath(j.name))) {
+    if (!toFile(toJson(j), JournalPath(j.name), 0600)) {
         PKG_LOG("%s:%d Failed to write %s, %m", JournalPath(j.name).c_str());
         return false;
     }
