@@ -248,7 +248,7 @@ TEST(ToolLifecycle, RecoverRollsBackAnUpgradeCutShortAndListShowsItUntilThen) {
     ASSERT_EQ(rec.status, 0) << rec.err;
     const Json::Value done = ParseJson(rec)["recovered"];
     ASSERT_EQ(done.size(), 1u) << rec.out;
-    EXPECT_EQ(done[0]["package"].asString(), "demo-clock");
+    EXPECT_EQ(done[0]["name"].asString(), "demo-clock");
     EXPECT_EQ(done[0]["action"].asString().rfind("rolled back", 0), 0u) << rec.out;
     const Json::Value after = Status("demo-clock");
     EXPECT_TRUE(after["running"].asBool()) << "the package that ran does not run again";

@@ -275,7 +275,7 @@ int CmdList(const Args &args) {
             const std::string pending = PendingText(name);
             if (json) {
                 Json::Value one;
-                one["package"] = name;
+                one["name"] = name;
                 one["recovery_pending"] = pending;
                 list.append(one);
             } else if (live) {

@@ -56,8 +56,13 @@ int CmdRecover(const Args &args) {
         return kExitFailed;
     }
     if (args.json()) {
-        Json::Value out;
-        out["recovered"] = report;
+        Json::Value out(Json::objectValue);
+        out["recovered"] = Json::Value(Json::arrayValue);
+        for (Json::Value r : report) {
+            r["name"] = r.get("package", "");
+            r.removeMember("package");
+            out["recovered"].append(r);
+        }
         PrintJson(out);
         return kExitOk;
     }
