@@ -260,6 +260,7 @@ int CmdContents(const Args &args);
 int CmdFiles(const Args &args);
 int CmdVerify(const Args &args);
 int CmdTry(const Args &args);
+int CmdCenter(const Args &args);
 
 // Signs a package file in place with the key store's key NAME, stamped with when (seconds;
 // negative: now); false with the reason.

@@ -168,6 +168,14 @@ const std::vector<Command> &Commands() {
          0,
          -1,
          nullptr},
+        {"center",
+         "center [--port N]",
+         "Serves the package center, the web page on which administrators install, start,\n"
+         "stop and uninstall packages, on http://127.0.0.1:N/ (default 5080) until stopped.",
+         {{"--port", nullptr, true}},
+         0,
+         0,
+         CmdCenter},
         {"chkupgradepkg",
          "chkupgradepkg [--json]",
          "The periodic upgrade check: finds installed packages with newer versions on the\n"

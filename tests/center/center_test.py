@@ -1,0 +1,456 @@
+#!/usr/bin/python3
+"""The package center, tested in a fresh simulated NAS (run it through tools/sandbox).
+
+    center_test.py http|browser EXAMPLES_DIR SHOT_DIR
+
+http:    the refusals, as plain HTTP requests: no session, no token, a user who is
+         not an administrator, bad names, other hosts.
+browser: headless chromium through selenium: log in, install from the package
+         server with a moving progress bar, stop, start, uninstall, a failing postinst,
+         a wizard whose answers reach the script; screenshots go to SHOT_DIR.
+"""
+
+import http.cookiejar
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+TOOL = "/usr/tavo/bin/tavopkg"
+WORK = "/tmp/center-test"
+ADMIN = ("owner", "owner-pass-1")
+PLAIN = ("guest", "guest-pass-2")
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL: " + what, flush=True)
+    return cond
+
+
+def sh(*cmd, **kw):
+    return subprocess.run(cmd, check=True, text=True, capture_output=True, **kw).stdout
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def add_users():
+    for user, password, admin in (ADMIN + (True,), PLAIN + (False,)):
+        sh("useradd", "-M", "-s", "/bin/sh", user)
+        subprocess.run(["chpasswd"], input="%s:%s\n" % (user, password), text=True, check=True)
+        if admin:
+            sh("gpasswd", "-a", user, "administrators")
+
+
+def make_package(examples, name, version="1.0-0001", postinst=None, wizard=None, pad=0,
+                 displayname=None):
+    """A copy of demo-clock under another name; its package file."""
+    src = os.path.join(WORK, "src", name)
+    shutil.copytree(os.path.join(examples, "demo-clock"), src)
+    info = os.path.join(src, "INFO")
+    with open(info) as f:
+        text = f.read()
+    text = text.replace('package="demo-clock"', 'package="%s"' % name)
+    text = text.replace('version="1.0-0001"', 'version="%s"' % version)
+    text = text.replace('displayname="Demo Clock"',
+                        'displayname="%s"' % (displayname or name.replace("-", " ").title()))
+    with open(info, "w") as f:
+        f.write(text)
+    # demo-clock's service names itself in its files: a copy of it gets its own.
+    for root, _, files in os.walk(src):
+        for fn in files:
+            p = os.path.join(root, fn)
+            with open(p, "rb") as f:
+                data = f.read()
+            if b"demo-clock" in data and fn != "INFO":
+                with open(p, "wb") as f:
+                    f.write(data.replace(b"demo-clock", name.encode()))
+    if postinst is not None:
+        p = os.path.join(src, "scripts", "postinst")
+        with open(p, "w") as f:
+            f.write(postinst)
+        os.chmod(p, 0o755)
+    if wizard is not None:
+        os.makedirs(os.path.join(src, "WIZARD_UIFILES"))
+        with open(os.path.join(src, "WIZARD_UIFILES", "install_uifile"), "w") as f:
+            json.dump(wizard, f)
+    if pad:
+        os.makedirs(os.path.join(src, "package", "share"), exist_ok=True)
+        with open(os.path.join(src, "package", "share", "pad.bin"), "wb") as f:
+            f.write(os.urandom(pad))
+    out = os.path.join(WORK, "server", "%s-%s.tpk" % (name, version))
+    sh(TOOL, "build", src, "-o", out)
+    return out
+
+
+def serve_catalogue(examples, files):
+    """The demo's package server on 127.0.0.1, offering the package files."""
+    port_file = os.path.join(WORK, "port")
+    server = subprocess.Popen(["/usr/bin/python3", os.path.join(examples, "serve-catalogue.py"),
+                               os.path.join(WORK, "server"), port_file, "--lifetime", "600"],
+                              stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(port_file) and open(port_file).read().strip():
+            break
+        time.sleep(0.1)
+    port = open(port_file).read().strip()
+    entries = []
+    for name, display, path in files:
+        entries.append({"package": name, "version": "1.0-0001", "dname": display,
+                        "desc": "Offered by the test's package server", "maintainer": "tests",
+                        "link": "http://127.0.0.1:%s/%s" % (port, os.path.basename(path)),
+                        "size": os.path.getsize(path),
+                        "md5": sh("md5sum", path).split()[0]})
+    os.makedirs(os.path.join(WORK, "server", "api"), exist_ok=True)
+    with open(os.path.join(WORK, "server", "api", "getPackageList.php"), "w") as f:
+        json.dump({"packages": entries}, f)
+    with open("/etc.defaults/tavoinfo.conf", "a") as f:
+        f.write('package_server="http://127.0.0.1:%s"\n' % port)
+    return server
+
+
+def start_center():
+    port = free_port()
+    proc = subprocess.Popen([TOOL, "center", "--port", str(port)], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    line = proc.stdout.readline()
+    if not check("http://127.0.0.1:%d/" % port in line, "center prints its address: " + line):
+        sys.exit(1)
+    return proc, "http://127.0.0.1:%d" % port
+
+
+class Client:
+    """Plain HTTP as a page would send it, with its own cookie jar."""
+
+    def __init__(self, base, host=None):
+        self.base = base
+        self.host = host
+        self.jar = http.cookiejar.CookieJar()
+        self.opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(self.jar))
+        self.csrf = ""
+
+    def call(self, method, path, body=None, token=True, ctype="application/json"):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        if data is not None:
+            req.add_header("Content-Type", ctype)
+            if token:
+                req.add_header("X-CSRF-Token", self.csrf)
+        if self.host:
+            req.add_header("Host", self.host)
+        try:
+            with self.opener.open(req, timeout=30) as r:
+                return r.status, json.loads(r.read() or b"{}"), r.headers
+        except urllib.error.HTTPError as e:
+            raw = e.read()
+            try:
+                return e.code, json.loads(raw), e.headers
+            except ValueError:
+                return e.code, {"raw": raw.decode(errors="replace")}, e.headers
+
+    def login(self, user, password):
+        status, data, headers = self.call("POST", "/api/login",
+                                          {"user": user, "password": password}, token=False)
+        if status == 200:
+            self.csrf = data["csrf"]
+        return status, data, headers
+
+
+def wait_job(client, name, op, timeout=120):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        _, data, _ = client.call("GET", "/api/jobs")
+        for j in reversed(data.get("jobs", [])):
+            if j["name"] == name and j["op"] == op and j["state"] in ("done", "failed"):
+                return j
+        time.sleep(0.2)
+    return None
+
+
+def test_http(examples):
+    pkg = make_package(examples, "plain-clock")
+    proc, base = start_center()
+    try:
+        anon = Client(base)
+        # Nothing is read or changed without a session.
+        for method, path, body in (("GET", "/api/packages", None), ("GET", "/api/log", None),
+                                   ("GET", "/api/catalogue", None),
+                                   ("POST", "/api/action", {"op": "start", "name": "plain-clock"})):
+            status, data, _ = anon.call(method, path, body)
+            check(status == 401 and "not logged in" in data["error"]["message"],
+                  "%s %s without a session: %s %s" % (method, path, status, data))
+
+        # A wrong password, and an unknown user, get the same answer.
+        for user, password in ((ADMIN[0], "wrong"), ("nobody-here", "x"), (ADMIN[0], "")):
+            status, data, _ = Client(base).login(user, password)
+            check(status == 401 and data["error"]["message"] ==
+                  "login failed: wrong user name or password",
+                  "login %s/%r refused: %s %s" % (user, password, status, data))
+
+        admin = Client(base)
+        status, data, headers = admin.login(*ADMIN)
+        check(status == 200 and data["admin"] is True, "administrator logs in: %s" % data)
+        cookie = headers.get("Set-Cookie", "")
+        check("HttpOnly" in cookie and "SameSite=Strict" in cookie,
+              "session cookie is HttpOnly and SameSite=Strict: " + cookie)
+        check(len(data.get("csrf", "")) == 64, "a 256-bit token: %s" % data.get("csrf"))
+
+        # Every change needs the session's token.
+        change = {"op": "install", "source": "file", "file": pkg}
+        for token, what in ((False, "no token"), ("0" * 64, "a wrong token")):
+            saved = admin.csrf
+            if token:
+                admin.csrf = token
+            status, data, _ = admin.call("POST", "/api/action", change, token=bool(token))
+            admin.csrf = saved
+            check(status == 403 and "token" in data["error"]["message"],
+                  "install with %s refused: %s %s" % (what, status, data))
+        status, data, _ = admin.call("POST", "/api/logout", {}, token=False)
+        check(status == 403, "logout without the token refused: %s" % status)
+        # A form post (what another site can send without asking) is refused.
+        status, data, _ = admin.call("POST", "/api/action", change, ctype="text/plain")
+        check(status == 415, "text/plain post refused: %s %s" % (status, data))
+        _, data, _ = admin.call("GET", "/api/packages")
+        check(data["packages"] == [] and data["jobs"] == [],
+              "nothing ran after the refusals: %s" % data)
+
+        # Names are checked as everywhere else; a file must be a package file on the NAS.
+        for body, words in (({"op": "start", "name": "../etc"}, "not a package name"),
+                            ({"op": "stop", "name": "a:b"}, "not a package name"),
+                            ({"op": "stop", "name": ".."}, "not a package name"),
+                            ({"op": "uninstall", "name": ""}, "not a package name"),
+                            ({"op": "chmod", "name": "plain-clock"}, "unknown operation"),
+                            ({"op": "install", "source": "file", "file": "rel/x.tpk"},
+                             "no such package file"),
+                            ({"op": "install", "source": "file", "file": "/etc/passwd"},
+                             "not a package file")):
+            status, data, _ = admin.call("POST", "/api/action", body)
+            check(status == 400 and words in data["error"]["message"],
+                  "%s refused (%s): %s %s" % (body, words, status, data))
+        status, data, _ = admin.call("GET", "/api/log?name=../x")
+        check(status == 400, "log of a bad name refused: %s" % status)
+
+        # A page of another name pointed at 127.0.0.1 gets nothing.
+        status, data, _ = Client(base, host="evil.example:80").call("GET", "/api/session")
+        check(status == 403 and "127.0.0.1" in data["error"]["message"],
+              "other Host refused: %s %s" % (status, data))
+
+        # The administrator installs; then the other user may look but not act.
+        status, data, _ = admin.call("POST", "/api/action", change)
+        check(status == 200 and data["job"] >= 1, "administrator's install accepted: %s %s" % (status, data))
+        job = wait_job(admin, "plain-clock", "install")
+        check(job and job["state"] == "done" and job["step"] == "installed",
+              "install ends at installed: %s" % job)
+
+        guest = Client(base)
+        status, data, _ = guest.login(*PLAIN)
+        check(status == 200 and data["admin"] is False, "plain user logs in: %s" % data)
+        status, data, _ = guest.call("GET", "/api/packages")
+        check(status == 200 and [p["name"] for p in data["packages"]] == ["plain-clock"],
+              "plain user sees the packages: %s" % data)
+        for body in ({"op": "start", "name": "plain-clock"}, {"op": "stop", "name": "plain-clock"},
+                     {"op": "uninstall", "name": "plain-clock"},
+                     {"op": "install", "source": "server", "name": "plain-clock"},
+                     {"op": "install", "source": "file", "file": pkg}):
+            status, data, _ = guest.call("POST", "/api/action", body)
+            check(status == 403 and "only members of the administrators group" in
+                  data["error"]["message"] and "guest" in data["error"]["message"],
+                  "plain user refused %s: %s %s" % (body, status, data))
+        # Taken out of the group, an administrator's open session loses the right at once.
+        sh("gpasswd", "-d", ADMIN[0], "administrators")
+        status, data, _ = admin.call("POST", "/api/action", {"op": "stop", "name": "plain-clock"})
+        check(status == 403, "removed administrator refused: %s %s" % (status, data))
+        sh("gpasswd", "-a", ADMIN[0], "administrators")
+        _, data, _ = admin.call("GET", "/api/jobs")
+        check(len(data["jobs"]) == 1, "no refused request queued anything: %s" % data["jobs"])
+
+        # One operation at a time per package: the second waits its turn.
+        for op in ("stop", "start", "stop"):
+            admin.call("POST", "/api/action", {"op": op, "name": "plain-clock"})
+        _, data, _ = admin.call("GET", "/api/jobs")
+        states = [j["state"] for j in data["jobs"][1:]]
+        check(states.count("running") <= 1 and "waiting" in states,
+              "later operations on one package wait: %s" % states)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            _, data, _ = admin.call("GET", "/api/jobs")
+            if all(j["state"] in ("done", "failed") for j in data["jobs"]):
+                break
+            time.sleep(0.2)
+        check([j["state"] for j in data["jobs"]] == ["done"] * 4,
+              "queued operations all ran, in order: %s" % data["jobs"])
+        _, data, _ = admin.call("GET", "/api/packages")
+        check(data["packages"][0]["status"] == "stopped", "last one wins: %s" % data["packages"])
+
+        # Logged out, the session is gone.
+        status, _, _ = admin.call("POST", "/api/logout", {})
+        check(status == 200, "logout with the token")
+        status, _, _ = admin.call("GET", "/api/packages")
+        check(status == 401, "session gone after logout: %s" % status)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = "/usr/bin/chromium"
+    for a in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+              "--disable-dev-shm-usage", "--window-size=1200,900",
+              "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-")):
+        opts.add_argument(a)
+    if os.geteuid() == 0:
+        opts.add_argument("--no-sandbox")  # chromium's own sandbox refuses root
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+
+
+def test_browser(examples, shots):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    hello = make_package(examples, "hello-clock", pad=3 * 1024 * 1024, displayname="Hello Clock")
+    failing = make_package(examples, "broken-setup", displayname="Broken Setup",
+                           postinst="#!/bin/sh\necho 'preparing the data folder'\n"
+                                    "echo 'cannot create the data folder: disk is read-only'\n"
+                                    "exit 1\n")
+    server = serve_catalogue(examples, [("hello-clock", "Hello Clock", hello)])
+    proc, base = start_center()
+    drv = browser()
+    from selenium.common.exceptions import StaleElementReferenceException
+    wait = WebDriverWait(drv, 120, poll_frequency=0.1,
+                         ignored_exceptions=(StaleElementReferenceException,))
+    os.makedirs(shots, exist_ok=True)
+    try:
+        drv.get(base + "/")
+        wait.until(lambda d: d.find_element(By.ID, "login-form").is_displayed())
+        drv.find_element(By.ID, "login-user").send_keys(ADMIN[0])
+        drv.find_element(By.ID, "login-password").send_keys(ADMIN[1])
+        drv.find_element(By.ID, "login-submit").click()
+        wait.until(lambda d: d.find_element(By.ID, "main-view").is_displayed())
+        check("owner (administrator)" in drv.find_element(By.ID, "user").text, "logged in")
+
+        # Install from the package server: the bar moves and ends at "installed".
+        drv.find_element(By.CSS_SELECTOR, ".tab[data-view=catalogue]").click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "[data-offer=hello-clock] button"))
+        drv.find_element(By.CSS_SELECTOR, "[data-offer=hello-clock] button").click()
+        seen = []
+        shot_taken = False
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            jobs = drv.find_elements(By.CSS_SELECTOR, ".job")
+            if jobs:
+                job = jobs[0]
+                try:
+                    value = float(job.find_element(By.TAG_NAME, "progress").get_attribute("value"))
+                    state = job.get_attribute("data-state")
+                except Exception:  # redrawn meanwhile
+                    continue
+                seen.append(value)
+                if state == "running" and 0.3 < value < 0.65 and not shot_taken:
+                    drv.save_screenshot(os.path.join(shots, "package-center-progress.png"))
+                    shot_taken = True
+                if state in ("done", "failed"):
+                    break
+            time.sleep(0.05)
+        job = drv.find_element(By.CSS_SELECTOR, ".job")
+        check(job.get_attribute("data-state") == "done" and
+              job.find_element(By.CLASS_NAME, "job-state").text == "installed",
+              "server install ends at installed: " + job.text)
+        moving = sorted(set(v for v in seen if 0 < v < 1))
+        check(len(moving) >= 3, "the bar moved through several values: %s" % moving)
+        check(seen == sorted(seen), "the bar never went back")
+        check(shot_taken, "a screenshot during the download")
+
+        drv.find_element(By.CSS_SELECTOR, ".tab[data-view=installed]").click()
+
+        def status_of(name):
+            els = drv.find_elements(By.CSS_SELECTOR, "[data-package=%s] .status" % name)
+            return els[0].text if els else None
+
+        def click(name, action):
+            wait.until(lambda d: d.find_element(
+                By.CSS_SELECTOR, "[data-package=%s] button[data-action=%s]" % (name, action)
+            ).click() is None)
+
+        wait.until(lambda d: status_of("hello-clock") in ("stopped", "running"))
+        click("hello-clock", "start")
+        wait.until(lambda d: status_of("hello-clock") == "running")
+        drv.save_screenshot(os.path.join(shots, "package-center-installed.png"))
+        click("hello-clock", "stop")
+        wait.until(lambda d: status_of("hello-clock") == "stopped")
+        click("hello-clock", "start")
+        wait.until(lambda d: status_of("hello-clock") == "running")
+
+        # A failing postinst: the step, the script's last line and the state it left.
+        box = drv.find_element(By.ID, "file-path")
+        box.clear()
+        box.send_keys(failing)
+        drv.find_element(By.ID, "file-install").click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR,
+                                             ".job[data-state=failed] .job-step"))
+        job = drv.find_element(By.CSS_SELECTOR, ".job[data-state=failed]")
+        check(job.find_element(By.CLASS_NAME, "job-step").text == "postinst",
+              "failing step shown: " + job.text)
+        check("cannot create the data folder: disk is read-only" in
+              job.find_element(By.CLASS_NAME, "job-lines").text,
+              "script's last line shown: " + job.text)
+        after = job.find_element(By.CLASS_NAME, "job-after").text
+        check("broken-setup" in after and ("not installed" in after or "is installed" in after),
+              "state after the failure shown: " + after)
+
+        # Uninstall, confirmed in the dialog.
+        click("hello-clock", "uninstall")
+        WebDriverWait(drv, 10).until(lambda d: d.switch_to.alert).accept()
+        try:
+            wait.until(lambda d: status_of("hello-clock") is None)
+        except Exception:
+            check(False, "uninstalled: " + drv.find_element(By.ID, "jobs").text + " / " +
+                  drv.find_element(By.ID, "notice").text)
+
+        # The log lists what happened.
+        drv.find_element(By.CSS_SELECTOR, ".tab[data-view=log]").click()
+        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#log-table tbody tr")) > 3)
+        text = drv.find_element(By.ID, "log-table").text
+        check("hello-clock" in text and "uninstall" in text and "failed" in text,
+              "the log table: " + text[:500])
+    finally:
+        drv.quit()
+        proc.terminate()
+        proc.wait(timeout=10)
+        server.terminate()
+
+
+def main():
+    group, examples = sys.argv[1], sys.argv[2]
+    if os.environ.get("TAVOSIM_IN_SANDBOX") != "1":
+        sys.exit("center_test.py: run me inside tools/sandbox")
+    os.makedirs(os.path.join(WORK, "server"), exist_ok=True)
+    add_users()
+    if group == "http":
+        test_http(examples)
+    else:
+        test_browser(examples, sys.argv[3])
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,204 @@
+// The package center page: talks to the back end's /api, polls while operations run.
+"use strict";
+
+let csrf = "";
+let pollTimer = null;
+let offers = [];
+const shown = { cards: "", jobs: "" };
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "class") e.className = v;
+    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+    else e.setAttribute(k, v);
+  }
+  for (const c of children) if (c !== null && c !== undefined) e.append(c);
+  return e;
+}
+
+function notice(text) {
+  const n = $("notice");
+  n.textContent = text || "";
+  n.hidden = !text;
+}
+
+async function api(method, path, body) {
+  const opts = { method, headers: {}, credentials: "same-origin" };
+  if (body !== undefined) {
+    opts.headers["Content-Type"] = "application/json";
+    opts.headers["X-CSRF-Token"] = csrf;
+    opts.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, opts);
+  let data = {};
+  try { data = await res.json(); } catch (e) { data = { error: { message: res.statusText } }; }
+  if (!res.ok) {
+    if (res.status === 401 && path !== "/api/login") showLogin();
+    throw new Error((data.error && data.error.message) || ("HTTP " + res.status));
+  }
+  return data;
+}
+
+function showLogin() {
+  $("login-view").hidden = false;
+  $("main-view").hidden = true;
+  $("who").hidden = true;
+  if (pollTimer) { clearInterval(pollTimer); pollTimer = null; }
+}
+
+function showMain(session) {
+  csrf = session.csrf;
+  $("user").textContent = session.user + (session.admin ? " (administrator)" : "");
+  $("who").hidden = false;
+  $("login-view").hidden = true;
+  $("main-view").hidden = false;
+  refresh();
+  if (!pollTimer) pollTimer = setInterval(refresh, 500);
+}
+
+async function act(op, name, extra) {
+  notice("");
+  try {
+    await api("POST", "/api/action", Object.assign({ op, name }, extra || {}));
+    refresh();
+  } catch (e) {
+    notice(e.message);
+  }
+}
+
+function card(p, jobs) {
+  const pending = jobs.find((j) => j.name === p.name && (j.state === "waiting" || j.state === "running"));
+  const icon = p.icon ? el("img", { src: "data:image/png;base64," + p.icon, alt: "" }) : el("div", { class: "noicon" });
+  const status = pending ? (pending.state === "waiting" ? "waiting" : pending.op + "…") : p.status;
+  const actions = el("div", { class: "actions" },
+    el("button", { type: "button", "data-action": "start", onclick: () => act("start", p.name) }, "Start"),
+    el("button", { type: "button", "data-action": "stop", onclick: () => act("stop", p.name) }, "Stop"),
+    el("button", { type: "button", "data-action": "uninstall", onclick: () => {
+      if (confirm("Uninstall " + p.displayname + "?")) act("uninstall", p.name);
+    } }, "Uninstall"));
+  if (p.adminurl) actions.append(el("a", { href: p.adminurl, target: "_blank", rel: "noopener" }, "Open"));
+  return el("div", { class: "card", "data-package": p.name },
+    el("div", { class: "head" }, icon,
+      el("div", {}, el("div", { class: "title" }, p.displayname), el("div", { class: "version" }, p.version))),
+    el("span", { class: "status " + (pending ? "waiting" : p.status), "data-status": status }, status),
+    el("div", { class: "desc" }, p.description || ""),
+    actions);
+}
+
+function jobView(j) {
+  const label = { waiting: "waiting", running: j.step || "running", done: j.step, failed: "failed" }[j.state];
+  const box = el("div", { class: "job " + j.state, "data-job": j.id, "data-state": j.state },
+    el("div", { class: "line" },
+      el("strong", {}, j.op + " " + j.name),
+      el("progress", { max: "1", value: String(j.state === "failed" ? 0 : j.fraction) }),
+      el("span", { class: "job-state" }, label)));
+  if (j.state === "failed" && j.error) {
+    const e = j.error;
+    const dl = el("dl", {}, el("dt", {}, "What failed"), el("dd", { class: "job-message" }, (e.operation ? e.operation + ": " : "") + (e.message || "")));
+    if (e.step) dl.append(el("dt", {}, "Step"), el("dd", { class: "job-step" }, e.step));
+    if (e.state) {
+      const s = e.state;
+      dl.append(el("dt", {}, "State now"), el("dd", { class: "job-after" },
+        s.installed ? (s.name + " " + s.version + " is installed; it is " + (s.status_text || "in an unknown state")) : (s.name + " is not installed")));
+    }
+    if (e.log) dl.append(el("dt", {}, "Full output"), el("dd", {}, e.log));
+    box.append(dl);
+    if (e.script && e.script.last_lines) {
+      box.append(el("div", {}, e.script.command + " exited with " + e.script.exit_status + "; its last lines:"),
+        el("pre", { class: "job-lines" }, e.script.last_lines.join("\n")));
+    }
+  }
+  return box;
+}
+
+async function refresh() {
+  let data;
+  try { data = await api("GET", "/api/packages"); } catch (e) { return; }
+  const jobs = data.jobs || [];
+  // Redrawn only when something changed, so that a button is not replaced under the pointer.
+  const pending = jobs.filter((j) => j.state === "waiting" || j.state === "running")
+    .map((j) => [j.name, j.op, j.state]);
+  const cardsKey = JSON.stringify([data.packages, pending]);
+  if (cardsKey !== shown.cards) {
+    shown.cards = cardsKey;
+    $("cards").replaceChildren(...data.packages.map((p) => card(p, jobs)));
+    $("no-packages").hidden = data.packages.length !== 0;
+  }
+  const list = jobs.slice().reverse().slice(0, 8);
+  const jobsKey = JSON.stringify(list);
+  if (jobsKey !== shown.jobs) {
+    shown.jobs = jobsKey;
+    $("jobs").replaceChildren(...list.map(jobView));
+  }
+}
+
+function renderOffers() {
+  const q = $("search").value.trim().toLowerCase();
+  const shown = offers.filter((o) => !q || o.name.toLowerCase().includes(q) ||
+    o.displayname.toLowerCase().includes(q) || (o.description || "").toLowerCase().includes(q));
+  $("offers").replaceChildren(...shown.map((o) => el("div", { class: "card", "data-offer": o.name },
+    el("div", { class: "title" }, o.displayname),
+    el("div", { class: "version" }, o.version + (o.installed_version ? " (installed: " + o.installed_version + ")" : "")),
+    el("div", { class: "desc" }, o.description || ""),
+    el("div", { class: "actions" },
+      el("button", { type: "button", class: "primary", "data-action": "install",
+        onclick: () => act("install", o.name, { source: "server" }) },
+        o.installed_version ? (o.installed_version === o.version ? "Reinstall" : "Upgrade") : "Install")))));
+}
+
+async function loadCatalogue(fresh) {
+  notice("");
+  try {
+    const data = await api("GET", "/api/catalogue" + (fresh ? "?refresh=1" : ""));
+    offers = data.packages;
+    renderOffers();
+  } catch (e) {
+    notice(e.message);
+  }
+}
+
+async function loadLog() {
+  try {
+    const data = await api("GET", "/api/log");
+    $("log-table").tBodies[0].replaceChildren(...data.entries.slice().reverse().map((e) => el("tr", {},
+      el("td", {}, e.time), el("td", {}, e.user), el("td", {}, e.action), el("td", {}, e.name),
+      el("td", {}, e.version), el("td", { class: e.outcome }, e.outcome))));
+  } catch (e) {
+    notice(e.message);
+  }
+}
+
+function showView(name) {
+  for (const t of document.querySelectorAll(".tab")) t.classList.toggle("active", t.dataset.view === name);
+  for (const v of document.querySelectorAll(".view")) v.hidden = v.id !== name;
+  if (name === "catalogue") loadCatalogue(false);
+  if (name === "log") loadLog();
+}
+
+document.addEventListener("DOMContentLoaded", async () => {
+  $("login-form").addEventListener("submit", async (ev) => {
+    ev.preventDefault();
+    notice("");
+    try {
+      showMain(await api("POST", "/api/login", { user: $("login-user").value, password: $("login-password").value }));
+    } catch (e) {
+      notice(e.message);
+    }
+  });
+  $("logout").addEventListener("click", async () => {
+    try { await api("POST", "/api/logout", {}); } catch (e) { /* gone anyway */ }
+    showLogin();
+  });
+  $("file-form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    act("install", "", { source: "file", file: $("file-path").value.trim() });
+  });
+  $("search").addEventListener("input", renderOffers);
+  $("search-form").addEventListener("submit", (ev) => ev.preventDefault());
+  $("refresh").addEventListener("click", () => loadCatalogue(true));
+  for (const t of document.querySelectorAll(".tab")) t.addEventListener("click", () => showView(t.dataset.view));
+  try { showMain(await api("GET", "/api/session")); } catch (e) { showLogin(); notice(""); }
+});
