@@ -329,6 +329,20 @@ def test_browser(examples, shots):
                            postinst="#!/bin/sh\necho 'preparing the data folder'\n"
                                     "echo 'cannot create the data folder: disk is read-only'\n"
                                     "exit 1\n")
+    answer_file = os.path.join(WORK, "answers")
+    greeter = make_package(
+        examples, "greet-clock", displayname="Greet Clock",
+        postinst='#!/bin/sh\necho "name=$GREET_NAME loud=$GREET_LOUD quiet=$GREET_QUIET" > %s\n'
+                 % answer_file,
+        wizard=[{"step_title": "Whom to greet",
+                 "items": [{"type": "textfield", "desc": "The greeting goes to",
+                            "subitems": [{"key": "GREET_NAME", "desc": "Name",
+                                          "defaultValue": "world"}]}]},
+                {"step_title": "How",
+                 "items": [{"type": "singleselect", "desc": "Voice",
+                            "subitems": [{"key": "GREET_LOUD", "desc": "Loud"},
+                                         {"key": "GREET_QUIET", "desc": "Quiet",
+                                          "defaultValue": True}]}]}])
     server = serve_catalogue(examples, [("hello-clock", "Hello Clock", hello)])
     proc, base = start_center()
     drv = browser()
@@ -413,6 +427,30 @@ def test_browser(examples, shots):
         after = job.find_element(By.CLASS_NAME, "job-after").text
         check("broken-setup" in after and ("not installed" in after or "is installed" in after),
               "state after the failure shown: " + after)
+
+        # An install with a wizard: its two pages show, the answers reach postinst.
+        box = drv.find_element(By.ID, "file-path")
+        box.clear()
+        box.send_keys(greeter)
+        drv.find_element(By.ID, "file-install").click()
+        wait.until(lambda d: d.find_element(By.ID, "wizard").is_displayed())
+        name = drv.find_element(By.CSS_SELECTOR, "#wizard input[data-key=GREET_NAME]")
+        check(name.get_attribute("value") == "world", "default value shown")
+        check("Greet Clock: Whom to greet" in drv.find_element(By.ID, "wizard").text,
+              "first page's title: " + drv.find_element(By.ID, "wizard").text)
+        name.clear()
+        name.send_keys("Ada Lovelace")
+        drv.find_element(By.ID, "wizard-next").click()
+        loud = drv.find_element(By.CSS_SELECTOR, "#wizard input[data-key=GREET_LOUD]")
+        check(loud.is_displayed() and not name.is_displayed(), "second page replaces the first")
+        loud.click()
+        check(drv.find_element(By.ID, "wizard-next").text == "Install", "last page installs")
+        drv.find_element(By.ID, "wizard-next").click()
+        wait.until(lambda d: status_of("greet-clock") == "running")
+        with open(answer_file) as f:
+            got = f.read()
+        check(got == "name=Ada Lovelace loud=true quiet=false\n",
+              "the answers reached postinst: %r" % got)
 
         # Uninstall, confirmed in the dialog.
         click("hello-clock", "uninstall")

@@ -166,6 +166,7 @@ struct Job {
     std::string source;   // install: "server" or "file"
     std::string file;     // install from a file
     Json::Value wizard;   // install: the wizard's answers (object) or null
+    std::string lang;     // install: the language the wizard was shown in
     std::string user;     // who asked
     std::string state = "waiting";  // waiting, running, done, failed
     std::string step;
@@ -177,8 +178,8 @@ class Center {
   public:
     Center(int port, std::string tool) : port_(port), tool_(std::move(tool)) {}
     ~Center() {
-        for (auto &t : workers_)
-            if (t.joinable()) t.join();
+        for (auto &w : workers_)
+            if (w.second.joinable()) w.second.join();
     }
     int run();
 
@@ -198,6 +199,7 @@ class Center {
     void catalogue(const httplib::Request &req, httplib::Response &res);
     void packageLog(const httplib::Request &req, httplib::Response &res);
     void action(const httplib::Request &req, httplib::Response &res);
+    void wizard(const httplib::Request &req, httplib::Response &res);
     Json::Value jobsJson();
 
     // --- operations ---
@@ -217,7 +219,7 @@ class Center {
     std::set<std::string> busy_;
     uint64_t nextJob_ = 1;
     std::mutex libMutex_;  // the library's queries, one thread at a time
-    std::vector<std::thread> workers_;
+    std::map<std::string, std::thread> workers_;  // one per package that had an operation
 };
 
 void Center::answer(httplib::Response &res, const Json::Value &v) const {
@@ -438,6 +440,14 @@ void Center::packageLog(const httplib::Request &req, httplib::Response &res) {
     answer(res, out);
 }
 
+// The language code a request asks for ("enu", "ger", ...); "enu" for anything else.
+std::string LangOf(const std::string &lang) {
+    if (lang.size() != 3) return "enu";
+    for (char c : lang)
+        if (c < 'a' || c > 'z') return "enu";
+    return lang;
+}
+
 void Center::action(const httplib::Request &req, httplib::Response &res) {
     Session s;
     if (!mayChange(req, res, s)) return;
@@ -471,13 +481,42 @@ void Center::action(const httplib::Request &req, httplib::Response &res) {
     }
     if (!TAVOPackageTool::PMSIsLegalPackageName(job->name))
         return refuse(res, 400, "not a package name: " + job->name);
-    if (body.isMember("wizard")) {
-        if (!body["wizard"].isObject()) return refuse(res, 400, "the wizard answers must be an object");
-        job->wizard = body["wizard"];
+    if (body.isMember("wizard") && !body["wizard"].isNull()) {
+        // Plain texts only; the library decides which keys reach the scripts.
+        const Json::Value &w = body["wizard"];
+        if (!w.isObject()) return refuse(res, 400, "the wizard answers must be an object");
+        for (const auto &key : w.getMemberNames())
+            if (!w[key].isString() || key.empty() || key.size() > 128)
+                return refuse(res, 400, "wizard answer " + key + ": not a text");
+        job->wizard = w;
+        job->lang = LangOf(body.get("lang", "").asString());
     }
     Json::Value out;
     out["job"] = static_cast<Json::UInt64>(enqueue(std::move(job)));
     out["jobs"] = jobsJson();
+    answer(res, out);
+}
+
+// The install wizard's pages of a package file on the NAS, in the owner's language.
+void Center::wizard(const httplib::Request &req, httplib::Response &res) {
+    const std::string file = req.has_param("file") ? req.get_param_value("file") : "";
+    struct stat st;
+    if (file.empty() || file[0] != '/' || stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return refuse(res, 400, "no such package file on this NAS: " + file);
+    const std::string lang = LangOf(req.has_param("lang") ? req.get_param_value("lang") : "");
+    PackageInfo offered;
+    {
+        std::lock_guard<std::mutex> g(libMutex_);
+        PackageManager probe;
+        probe.queryPackageFileInfo(file, offered, TAVOPackageTool::PKG_INSTALL, lang.c_str());
+    }
+    if (offered.package.empty())
+        return refuse(res, 400, "not a package file (its INFO cannot be read): " + file);
+    Json::Value out;
+    out["name"] = offered.package;
+    out["displayname"] = offered.displayname.empty() ? offered.package : offered.displayname;
+    out["version"] = offered.version;
+    out["pages"] = offered.wizardUI.isArray() ? offered.wizardUI : Json::Value(Json::arrayValue);
     answer(res, out);
 }
 
@@ -513,7 +552,12 @@ uint64_t Center::enqueue(std::unique_ptr<Job> job) {
         jobs_.erase(it);
     }
     queues_[p->name].push_back(p);
-    if (busy_.insert(p->name).second) workers_.emplace_back([this, name = p->name] { drain(name); });
+    if (busy_.insert(p->name).second) {
+        // The package's last worker has left its loop (busy_ said so): join it first.
+        std::thread &worker = workers_[p->name];
+        if (worker.joinable()) worker.join();
+        worker = std::thread([this, name = p->name] { drain(name); });
+    }
     return p->id;
 }
 
@@ -563,6 +607,10 @@ std::vector<std::string> Center::commandOf(const Job &job, std::string &wizardFi
         }
     }
     if (job.op == "install" && job.source == "file") args.push_back("--start");
+    if (job.op == "install" && !job.lang.empty()) {
+        args.push_back("--lang");
+        args.push_back(job.lang);
+    }
     if (job.op != "uninstall") {  // the operation is logged as the administrator's
         args.push_back("--user");
         args.push_back(job.user);
@@ -699,6 +747,10 @@ int Center::run() {
         Json::Value out;
         out["jobs"] = jobsJson();
         answer(r, out);
+    });
+    server_.Get("/api/wizard", [this](const httplib::Request &q, httplib::Response &r) {
+        Session s;
+        if (session(q, r, s)) wizard(q, r);
     });
     server_.Post("/api/action", [this](const httplib::Request &q, httplib::Response &r) { action(q, r); });
     server_.set_error_handler([](const httplib::Request &req, httplib::Response &res) {

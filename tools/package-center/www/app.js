@@ -171,6 +171,81 @@ async function loadLog() {
   }
 }
 
+// The NAS's language codes for the browser's languages.
+const LANGS = { en: "enu", de: "ger", fr: "fre", it: "ita", es: "spn", nl: "dut", sv: "sve",
+  da: "dan", nb: "nor", fi: "fin", pl: "plk", pt: "ptg", ru: "rus", cs: "csy", hu: "hun",
+  tr: "trk", ja: "jpn", ko: "krn", zh: "cht" };
+const lang = LANGS[(navigator.language || "en").slice(0, 2).toLowerCase()] || "enu";
+
+// Asks the install wizard's questions, if the package has any, then installs.
+async function installFile(file) {
+  notice("");
+  let wiz;
+  try {
+    wiz = await api("GET", "/api/wizard?file=" + encodeURIComponent(file) + "&lang=" + lang);
+  } catch (e) {
+    notice(e.message);
+    return;
+  }
+  if (!wiz.pages.length) {
+    act("install", "", { source: "file", file });
+    return;
+  }
+  const form = $("wizard");
+  let page = 0;
+  const answers = {};
+  const inputs = [];
+  // One page at a time; every page's inputs are kept, so Back keeps the answers.
+  const pages = wiz.pages.map((p, i) => {
+    const box = el("div", { class: "wizard-page", "data-page": String(i) },
+      el("h3", {}, wiz.displayname + ": " + (p.step_title || "Installation")));
+    for (const item of p.items || []) {
+      const type = item.type || "textfield";
+      const group = "wiz-" + i + "-" + inputs.length;
+      box.append(el("p", {}, item.desc || ""));
+      for (const sub of item.subitems || []) {
+        if (!sub.key) continue;
+        let input;
+        if (type === "singleselect") {
+          input = el("input", { type: "radio", name: group, "data-key": sub.key });
+          if (sub.defaultValue === true || sub.defaultValue === "true") input.checked = true;
+        } else if (type === "multiselect") {
+          input = el("input", { type: "checkbox", "data-key": sub.key });
+          if (sub.defaultValue === true || sub.defaultValue === "true") input.checked = true;
+        } else {
+          input = el("input", { type: type === "password" ? "password" : "text", "data-key": sub.key });
+          input.value = sub.defaultValue === undefined ? "" : String(sub.defaultValue);
+        }
+        inputs.push(input);
+        box.append(el("label", {}, input, " " + (sub.desc || sub.key)));
+      }
+    }
+    return box;
+  });
+  const back = el("button", { type: "button", id: "wizard-back" }, "Back");
+  const next = el("button", { type: "submit", id: "wizard-next", class: "primary" }, "Next");
+  const cancel = el("button", { type: "button", id: "wizard-cancel" }, "Cancel");
+  function show() {
+    pages.forEach((b, i) => { b.hidden = i !== page; });
+    back.disabled = page === 0;
+    next.textContent = page === pages.length - 1 ? "Install" : "Next";
+  }
+  back.addEventListener("click", () => { page -= 1; show(); });
+  cancel.addEventListener("click", () => { form.hidden = true; form.replaceChildren(); });
+  form.onsubmit = (ev) => {
+    ev.preventDefault();
+    if (page < pages.length - 1) { page += 1; show(); return; }
+    for (const i of inputs)
+      answers[i.dataset.key] = i.type === "radio" || i.type === "checkbox" ? String(i.checked) : i.value;
+    form.hidden = true;
+    form.replaceChildren();
+    act("install", "", { source: "file", file, wizard: answers, lang });
+  };
+  form.replaceChildren(...pages, el("div", { class: "actions" }, back, next, cancel));
+  form.hidden = false;
+  show();
+}
+
 function showView(name) {
   for (const t of document.querySelectorAll(".tab")) t.classList.toggle("active", t.dataset.view === name);
   for (const v of document.querySelectorAll(".view")) v.hidden = v.id !== name;
@@ -194,7 +269,7 @@ document.addEventListener("DOMContentLoaded", async () => {
   });
   $("file-form").addEventListener("submit", (ev) => {
     ev.preventDefault();
-    act("install", "", { source: "file", file: $("file-path").value.trim() });
+    installFile($("file-path").value.trim());
   });
   $("search").addEventListener("input", renderOffers);
   $("search-form").addEventListener("submit", (ev) => ev.preventDefault());
