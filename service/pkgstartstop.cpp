@@ -61,9 +61,20 @@ std::string joinNames(const std::vector<std::string> &names, const char *sep) {
     return out;
 }
 
+// The marker a start writes: root's, 0644, one link. Every boot starts every enabled package,
+// so one already there is kept rather than written (and synced) again.
+bool isOwnMarker(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           st.st_nlink == 1 && (st.st_mode & 07777) == 0644;
+}
+
 // Through the one atomic write: a link at the path is replaced, never followed. False (errno
 // set) when the marker cannot be made, so that the next boot would not start the package.
 bool createMarker(const std::string &path) {
+    if (isOwnMarker(path)) {
+        return true;
+    }
     if (TLIBCFileWriteAtomic(path.c_str(), "", 0, 0644) == 0) {
         return true;
     }

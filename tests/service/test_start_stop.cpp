@@ -1,10 +1,12 @@
 // Starting and stopping one package with real control scripts.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tavoplatform/task.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,64 @@ TEST(StartStop, AStartScriptThatCannotRunIsTriedTenTimes) {
     const size_t before = CountSyslog("Failed to stop package A, [-1], ");
     EXPECT_FALSE(pm.serviceControlAction(PKG_STOP, "A", false, nullptr, nullptr, MSG_TYPE_SILENT));
     EXPECT_EQ(before + 1, CountSyslog("Failed to stop package A, [-1], "));
+}
+
+// Every boot starts every enabled package: the marker a start would write is kept as it is;
+// another user's link, a second name, another owner or another mode is replaced by a fresh
+// marker.
+TEST(StartStop, StartKeepsItsOwnMarkerAndReplacesAnyOther) {
+    const std::string marker = "/var/packages/A/enabled";
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        bool kept;
+    } cases[] = {
+        {"own", [&] { WriteFile(marker, "", 0644); }, true},
+        {"another user's link",
+         [&] {
+             ASSERT_EQ(0, symlink("/var/elsewhere", marker.c_str()));
+             ASSERT_EQ(0, lchown(marker.c_str(), 1000, 1000));
+         },
+         false},
+        {"hard link", [&] { ASSERT_EQ(0, link("/var/elsewhere", marker.c_str())); }, false},
+        {"other owner",
+         [&] {
+             WriteFile(marker, "", 0644);
+             ASSERT_EQ(0, chown(marker.c_str(), 1000, 1000));
+         },
+         false},
+        {"other mode",
+         [&] {
+             WriteFile(marker, "", 0644);
+             ASSERT_EQ(0, chmod(marker.c_str(), 0666));
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        RemoveAll("/var/packages");
+        RemoveAll("/tmp/calls");
+        RemoveAll("/tmp/run");
+        Install(Pkg("A", {}, false, false));
+        WriteFile("/var/elsewhere", "", 0644);
+        ASSERT_EQ(0, chmod("/var/elsewhere", 0644));
+        c.make();
+        struct stat before;
+        ASSERT_EQ(0, lstat(marker.c_str(), &before)) << c.what;
+        PackageManager pm;
+        EXPECT_TRUE(
+            pm.serviceControlAction(PKG_START, "A", true, nullptr, nullptr, MSG_TYPE_SILENT))
+            << c.what;
+        struct stat after;
+        ASSERT_EQ(0, lstat(marker.c_str(), &after)) << c.what;
+        EXPECT_TRUE(S_ISREG(after.st_mode)) << c.what;
+        EXPECT_EQ(1u, after.st_nlink) << c.what;
+        EXPECT_EQ(0u, after.st_uid) << c.what;
+        EXPECT_EQ(0644u, after.st_mode & 07777) << c.what;
+        EXPECT_EQ(c.kept, after.st_ino == before.st_ino) << c.what;
+        struct stat other;
+        ASSERT_EQ(0, stat("/var/elsewhere", &other)) << c.what;
+        EXPECT_EQ(0644u, other.st_mode & 07777) << c.what;
+    }
 }
 
 // A user's stop takes the enabled marker away before the script runs; the
