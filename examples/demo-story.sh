@@ -198,6 +198,18 @@ must tavopkg list
 step "The package log keeps the history, also of removed packages"
 must tavopkg log demo-clock
 
+step "The package center: the web page administrators use" \
+    "It serves the page on 127.0.0.1 only; a browser on this machine opens the address while" \
+    "it runs (tools/sandbox -- tavopkg center, see docs/package-center.md)."
+tavopkg center --port 5080 > "$work/center.out" 2>&1 &
+center_pid=$!
+i=0
+while ! grep -q "http://" "$work/center.out" 2>/dev/null && [ $i -lt 50 ]; do
+    sleep 0.1; i=$((i + 1))
+done
+grep "http://" "$work/center.out" || fail "the package center did not start: $(cat "$work/center.out")"
+kill "$center_pid" 2>/dev/null
+
 kill "$server_pid" 2>/dev/null
 printf '\n%sThe demo ran every step successfully.%s\n' "$bold" "$off"
 printf 'Try it yourself: tools/sandbox -- /bin/sh, then tavopkg --help.\n'
