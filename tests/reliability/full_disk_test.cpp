@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <sstream>
 #include <string>
 
 #include "rel_support.h"
@@ -45,8 +46,19 @@ void WatchTar() {
 bool UnpackedPackage() {
     for (const std::string &l : tavotest::ReadLines(kTarCalls)) {
         if (l.find("package.tgz") != std::string::npos) return true;
-        const size_t dir = l.find(" -C ");
-        if (dir != std::string::npos && l.find(' ', dir + 4) == std::string::npos) return true;
+        // "xf FILE -C DIR [options] [members]": no member named is the whole file.
+        std::istringstream words(l);
+        std::string w;
+        bool afterDir = false, member = false;
+        while (words >> w) {
+            if (w == "-C") {
+                words >> w;
+                afterDir = true;
+            } else if (afterDir && w[0] != '-') {
+                member = true;
+            }
+        }
+        if (afterDir && !member) return true;
     }
     return false;
 }
