@@ -111,20 +111,6 @@ int openLockFile() {
     return fd;
 }
 
-// Writes all of data to fd, again after EINTR and short writes.
-bool writeFully(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // A name for the temporary file that nobody can guess beforehand.
 std::string tempNameFor(const std::string &path) {
     unsigned char rnd[8] = {0};
@@ -171,7 +157,7 @@ bool writeAtomic(const std::string &pathIn, const char *data, size_t size, unsig
     bool ok = fchmod(fd, mode) == 0;
     // An unprivileged writer keeps going without the old owner.
     if (ok && keep && fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;
-    ok = ok && writeFully(fd, data, size) && fsync(fd) == 0;
+    ok = ok && tavoplat::writeAll(fd, data, size) && fsync(fd) == 0;
     int e = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
