@@ -112,15 +112,9 @@ bool readSmallFile(const std::string &path, size_t max, std::string &out, std::s
         return false;
     }
     out.assign(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t r = read(fd.get(), &out[got], out.size() - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            why = "cannot read " + path;
-            return false;
-        }
-        got += static_cast<size_t>(r);
+    if (!ReadExactly(fd.get(), out)) {
+        why = "cannot read " + path;
+        return false;
     }
     return true;
 }

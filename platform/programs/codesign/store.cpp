@@ -120,15 +120,9 @@ bool readStoreFile(int dir, const std::string &where, const std::string &name, m
         return false;
     }
     out.assign(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t r = read(fd.get(), &out[got], out.size() - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            why = "cannot read " + shown;
-            return false;
-        }
-        got += static_cast<size_t>(r);
+    if (!ReadExactly(fd.get(), out)) {
+        why = "cannot read " + shown;
+        return false;
     }
     return true;
 }
@@ -315,6 +309,17 @@ bool Store::writePrivate(const std::string &id, const std::string &pem, std::str
     }
     if (!dirAcceptable(priv.get(), std::string(kStoreDir) + "/private", true, why)) return false;
     return writeStoreFile(priv.get(), std::string(kStoreDir) + "/private", id + ".pem", pem, why);
+}
+
+bool ReadExactly(int fd, std::string &out) {
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t r = read(fd, &out[got], out.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
 }
 
 bool IsRevoked(const Store &store, const std::string &id) {

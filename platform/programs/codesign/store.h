@@ -58,6 +58,8 @@ class Store {
     int lock_ = -1;
 };
 
+// Reads exactly out.size() bytes from fd into out, again after EINTR.
+bool ReadExactly(int fd, std::string &out);
 bool IsRevoked(const Store &store, const std::string &id);
 bool IsExpired(const Key &key, int64_t now);
 
