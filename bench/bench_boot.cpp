@@ -51,16 +51,17 @@ int main(int argc, char **argv) {
     for (long n : {50L, 100L, 200L}) {
         const std::string s = std::to_string(n);
         makeBootRegistry(static_cast<size_t>(n));
-        const bench::Paired p = bench::paired(
-            bench::timed([] {
-                PackageManager pm;
-                if (!pm.serviceControlOnOffALL(true, false)) bench::die("boot start failed");
-            }),
-            bench::timed([] {
-                if (bench::run({"/bin/sh", "/var/bench-boot-floor.sh"}) != 0)
-                    bench::die("floor failed");
-            }),
-            pairs);
+        const bench::Paired p =
+            bench::paired(bench::timed([] {
+                              PackageManager pm;
+                              if (!pm.serviceControlOnOffALL(true, false))
+                                  bench::die("boot start failed");
+                          }),
+                          bench::timed([] {
+                              if (bench::run({"/bin/sh", "/var/bench-boot-floor.sh"}) != 0)
+                                  bench::die("floor failed");
+                          }),
+                          pairs);
         bench::figure("4", "boot start, " + s + " packages", n, p, n == 200 ? 1.5 : 0,
                       n == 200 ? "<= 1.5" : "-");
         bench::series("4: serviceControlOnOffALL", n, p.ours);

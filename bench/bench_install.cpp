@@ -94,18 +94,21 @@ void prepare() {
     const std::string deb = src + "/deb";
     bench::makeDirs(deb + "/DEBIAN");
     bench::makeDirs(deb + "/opt");
-    if (rename((src + "/payload").c_str(), (deb + "/opt/bigpkg").c_str()) != 0) bench::die("rename");
+    if (rename((src + "/payload").c_str(), (deb + "/opt/bigpkg").c_str()) != 0)
+        bench::die("rename");
     bench::writeFile(deb + "/DEBIAN/control",
                      "Package: bigpkg\nVersion: 1.0\nArchitecture: all\nMaintainer: Bench "
                      "<bench@example.invalid>\nDescription: benchmark payload\n");
-    if (bench::run({"/usr/bin/dpkg-deb", "-Zgzip", "--root-owner-group", "--build", deb, kDeb}) != 0)
+    if (bench::run({"/usr/bin/dpkg-deb", "-Zgzip", "--root-owner-group", "--build", deb, kDeb}) !=
+        0)
         bench::die("cannot build the .deb");
     bench::removeTree(deb);
 }
 
 void uninstallOurs() {
     PackageManager pm;
-    if (PMSCheckPackage(kName) && !pm.uninstall(kName, nullptr, nullptr, PKG_UNINSTALL, true, nullptr))
+    if (PMSCheckPackage(kName) &&
+        !pm.uninstall(kName, nullptr, nullptr, PKG_UNINSTALL, true, nullptr))
         bench::die("uninstall failed");
     bench::removeTree(std::string("/volume1/@appstore/") + kName);
 }

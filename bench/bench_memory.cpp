@@ -9,11 +9,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,8 +110,9 @@ int serveHugeReply(pid_t &server) {
                 close(c);
                 continue;
             }
-            const char head[] = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                "Connection: close\r\n\r\n";
+            const char head[] =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                "Connection: close\r\n\r\n";
             send(c, head, sizeof head - 1, 0);
             std::vector<char> chunk(1 << 20, '0');
             for (int i = 0; i < 256; ++i)

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <json/json.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,8 +17,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <json/json.h>
 
 #include "report.h"
 #include "tavopkg/tavopkg.h"
@@ -256,8 +255,10 @@ void checkSameOrder(size_t n) {
 // BENCH_PROFILE=list|order|catalogue: repeat one operation for a profiler.
 int profile(const std::string &what) {
     PackageManager pm;
-    if (what == "catalogue") makeCatalogue();
-    else bench::RegistrySwap::use(5000);
+    if (what == "catalogue")
+        makeCatalogue();
+    else
+        bench::RegistrySwap::use(5000);
     const char *loops = getenv("BENCH_LOOPS");
     for (int i = 0, n = loops ? atoi(loops) : 30; i < n; ++i) {
         if (what == "list") {
@@ -271,7 +272,8 @@ int profile(const std::string &what) {
             TAVOPackageServer::PMSQueryTavoPkgServer(false, "enu", result);
             std::vector<PackageInfo> records(result["packages"].size());
             size_t i = 0;
-            for (const Json::Value &e : result["packages"]) PMSMapJsonToPackageInfo(e, records[i++]);
+            for (const Json::Value &e : result["packages"])
+                PMSMapJsonToPackageInfo(e, records[i++]);
         }
     }
     return 0;
@@ -300,13 +302,14 @@ int main(int argc, char **argv) {
     // The tool's listing (a process of its own, its JSON to /dev/null) against
     // the library's listing of the same packages.
     bench::RegistrySwap::use(5000);
-    bench::figure("1", "tavopkg list --json vs listing, 5000", 5000,
-                  bench::paired(timed([] {
-                                    if (bench::run({"/usr/tavo/bin/tavopkg", "list", "--json"}) != 0)
-                                        bench::die("tavopkg list failed");
-                                }),
-                                timed([] { listAll(5000); }), pairs),
-                  2.0, "<= 2");
+    bench::figure(
+        "1", "tavopkg list --json vs listing, 5000", 5000,
+        bench::paired(timed([] {
+                          if (bench::run({"/usr/tavo/bin/tavopkg", "list", "--json"}) != 0)
+                              bench::die("tavopkg list failed");
+                      }),
+                      timed([] { listAll(5000); }), pairs),
+        2.0, "<= 2");
     bench::figure("1", "listing, per-package cost 5000 vs 100", 5000,
                   bench::pairedOf(list[5000].oursTimes, 5000, list[100].oursTimes, 100), 1.5,
                   "<= 1.5 (linear)");
@@ -316,7 +319,8 @@ int main(int argc, char **argv) {
         bench::RegistrySwap::use(static_cast<size_t>(n));
         const auto m = bench::pairedMany(timed([n] { orderAll(static_cast<size_t>(n)); }),
                                          {timed(orderMatrix)}, pairs);
-        if (n == 1000) bench::figure("2", "getDependencyOrder vs matrix, 1000", n, m[0], 0.1, "<= 0.1");
+        if (n == 1000)
+            bench::figure("2", "getDependencyOrder vs matrix, 1000", n, m[0], 0.1, "<= 0.1");
         bench::series("2: matrix Graph order", n, m[0].floor);
     }
     bench::figure("2", "hasCycle vs matrix, 1000", 1000,
@@ -326,15 +330,15 @@ int main(int argc, char **argv) {
         const std::string s = std::to_string(n);
         const auto o = bench::pairedMany(
             timed([n] { orderAll(static_cast<size_t>(n)); }),
-            {timed(readTwoFieldsAndTsort), timed([n] { listAll(static_cast<size_t>(n)); })},
-            pairs);
+            {timed(readTwoFieldsAndTsort), timed([n] { listAll(static_cast<size_t>(n)); })}, pairs);
         bench::series("2: getDependencyOrder", n, o[0].ours);
         bench::series("2: floor (two fields + tsort)", n, o[0].floor);
         if (n == 1000 || n == 5000) {
             bench::figure("2", "getDependencyOrder vs two fields+tsort, " + s, n, o[0],
                           n == 5000 ? 1.0 : 0, n == 5000 ? "<= 1" : "-");
             bench::figure("2", "getDependencyOrder vs listing, " + s, n, o[1], 2.0, "<= 2");
-            const auto c = bench::paired(timed(hasCycle), timed([n] { listAll(static_cast<size_t>(n)); }), pairs);
+            const auto c = bench::paired(timed(hasCycle),
+                                         timed([n] { listAll(static_cast<size_t>(n)); }), pairs);
             bench::figure("2", "hasCycle vs listing, " + s, n, c, 2.0, "<= 2");
             bench::series("2: hasCycle", n, c.ours);
         }

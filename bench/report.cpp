@@ -115,15 +115,18 @@ static void record(const std::string &fig, const std::string &name, long n, doub
     fflush(stdout);
 }
 
-void figure(const std::string &fig, const std::string &name, long n, const Paired &p,
-            double limit, const std::string &target) {
+void figure(const std::string &fig, const std::string &name, long n, const Paired &p, double limit,
+            const std::string &target) {
     const bool measured = p.pairs > 0 && p.ratio > 0;
-    const char *verdict =
-        !measured ? "MISSING" : limit <= 0 ? "info" : p.ratio <= limit ? "met" : "MISSED";
-    printf("FIGURE %-4s %-44s ours %10s  floor/peer %10s  ratio %7.3f (IQR %.3f-%.3f, %d pairs)  "
-           "target %-14s %s\n",
-           fig.c_str(), name.c_str(), human(p.ours).c_str(), human(p.floor).c_str(), p.ratio,
-           p.q1, p.q3, p.pairs, target.c_str(), verdict);
+    const char *verdict = !measured          ? "MISSING"
+                          : limit <= 0       ? "info"
+                          : p.ratio <= limit ? "met"
+                                             : "MISSED";
+    printf(
+        "FIGURE %-4s %-44s ours %10s  floor/peer %10s  ratio %7.3f (IQR %.3f-%.3f, %d pairs)  "
+        "target %-14s %s\n",
+        fig.c_str(), name.c_str(), human(p.ours).c_str(), human(p.floor).c_str(), p.ratio, p.q1,
+        p.q3, p.pairs, target.c_str(), verdict);
     fflush(stdout);
     record(fig, name, n, p.ours, p.floor, p.ratio, target, verdict, p.q1, p.q3, p.pairs);
 }
@@ -134,10 +137,13 @@ void series(const std::string &name, long n, double seconds) {
     fflush(stdout);
 }
 
-void figureBytes(const std::string &fig, const std::string &name, long n, double ours,
-                 double floor, double bound, const std::string &target) {
+void figureBytes(const std::string &fig, const std::string &name, long n, double ours, double floor,
+                 double bound, const std::string &target) {
     const double ratio = floor > 0 ? ours / floor : -1;
-    const char *verdict = ours <= 0 ? "MISSING" : target == "-" ? "info" : ours <= bound ? "met" : "MISSED";
+    const char *verdict = ours <= 0       ? "MISSING"
+                          : target == "-" ? "info"
+                          : ours <= bound ? "met"
+                                          : "MISSED";
     printf("FIGURE %-4s %-44s ours %7.1f MiB  reference %7.1f MiB  ratio %7.3f  target %-14s %s\n",
            fig.c_str(), name.c_str(), ours / 1048576.0, floor / 1048576.0, ratio, target.c_str(),
            verdict);

@@ -37,8 +37,8 @@ std::vector<Paired> pairedMany(const Sample &ours, const std::vector<Sample> &ot
                                int pairs = 15);
 // The ratio of the medians of two series already measured side by side
 // (the per-package cost at two sizes), paired by round.
-Paired pairedOf(const std::vector<double> &ours, double oursScale,
-                const std::vector<double> &floor, double floorScale);
+Paired pairedOf(const std::vector<double> &ours, double oursScale, const std::vector<double> &floor,
+                double floorScale);
 // The median of v.
 double median(std::vector<double> v);
 // Pairs to run: 15, or BENCH_PAIRS from the environment (at least 3).
@@ -48,12 +48,12 @@ int pairsWanted();
 // table and the plot:
 //   RESULT  fig  name  n  ours  floor  ratio  target  verdict  q1  q3  pairs
 // limit <= 0 means a figure without a target (a peer shown side by side).
-void figure(const std::string &fig, const std::string &name, long n, const Paired &p,
-            double limit, const std::string &target);
+void figure(const std::string &fig, const std::string &name, long n, const Paired &p, double limit,
+            const std::string &target);
 
 // A line for a measured quantity other than time (bytes).
-void figureBytes(const std::string &fig, const std::string &name, long n, double ours,
-                 double floor, double bound, const std::string &target);
+void figureBytes(const std::string &fig, const std::string &name, long n, double ours, double floor,
+                 double bound, const std::string &target);
 
 // A point of the scaling plot: "SERIES  name  n  seconds" on stdout.
 void series(const std::string &name, long n, double seconds);

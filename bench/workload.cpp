@@ -144,9 +144,9 @@ static std::string icon(size_t chars, Rng &rng) {
     return base64(raw);
 }
 
-static const char *const kWords[] = {"media", "server", "backup", "photo", "sync", "cloud",
-                                     "stream", "index", "secure", "fast", "manager", "web",
-                                     "home", "files", "notes", "mail", "video", "music"};
+static const char *const kWords[] = {"media",  "server", "backup", "photo", "sync",    "cloud",
+                                     "stream", "index",  "secure", "fast",  "manager", "web",
+                                     "home",   "files",  "notes",  "mail",  "video",   "music"};
 
 static std::string words(size_t n, Rng &rng) {
     std::string out;

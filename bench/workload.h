@@ -11,13 +11,13 @@ namespace bench {
 
 // Deterministic generator, so two runs measure the same packages.
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
     uint64_t next();
     // Uniform in [lo, hi].
     uint64_t range(uint64_t lo, uint64_t hi) { return lo + next() % (hi - lo + 1); }
 
-private:
+  private:
     uint64_t s_;
 };
 
@@ -45,12 +45,12 @@ RegistryStats makeRegistry(const std::string &root, size_t n, uint64_t seed);
 // A registry of n packages prepared once under /var/bench and moved to
 // /var/packages on demand (a rename: the same overlay).
 class RegistrySwap {
-public:
+  public:
     // Makes /var/packages hold the registry of n packages, generating it the
     // first time; the previous one goes back to its own place.
     static const RegistryStats &use(size_t n);
 
-private:
+  private:
     static size_t current_;
 };
 

@@ -20,8 +20,8 @@
 
 #include "lifecycle/pkgrecover.h"
 #include "registry/package_archive.h"
-#include "registry/time_limits.h"
 #include "registry/registry_private.h"
+#include "registry/time_limits.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -143,11 +143,11 @@ void Step(PackageManager &mgr, const std::string &name, const char *step) {
         const char *step;
         double fraction;
     } kOrder[] = {
-        {"check", 0.02},     {"lock", 0.05},       {"volume", 0.08},    {"extract", 0.12},
-        {"payload", 0.2},    {"stop", 0.25},       {"preupgrade", 0.3}, {"preuninst", 0.35},
-        {"remove", 0.4},     {"postuninst", 0.45}, {"preinst", 0.5},    {"resources", 0.55},
-        {"move", 0.6},       {"register", 0.7},    {"postinst", 0.8},   {"postupgrade", 0.85},
-        {"services", 0.9},   {"start", 0.95},      {"done", 1.0},
+        {"check", 0.02},   {"lock", 0.05},       {"volume", 0.08},    {"extract", 0.12},
+        {"payload", 0.2},  {"stop", 0.25},       {"preupgrade", 0.3}, {"preuninst", 0.35},
+        {"remove", 0.4},   {"postuninst", 0.45}, {"preinst", 0.5},    {"resources", 0.55},
+        {"move", 0.6},     {"register", 0.7},    {"postinst", 0.8},   {"postupgrade", 0.85},
+        {"services", 0.9}, {"start", 0.95},      {"done", 1.0},
     };
     double fraction = 0;
     for (const auto &s : kOrder)

@@ -34,7 +34,8 @@ bool PackageManager::checkBeforeInstall(const PackageInfo &info, const char *lan
         for (const PackageBasicInfo &dep : info.install_dep_packages) {
             if (missing.isMember(dep.name)) {
                 bool listed = false;
-                for (const Json::Value &n : missingNames) listed = listed || n.asString() == dep.name;
+                for (const Json::Value &n : missingNames)
+                    listed = listed || n.asString() == dep.name;
                 if (!listed) missingNames.append(dep.name);
             } else if (!isStarted(dep.name)) {
                 stoppedNames.append(dep.name);

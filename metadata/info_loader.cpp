@@ -140,8 +140,8 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     displayKey[0] = descKey[0] = descEnuKey[0] = '\0';
     if (haveLanguage) {
         // At most 255 characters each; a longer language cannot name a key of the file.
-        if (snprintf(displayKey, sizeof displayKey, "%s_%s",
-                     keyText(PKG_INFO_DISPLAYNAME).c_str(), language) >= int(sizeof displayKey))
+        if (snprintf(displayKey, sizeof displayKey, "%s_%s", keyText(PKG_INFO_DISPLAYNAME).c_str(),
+                     language) >= int(sizeof displayKey))
             displayKey[sizeof displayKey - 1] = '\0';
         if (snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(),
                      language) >= int(sizeof descKey))

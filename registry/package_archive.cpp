@@ -104,8 +104,8 @@ bool allZero(const unsigned char *p) {
 bool readAt(int fd, uint64_t off, void *buf, size_t n) {
     size_t got = 0;
     while (got < n) {
-        ssize_t r = pread(fd, static_cast<char *>(buf) + got, n - got,
-                          static_cast<off_t>(off + got));
+        ssize_t r =
+            pread(fd, static_cast<char *>(buf) + got, n - got, static_cast<off_t>(off + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
@@ -178,9 +178,8 @@ bool IsLinkFreePlace(const std::string &rel) {
 
 std::vector<std::string> ExtractArgs(const std::string &archive, const std::string &dir,
                                      const std::vector<std::string> &members, bool gzip) {
-    std::vector<std::string> argv = {"/bin/tar",   gzip ? "zxf" : "xf", TarArchive(archive),
-                                     "-C",         dir,                  "--no-same-owner",
-                                     "--no-same-permissions"};
+    std::vector<std::string> argv = {"/bin/tar", gzip ? "zxf" : "xf", TarArchive(archive),    "-C",
+                                     dir,        "--no-same-owner",   "--no-same-permissions"};
     argv.insert(argv.end(), members.begin(), members.end());
     return argv;
 }

@@ -4,8 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <openssl/evp.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +38,9 @@ const char *const kLifecycleScripts[] = {"preinst",    "postinst",   "preuninst"
                                          "postuninst", "preupgrade", "postupgrade"};
 const char *const kRequiredKeys[] = {"package", "version", "maintainer", "description"};
 
-const char kBuildHint[] = "build it with \"tavopkg build DIR\", or with "
-                          "\"tar -cf FILE.tpk -C DIR";
+const char kBuildHint[] =
+    "build it with \"tavopkg build DIR\", or with "
+    "\"tar -cf FILE.tpk -C DIR";
 
 // What kind of compressed or archive data bytes begin; "gzip" for gzip, empty when unknown.
 std::string dataKind(const std::string &b) {
@@ -48,7 +49,10 @@ std::string dataKind(const std::string &b) {
     };
     if (starts("\x1f\x8b", 2)) return "gzip";
     if (starts("BZh", 3)) return "bzip2";
-    if (starts("\xfd" "7zXZ\0", 6)) return "xz";
+    if (starts("\xfd"
+               "7zXZ\0",
+               6))
+        return "xz";
     if (starts("\x28\xb5\x2f\xfd", 4)) return "zstd";
     if (starts("\x5d\0\0", 3)) return "lzma";
     if (starts("PK\x03\x04", 4)) return "zip";
@@ -195,8 +199,8 @@ class Diagnosis {
                 add(true, "", 0,
                     "every member is under the top directory \"" + top +
                         "/\", so INFO is not found; the package's files must be at the top: " +
-                        "build it with \"tavopkg build " + top + "\", or with \"tar -cf FILE.tpk -C " +
-                        top + listed(inner) + "\"");
+                        "build it with \"tavopkg build " + top +
+                        "\", or with \"tar -cf FILE.tpk -C " + top + listed(inner) + "\"");
                 return false;
             }
         }
@@ -312,8 +316,9 @@ class Diagnosis {
         const std::string kind = dataKind(head);
         if (kind != "gzip") {
             add(true, "package.tgz", 0,
-                "package.tgz is " + (kind.empty() ? std::string("not a gzip archive") :
-                                                    "a " + kind + " archive, not gzip") +
+                "package.tgz is " +
+                    (kind.empty() ? std::string("not a gzip archive")
+                                  : "a " + kind + " archive, not gzip") +
                     "; make it with \"tar -czf package.tgz -C PAYLOAD_DIR .\"");
             return;
         }
@@ -364,8 +369,8 @@ class Diagnosis {
         if ((m->mode & 0100) == 0)
             add(control, rel, 0,
                 rel + " is stored without its execute bit, so " +
-                    (control ? what : "the install skips it") +
-                    "; \"chmod +x " + rel + "\" and build again");
+                    (control ? what : "the install skips it") + "; \"chmod +x " + rel +
+                    "\" and build again");
         std::string t;
         if (!text(*m, t)) return;
         const size_t cr = t.find('\r');
@@ -382,8 +387,8 @@ class Diagnosis {
                     "; begin it with \"#!/bin/sh\"");
             return;
         }
-        std::string first = t.substr(2, t.find('\n') == std::string::npos ? std::string::npos
-                                                                           : t.find('\n') - 2);
+        std::string first =
+            t.substr(2, t.find('\n') == std::string::npos ? std::string::npos : t.find('\n') - 2);
         const size_t b = first.find_first_not_of(" \t");
         first = b == std::string::npos ? "" : first.substr(b);
         const std::string interp = first.substr(0, first.find_first_of(" \t"));
@@ -432,8 +437,8 @@ void PMSLogPackageFileDiagnosis(const PackageFileDiagnosis &d, PKG_INSTALLATION_
     for (const PackageFileFinding &f : d.findings) {
         const std::string where =
             f.file.empty() ? "" : f.file + (f.line ? ":" + std::to_string(f.line) : "") + ": ";
-        PKG_LOG("%s:%d %s: %s%s%s", file.c_str(), where.c_str(), f.error ? "" : "warning: ",
-                f.message.c_str());
+        PKG_LOG("%s:%d %s: %s%s%s", file.c_str(), where.c_str(),
+                f.error ? "" : "warning: ", f.message.c_str());
         // One line in the shape of the operations' own entries, so that readers file it
         // under the package.
         std::string entry = std::string(parseInstallTypeToStr(type)) + " " +

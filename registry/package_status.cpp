@@ -8,8 +8,8 @@
 #include <string>
 
 #include "registry/package_records.h"
-#include "registry/time_limits.h"
 #include "registry/registry_private.h"
+#include "registry/time_limits.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"

@@ -78,8 +78,7 @@ bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *c
         ok = true;
     } else if (!Archive::CheckPackageFile(path, why) ||
                TLIBCExec("/bin/tar", "xf", TarArchive(path).c_str(), "-C", work.c_str(),
-                         "--no-same-owner", "--no-same-permissions", "package.tgz",
-                         nullptr) != 0) {
+                         "--no-same-owner", "--no-same-permissions", "package.tgz", nullptr) != 0) {
         // A package.tgz that is a link or fifo is not read: its digest would be another file's.
         if (!why.empty()) PKG_LOG("%s:%d Refused package file %s: %s", path.c_str(), why.c_str());
         PKG_LOG("%s:%d Failed to extract the package.tgz in %s", path.c_str());

@@ -87,8 +87,8 @@ void wizardUser(unsigned &uid, unsigned &gid) {
 // Sets the mode of path (not a link) through its descriptor; false when it is no longer the kind
 // of entry that was extracted.
 bool setModeNoFollow(const std::string &path, bool directory, mode_t mode) {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                      (directory ? O_DIRECTORY : 0);
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
     Util::Fd fd(open(path.c_str(), flags));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0) return false;

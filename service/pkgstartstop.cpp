@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "registry/package_manager_private.h"
-#include "registry/time_limits.h"
 #include "registry/registry_private.h"
+#include "registry/time_limits.h"
 #include "service/desktop.h"
 #include "tavopkg/app_privilege.h"
 #include "tavopkg/info_file.h"

@@ -23,11 +23,11 @@ TAVOPKG_API bool CheckPackageFileInfo(const char *lang, const char *file, std::s
 
 // One thing wrong with a package file, as its author would have to mend it.
 struct PackageFileFinding {
-    bool error = false;  // false: a warning, the file still installs
-    std::string file;    // the member concerned ("INFO", "scripts/postinst", "package.tgz"),
-                         // empty for the file as a whole
-    int line = 0;        // 1-based line of file; 0 when it is about the file as a whole
-    std::string message; // the cause and how to mend it
+    bool error = false;   // false: a warning, the file still installs
+    std::string file;     // the member concerned ("INFO", "scripts/postinst", "package.tgz"),
+                          // empty for the file as a whole
+    int line = 0;         // 1-based line of file; 0 when it is about the file as a whole
+    std::string message;  // the cause and how to mend it
 };
 
 // What the diagnosis of a package file found.

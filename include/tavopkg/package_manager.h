@@ -44,12 +44,12 @@ using InstallProgressCallback = std::function<void(const InstallProgress &)>;
 
 // What install(file, options) is asked to do; the defaults are those of installTPK.
 struct InstallOptions {
-    std::string volume;           // the volume asked for; empty: the default volume
-    bool start = false;           // start the package after a fresh install
-    Json::Value wizard;           // the wizard answers (an object); null: none
-    std::string lang;             // language of texts and scripts; empty: none
-    std::string user;             // the user on whose behalf it runs; empty: none
-    bool stopDependants = true;   // an upgrade may stop and restart the packages that need it
+    std::string volume;                // the volume asked for; empty: the default volume
+    bool start = false;                // start the package after a fresh install
+    Json::Value wizard;                // the wizard answers (an object); null: none
+    std::string lang;                  // language of texts and scripts; empty: none
+    std::string user;                  // the user on whose behalf it runs; empty: none
+    bool stopDependants = true;        // an upgrade may stop and restart the packages that need it
     InstallProgressCallback progress;  // called in the caller's thread as each step begins
 };
 

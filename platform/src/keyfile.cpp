@@ -96,7 +96,8 @@ Load readKeyFile(const char *file, FileBytes &data) {
     if (!err && !data.reserve(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1))
         err = ENOMEM;
     while (!err) {
-        if (len == data.capacity() && !data.reserve(data.capacity() * 2)) {  // longer than fstat said
+        if (len == data.capacity() &&
+            !data.reserve(data.capacity() * 2)) {  // longer than fstat said
             err = ENOMEM;
             break;
         }
@@ -394,12 +395,12 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
         if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i], i);
     FileBytes data;
     switch (readKeyFile(file, data)) {
-    case Load::Missing:
-        return 0;
-    case Load::Failed:
-        return -1;
-    case Load::Ok:
-        break;
+        case Load::Missing:
+            return 0;
+        case Load::Failed:
+            return -1;
+        case Load::Ok:
+            break;
     }
     bool failed = false;
     const int found = scanKeys(data.data(), data.size(), sep, wanted,

@@ -26,8 +26,8 @@ bool Installed(const std::string &name) {
 TEST(FailingScript, FreshInstallStopsAtTheFailingScript) {
     struct Case {
         const char *script;
-        bool registered;                   // the package stays registered after the failure
-        std::vector<std::string> record;   // what ran, in order
+        bool registered;                  // the package stays registered after the failure
+        std::vector<std::string> record;  // what ran, in order
     } cases[] = {
         // preinst runs before anything outside the working directory is touched
         {"preinst", false, {"preinst demo 1.0 "}},
@@ -58,8 +58,8 @@ TEST(FailingScript, FreshInstallStopsAtTheFailingScript) {
 TEST(FailingScript, UninstallStopsAtAFailingPreuninstOnly) {
     struct Case {
         const char *script;
-        bool ok;            // the uninstall's answer
-        bool stillThere;    // the package is still installed afterwards
+        bool ok;          // the uninstall's answer
+        bool stillThere;  // the package is still installed afterwards
         std::vector<std::string> record;
     } cases[] = {
         // preuninst refuses: nothing is removed, postuninst does not run
@@ -88,8 +88,8 @@ TEST(FailingScript, UninstallStopsAtAFailingPreuninstOnly) {
         EXPECT_EQ(c.stillThere, Exists("/var/packages/demo/target"));
 
         if (c.stillThere) {
-            WriteFile("/var/packages/demo/scripts/" + std::string(c.script),
-                      "#!/bin/sh\nexit 0\n", 0755);
+            WriteFile("/var/packages/demo/scripts/" + std::string(c.script), "#!/bin/sh\nexit 0\n",
+                      0755);
             PackageManager rm;
             ASSERT_TRUE(rm.init() &&
                         rm.uninstall("demo", nullptr, "enu", PKG_UNINSTALL, true, "admin"));
@@ -110,11 +110,10 @@ TEST(FailingScript, UpgradeGoesOnPastAFailingPostuninst) {
     PackageManager up;
     ASSERT_TRUE(buildAndInstall(up, "/tmp/in/demo-2.tpk", recordingTpk("demo", "2.0")))
         << up.getResult();
-    EXPECT_EQ((std::vector<std::string>{"start-stop-status stop demo", "preupgrade demo 1.0 1.0",
-                                        "preuninst demo 1.0 ", "postuninst demo 1.0 ",
-                                        "preinst demo 2.0 1.0", "postinst demo 2.0 1.0",
-                                        "postupgrade demo 2.0 1.0",
-                                        "start-stop-status start demo"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "start-stop-status stop demo", "preupgrade demo 1.0 1.0", "preuninst demo 1.0 ",
+                  "postuninst demo 1.0 ", "preinst demo 2.0 1.0", "postinst demo 2.0 1.0",
+                  "postupgrade demo 2.0 1.0", "start-stop-status start demo"}),
               record());
     EXPECT_EQ("payload 2.0", ReadFile("/volume1/@appstore/demo/bin/app"));
     EXPECT_TRUE(Exists("/tmp/running-demo"));

@@ -22,7 +22,6 @@ std::string base64Of(const std::string &path) {
     return r.out;
 }
 
-
 }  // namespace
 
 TEST(FreshInstall, PlacesRegistersRunsScriptsAndLogs) {

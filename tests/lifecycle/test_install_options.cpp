@@ -56,9 +56,9 @@ TEST(InstallOptionsTest, FreshInstallAndUpgradeReportTheirStepsInOrder) {
     PackageManager up;
     ASSERT_TRUE(up.install("/tmp/in/demo2.tpk", opt)) << up.getResult();
     const std::vector<std::string> steps = Steps(seen);
-    const std::vector<std::string> want = {"stop",     "preupgrade", "preuninst", "remove",
-                                           "postuninst", "preinst",  "postinst",  "postupgrade",
-                                           "start",    "done"};
+    const std::vector<std::string> want = {"stop",       "preupgrade", "preuninst", "remove",
+                                           "postuninst", "preinst",    "postinst",  "postupgrade",
+                                           "start",      "done"};
     size_t at = 0;
     for (const auto &s : steps)
         if (at < want.size() && s == want[at]) ++at;
@@ -84,8 +84,8 @@ TEST(InstallOptionsTest, AFailedScriptIsTheLastStep) {
     t.name = "other";
     tavotest::BuildTpk("/tmp/in/other.tpk", t);
     PackageManager second;
-    EXPECT_FALSE(second.install("admin", "/tmp/in/other.tpk", "/volume1", false, nullptr, nullptr,
-                                true));
+    EXPECT_FALSE(
+        second.install("admin", "/tmp/in/other.tpk", "/volume1", false, nullptr, nullptr, true));
     EXPECT_EQ(second.getLastStep(), "preinst");
 }
 
@@ -122,8 +122,8 @@ TEST(CheckBeforeInstallTest, DependenciesMustBeInstalledAndRunning) {
 
     tavotest::BuildTpk("/tmp/in/base.tpk", recordingTpk("base", "1.0-0001"));
     PackageManager inst;
-    ASSERT_TRUE(inst.install("admin", "/tmp/in/base.tpk", "/volume1", false, nullptr, nullptr,
-                             true));
+    ASSERT_TRUE(
+        inst.install("admin", "/tmp/in/base.tpk", "/volume1", false, nullptr, nullptr, true));
     PackageManager stopped;
     EXPECT_FALSE(stopped.checkBeforeInstall(web, nullptr));
     EXPECT_EQ(stopped.getJsonParam("stopped"), Names({"base"}));

@@ -15,7 +15,6 @@ using namespace lctest;
 
 namespace {
 
-
 void installLibAndApp(const std::string &suffix = "") {
     PackageManager setup;
     ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/lib" + suffix + ".tpk",
@@ -45,8 +44,8 @@ TEST(Uninstall, RefusedWhileDependedOnUnlessForced) {
     EXPECT_FALSE(Exists("/var/packages/lib"));
     EXPECT_FALSE(Exists("/volume1/@appstore/lib"));
     EXPECT_TRUE(IsDir("/var/packages/app"));
-    EXPECT_TRUE(
-        AnyContains(ReadLines("/var/log/tavopkg.log"), "uninstall lib: Uninstall 1.0 successfully"));
+    EXPECT_TRUE(AnyContains(ReadLines("/var/log/tavopkg.log"),
+                            "uninstall lib: Uninstall 1.0 successfully"));
     std::vector<std::string> events = PlatformLog("events.log");
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "type=2 level=1 event=0x13700007 params=[Lib|||]");

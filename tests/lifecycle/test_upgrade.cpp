@@ -13,10 +13,7 @@ using namespace TAVOPackageTool;
 using namespace tavotest;
 using namespace lctest;
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(Upgrade, ReplacesARunningPackageAndGivesScriptsBothVersions) {
     Tpk v1 = recordingTpk("demo", "1.0-0001", {{"displayname", "Demo"}});
@@ -59,7 +56,7 @@ TEST(Upgrade, ReplacesARunningPackageAndGivesScriptsBothVersions) {
     EXPECT_EQ(removal.count("TAVOPKG_USERNAME"), 0u);
 
     EXPECT_TRUE(AnyContains(ReadLines("/var/log/tavopkg.log"),
-                         "upgrade demo from 1.0-0001 to 2.0-0001 successfully"));
+                            "upgrade demo from 1.0-0001 to 2.0-0001 successfully"));
     std::vector<std::string> events = PlatformLog("events.log");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], "type=2 level=1 event=0x13700003 params=[Demo|||]");

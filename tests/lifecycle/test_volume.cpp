@@ -190,15 +190,15 @@ TEST(InstallVolume, SizesBeyondThirtyTwoBits) {
         SCOPED_TRACE(c.name);
         std::string out = "untouched";
         SetKnob("volumes/volume1/free", std::to_string(c.free));
-        EXPECT_EQ(PackageManager::GetAppStoreVolume(volumePackage(), "/volume1",
-                                                    c.offered - kMiB, out),
-                  c.fits);
+        EXPECT_EQ(
+            PackageManager::GetAppStoreVolume(volumePackage(), "/volume1", c.offered - kMiB, out),
+            c.fits);
 
         ClearKnob("volumes/volume1/free");
         PackageManager first;
-        ASSERT_TRUE(buildAndInstall(
-            first, std::string("/tmp/in/") + c.name + "1.tpk",
-            recordingTpk(c.name, "1.0", {{"extractsize", std::to_string(kMiB)}})));
+        ASSERT_TRUE(
+            buildAndInstall(first, std::string("/tmp/in/") + c.name + "1.tpk",
+                            recordingTpk(c.name, "1.0", {{"extractsize", std::to_string(kMiB)}})));
         SetKnob("volumes/volume1/free", std::to_string(c.free));
         PackageManager up;
         EXPECT_EQ(buildAndInstall(

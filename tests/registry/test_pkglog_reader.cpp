@@ -36,15 +36,17 @@ TEST(PackageLogReaderTest, SummaryEntriesOfEveryOperation) {
     const Case cases[] = {
         {"install app 1.0-0001 successfully", "install", "app", {"1.0-0001"}, "succeeded"},
         {"install app 1.0-0001 failed", "install", "app", {"1.0-0001"}, "failed"},
-        {"upgrade app from 1.0 to 1.1 successfully", "upgrade", "app", {"1.0", "1.1"},
-         "succeeded"},
+        {"upgrade app from 1.0 to 1.1 successfully", "upgrade", "app", {"1.0", "1.1"}, "succeeded"},
         {"uninstall app: Uninstall app 1.1 failed", "uninstall", "app", {"1.1"}, "failed"},
         {"upgrade app: Uninstall app 1.0 successfully", "upgrade", "app", {"1.0"}, "succeeded"},
         {"start app: begin to start version 1.1", "start", "app", {"1.1"}, "begun"},
         {"stop app: begin to stop packages web,app", "stop", "app", {}, "begun"},
         {"start app: start version 1.1 failed, result 272", "start", "app", {"1.1"}, "failed"},
-        {"(system) trigger app: stop version 1.1 successfully, result 0", "(system) trigger",
-         "app", {"1.1"}, "succeeded"},
+        {"(system) trigger app: stop version 1.1 successfully, result 0",
+         "(system) trigger",
+         "app",
+         {"1.1"},
+         "succeeded"},
     };
     for (const Case &c : cases) PMSWriteSysLog(c.text);
     PMSWriteSysLog("install other 2.0 successfully");

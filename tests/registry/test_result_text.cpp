@@ -31,9 +31,9 @@ TEST(ResultTextTest, EveryDeclaredCodeHasItsNameAndAText) {
     for (size_t at = header.find("PKG_"); at != std::string::npos;
          at = header.find("PKG_", at + 1)) {
         size_t end = at + 4;
-        while (end < header.size() && (isupper(static_cast<unsigned char>(header[end])) ||
-                                       isdigit(static_cast<unsigned char>(header[end])) ||
-                                       header[end] == '_'))
+        while (end < header.size() &&
+               (isupper(static_cast<unsigned char>(header[end])) ||
+                isdigit(static_cast<unsigned char>(header[end])) || header[end] == '_'))
             ++end;
         size_t p = end;
         while (p < header.size() && isspace(static_cast<unsigned char>(header[p]))) ++p;

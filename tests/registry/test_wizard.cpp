@@ -1,7 +1,6 @@
 // Wizard page files of package files and installed packages, and package texts.
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -147,10 +146,10 @@ TEST(PackageFileWizardTest, ScriptRunsAsNobodyInAPrivateDirectory) {
 TEST(PackageFileWizardTest, ScriptOfARefusedFileDoesNotRun) {
     tavotest::MakeDirs("/tmp/marks", 0777);
     ASSERT_EQ(0, tavotest::Sh("chmod 0777 /tmp/marks").status);
-    buildTpk({{"install_uifile", pages("static")}},
-             {{"install_uifile.sh", "touch /tmp/marks/ran\n"
-                                    "printf '[{\"items\":[\"script\"]}]' > "
-                                    "\"$TAVOPKG_TEMP_LOGFILE\"\n"}});
+    buildTpk({{"install_uifile", pages("static")}}, {{"install_uifile.sh",
+                                                      "touch /tmp/marks/ran\n"
+                                                      "printf '[{\"items\":[\"script\"]}]' > "
+                                                      "\"$TAVOPKG_TEMP_LOGFILE\"\n"}});
     tavotest::WriteKeyValueFile("/etc/tavoinfo.conf", tavotest::KeyValues{
                                                           {"language", "enu"},
                                                           {"pkg_source_trust_level", "0"},
@@ -169,7 +168,8 @@ TEST(PackageFileWizardTest, ScriptOfARefusedFileDoesNotRun) {
 // are read then.
 TEST(PackageFileWizardTest, ScriptThatNeverEndsIsStoppedAtItsLimit) {
     tavotest::WriteFile("/usr/tavo/etc/packages/<time_limits>", "wizard_time_limit=\"1\"\n");
-    buildTpk({{"install_uifile", pages("static")}}, {{"install_uifile.sh", "sleep 100417 &\nwait\n"}});
+    buildTpk({{"install_uifile", pages("static")}},
+             {{"install_uifile.sh", "sleep 100417 &\nwait\n"}});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(firstItem(parse(PKG_INSTALL, nullptr)), "static");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));

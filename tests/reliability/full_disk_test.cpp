@@ -33,10 +33,10 @@ unsigned long long FreeBytes(const char *path) {
 const char kTarCalls[] = "/tmp/tar-calls";
 void WatchTar() {
     tavotest::WriteFile("/tmp/real-tar", tavotest::ReadFile("/bin/tar"), 0755);
-    tavotest::WriteFile("/tmp/tar-wrapper",
-                        std::string("#!/bin/sh\necho \"$*\" >> ") + kTarCalls +
-                            "\nexec /tmp/real-tar \"$@\"\n",
-                        0755);
+    tavotest::WriteFile(
+        "/tmp/tar-wrapper",
+        std::string("#!/bin/sh\necho \"$*\" >> ") + kTarCalls + "\nexec /tmp/real-tar \"$@\"\n",
+        0755);
     ASSERT_EQ(0, mount("/tmp/tar-wrapper", "/bin/tar", nullptr, MS_BIND, nullptr))
         << strerror(errno);
 }

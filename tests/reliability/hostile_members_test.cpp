@@ -80,8 +80,8 @@ void ExpectNoSpecialFiles(const std::string &root) {
 struct Case {
     const char *label;
     std::vector<TarMember> members;
-    bool installs;  // installed (owners and modes checked) or refused
-    std::function<void()> check;  // more to check afterwards, may be empty
+    bool installs;                       // installed (owners and modes checked) or refused
+    std::function<void()> check;         // more to check afterwards, may be empty
     std::function<void()> prepare = {};  // set up the machine first, may be empty
     int code = 0;                        // the refusal's result code (0: a bad package file)
 };
@@ -95,8 +95,8 @@ std::vector<Case> Cases() {
     std::vector<Case> c;
     {
         std::vector<TarMember> m;
-        for (TarMember &e : Base({Owned(File("./bin/tool", "x\n", 0777), 1000),
-                                  Owned(Dir("./share/"), 1000)}))
+        for (TarMember &e :
+             Base({Owned(File("./bin/tool", "x\n", 0777), 1000), Owned(Dir("./share/"), 1000)}))
             m.push_back(Owned(e, 1000));
         // The payload's own members carry uid 1000 too.
         for (auto &e : m)
@@ -144,8 +144,10 @@ std::vector<Case> Cases() {
     c.push_back({"character device in the payload", Base({Node("./null", '3', 1, 3)}), false, {}});
     c.push_back({"block device in the payload", Base({Node("./disk", '4', 7, 0)}), false, {}});
     c.push_back({"FIFO in the payload", Base({Node("./pipe", '6')}), false, {}});
-    c.push_back({"character device in the package file", Plus(Base(), {Node("null", '3', 1, 3)}),
-                 false, {}});
+    c.push_back({"character device in the package file",
+                 Plus(Base(), {Node("null", '3', 1, 3)}),
+                 false,
+                 {}});
     c.push_back({"FIFO in the package file", Plus(Base(), {Node("pipe", '6')}), false, {}});
     {
         std::vector<TarMember> m = Base();
@@ -161,19 +163,30 @@ std::vector<Case> Cases() {
     c.push_back({"install wizard a link to a root-only file",
                  Plus(Base(), {Dir("WIZARD_UIFILES/"),
                                Symlink("WIZARD_UIFILES/install_uifile", kSecretFile)}),
-                 false, {}});
+                 false,
+                 {}});
     c.push_back({"wizard folder a link to /etc",
-                 Plus(Base(), {Symlink("WIZARD_UIFILES", "/etc")}), false, {}});
+                 Plus(Base(), {Symlink("WIZARD_UIFILES", "/etc")}),
+                 false,
+                 {}});
     c.push_back({"conf file a link to a root-only file",
-                 Plus(Base(), {Dir("conf/"), Symlink("conf/resource", kSecretFile)}), false, {}});
+                 Plus(Base(), {Dir("conf/"), Symlink("conf/resource", kSecretFile)}),
+                 false,
+                 {}});
     c.push_back({"conf a link to /etc", Plus(Base(), {Symlink("conf", "/etc")}), false, {}});
     c.push_back({"icon a link to a root-only file",
-                 Plus(Base(), {Symlink("PACKAGE_ICON.PNG", kSecretFile)}), false, {}});
-    c.push_back({"large icon a hard link to another member",
-                 Plus(Base(), {File("icon-src", "png"), HardLink("PACKAGE_ICON_256.PNG", "icon-src")}),
-                 false, {}});
+                 Plus(Base(), {Symlink("PACKAGE_ICON.PNG", kSecretFile)}),
+                 false,
+                 {}});
+    c.push_back(
+        {"large icon a hard link to another member",
+         Plus(Base(), {File("icon-src", "png"), HardLink("PACKAGE_ICON_256.PNG", "icon-src")}),
+         false,
+         {}});
     c.push_back({"LICENSE a link to a root-only file",
-                 Plus(Base(), {Symlink("LICENSE", kSecretFile)}), false, {}});
+                 Plus(Base(), {Symlink("LICENSE", kSecretFile)}),
+                 false,
+                 {}});
     {
         std::vector<TarMember> m = Base();
         m[1] = Symlink("package.tgz", kSecretFile);
@@ -183,12 +196,13 @@ std::vector<Case> Cases() {
                          EXPECT_TRUE(tavotest::SyslogContains("member package.tgz is a link"));
                      }});
     }
-    c.push_back({"payload folder a link to /etc", Plus(Base(), {Symlink("package", "/etc")}),
-                 false, {}});
+    c.push_back(
+        {"payload folder a link to /etc", Plus(Base(), {Symlink("package", "/etc")}), false, {}});
     // A link named elsewhere leads into scripts/, and a second link is made through it.
     c.push_back({"link made in scripts/ through another link",
                  Plus(Base(), {Symlink("s", "scripts"), Symlink("s/postuninst", kSecretFile)}),
-                 false, {}});
+                 false,
+                 {}});
     {
         // The name that tar uses comes from a header before the member.
         std::string record = " path=scripts/postinst\n";
@@ -209,23 +223,23 @@ std::vector<Case> Cases() {
         c.push_back({"link in conf/ named by a GNU long name",
                      Plus(Base(), {Dir("conf/"), gnu, Symlink("innocent", kSecretFile)}), false,
                      [] {
-                         EXPECT_TRUE(tavotest::SyslogContains("member conf/" +
-                                                              std::string(120, 'c') + " is a link"));
+                         EXPECT_TRUE(tavotest::SyslogContains(
+                             "member conf/" + std::string(120, 'c') + " is a link"));
                      }});
     }
     {
         // Its wizard script would leave a mark as whichever user ran it.
         const char *marks = "/tmp/hostile-marks";
         std::vector<TarMember> m = Plus(
-            Base(), {Dir("WIZARD_UIFILES/"),
-                     File("WIZARD_UIFILES/install_uifile.sh",
-                          std::string("#!/bin/sh\ntouch ") + marks +
-                              "/ran-as-$(id -u)\nprintf '[{\"items\":[]}]' > \"$TAVOPKG_TEMP_LOGFILE\"\n",
-                          0755)});
-        Case k{"wizard script of a file whose signature the trust level refuses", m, false,
-               [marks] {
-                   EXPECT_EQ("", tavotest::Sh(std::string("ls ") + marks).out) << "it ran";
-               }};
+            Base(),
+            {Dir("WIZARD_UIFILES/"),
+             File("WIZARD_UIFILES/install_uifile.sh",
+                  std::string("#!/bin/sh\ntouch ") + marks +
+                      "/ran-as-$(id -u)\nprintf '[{\"items\":[]}]' > \"$TAVOPKG_TEMP_LOGFILE\"\n",
+                  0755)});
+        Case k{
+            "wizard script of a file whose signature the trust level refuses", m, false,
+            [marks] { EXPECT_EQ("", tavotest::Sh(std::string("ls ") + marks).out) << "it ran"; }};
         k.prepare = [marks] {
             tavotest::MakeDirs(marks);
             tavotest::Sh(std::string("chmod 0777 ") + marks);

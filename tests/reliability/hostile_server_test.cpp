@@ -140,10 +140,13 @@ TEST(HostileServer, RepliesThatArriveFailCleanly) {
         const char *mode;
         bool catalogue;  // the maker's query may succeed (the reply is a real catalogue)
         bool download;   // a download of the same reply is whole and must succeed
-    } cases[] = {{"nested", false, true}, {"nestedobj", false, true},
+    } cases[] = {{"nested", false, true},
+                 {"nestedobj", false, true},
                  // 50 MB is over the limits of a reply (32 MiB) and of a downloaded file (10 MiB).
                  {"huge", false, false},
-                 {"utf8", true, true},    {"cut", false, false},      {"loop", false, false}};
+                 {"utf8", true, true},
+                 {"cut", false, false},
+                 {"loop", false, false}};
     int tried = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);

@@ -170,7 +170,8 @@ TEST_F(LocalUser, LockPlacesTheUserPreparedAreRefused) {
         {"root's old world-writable directory, the user's file in it", "touch /tmp/lock/lock_pkg",
          "mkdir -m 1777 /tmp/lock"},
         {"root's old world-writable directory, the user's link to cron.d in it",
-         "ln -s /etc/cron.d/evil /tmp/lock/lock_pkg", "mkdir -p /etc/cron.d; mkdir -m 1777 /tmp/lock"},
+         "ln -s /etc/cron.d/evil /tmp/lock/lock_pkg",
+         "mkdir -p /etc/cron.d; mkdir -m 1777 /tmp/lock"},
         {"hard link of a root file as the lock file", "",
          "mkdir -m 0777 /tmp/lock; ln /tmp/root-secret /tmp/lock/lock_pkg"},
     };

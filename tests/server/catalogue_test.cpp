@@ -1,7 +1,7 @@
 // Catalogue queries and feeds against real servers on 127.0.0.1.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 

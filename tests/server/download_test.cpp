@@ -259,8 +259,7 @@ TEST_F(Download, SizesBeyondTwoGiB) {
     if (child == 0) {
         LMX::Task task("@administrators", kTask);
         std::string file;
-        if (!InitDownload(&task, "demo", kBig, link.c_str(), dir.c_str(), true, getpid()))
-            _exit(2);
+        if (!InitDownload(&task, "demo", kBig, link.c_str(), dir.c_str(), true, getpid())) _exit(2);
         DownloadPackage(&task, "alice", "Demo App", link.c_str(), nullptr, false, dir.c_str(),
                         "enu", file);
         _exit(0);

@@ -180,8 +180,8 @@ TEST(HostileTransfer, RepliesOverTheirLimitAreRefused) {
     srv.Route("/big", "*", zeros(1001, false));
     std::string reply;
     EXPECT_FALSE(PMSDownloadSendRequest((srv.Url() + "/big").c_str(), false, reply, nullptr));
-    EXPECT_FALSE(PMSDownloadFile((srv.Url() + "/big").c_str(), "/tmp/image", nullptr, nullptr,
-                                 nullptr));
+    EXPECT_FALSE(
+        PMSDownloadFile((srv.Url() + "/big").c_str(), "/tmp/image", nullptr, nullptr, nullptr));
     srv.Route("/big", "*", zeros(1000, false));
     EXPECT_TRUE(PMSDownloadSendRequest((srv.Url() + "/big").c_str(), false, reply, nullptr));
 }
@@ -197,8 +197,8 @@ TEST(HostileTransfer, RedirectsStayOnTheWebAndNeverLeaveHttps) {
     std::string reply;
     EXPECT_FALSE(PMSDownloadSendRequest((plain.Url() + "/to-file").c_str(), false, reply, nullptr));
     EXPECT_EQ(std::string::npos, reply.find("root:"));
-    EXPECT_FALSE(PMSDownloadFile((plain.Url() + "/to-file").c_str(), "/tmp/got", nullptr, nullptr,
-                                 nullptr));
+    EXPECT_FALSE(
+        PMSDownloadFile((plain.Url() + "/to-file").c_str(), "/tmp/got", nullptr, nullptr, nullptr));
     EXPECT_EQ(std::string::npos, tavotest::ReadFile("/tmp/got").find("root:"));
 
     MakeTestCa("/tmp/ca");
@@ -296,6 +296,6 @@ TEST(HostileTransfer, ARemovedTaskRecordStaysRemoved) {
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(0, WEXITSTATUS(status)) << "the download went on";
-    EXPECT_TRUE(TaskRecord("demo").isNull()) << tavotest::ReadFile(
-        LMX::Task::recordPath("@TAVOPKG_DOWNLOAD_demo"));
+    EXPECT_TRUE(TaskRecord("demo").isNull())
+        << tavotest::ReadFile(LMX::Task::recordPath("@TAVOPKG_DOWNLOAD_demo"));
 }

@@ -116,7 +116,8 @@ std::vector<PackageInfo> RandomCatalogue(std::mt19937 &rng, int pool) {
             if (kind == 0) {
                 dep.name = "missing" + std::to_string(d);
             } else if (cyclic && kind == 1) {
-                dep.name = "p" + std::to_string(std::uniform_int_distribution<int>(0, pool - 1)(rng));
+                dep.name =
+                    "p" + std::to_string(std::uniform_int_distribution<int>(0, pool - 1)(rng));
             } else if (at + 1 < pool) {
                 dep.name =
                     "p" + std::to_string(std::uniform_int_distribution<int>(at + 1, pool - 1)(rng));

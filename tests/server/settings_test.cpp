@@ -1,7 +1,6 @@
 // Update settings, the automatic-update set and the periodic job.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -22,9 +22,9 @@ std::string Downloads() {
     std::string found;
     for (const char *root : {"/volume1", "/tmp/@tmp", "/var/@tmp"}) {
         if (!tavotest::Exists(root)) continue;
-        found += tavotest::Run({"/usr/bin/find", root, "-path", "*/@tavopkg/@download/*", "-type",
-                                "f"})
-                     .out;
+        found +=
+            tavotest::Run({"/usr/bin/find", root, "-path", "*/@tavopkg/@download/*", "-type", "f"})
+                .out;
     }
     return found;
 }
@@ -128,8 +128,7 @@ TEST(ToolCancel, AWaitForTheLockNamesItsHolder) {
     const auto r = Tool({"start", "demo-clock"});
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("waiting for the package lock, held by process " +
-                         std::to_string(holder)),
+    EXPECT_NE(r.err.find("waiting for the package lock, held by process " + std::to_string(holder)),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("waiting up to 180 s"), std::string::npos) << r.err;

@@ -87,8 +87,9 @@ TEST(ToolJson, EveryQueryAnswersItsDocumentedMembers) {
          "depends_on[].status depends_on[].status_text needed_by stop_order"},
         {{"deps", "demo-clock"}, "name depends_on needed_by stop_order"},
         {{"check", web}, "ok file displayname messages text"},
-        {{"contents", web}, "file size info_text info.name info.version members[].name "
-                            "members[].type members[].size"},
+        {{"contents", web},
+         "file size info_text info.name info.version members[].name "
+         "members[].type members[].size"},
         {{"files", "demo-web"}, "name target files[].path files[].type files[].size"},
         {{"settings"},
          "desktop_notification email_notification auto_update auto_update_packages "
@@ -122,7 +123,8 @@ TEST(ToolJson, EveryQueryAnswersItsDocumentedMembers) {
             sawInstall = true;
             EXPECT_EQ(e["versions"][0].asString(), "1.0-0001") << e;
         }
-        if (e.isMember("command") && e["command"].asString().find("postinst") != std::string::npos) {
+        if (e.isMember("command") &&
+            e["command"].asString().find("postinst") != std::string::npos) {
             sawScript = true;
             EXPECT_EQ(e["exit_status"].asInt(), 0) << e;
         }
@@ -134,13 +136,13 @@ TEST(ToolJson, EveryQueryAnswersItsDocumentedMembers) {
 TEST(ToolJson, EveryFailureIsTheOneErrorObject) {
     tavotest::WriteFile("/tmp/not-a-package.tpk", "x");
     const std::vector<std::vector<std::string>> cases = {
-        {"info", "nothing"},       {"deps", "nothing"},
-        {"log", "nothing"},        {"files", "nothing"},
-        {"start", "nothing"},      {"uninstall", "nothing"},
-        {"install", "/tmp/none"},  {"install", "/tmp/not-a-package.tpk"},
-        {"check", "/tmp/none"},    {"contents", "/tmp/none"},
-        {"build", "/tmp/no-dir"},  {"server", "list"},
-        {"chkupgradepkg"},         {"uninstall", "nothing", "--dry-run"},
+        {"info", "nothing"},      {"deps", "nothing"},
+        {"log", "nothing"},       {"files", "nothing"},
+        {"start", "nothing"},     {"uninstall", "nothing"},
+        {"install", "/tmp/none"}, {"install", "/tmp/not-a-package.tpk"},
+        {"check", "/tmp/none"},   {"contents", "/tmp/none"},
+        {"build", "/tmp/no-dir"}, {"server", "list"},
+        {"chkupgradepkg"},        {"uninstall", "nothing", "--dry-run"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c;

@@ -79,7 +79,8 @@ TEST(ToolLifecycle, ListShowsEveryPackageWithStatusAndVolume) {
     // script that leaves a mark when asked must not be asked.
     const std::string script = "/var/packages/demo-web/scripts/start-stop-status";
     const std::string kept = ReadFile(script);
-    tavotest::WriteFile(script, "#!/bin/sh\n[ \"$1\" = status ] && touch /tmp/asked\nexit 3\n", 0755);
+    tavotest::WriteFile(script, "#!/bin/sh\n[ \"$1\" = status ] && touch /tmp/asked\nexit 3\n",
+                        0755);
     const Json::Value recorded = ParseJson(Tool({"list", "--json"}));
     EXPECT_FALSE(Exists("/tmp/asked"));
     ASSERT_EQ(Tool({"list", "--live"}).status, 0);

@@ -57,14 +57,14 @@ struct Row {
     const char *needs;   // a program the row needs, or empty
     const char *script;  // makes /tmp/row.tpk from /tmp/stage
     Expect expect;
-    const char *cause;   // a text of the cause the message must name
+    const char *cause;  // a text of the cause the message must name
 };
 
 const Row kRows[] = {
     // Other tars, other compressors: each installs exactly as the reference.
     {"gnu tar, gnu format", "", "gnupack", Expect::Installs, ""},
-    {"gnu tar, ustar format", "",
-     "tar --format=ustar -cf /tmp/row.tpk INFO package.tgz scripts", Expect::Installs, ""},
+    {"gnu tar, ustar format", "", "tar --format=ustar -cf /tmp/row.tpk INFO package.tgz scripts",
+     Expect::Installs, ""},
     {"gnu tar, pax format", "", "tar --format=pax -cf /tmp/row.tpk INFO package.tgz scripts",
      Expect::Installs, ""},
     {"gnu tar, v7 format", "", "tar --format=v7 -cf /tmp/row.tpk INFO package.tgz scripts",
@@ -105,8 +105,10 @@ const Row kRows[] = {
      "printf \"package='demo-files'\\nversion='1.0'\\nmaintainer='m'\\ndescription='d'\\n\" "
      "> INFO; gnupack",
      Expect::Refused, "single quotes"},
-    {"INFO with a byte-order mark", "", "printf '\\357\\273\\277' | cat - INFO > I && mv I INFO; "
-     "gnupack", Expect::Refused, "byte-order mark"},
+    {"INFO with a byte-order mark", "",
+     "printf '\\357\\273\\277' | cat - INFO > I && mv I INFO; "
+     "gnupack",
+     Expect::Refused, "byte-order mark"},
     {"INFO with blanks around =", "", "sed -i 's/^version=/version = /' INFO; gnupack",
      Expect::Refused, "blanks around \"=\""},
     {"a package name with a control character", "",
@@ -144,8 +146,8 @@ const Row kRows[] = {
     {"a stale checksum", "",
      "sed -i 's/^checksum=.*/checksum=\"0123456789abcdef0123456789abcdef\"/' INFO; gnupack",
      Expect::Refused, "does not match package.tgz: INFO is stale"},
-    {"postinst without its execute bit", "", "chmod 0644 scripts/postinst; gnupack",
-     Expect::Warned, "scripts/postinst is stored without its execute bit, so the install skips"},
+    {"postinst without its execute bit", "", "chmod 0644 scripts/postinst; gnupack", Expect::Warned,
+     "scripts/postinst is stored without its execute bit, so the install skips"},
     {"postinst with CR line ends", "", "sed -i 's/$/\\r/' scripts/postinst; gnupack",
      Expect::Warned, "scripts/postinst has CR (DOS) line ends"},
     {"postinst with a missing interpreter", "",
@@ -155,7 +157,8 @@ const Row kRows[] = {
 
 // The installed target as a listing: every path with its kind, mode, size and digest.
 std::string TargetSnapshot() {
-    const std::string target = tavotest::ReadLink(std::string("/var/packages/") + kName + "/target");
+    const std::string target =
+        tavotest::ReadLink(std::string("/var/packages/") + kName + "/target");
     if (target.empty()) return "(no target)";
     const auto r = tavotest::Sh("cd '" + target +
                                 "' && find . -printf '%P %y %m %s\\n' | LC_ALL=C sort && "
@@ -163,9 +166,7 @@ std::string TargetSnapshot() {
     return r.out;
 }
 
-std::string Registry() {
-    return tavotest::Sh("ls -A /var/packages").out;
-}
+std::string Registry() { return tavotest::Sh("ls -A /var/packages").out; }
 
 class PackageFiles : public ::testing::Test {
   protected:

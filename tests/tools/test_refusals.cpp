@@ -127,9 +127,8 @@ TEST(ToolRefusals, AFailingPostinstShowsTheStepItsLastLineAndTheState) {
     ASSERT_EQ(Tool({"build", src, "-o", "/tmp/bad.tpk"}).status, 0);
     const auto r = Tool({"install", "/tmp/bad.tpk"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    for (const char *says :
-         {"failed step: postinst", "| cannot reach the database", "/var/log/tavopkg.log",
-          "state: demo-clock 1.0-0001 is installed"})
+    for (const char *says : {"failed step: postinst", "| cannot reach the database",
+                             "/var/log/tavopkg.log", "state: demo-clock 1.0-0001 is installed"})
         EXPECT_NE(r.err.find(says), std::string::npos) << says << "\n" << r.err;
 
     ASSERT_EQ(Tool({"uninstall", "demo-clock"}).status, 0);

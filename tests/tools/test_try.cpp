@@ -59,9 +59,9 @@ TEST_P(TryExample, GoesThroughItsWholeLife) {
     EXPECT_TRUE(r.json["ok"].asBool()) << r.run.out;
     EXPECT_FALSE(r.json.isMember("failed_step")) << r.run.out;
     EXPECT_EQ(r.json["left_behind"].size(), 0u) << r.run.out;
-    for (const char *s : {"lint", "build", "install", "start", "running", "stop", "stopped",
-                          "start-again", "running-again", "services", "upgrade-self", "uninstall",
-                          "leftovers"})
+    for (const char *s :
+         {"lint", "build", "install", "start", "running", "stop", "stopped", "start-again",
+          "running-again", "services", "upgrade-self", "uninstall", "leftovers"})
         EXPECT_NE(r.step(s), nullptr) << "step " << s << " missing:\n" << r.run.out;
 }
 
@@ -185,9 +185,11 @@ TEST_P(TryBroken, FailsAtTheStepThatShowsItsFault) {
     const Json::Value *failed = r.step(c.failingStep);
     ASSERT_NE(failed, nullptr) << r.run.out;
     EXPECT_EQ((*failed)["outcome"].asString(), "failed");
-    const std::string said = (*failed)["message"].asString() + "\n" + (*failed)["output"].asString();
+    const std::string said =
+        (*failed)["message"].asString() + "\n" + (*failed)["output"].asString();
     EXPECT_NE(said.find(c.messageNames), std::string::npos)
-        << "the failing step should name " << c.messageNames << ":\n" << r.run.out;
+        << "the failing step should name " << c.messageNames << ":\n"
+        << r.run.out;
     // The try stops at the failing step.
     EXPECT_EQ(&r.json["steps"][r.json["steps"].size() - 1], failed) << r.run.out;
 }
@@ -205,22 +207,22 @@ const char kWritesSettings[] =
 INSTANTIATE_TEST_SUITE_P(
     Faults, TryBroken,
     testing::Values(
-        Broken{"startExitsOne",
-               {{"start-stop-status",
-                 ControlWith("    running && exit 0\n    mkdir",
-                             "    echo 'trypkg: no configuration to start with'\n"
-                             "    exit 1\n    mkdir")}},
-               "start",
-               "no configuration to start with",
-               {},
-               {}},
-        Broken{"statusAlwaysRunning",
-               {{"start-stop-status", ControlWith("    running && exit 0\n    exit 3",
-                                                  "    exit 0")}},
-               "stopped",
-               "status still says running",
-               {},
-               {}},
+        Broken{
+            "startExitsOne",
+            {{"start-stop-status", ControlWith("    running && exit 0\n    mkdir",
+                                               "    echo 'trypkg: no configuration to start with'\n"
+                                               "    exit 1\n    mkdir")}},
+            "start",
+            "no configuration to start with",
+            {},
+            {}},
+        Broken{
+            "statusAlwaysRunning",
+            {{"start-stop-status", ControlWith("    running && exit 0\n    exit 3", "    exit 0")}},
+            "stopped",
+            "status still says running",
+            {},
+            {}},
         Broken{"stopLeavesDaemon",
                {{"start-stop-status",
                  ControlWith("    if running; then kill \"$(cat \"$pidfile\")\"; fi\n", "")}},

@@ -132,12 +132,23 @@ std::string HtmlEscape(const std::string &s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -161,13 +172,13 @@ struct Session {
 // One queued or finished operation.
 struct Job {
     uint64_t id = 0;
-    std::string op;       // install, start, stop, uninstall
-    std::string name;     // the package
-    std::string source;   // install: "server" or "file"
-    std::string file;     // install from a file
-    Json::Value wizard;   // install: the wizard's answers (object) or null
-    std::string lang;     // install: the language the wizard was shown in
-    std::string user;     // who asked
+    std::string op;                 // install, start, stop, uninstall
+    std::string name;               // the package
+    std::string source;             // install: "server" or "file"
+    std::string file;               // install from a file
+    Json::Value wizard;             // install: the wizard's answers (object) or null
+    std::string lang;               // install: the language the wizard was shown in
+    std::string user;               // who asked
     std::string state = "waiting";  // waiting, running, done, failed
     std::string step;
     double fraction = 0;
@@ -218,7 +229,7 @@ class Center {
     std::map<std::string, std::deque<Job *>> queues_;
     std::set<std::string> busy_;
     uint64_t nextJob_ = 1;
-    std::mutex libMutex_;  // the library's queries, one thread at a time
+    std::mutex libMutex_;                         // the library's queries, one thread at a time
     std::map<std::string, std::thread> workers_;  // one per package that had an operation
 };
 
@@ -276,8 +287,10 @@ bool Center::mayChange(const httplib::Request &req, httplib::Response &res, Sess
     }
     // Asked again on every change: a user taken out of the group loses the right at once.
     if (TLIBGroupIsAdminGroupMem(out.user.c_str(), 0) != 1) {
-        refuse(res, 403, "refused: only members of the administrators group may change "
-                         "packages; " + out.user + " is not one");
+        refuse(res, 403,
+               "refused: only members of the administrators group may change "
+               "packages; " +
+                   out.user + " is not one");
         return false;
     }
     return true;
@@ -335,8 +348,9 @@ void Center::logout(const httplib::Request &req, httplib::Response &res) {
                 break;
             }
     }
-    res.set_header("Set-Cookie", std::string(kCookie) + "=; Path=/; HttpOnly; SameSite=Strict; "
-                                                        "Max-Age=0");
+    res.set_header("Set-Cookie", std::string(kCookie) +
+                                     "=; Path=/; HttpOnly; SameSite=Strict; "
+                                     "Max-Age=0");
     Json::Value out;
     out["ok"] = true;
     answer(res, out);
@@ -383,8 +397,9 @@ void Center::catalogue(const httplib::Request &req, httplib::Response &res) {
                                                       maker)) {
             const int code = TAVOPackageServer::getResult();
             const char *text = TAVOPackageTool::PMSGetResultText(code);
-            return refuse(res, 502, std::string("the package server could not be asked: ") +
-                                        (text ? text : "unknown failure"));
+            return refuse(res, 502,
+                          std::string("the package server could not be asked: ") +
+                              (text ? text : "unknown failure"));
         }
         const auto installed = PackageManager::enumPackageMap();
         const Json::Value &entries = maker.isArray() ? maker : maker["packages"];
@@ -546,7 +561,8 @@ uint64_t Center::enqueue(std::unique_ptr<Job> job) {
     // The finished ones beyond the newest 50 go.
     while (jobs_.size() > 50) {
         auto it = jobs_.begin();
-        while (it != jobs_.end() && (it->second->state == "waiting" || it->second->state == "running"))
+        while (it != jobs_.end() &&
+               (it->second->state == "waiting" || it->second->state == "running"))
             ++it;
         if (it == jobs_.end()) break;
         jobs_.erase(it);
@@ -596,8 +612,8 @@ std::vector<std::string> Center::commandOf(const Job &job, std::string &wizardFi
         const int fd = mkstemp(tmpl);  // private (0600) and never an existing file
         if (fd >= 0) {
             const std::string text = JsonText(job.wizard);
-            const bool written = write(fd, text.data(), text.size()) ==
-                                 static_cast<ssize_t>(text.size());
+            const bool written =
+                write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             close(fd);
             wizardFile = tmpl;
             if (written && job.source == "file") {
@@ -684,9 +700,10 @@ void Center::runJob(Job &job) {
     if (status == 0 && !result.isMember("error")) {
         job.state = "done";
         job.fraction = 1;
-        job.step = job.op == "install" ? "installed" : job.op == "uninstall" ? "uninstalled"
-                                                     : job.op == "start"   ? "running"
-                                                                           : "stopped";
+        job.step = job.op == "install"     ? "installed"
+                   : job.op == "uninstall" ? "uninstalled"
+                   : job.op == "start"     ? "running"
+                                           : "stopped";
     } else {
         job.state = "failed";
         if (result["error"].isMember("step")) job.step = result["error"]["step"].asString();
@@ -718,8 +735,10 @@ int Center::run() {
             res.set_content(f.body, f.type);
         });
     }
-    server_.Post("/api/login", [this](const httplib::Request &q, httplib::Response &r) { login(q, r); });
-    server_.Post("/api/logout", [this](const httplib::Request &q, httplib::Response &r) { logout(q, r); });
+    server_.Post("/api/login",
+                 [this](const httplib::Request &q, httplib::Response &r) { login(q, r); });
+    server_.Post("/api/logout",
+                 [this](const httplib::Request &q, httplib::Response &r) { logout(q, r); });
     server_.Get("/api/session", [this](const httplib::Request &q, httplib::Response &r) {
         Session s;
         if (!session(q, r, s)) return;
@@ -752,7 +771,8 @@ int Center::run() {
         Session s;
         if (session(q, r, s)) wizard(q, r);
     });
-    server_.Post("/api/action", [this](const httplib::Request &q, httplib::Response &r) { action(q, r); });
+    server_.Post("/api/action",
+                 [this](const httplib::Request &q, httplib::Response &r) { action(q, r); });
     server_.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return;  // a refusal of ours already says why
         res.set_content("<!DOCTYPE html><title>Package Center</title><h1>" +

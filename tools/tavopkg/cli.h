@@ -29,7 +29,13 @@ using TAVOPackageTool::PKG_ERRCODE;
 
 // Exit statuses of every command (status answers 3 for a stopped package; an operation
 // cancelled by Ctrl-C or SIGTERM ends with 130).
-enum ExitCode { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 3, kExitCancelled = 130 };
+enum ExitCode {
+    kExitOk = 0,
+    kExitFailed = 1,
+    kExitUsage = 2,
+    kExitStopped = 3,
+    kExitCancelled = 130
+};
 
 // --- arguments ---------------------------------------------------------------
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -181,7 +181,8 @@ int DryRunInstall(const Args &args, const std::string &file) {
         if (!TAVOPackageTool::PMSGetPackageDefVol(volume) || volume.empty())
             volume = args.get("--volume");
     }
-    const std::string target = (volume.empty() ? std::string("VOLUME") : volume) + "/@appstore/" + name;
+    const std::string target =
+        (volume.empty() ? std::string("VOLUME") : volume) + "/@appstore/" + name;
     int status = 255;
     if (upgrade) {
         PackageManager probe;
@@ -194,9 +195,11 @@ int DryRunInstall(const Args &args, const std::string &file) {
     if (upgrade) {
         if (status == 0) steps.push_back("stop " + name + " and the running packages that need it");
         if (HasScript(offered, PKG_SCRIPT_PREUPGRADE)) steps.push_back("run preupgrade");
-        if (HasScript(before, PKG_SCRIPT_PREUNINST)) steps.push_back("run preuninst of " + before.version);
+        if (HasScript(before, PKG_SCRIPT_PREUNINST))
+            steps.push_back("run preuninst of " + before.version);
         steps.push_back("remove the payload of " + before.version);
-        if (HasScript(before, PKG_SCRIPT_POSTUNINST)) steps.push_back("run postuninst of " + before.version);
+        if (HasScript(before, PKG_SCRIPT_POSTUNINST))
+            steps.push_back("run postuninst of " + before.version);
     }
     if (HasScript(offered, PKG_SCRIPT_PREINST)) steps.push_back("run preinst");
     steps.push_back("acquire the package's resources");

@@ -200,10 +200,10 @@ int CmdList(const Args &args) {
 
     std::set<std::string> listed;
     Json::Value list(Json::arrayValue);
-    Table table(live ? std::vector<std::string>{"NAME", "VERSION", "STATUS", "VOLUME",
-                                                "DISPLAY NAME"}
-                     : std::vector<std::string>{"NAME", "VERSION", "STATE", "LAST START/STOP",
-                                                "VOLUME", "DISPLAY NAME"});
+    Table table(
+        live ? std::vector<std::string>{"NAME", "VERSION", "STATUS", "VOLUME", "DISPLAY NAME"}
+             : std::vector<std::string>{"NAME", "VERSION", "STATE", "LAST START/STOP", "VOLUME",
+                                        "DISPLAY NAME"});
     for (size_t k = 0; k < shown.size(); ++k) {
         const PackageInfo &info = *shown[k];
         const std::string dir = std::string(kRegistry) + "/" + info.package;
@@ -242,8 +242,8 @@ int CmdList(const Args &args) {
             list.append(std::move(one));
         } else if (live) {
             table.add({info.package, info.version,
-                       pending.empty() ? StatusShort(statuses[k]) : "recovery pending",
-                       volumes[k], pending.empty() ? info.displayname : pending});
+                       pending.empty() ? StatusShort(statuses[k]) : "recovery pending", volumes[k],
+                       pending.empty() ? info.displayname : pending});
         } else {
             table.add({info.package, info.version, pending.empty() ? state : "recovery pending",
                        LastText(last), volumes[k], pending.empty() ? info.displayname : pending});
@@ -454,7 +454,8 @@ int CmdLog(const Args &args) {
         } else {
             text = e.action + " " + e.name + (e.versions.empty() ? "" : " " + e.versions[0]) +
                    ": " + e.command +
-                   (e.exitStatus < 0 ? "  (did not end)" : "  -> exit " + std::to_string(e.exitStatus));
+                   (e.exitStatus < 0 ? "  (did not end)"
+                                     : "  -> exit " + std::to_string(e.exitStatus));
         }
         for (char &c : text)
             if (c == '\t') c = ' ';

@@ -332,8 +332,7 @@ int Outer(const Args &args) {
     if (errors) {
         std::string out;
         for (const LintFinding &f : findings) out += LintLine(f, given) + "\n";
-        report.add(Failed("lint", lintTime, std::to_string(errors) + " error(s) in " + given,
-                          out));
+        report.add(Failed("lint", lintTime, std::to_string(errors) + " error(s) in " + given, out));
         return finish(kExitFailed);
     }
     if (!prepared && !wasFolder) {
@@ -449,17 +448,31 @@ int Outer(const Args &args) {
 // The system's own records and places, which change with any package: not left behind.
 bool SystemPlace(const std::string &p, const std::string &name) {
     static const char *const kPrefixes[] = {
-        "/var/tavo/platform", "/var/log/", "/tmp/", "/var/tmp/", "/var/packages/@",
-        "/usr/tavo/etc/packages/<", "/usr/tavo/etc/packages/@", "/var/@tmp", "/var/cache/",
-        "/var/lib/apt/", "/var/lib/dpkg/",
+        "/var/tavo/platform",
+        "/var/log/",
+        "/tmp/",
+        "/var/tmp/",
+        "/var/packages/@",
+        "/usr/tavo/etc/packages/<",
+        "/usr/tavo/etc/packages/@",
+        "/var/@tmp",
+        "/var/cache/",
+        "/var/lib/apt/",
+        "/var/lib/dpkg/",
     };
     for (const char *pre : kPrefixes)
         if (p.compare(0, strlen(pre), pre) == 0) return true;
     static const char *const kExact[] = {
-        "/var/packages", "/var/log", "/tmp", "/var/tmp", "/usr/tavo/etc/packages",
-        "/etc/cron.d", "/usr/local/packages",
+        "/var/packages",
+        "/var/log",
+        "/tmp",
+        "/var/tmp",
+        "/usr/tavo/etc/packages",
+        "/etc/cron.d",
+        "/usr/local/packages",
         // the upgrade check's schedule and the default volume: the system's settings
-        "/etc/cron.d/tavopkg-schedule", "/etc/tavoinfo.conf",
+        "/etc/cron.d/tavopkg-schedule",
+        "/etc/tavoinfo.conf",
     };
     for (const char *e : kExact)
         if (p == e) return true;
@@ -522,9 +535,8 @@ void Walk(const std::string &dir, Snapshot &out, int depth) {
             snprintf(sig, sizeof sig, "link %.100s", target);
         } else {
             snprintf(sig, sizeof sig, "file %o %lld %lld.%09ld",
-                     static_cast<unsigned>(st.st_mode & 07777),
-                     static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                     st.st_mtim.tv_nsec);
+                     static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_size),
+                     static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
         }
         out[p] = sig;
         if (S_ISDIR(st.st_mode)) Walk(p, out, depth + 1);
@@ -534,9 +546,8 @@ void Walk(const std::string &dir, Snapshot &out, int depth) {
 // The places compared before and after: where a package can put or change files.
 Snapshot TakeSnapshot() {
     Snapshot s;
-    static const char *const kRoots[] = {"/etc", "/usr/local", "/usr/tavo", "/usr/bin",
-                                         "/usr/sbin", "/bin", "/sbin", "/var", "/opt",
-                                         "/srv"};
+    static const char *const kRoots[] = {"/etc", "/usr/local", "/usr/tavo", "/usr/bin", "/usr/sbin",
+                                         "/bin", "/sbin",      "/var",      "/opt",     "/srv"};
     for (const char *r : kRoots) {
         struct stat st;
         if (lstat(r, &st) == 0 && S_ISDIR(st.st_mode)) Walk(r, s, 0);
@@ -554,7 +565,8 @@ struct Change {
 };
 
 std::vector<Change> Compare(const Snapshot &before, const Snapshot &after, const std::string &name,
-                            const std::vector<std::string> &others, std::vector<std::string> &kept) {
+                            const std::vector<std::string> &others,
+                            std::vector<std::string> &kept) {
     std::vector<Change> out;
     for (const auto &kv : after) {
         const auto it = before.find(kv.first);
@@ -621,8 +633,8 @@ std::vector<std::string> PackageProcesses(const std::string &name, const std::st
         const std::string exe = RealPath(base + "/exe");
         const std::string cwd = RealPath(base + "/cwd");
         auto under = [&](const std::string &p) {
-            return !target.empty() && (p == target || p.compare(0, target.size() + 1,
-                                                                target + "/") == 0);
+            return !target.empty() &&
+                   (p == target || p.compare(0, target.size() + 1, target + "/") == 0);
         };
         if (cmd.find(registry) != std::string::npos ||
             (!target.empty() && cmd.find(target + "/") != std::string::npos) || under(exe) ||
@@ -705,9 +717,9 @@ bool Install(const std::string &file, const std::string &volume, const Json::Val
 bool Control(const std::string &name, bool on, std::string &failure, std::string &output) {
     LogMark mark;
     PackageManager mgr;
-    const bool ok = mgr.init() && mgr.serviceControl(on ? TAVOPackageTool::PKG_START
-                                                        : TAVOPackageTool::PKG_STOP,
-                                                     name, on, nullptr, nullptr, nullptr, true);
+    const bool ok = mgr.init() &&
+                    mgr.serviceControl(on ? TAVOPackageTool::PKG_START : TAVOPackageTool::PKG_STOP,
+                                       name, on, nullptr, nullptr, nullptr, true);
     output = Output(mgr, mark);
     if (!ok) failure = FailureText(mgr);
     return ok;
@@ -725,9 +737,8 @@ int ScriptStatus(const std::string &name, std::string &output) {
     if (!PackageManager::getInstallPackageInfo(name, info)) return -1;
     const std::string script = "/var/packages/" + name + "/scripts/start-stop-status";
     TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", "status");
-    TAVOPackageTool::PMSPrepareScriptEnv(info, runner, nullptr, nullptr,
-                                         TAVOPackageTool::PKG_NONE, nullptr, nullptr, nullptr,
-                                         nullptr);
+    TAVOPackageTool::PMSPrepareScriptEnv(info, runner, nullptr, nullptr, TAVOPackageTool::PKG_NONE,
+                                         nullptr, nullptr, nullptr, nullptr);
     runner.setTimeLimit(30);
     const int rc = runner.run(true, true);
     output = Trimmed(runner.getCapturedOutput() + runner.getCapturedOutputErr());
@@ -827,9 +838,7 @@ class Inner {
     }
 
     // The package's real target folder, for finding its processes.
-    std::string target() const {
-        return RealPath(TAVOPackageTool::PMSGetPackageTarget(name_));
-    }
+    std::string target() const { return RealPath(TAVOPackageTool::PMSGetPackageTarget(name_)); }
 
     bool install(const std::string &step, const std::string &file, const Json::Value *wizard,
                  const std::string &what) {
@@ -842,8 +851,7 @@ class Inner {
         std::string vol;
         TAVOPackageTool::PMSGetPackageVol(name_, vol);
         if (!volume_.empty() && vol != volume_)
-            return pass(Failed(step, t,
-                               what + " put the package on " + vol + ", not on " + volume_,
+            return pass(Failed(step, t, what + " put the package on " + vol + ", not on " + volume_,
                                output));
         return pass(Done(step, t, what + ": " + name_ + " " + info.version + " on " + vol));
     }
@@ -852,8 +860,7 @@ class Inner {
         Timer t;
         std::string failure, output;
         if (!Control(name_, on, failure, output))
-            return pass(Failed(step, t,
-                               std::string(on ? "start" : "stop") + " failed: " + failure,
+            return pass(Failed(step, t, std::string(on ? "start" : "stop") + " failed: " + failure,
                                output));
         return pass(Done(step, t, on ? "started" : "stopped"));
     }
@@ -863,10 +870,10 @@ class Inner {
         LogMark mark;
         const int st = Status(name_);
         if (st != 0)
-            return pass(Failed(step, t,
-                               "the status is " + StatusWord(st) + " (" + std::to_string(st) +
-                                   "), not running",
-                               mark.since()));
+            return pass(Failed(
+                step, t,
+                "the status is " + StatusWord(st) + " (" + std::to_string(st) + "), not running",
+                mark.since()));
         return pass(Done(step, t, "status says running"));
     }
 
@@ -875,9 +882,8 @@ class Inner {
         LogMark mark;
         const int st = Status(name_);
         if (st == 0)
-            return pass(Failed(step, t,
-                               "the status still says running after the stop",
-                               mark.since()));
+            return pass(
+                Failed(step, t, "the status still says running after the stop", mark.since()));
         std::string said;
         if (ScriptStatus(name_, said) == 0)
             return pass(Failed(step, t,
@@ -886,8 +892,7 @@ class Inner {
                                said));
         const std::vector<std::string> alive = Lingering(name_, target, 3);
         if (!alive.empty())
-            return pass(Failed(step, t,
-                               "the stop left its process running: " + Join(alive, ", "),
+            return pass(Failed(step, t, "the stop left its process running: " + Join(alive, ", "),
                                mark.since()));
         return pass(Done(step, t, "status says " + StatusWord(st) + ", no process left"));
     }
@@ -903,13 +908,11 @@ class Inner {
             const std::vector<uint32_t> list = {depends};
             if (!mgr.serviceControlByService(list, false, false))
                 return pass(Failed("services", t,
-                                   "the stop around the system service failed: " +
-                                       FailureText(mgr),
+                                   "the stop around the system service failed: " + FailureText(mgr),
                                    Output(mgr, mark)));
             if (!mgr.serviceControlByService(list, true, false))
                 return pass(Failed("services", t,
-                                   "the start after the system service failed: " +
-                                       FailureText(mgr),
+                                   "the start after the system service failed: " + FailureText(mgr),
                                    Output(mgr, mark)));
             Json::Value names;
             PackageManager::parseService(depends, names);
@@ -928,10 +931,10 @@ class Inner {
         }
         const int st = Status(name_);
         if (st != 0)
-            return pass(Failed("services", t,
-                               "after the system services restarted it is " + StatusWord(st) +
-                                   ", not running",
-                               mark.since()));
+            return pass(Failed(
+                "services", t,
+                "after the system services restarted it is " + StatusWord(st) + ", not running",
+                mark.since()));
         return pass(Done("services", t, "still running after " + Join(done, ", ")));
     }
 
@@ -954,8 +957,7 @@ class Inner {
         const int st = Status(name_);
         if (wasRunning && st != 0)
             return pass(Failed(step, t,
-                               what + ": the package ran before and is " + StatusWord(st) +
-                                   " now",
+                               what + ": the package ran before and is " + StatusWord(st) + " now",
                                output));
         PackageInfo info;
         PackageManager::getInstallPackageInfo(name_, info);
@@ -973,9 +975,8 @@ class Inner {
         const std::string output = Output(mgr, mark);
         if (!ok) return pass(Failed(step, t, "uninstall failed: " + FailureText(mgr), output));
         if (access(("/var/packages/" + name_).c_str(), F_OK) == 0)
-            return pass(Failed(step, t, "the registry folder /var/packages/" + name_ +
-                                            " is still there",
-                               output));
+            return pass(Failed(
+                step, t, "the registry folder /var/packages/" + name_ + " is still there", output));
         return pass(Done(step, t, "uninstalled"));
     }
 
@@ -983,13 +984,14 @@ class Inner {
         Timer t;
         const std::vector<std::string> alive = Lingering(name_, "", 1);
         if (!alive.empty())
-            return pass(Failed(step, t, "processes of the package still run after the uninstall: " +
-                                            Join(alive, ", ")));
+            return pass(Failed(
+                step, t,
+                "processes of the package still run after the uninstall: " + Join(alive, ", ")));
         kept_.clear();
         left_ = Compare(before, TakeSnapshot(), name_, InstalledPlaces(), kept_);
         std::string keptNote;
-        if (!kept_.empty()) keptNote = "; kept by design: " + kept_.front() +
-                                       (kept_.size() > 1 ? ", ..." : "");
+        if (!kept_.empty())
+            keptNote = "; kept by design: " + kept_.front() + (kept_.size() > 1 ? ", ..." : "");
         if (!left_.empty()) {
             std::string out;
             for (const Change &c : left_) out += c.kind + " " + c.path + "\n";
@@ -1033,11 +1035,11 @@ class Inner {
             ProvideMachine(volume_, dep.install_dep_services | dep.start_dep_services);
             std::string failure, output;
             if (!Install(file, volume_, nullptr, failure, output))
-                return pass(Failed("with", t, "installing " + file + " failed: " + failure,
-                                   output));
+                return pass(
+                    Failed("with", t, "installing " + file + " failed: " + failure, output));
             if (!Control(dep.package, true, failure, output))
-                return pass(Failed("with", t, "starting " + dep.package + " failed: " + failure,
-                                   output));
+                return pass(
+                    Failed("with", t, "starting " + dep.package + " failed: " + failure, output));
             ++n;
         }
         if (n) pass(Done("with", t, std::to_string(n) + " package(s) it needs installed"));
@@ -1045,9 +1047,9 @@ class Inner {
         const Snapshot before = TakeSnapshot();
         const Json::Value *wizard = haveWizard_ ? &wizard_ : nullptr;
         if (!install("install", file_, wizard,
-                     haveWizard_ ? "installed with the answers " +
-                                       TAVOPackageTool::toString(wizard_)
-                                 : "installed"))
+                     haveWizard_
+                         ? "installed with the answers " + TAVOPackageTool::toString(wizard_)
+                         : "installed"))
             return false;
         if (!control("start", true)) return false;
         if (!expectRunning("running")) return false;

@@ -2,9 +2,8 @@
 
 // Runs one program with an argument vector and extra environment variables, and waits for it.
 
-#include <tavoplatform/error.h>
-
 #include <stdint.h>
+#include <tavoplatform/error.h>
 
 #include <string>
 #include <utility>

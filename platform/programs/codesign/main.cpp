@@ -13,8 +13,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json/json.h>
-#include <openssl/crypto.h>
 #include <libgen.h>
+#include <openssl/crypto.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

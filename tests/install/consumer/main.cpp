@@ -12,7 +12,7 @@ int main() {
     TAVOPackageTool::PackageManager mgr;
     const bool found = mgr.getPackageInfo("tavopkg-consumer-none", info);
     std::printf("%s %s %s %d\n", TAVOPackageTool::toString(v).c_str(),
-                TAVOPackageTool::PMSGetResultName(270), TAVOPackageTool::PMSGetResultName(mgr.getResult()),
-                found ? 1 : 0);
+                TAVOPackageTool::PMSGetResultName(270),
+                TAVOPackageTool::PMSGetResultName(mgr.getResult()), found ? 1 : 0);
     return 0;
 }
