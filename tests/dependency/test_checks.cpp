@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "dependency_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
 

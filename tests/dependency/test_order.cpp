@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "dependency_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/graph.h"
 #include "tavopkg/package_manager.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lifecycle_fixtures.h"
-#include "support/codesign_support.h"
+#include "support/codesign_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
 

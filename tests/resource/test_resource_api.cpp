@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "resource/api_internal.h"
-#include "support/json_support.h"
+#include "support/json_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/resource.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/json_support.h"
+#include "support/json_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/resource.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "service_fixtures.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "service_fixtures.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_manager.h"
 

@@ -3,7 +3,7 @@
 
 #include <signal.h>
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // start-all and stop-all (the boot and shutdown runs) and settings.
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

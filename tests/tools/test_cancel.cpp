@@ -9,9 +9,9 @@
 #include <tavoplatform/task.h>
 #include <unistd.h>
 
-#include "server/server_fixture.h"
+#include "server/server_fixtures.h"
 #include "tavopkg/package_manager.h"
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <stdlib.h>
 
-#include "support/codesign_support.h"
-#include "tools/tool_fixture.h"
+#include "support/codesign_fixtures.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

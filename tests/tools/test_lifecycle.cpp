@@ -1,7 +1,7 @@
 // install, start, stop, restart, status, list, deps, check, uninstall and log,
 // through the tool, checked by parsing its --json output and the machine's files.
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

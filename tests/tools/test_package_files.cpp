@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <tavoplatform/task.h>
 #include <unistd.h>
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

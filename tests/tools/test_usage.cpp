@@ -1,7 +1,7 @@
 // The tool's command line: help for every command, and usage errors that exit
 // with 2 and say what was wrong.
 
-#include "tools/tool_fixture.h"
+#include "tools/tools_fixtures.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/server_fixture.h"
+#include "server/server_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/package_image.h"
 #include "tavopkg/registry_paths.h"

@@ -1,4 +1,4 @@
-#include "server/server_fixture.h"
+#include "server/server_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/json_support.h"
+#include "support/json_fixtures.h"
 #include "tavopkg/json_util.h"
 
 namespace srvtest {

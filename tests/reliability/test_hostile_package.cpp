@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 
 using reltest::TarMember;

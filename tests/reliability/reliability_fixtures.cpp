@@ -1,4 +1,4 @@
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 
 #include <fcntl.h>
 #include <ftw.h>

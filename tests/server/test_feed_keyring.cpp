@@ -5,7 +5,7 @@
 #include <string>
 
 #include "lifecycle/lifecycle_fixtures.h"
-#include "support/codesign_support.h"
+#include "support/codesign_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/recovery.h"

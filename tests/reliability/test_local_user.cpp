@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "lifecycle/lifecycle_fixtures.h"
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/install_progress.h"
 #include "tavopkg/json_util.h"

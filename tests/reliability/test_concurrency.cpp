@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"

@@ -69,7 +69,7 @@ inline Json::Value ParseJson(const ToolResult &r) {
 
 // The checkout's examples folder.
 inline std::string ExamplesDir() {
-    std::string here = __FILE__;  // .../tests/tools/tool_fixture.h
+    std::string here = __FILE__;  // .../tests/tools/tools_fixtures.h
     for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
     return here + "/examples";
 }

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_manager.h"

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "server/server_fixture.h"
+#include "server/server_fixtures.h"
 #include "server/server_internal.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"

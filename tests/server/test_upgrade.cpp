@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server_fixture.h"
+#include "server/server_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"

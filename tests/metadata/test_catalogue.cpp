@@ -1,10 +1,9 @@
-#include "tavopkg/catalogue.h"
-
 #include <gtest/gtest.h>
 
+#include "metadata_fixtures.h"
 #include "support/support.h"
+#include "tavopkg/catalogue.h"
 #include "tavopkg/json_util.h"
-#include "test_util.h"
 
 using namespace TAVOPackageTool;
 using metatest::Describe;

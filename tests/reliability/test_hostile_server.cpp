@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/curl_tool.h"
 #include "tavopkg/package_image.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/codesign_support.h"
+#include "support/codesign_fixtures.h"
 #include "support/support.h"
 
 using namespace tavotest;

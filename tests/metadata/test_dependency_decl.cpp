@@ -1,10 +1,9 @@
-#include "tavopkg/dependency_decl.h"
-
 #include <gtest/gtest.h>
 
+#include "metadata_fixtures.h"
 #include "support/support.h"
+#include "tavopkg/dependency_decl.h"
 #include "tavopkg/json_util.h"
-#include "test_util.h"
 
 using namespace TAVOPackageTool;
 using metatest::Describe;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/server_fixture.h"
+#include "server/server_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/graph.h"
 #include "tavopkg/package_manager.h"

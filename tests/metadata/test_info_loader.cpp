@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "metadata_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/info_file.h"
-#include "test_util.h"
 
 using namespace TAVOPackageTool;
 using metatest::Describe;

@@ -1,8 +1,7 @@
-#include "tavopkg/package_limits.h"
-
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "tavopkg/package_limits.h"
 
 using namespace TAVOPackageTool;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "server/server_fixture.h"
+#include "server/server_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"

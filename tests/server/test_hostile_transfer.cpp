@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "server/server_fixture.h"
+#include "server/server_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/curl_tool.h"
 #include "tavopkg/package_server.h"

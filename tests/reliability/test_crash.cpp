@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "rel_support.h"
+#include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"

@@ -1,14 +1,14 @@
 // The fixtures every other layer's tests build on: if these are wrong, those
 // tests check the wrong thing.
 
-#include "support/support.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "support/support.h"
 
 using namespace tavotest;
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "server/server_fixture.h"
-#include "support/json_support.h"
+#include "server/server_fixtures.h"
+#include "support/json_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/curl_tool.h"
 #include "tavopkg/json_util.h"
