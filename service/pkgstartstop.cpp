@@ -149,6 +149,38 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
     }
 }
 
+// A package meant to run failed to start: disable it and stop its enabled dependants.
+void disableAfterStartFailure(PKG_INSTALLATION_TYPE type, const PackageInfo &info, const char *lang,
+                              const char *user) {
+    PackageManager own;
+    const std::string marker = enabledPath(info.package);
+    if (TLIBCFileExist(marker.c_str()) != 1) {
+        return;
+    }
+    std::vector<std::string> order;
+    if (!own.getDependencyOrder(info.package.c_str(), order, true) || order.empty()) {
+        order.assign(1, info.package);
+    }
+    unlink(marker.c_str());
+    own.serviceControl(PKG_STOP, info.package, false, lang, user, &order, true);
+
+    if (type == PKG_NONE || order.size() <= 1) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (const std::string &pkg : order) {
+        if (pkg == info.package) {
+            continue;
+        }
+        PackageInfo rec;
+        names.push_back(own.getPackageInfo(pkg, rec, lang) ? rec.displayname : std::string());
+    }
+    const std::string text = joinNames(names, ", ");
+    if (!text.empty()) {
+        Service::notifyAdministrators({"pkgmgr:dep_start_failed", info.displayname, text});
+    }
+}
+
 }  // namespace
 
 bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
@@ -412,37 +444,6 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
     PMSCheckServiesStatus(rec, nullptr, type, on ? 1 : 0);
     CleanAllEnv();
     return result;
-}
-
-void PackageManager::disableAfterStartFailure(PKG_INSTALLATION_TYPE type, const PackageInfo &info,
-                                              const char *lang, const char *user) {
-    PackageManager own;
-    const std::string marker = enabledPath(info.package);
-    if (TLIBCFileExist(marker.c_str()) != 1) {
-        return;
-    }
-    std::vector<std::string> order;
-    if (!own.getDependencyOrder(info.package.c_str(), order, true) || order.empty()) {
-        order.assign(1, info.package);
-    }
-    unlink(marker.c_str());
-    own.serviceControl(PKG_STOP, info.package, false, lang, user, &order, true);
-
-    if (type == PKG_NONE || order.size() <= 1) {
-        return;
-    }
-    std::vector<std::string> names;
-    for (const std::string &pkg : order) {
-        if (pkg == info.package) {
-            continue;
-        }
-        PackageInfo rec;
-        names.push_back(own.getPackageInfo(pkg, rec, lang) ? rec.displayname : std::string());
-    }
-    const std::string text = joinNames(names, ", ");
-    if (!text.empty()) {
-        Service::notifyAdministrators({"pkgmgr:dep_start_failed", info.displayname, text});
-    }
 }
 
 void PackageManager::removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info) {

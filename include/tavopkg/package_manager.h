@@ -251,12 +251,6 @@ class TAVOPKG_API PackageManager {
     // Combined start/stop restart mask of the packages (the last one is the current record).
     unsigned long long findRestartServices(const std::vector<std::string> &packages);
 
-  private:
-    // A package meant to run failed to start: disable it and stop its enabled dependants.
-    void disableAfterStartFailure(PKG_INSTALLATION_TYPE type, const PackageInfo &info,
-                                  const char *lang, const char *user);
-
-  public:
     // === install, upgrade, uninstall, checks, volumes (lifecycle/) ===
     // Installs a package that is not installed yet from file onto volume; root is the volume's
     // package root, workBase the working base. False with the result code set (270 installed
