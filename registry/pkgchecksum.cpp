@@ -13,6 +13,7 @@
 #include "tavopkg/archive_check.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -21,20 +22,8 @@ static const char kOpenSSL[] = "/usr/tavo/bin/openssl";
 
 namespace {
 
-// Closes a stream of TLIBCPopen on every path.
-class PopenStream {
-  public:
-    explicit PopenStream(FILE *fp) : fp_(fp) {}
-    ~PopenStream() {
-        if (fp_ != nullptr) TLIBCPclose(fp_);
-    }
-    PopenStream(const PopenStream &) = delete;
-    PopenStream &operator=(const PopenStream &) = delete;
-    FILE *get() const { return fp_; }
-
-  private:
-    FILE *fp_;
-};
+// A stream of TLIBCPopen.
+using PopenStream = Util::Owner<FILE *, &TLIBCPclose>;
 
 }  // namespace
 

@@ -7,26 +7,38 @@
 #include <stdio.h>
 #include <tavoplatform/hash.h>
 
+#include <optional>
+
 #include "tavopkg/errcode.h"
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 namespace Server {
+
+// A libcurl easy handle (from curl_easy_init).
+using CurlEasy = Util::Owner<CURL *, &curl_easy_cleanup>;
+
+// libcurl's global state, initialised for the life of the scope.
+class CurlGlobal {
+  public:
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+    CurlGlobal(const CurlGlobal &) = delete;
+    CurlGlobal &operator=(const CurlGlobal &) = delete;
+};
 
 // One transfer: global init, an easy handle configured for a URL, and the
 // matching clean-ups on every path.
 class CurlTransfer {
   public:
-    CurlTransfer() = default;
-    ~CurlTransfer();
-    CurlTransfer(const CurlTransfer &) = delete;
-    CurlTransfer &operator=(const CurlTransfer &) = delete;
     // Initialises libcurl and a handle configured for url; false (logged) on failure.
     bool open(const char *url);
-    CURL *get() const { return curl_; }
+    CURL *get() const { return curl_.get(); }
 
   private:
-    CURL *curl_ = nullptr;
-    bool global_ = false;
+    // Declared before the handle, so that the handle is cleaned up first.
+    std::optional<CurlGlobal> global_;
+    CurlEasy curl_;
 };
 
 // What a package server may send, from kDownloadLimitsFile: key="value" lines, bytes or

@@ -76,14 +76,13 @@ size_t appendReply(char *chunk, size_t size, size_t nmemb, void *userp) {
 
 // Heap buffer of the encoded parameters; libcurl keeps a pointer to a POST body.
 struct ParamBuffer {
-    char *data = nullptr;
+    Util::Owner<char *, &free> data;
     int size = 0;
     bool alloc() {
-        data = static_cast<char *>(calloc(1, kParamBufSize));
+        data.reset(static_cast<char *>(calloc(1, kParamBufSize)));
         size = data ? kParamBufSize : 0;
-        return data != nullptr;
+        return static_cast<bool>(data);
     }
-    ~ParamBuffer() { free(data); }
 };
 
 uint64_t limitValue(const char *key, uint64_t def) {
@@ -161,20 +160,14 @@ void ExplainFailure(CURL *curl, const char *url, CURLcode code, bool overCap, ui
     }
 }
 
-CurlTransfer::~CurlTransfer() {
-    if (curl_) curl_easy_cleanup(curl_);
-    if (global_) curl_global_cleanup();
-}
-
 bool CurlTransfer::open(const char *url) {
-    curl_global_init(CURL_GLOBAL_ALL);
-    global_ = true;
-    curl_ = curl_easy_init();
+    if (!global_) global_.emplace();
+    curl_.reset(curl_easy_init());
     if (!curl_) {
         PKG_LOG("%s:%d Failed to init curl.");
         return false;
     }
-    if (!PMSCurlSetupConfig(curl_, url)) {
+    if (!PMSCurlSetupConfig(curl_.get(), url)) {
         PKG_LOG("%s:%d Failed to set curl.");
         return false;
     }
@@ -301,10 +294,10 @@ bool PMSCurlGetQueryURL(CURL *curl, const char *baseUrl, TLIBSZHASH *params, std
         PKG_LOG("%s:%d Fail to allocate");
         return false;
     }
-    if (!Server::CurlEncodeParams(curl, params, &buf.data, &buf.size)) return false;
+    if (!Server::CurlEncodeParams(curl, params, buf.data.addr(), &buf.size)) return false;
     url = baseUrl;
     url += strchr(baseUrl, '?') ? "&" : "?";
-    url += buf.data;
+    url += buf.data.get();
     return true;
 }
 
@@ -321,18 +314,18 @@ bool PMSDownloadSendRequest(const char *url, bool post, std::string &reply, TLIB
             return false;
         }
         if (post) {
-            if (!PMSCurlSetPostField(curl, params, &buf.data, &buf.size)) {
+            if (!PMSCurlSetPostField(curl, params, buf.data.addr(), &buf.size)) {
                 PKG_LOG("%s:%d %s, Failed to CurlSetPostField", url);
                 return false;
             }
         } else {
-            if (!Server::CurlEncodeParams(curl, params, &buf.data, &buf.size)) {
+            if (!Server::CurlEncodeParams(curl, params, buf.data.addr(), &buf.size)) {
                 PKG_LOG("%s:%d %s, Failed to set get parameters", url);
                 return false;
             }
             std::string full = url;
             full += strchr(url, '?') ? "&" : "?";
-            full += buf.data;
+            full += buf.data.get();
             CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, full.c_str());
             if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
             if (rc != CURLE_OK) {
@@ -417,10 +410,7 @@ bool PMSDownloadFile(const char *url, const char *path, std::string *contentType
                     curl_easy_strerror(rc));
     }
 
-    struct Lock {
-        int fd;
-        ~Lock() { PMSUnlockFile(fd); }
-    } lock{PMSLockFile(path, true)};
+    Util::Owner<int, &PMSUnlockFile, -1> lock(PMSLockFile(path, true));
 
     const uint64_t cap = Server::ReadDownloadLimits().imageBytes;
     Server::LimitBody(curl, cap);

@@ -11,6 +11,7 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/update_settings.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 static const char kLogSource[] = "pkgserver";
 
@@ -21,24 +22,17 @@ namespace {
 const char kSetFile[] = "/usr/tavo/etc/packages/<auto_update_pkgs>";
 const int kLockWait = 15;
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 bool readSet(Json::Value &set) {
-    Fd f{open(kSetFile, O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return false;
-    if (TLIBCFileLockTimeByFile(f.fd, TLIBC_FILE_LOCK_SH, kLockWait) != 0) return false;
+    TAVOPackageTool::Util::Fd f(open(kSetFile, O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return false;
+    if (TLIBCFileLockTimeByFile(f.get(), TLIBC_FILE_LOCK_SH, kLockWait) != 0) return false;
     std::string text;
     char buf[4096];
     ssize_t n;
     bool ok = true;
-    while ((n = TLIBCRead(f.fd, buf, sizeof buf)) > 0) text.append(buf, n);
+    while ((n = TLIBCRead(f.get(), buf, sizeof buf)) > 0) text.append(buf, n);
     if (n < 0) ok = false;
-    TLIBCFileUnlockByFile(f.fd);
+    TLIBCFileUnlockByFile(f.get());
     Json::Value parsed;
     Json::Reader reader;
     try {
@@ -54,12 +48,12 @@ bool readSet(Json::Value &set) {
 // set whole. The lock on the file that is replaced still keeps writers in turn and readers off
 // a set being replaced.
 bool writeSet(const Json::Value &set) {
-    Fd f{open(kSetFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (f.fd < 0 && errno != ENOENT) return false;
-    if (f.fd >= 0 && TLIBCFileLockTimeByFile(f.fd, TLIBC_FILE_LOCK_EX, kLockWait) != 0)
+    TAVOPackageTool::Util::Fd f(open(kSetFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.get() < 0 && errno != ENOENT) return false;
+    if (f.get() >= 0 && TLIBCFileLockTimeByFile(f.get(), TLIBC_FILE_LOCK_EX, kLockWait) != 0)
         return false;
     const bool ok = TAVOPackageTool::toFile(set, kSetFile);
-    if (f.fd >= 0) TLIBCFileUnlockByFile(f.fd);
+    if (f.get() >= 0) TLIBCFileUnlockByFile(f.get());
     return ok;
 }
 

@@ -219,13 +219,6 @@ int onProgress(void *clientp, curl_off_t total, curl_off_t now, curl_off_t, curl
     return 0;
 }
 
-struct FileCloser {
-    FILE *fp = nullptr;
-    ~FileCloser() {
-        if (fp) fclose(fp);
-    }
-};
-
 // Steps of the transfer itself; false (logged) when the package file could not be had whole:
 // a transfer that failed, stalled or ended short, or a file of another size than the catalogue
 // names (size, 0 when it names none).
@@ -236,17 +229,13 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link, cons
         PKG_LOG("%s:%d Out of memory!!");
         return false;
     }
-    FileCloser out;
-    out.fp = fopen(file.c_str(), "w");
-    if (!out.fp) {
+    Util::File out(fopen(file.c_str(), "w"));
+    if (!out) {
         PKG_LOG("%s:%d Failed to open temp file [%s] [%m]", file.c_str());
         return false;
     }
-    struct Global {
-        Global() { curl_global_init(CURL_GLOBAL_ALL); }
-        ~Global() { curl_global_cleanup(); }
-    } global;
-    Util::CurlEasy curl;
+    Server::CurlGlobal global;
+    Server::CurlEasy curl(curl_easy_init());
     if (!curl) {
         PKG_LOG("%s:%d Failed to init curl.");
         return false;
@@ -283,7 +272,7 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link, cons
     }
     const Server::DownloadLimits limits = Server::ReadDownloadLimits();
     Server::FileSink sink;
-    sink.fp = out.fp;
+    sink.fp = out.get();
     sink.cap = size > 0 ? size + limits.packageMargin : limits.packageBytes;
     Server::LimitBody(curl.get(), sink.cap);
     CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Server::WriteToSink);
@@ -322,8 +311,8 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link, cons
             return false;
         }
         // Each new attempt starts from an empty file.
-        if (fflush(out.fp) != 0 || ftruncate(fileno(out.fp), 0) != 0 ||
-            fseek(out.fp, 0, SEEK_SET) != 0)
+        if (fflush(out.get()) != 0 || ftruncate(fileno(out.get()), 0) != 0 ||
+            fseek(out.get(), 0, SEEK_SET) != 0)
             return false;
         sink.written = 0;
         sleep(1);
@@ -342,9 +331,7 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link, cons
         PKG_LOG("%s:%d Failed to download package, httpResponseCode=%ld, url=%s", status, link);
         return false;
     }
-    FILE *fp = out.fp;
-    out.fp = nullptr;
-    if (fclose(fp) != 0) return false;
+    if (fclose(out.release()) != 0) return false;
     if (size > 0 && sink.written != size) {
         PKG_LOG("%s:%d Failed to download %s: %llu bytes arrived, the catalogue names %llu", link,
                 (unsigned long long)sink.written, (unsigned long long)size);

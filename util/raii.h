@@ -1,120 +1,87 @@
 #pragma once
 
-// Small owners for platform handles, so that every early return frees them.
-// Add an owner here when a new kind of handle is needed.
+// Owners of handles, so that every early return frees them. A new kind of handle is one more
+// alias of Owner below; libcurl's owners live beside the transport (server/curl_transfer.h).
 
-#include <curl/curl.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <tavoplatform/hash.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 namespace TAVOPackageTool {
 namespace Util {
 
-// Owns a TLIBSZLIST; get() for reading, addr() where the platform may grow it.
-class SzList {
+// Owns one handle and releases it with Release exactly once: on destruction or reset(), never
+// after release() has handed it over. Move-only; a moved-from owner holds nothing. For signed
+// integer handles (descriptors, process ids) every negative value holds nothing, so that a failed
+// open is never closed and a failed fork never signalled.
+template <typename H, auto Release, H None = H{}>
+class Owner {
+    static constexpr bool noneHoldsNothing() {
+        if constexpr (std::is_signed_v<H>)
+            return None < 0;
+        else
+            return true;
+    }
+    static_assert(noneHoldsNothing(), "an integer handle needs a negative None");
+
   public:
-    explicit SzList(int size) : p_(TLIBCSzListAlloc(size)) {}
-    ~SzList() { TLIBCSzListFree(p_); }
-    SzList(const SzList &) = delete;
-    SzList &operator=(const SzList &) = delete;
-    PTLIBSZLIST get() const { return p_; }
-    PTLIBSZLIST *addr() { return &p_; }
-    explicit operator bool() const { return p_ != nullptr; }
+    Owner() = default;
+    explicit Owner(H h) : h_(h) {}
+    ~Owner() { reset(); }
+    Owner(Owner &&other) noexcept : h_(other.release()) {}
+    Owner &operator=(Owner &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    Owner(const Owner &) = delete;
+    Owner &operator=(const Owner &) = delete;
+
+    H get() const { return h_; }
+    // For a platform call that may replace the handle (one that grows a list or hash).
+    H *addr() { return &h_; }
+    explicit operator bool() const { return held(h_); }
+    // Hands the handle over to the caller; the owner holds nothing afterwards.
+    H release() {
+        const H h = h_;
+        h_ = None;
+        return h;
+    }
+    // Releases the handle now and holds h instead.
+    void reset(H h = None) {
+        const H old = h_;
+        h_ = h;
+        if (held(old)) Release(old);
+    }
 
   private:
-    PTLIBSZLIST p_;
+    static bool held(H h) {
+        if constexpr (std::is_signed_v<H>)
+            return h >= 0;
+        else
+            return h != None;
+    }
+
+    H h_ = None;
 };
 
-// Owns a TLIBSZHASH; get() for reading, addr() where the platform may grow it.
-class SzHash {
-  public:
-    explicit SzHash(int size) : p_(TLIBCSzHashAlloc(size)) {}
-    ~SzHash() { TLIBCSzHashFree(p_); }
-    SzHash(const SzHash &) = delete;
-    SzHash &operator=(const SzHash &) = delete;
-    PTLIBSZHASH get() const { return p_; }
-    PTLIBSZHASH *addr() { return &p_; }
-    explicit operator bool() const { return p_ != nullptr; }
+// A file descriptor.
+using Fd = Owner<int, &close, -1>;
+// A FILE* from fopen.
+using File = Owner<FILE *, &fclose>;
+// A DIR* from opendir or fdopendir.
+using Dir = Owner<DIR *, &closedir>;
 
-  private:
-    PTLIBSZHASH p_;
+// A platform list, made with room for size entries.
+struct SzList : Owner<PTLIBSZLIST, &TLIBCSzListFree> {
+    explicit SzList(int size) : Owner(TLIBCSzListAlloc(size)) {}
 };
 
-// Owns a libcurl easy handle; cleaned up on every path.
-class CurlEasy {
-  public:
-    CurlEasy() : p_(curl_easy_init()) {}
-    ~CurlEasy() {
-        if (p_) curl_easy_cleanup(p_);
-    }
-    CurlEasy(const CurlEasy &) = delete;
-    CurlEasy &operator=(const CurlEasy &) = delete;
-    CURL *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    CURL *p_;
-};
-
-// Owns a FILE* from fopen (fclose on every path).
-class File {
-  public:
-    explicit File(FILE *fp = nullptr) : p_(fp) {}
-    ~File() {
-        if (p_) fclose(p_);
-    }
-    File(const File &) = delete;
-    File &operator=(const File &) = delete;
-    FILE *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    FILE *p_;
-};
-
-// Owns a DIR* from opendir.
-class Dir {
-  public:
-    explicit Dir(DIR *dir = nullptr) : p_(dir) {}
-    ~Dir() {
-        if (p_) closedir(p_);
-    }
-    Dir(const Dir &) = delete;
-    Dir &operator=(const Dir &) = delete;
-    DIR *get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    DIR *p_;
-};
-
-// Owns a file descriptor (closed when >= 0).
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now (before the owner goes out of scope).
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    // Hands the descriptor over to the caller.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
+// A platform hash, made with room for size entries.
+struct SzHash : Owner<PTLIBSZHASH, &TLIBCSzHashFree> {
+    explicit SzHash(int size) : Owner(TLIBCSzHashAlloc(size)) {}
 };
 
 }  // namespace Util

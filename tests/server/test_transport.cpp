@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "server/curl_transfer.h"
 #include "server/server_fixtures.h"
 #include "support/json_fixtures.h"
 #include "support/support.h"
@@ -27,7 +28,7 @@ TEST(QueryUrl, JoinsWithQuestionMarkOrAmpersandAndEscapesOnlyValues) {
     for (const Case &c : cases) {
         Util::SzHash hash(16);
         ASSERT_EQ(0, TLIBCSzHashSetValue(hash.addr(), "k y", "a b&c"));
-        Util::CurlEasy curl;
+        Server::CurlEasy curl(curl_easy_init());
         std::string url;
         ASSERT_TRUE(PMSCurlGetQueryURL(curl.get(), c.base, hash.get(), url));
         // Keys go out as they are, values percent-encoded.
