@@ -13,6 +13,7 @@ browser: headless chromium through selenium: log in, install from the package
 import http.cookiejar
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -41,10 +42,16 @@ def sh(*cmd, **kw):
     return subprocess.run(cmd, check=True, text=True, capture_output=True, **kw).stdout
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def busy_port_refused():
+    """A port another program listens on is refused with a reason, not taken over."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        r = subprocess.run([TOOL, "center", "--port", str(port)], capture_output=True, text=True,
+                           timeout=30)
+        check(r.returncode == 1 and "cannot listen on 127.0.0.1:%d" % port in r.stderr,
+              "a busy port is refused: %s %s" % (r.returncode, r.stderr))
 
 
 def add_users():
@@ -123,13 +130,14 @@ def serve_catalogue(examples, files):
 
 
 def start_center():
-    port = free_port()
-    proc = subprocess.Popen([TOOL, "center", "--port", str(port)], stdout=subprocess.PIPE,
+    """The center on a port of its choosing; it prints the one it took."""
+    proc = subprocess.Popen([TOOL, "center", "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     line = proc.stdout.readline()
-    if not check("http://127.0.0.1:%d/" % port in line, "center prints its address: " + line):
+    m = re.match(r"Package Center: (http://127\.0\.0\.1:(\d+))/$", line.strip())
+    if not check(m and m.group(2) != "0", "center prints the address it took: " + line):
         sys.exit(1)
-    return proc, "http://127.0.0.1:%d" % port
+    return proc, m.group(1)
 
 
 class Client:
@@ -182,6 +190,7 @@ def wait_job(client, name, op, timeout=120):
 
 def test_http(examples):
     pkg = make_package(examples, "plain-clock")
+    busy_port_refused()
     proc, base = start_center()
     try:
         anon = Client(base)

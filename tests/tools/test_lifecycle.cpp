@@ -150,6 +150,30 @@ TEST(ToolLifecycle, UninstallIsRefusedWhileDependedOnAndReportsTheCode) {
         << "entries of other packages stay out";
 }
 
+TEST(ToolLifecycle, UninstallRunsItsScriptsForTheUserItWasAskedFor) {
+    const std::string src = tooltest::CopyExample("demo-clock");
+    for (const char *script : {"preuninst", "postuninst"})
+        tavotest::WriteFile(src + "/scripts/" + script,
+                            std::string("#!/bin/sh\necho \"") + script +
+                                " user=$TAVOPKG_USERNAME\" >> /tmp/uninstall-users\n",
+                            0755);
+    ASSERT_EQ(Tool({"build", src, "-o", "/tmp/clock.tpk"}).status, 0);
+    // The user named, and none: preuninst tells the two apart; postuninst runs for nobody.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--user", "ada"}, "preuninst user=ada\npostuninst user=\n"},
+        {{}, "preuninst user=\npostuninst user=\n"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(Tool({"install", "/tmp/clock.tpk"}).status, 0);
+        std::vector<std::string> args = {"uninstall", "demo-clock"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        const auto r = Tool(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(ReadFile("/tmp/uninstall-users"), c.second);
+        unlink("/tmp/uninstall-users");
+    }
+}
+
 TEST(ToolLifecycle, UpgradeAndRefusedDowngradeReportVersions) {
     const std::string v1 = tooltest::BuildExample("demo-clock");
     const std::string src = tooltest::CopyExample("demo-clock");

@@ -627,10 +627,8 @@ std::vector<std::string> Center::commandOf(const Job &job, std::string &wizardFi
         args.push_back("--lang");
         args.push_back(job.lang);
     }
-    if (job.op != "uninstall") {  // the operation is logged as the administrator's
-        args.push_back("--user");
-        args.push_back(job.user);
-    }
+    args.push_back("--user");  // the operation is logged as the administrator's
+    args.push_back(job.user);
     args.push_back("--json");
     return args;
 }
@@ -781,7 +779,10 @@ int Center::run() {
                         "text/html; charset=utf-8");
     });
 
-    if (!server_.bind_to_port("127.0.0.1", port_)) {
+    // Port 0: a free one, chosen by the kernel (the Host check needs the real one).
+    const bool bound = port_ == 0 ? (port_ = server_.bind_to_any_port("127.0.0.1")) > 0
+                                  : server_.bind_to_port("127.0.0.1", port_);
+    if (!bound) {
         fprintf(stderr, "tavopkg: center: cannot listen on 127.0.0.1:%d: %s\n", port_,
                 strerror(errno));
         return 1;

@@ -14,7 +14,7 @@ int CmdCenter(const Args &args) {
     const std::string portText = args.get("--port", "5080");
     char *end = nullptr;
     const long port = strtol(portText.c_str(), &end, 10);
-    if (portText.empty() || *end != '\0' || port < 1 || port > 65535)
+    if (portText.empty() || *end != '\0' || port < 0 || port > 65535)
         return ReportError("--port: not a port number: " + portText, false);
     if (geteuid() != 0) return ReportError("center: must run as root", false);
     // The operations run this very program.

@@ -432,8 +432,9 @@ int CmdUninstall(const Args &args) {
     }
     const size_t mark = LogMark(name);
     AnnounceLockWait(180);
-    const bool ok = mgr.uninstall(name, args.has("--wizard") ? &wizard : nullptr, LangOrNull(args),
-                                  TAVOPackageTool::PKG_UNINSTALL, args.has("--force"), nullptr);
+    const bool ok =
+        mgr.uninstall(name, args.has("--wizard") ? &wizard : nullptr, LangOrNull(args),
+                      TAVOPackageTool::PKG_UNINSTALL, args.has("--force"), args.cstr("--user"));
     ShowScriptMessage(mgr, json);
     if (!ok) {
         Json::Value failure = ManagerFailure(mgr);

@@ -50,16 +50,19 @@ const std::vector<Command> &Commands() {
          1,
          CmdInstall},
         {"uninstall",
-         "uninstall NAME [--force] [--dry-run]",
+         "uninstall NAME [--force] [--lang L] [--user U] [--dry-run]",
          "Removes the installed package NAME. Refused while other installed packages depend on\n"
          "it, unless --force is given.\n"
          "  --force       remove it even though packages depend on it\n"
          "  --wizard W    answers to the package's uninstall wizard (JSON or @FILE)\n"
          "  --lang L      language of the package's scripts\n"
+         "  --user U      the user on whose behalf the package is removed (the package log\n"
+         "                names them)\n"
          "  --dry-run     print the steps it would run; change nothing",
          {{"--force", nullptr, false},
           {"--wizard", nullptr, true},
           kLang,
+          {"--user", nullptr, true},
           {"--dry-run", nullptr, false},
           kJson},
          1,
@@ -171,7 +174,8 @@ const std::vector<Command> &Commands() {
         {"center",
          "center [--port N]",
          "Serves the package center, the web page on which administrators install, start,\n"
-         "stop and uninstall packages, on http://127.0.0.1:N/ (default 5080) until stopped.",
+         "stop and uninstall packages, on http://127.0.0.1:N/ (default 5080; 0 takes a free\n"
+         "port) until stopped. It prints the address it serves.",
          {{"--port", nullptr, true}},
          0,
          0,
