@@ -586,29 +586,56 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
                    PKG_INSTALLATION_TYPE type) {
     Step(mgr, info.package, "payload");
     const std::string payload = workDir + "/package";
-    if (RunCommand(info, type, {"/bin/mkdir", "-p", payload}) != 0) {
+    const std::string tgz = workDir + "/package.tgz";
+    // tar makes the devices and FIFOs it finds before they can be refused, and the archive's
+    // "./" member sets the mode of the directory it is unpacked into (the package file's may
+    // have opened the working directory): it is unpacked inside a fresh private directory.
+    const std::string staging = PMSMakePrivateDir(workDir + "/.payload.");
+    if (staging.empty()) {
+        PKG_LOG("%s:%d Failed to create %s, %m", payload.c_str());
+        mgr.setResult(NoSpaceOr(workDir, PKG_ERR_FAILED));
+        return false;
+    }
+    const std::string inside = staging + "/package";
+    struct stat st;
+    // A package folder of the package file is unpacked into, as before.
+    const bool given = lstat(payload.c_str(), &st) == 0;
+    if (given ? !S_ISDIR(st.st_mode) || rename(payload.c_str(), inside.c_str()) != 0
+              : mkdir(inside.c_str(), 0777) != 0) {
         PKG_LOG("%s:%d Failed to create %s", payload.c_str());
+        PMSRemovePath(staging);
         mgr.setResult(PKG_ERR_FAILED);
         return false;
     }
-    const std::string tgz = workDir + "/package.tgz";
+    auto refuse = [&](const std::string &why) {
+        PKG_LOG("%s:%d Refused package payload %s: %s", tgz.c_str(), why.c_str());
+        PMSRemovePath(staging);
+        mgr.setResult(PKG_ERR_BAD_INFO);
+        return false;
+    };
+    TAVOUtils::ProcessRunner tar = makeRunner(Archive::PayloadExtractArgs(tgz, inside));
+    const int ret = PMSRunKeepingOutput(info, type, tar);
     std::string why;
-    if (!Archive::CheckPayloadArchive(tgz, why)) {
-        PKG_LOG("%s:%d Refused package payload %s: %s", tgz.c_str(), why.c_str());
-        mgr.setResult(PKG_ERR_BAD_INFO);
-        return false;
+    // A refused member is the cause, also when tar then failed on it.
+    if (!Archive::CheckPayloadListing(tar.getCapturedOutput(), why)) {
+        return refuse(why);
     }
-    std::string command;
-    if (RunCommand(info, type, Archive::ExtractArgs(tgz, payload, {}, true), &command) != 0) {
-        PKG_LOG("%s:%d Failed to unpack package.tgz, %s", command.c_str());
+    if (ret != 0) {
+        PKG_LOG("%s:%d Failed to unpack package.tgz, %s", tar.toString().c_str());
         mgr.setResult(ExtractFailure(workDir));
+        PMSRemovePath(staging);
         return false;
     }
-    if (!Archive::SecureTree(payload, false, why)) {
-        PKG_LOG("%s:%d Refused package payload %s: %s", tgz.c_str(), why.c_str());
-        mgr.setResult(PKG_ERR_BAD_INFO);
+    if (!Archive::SecureTree(inside, false, why)) {
+        return refuse(why);
+    }
+    if (rename(inside.c_str(), payload.c_str()) != 0) {
+        PKG_LOG("%s:%d Failed to move %s to %s, %m", inside.c_str(), payload.c_str());
+        PMSRemovePath(staging);
+        mgr.setResult(PKG_ERR_FAILED);
         return false;
     }
+    rmdir(staging.c_str());
     return true;
 }
 

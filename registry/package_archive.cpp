@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -279,16 +278,18 @@ bool CheckPackageFile(const std::string &path, std::string &why, std::vector<Mem
     }
 }
 
-bool CheckPayloadArchive(const std::string &tgz, std::string &why) {
-    TAVOUtils::ProcessRunner tar("/bin/tar", "/bin/tar", "tzvf", tgz.c_str(), "--numeric-owner",
-                                 "--quoting-style=escape");
-    if (tar.run(true, true) != 0) {
-        why = "package.tgz cannot be listed";
-        return false;
-    }
-    // Each member is one line (names are escaped) that starts with its kind: regular file,
-    // directory, link, hard link, contiguous file or volume label.
-    const std::string &out = tar.getCapturedOutput();
+std::vector<std::string> PayloadExtractArgs(const std::string &tgz, const std::string &dir) {
+    std::vector<std::string> argv = ExtractArgs(tgz, dir, {}, true);
+    // The long listing, one escaped line a member, as the extraction goes.
+    for (const char *opt : {"-vv", "--numeric-owner", "--quoting-style=escape"})
+        argv.emplace_back(opt);
+    return argv;
+}
+
+bool CheckPayloadListing(const std::string &out, std::string &why) {
+    // Each member is one line that starts with its kind: regular file, directory, link, hard
+    // link, contiguous file or volume label. The directories tar makes for members that name
+    // none are listed as directories too.
     size_t pos = 0;
     while (pos < out.size()) {
         size_t end = out.find('\n', pos);

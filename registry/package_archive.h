@@ -35,8 +35,14 @@ struct Member {
 bool CheckPackageFile(const std::string &path, std::string &why,
                       std::vector<Member> *members = nullptr);
 
-// Lists the payload archive and refuses device and FIFO members (and kinds tar does not know).
-bool CheckPayloadArchive(const std::string &tgz, std::string &why);
+// The tar command line that extracts the payload archive tgz into dir and lists each member
+// on its standard output as it goes, for CheckPayloadListing.
+std::vector<std::string> PayloadExtractArgs(const std::string &tgz, const std::string &dir);
+
+// Refuses device and FIFO members (and kinds tar does not know) in what the extraction of
+// PayloadExtractArgs listed. tar has made them by then: the caller extracts into a place no
+// one else can reach and removes it on refusal.
+bool CheckPayloadListing(const std::string &listing, std::string &why);
 
 // After an extraction into dir: every file and directory owned by this process's user and
 // limited to 0755, no special file left, and (packageLayout) no link in the places named

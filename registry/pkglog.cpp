@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "registry/registry_private.h"
 #include "registry/time_limits.h"
 #include "tavopkg/package_log.h"
 #include "util/log.h"
@@ -106,6 +107,20 @@ int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
     fd.reset();
     PMSReportTimeout(runner);
 
+    PMSWriteSysLog(scriptEntry("End", info, type, runner.toString(), ret, true).c_str());
+    return ret;
+}
+
+int PMSRunKeepingOutput(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
+                        TAVOUtils::ProcessRunner &runner) {
+    PMSWriteSysLog(scriptEntry("Begin", info, type, runner.toString(), 0, false).c_str());
+    const int ret = runner.run(true, true);
+    PMSReportTimeout(runner);
+    const std::string &err = runner.getCapturedOutputErr();
+    if (!err.empty()) {
+        Util::Fd fd(openPackageLog(false));
+        if (fd) writeAll(fd.get(), err.data(), err.size());
+    }
     PMSWriteSysLog(scriptEntry("End", info, type, runner.toString(), ret, true).c_str());
     return ret;
 }

@@ -8,6 +8,10 @@
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_info.h"
 
+namespace TAVOUtils {
+class ProcessRunner;
+}
+
 namespace TAVOPackageTool {
 
 class PackageManager;
@@ -29,6 +33,10 @@ std::string PMSMakePrivateDir(const std::string &prefix);
 // Removes path without ever following a link given as path: a link or file is unlinked, a
 // directory removed with what it holds (rm -rf, which follows no link inside).
 void PMSRemovePath(const std::string &path);
+// PMSRunAndWriteScriptLog for a program whose standard output the caller reads: it is kept in
+// runner (getCapturedOutput), and only the standard error goes to the package log.
+int PMSRunKeepingOutput(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
+                        TAVOUtils::ProcessRunner &runner);
 // The platform error code that stands for a failed directory creation with err.
 int PMSMkdirErrnoToCode(int err);
 // The TAVOPKG_PKG_STATUS word of an operation type: "INSTALL", "UPGRADE", "UNINSTALL", "START"

@@ -141,9 +141,17 @@ std::vector<Case> Cases() {
                                                             "/scripts/start-stop-status"));
                      }});
     }
-    c.push_back({"character device in the payload", Base({Node("./null", '3', 1, 3)}), false, {}});
+    c.push_back({"character device in the payload", Base({Node("./null", '3', 1, 3)}), false, [] {
+                     EXPECT_TRUE(tavotest::SyslogContains(
+                         "package.tgz holds a device, FIFO or unknown member: c"));
+                 }});
     c.push_back({"block device in the payload", Base({Node("./disk", '4', 7, 0)}), false, {}});
     c.push_back({"FIFO in the payload", Base({Node("./pipe", '6')}), false, {}});
+    // tar would unpack it as a plain file.
+    c.push_back({"member of an unknown kind in the payload", Base({Node("./odd", 'Z')}), false, [] {
+                     EXPECT_TRUE(tavotest::SyslogContains(
+                         "package.tgz holds a device, FIFO or unknown member: ?"));
+                 }});
     c.push_back({"character device in the package file",
                  Plus(Base(), {Node("null", '3', 1, 3)}),
                  false,
@@ -310,4 +318,44 @@ TEST(HostileMembers, OwnersModesAndLinksFromTheFileSystem) {
         tavotest::RemoveAll(kTarget);
         tavotest::RemoveAll(kRegistry);
     }
+}
+
+// tar makes a payload's devices before they are refused, and each archive's "./" member sets
+// the mode of the directory it is unpacked into: the payload is unpacked below a directory
+// that stays root's own (0700), so no other user reaches what is there meanwhile.
+TEST(HostileMembers, PayloadIsUnpackedOutOfOtherUsersReach) {
+    TarMember open = reltest::Dir("./");
+    open.mode = 0777;
+    std::vector<TarMember> m = reltest::PackageMembers(kName, "1.0-0001", {});
+    for (auto &e : m)
+        if (e.name == "package.tgz")
+            e.data = reltest::Gzip(reltest::TarArchive(
+                {open, reltest::Dir("./bin/"), reltest::File("./bin/app", "#!/bin/sh\n", 0755),
+                 reltest::Node("./disk", '4', 7, 0)}));
+    m.insert(m.begin(), open);
+    const std::string file = "/tmp/hostile-open.tpk";
+    tavotest::WriteFile(file, reltest::TarArchive(m));
+
+    // At the payload's tar: the modes and owners of the directories above where it unpacks.
+    const char kSeen[] = "/tmp/payload-parents";
+    reltest::WrapCommands();
+    tavotest::WriteFile(
+        reltest::kHook,
+        std::string("case \"$*\" in *package.tgz*)\n"
+                    "  p=; for a in \"$@\"; do [ \"$p\" = -C ] && d=$a; p=$a; done\n"
+                    "  while [ \"$d\" != /volume1 ] && [ \"$d\" != / ]; do\n"
+                    "    d=$(dirname \"$d\"); stat -c '%a %U %n' \"$d\" >> ") +
+            kSeen + "\n  done ;;\nesac\n");
+    PackageManager pm;
+    EXPECT_FALSE(pm.install(nullptr, file, "/volume1", false, nullptr, nullptr, true));
+    EXPECT_EQ(PKG_ERR_BAD_INFO, pm.getResult());
+    unlink(reltest::kHook);
+
+    const std::vector<std::string> seen = tavotest::ReadLines(kSeen);
+    ASSERT_FALSE(seen.empty()) << "the payload was not unpacked";
+    bool closed = false;
+    for (const std::string &line : seen) closed = closed || line.compare(0, 9, "700 root ") == 0;
+    EXPECT_TRUE(closed) << tavotest::ReadFile(kSeen);
+    ExpectNoSpecialFiles("/volume1");
+    EXPECT_FALSE(tavotest::Exists(kTarget));
 }
