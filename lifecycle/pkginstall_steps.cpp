@@ -201,7 +201,7 @@ bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATIO
     const std::string name = req.info.package;
     Step(mgr, name, "register");
     if (!ReloadInfo(req.file, req.workDir, req.info, type, req.lang) ||
-        !StoreIcons(req.file, req.workDir, name)) {
+        !StoreIcons(req.workDir, name)) {
         mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
     }
@@ -421,13 +421,13 @@ PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other) {
     return other;
 }
 
-bool StoreIcons(const std::string &tpkFile, const std::string &dir, const std::string &name) {
+bool StoreIcons(const std::string &dir, const std::string &name) {
     const std::string info = dir + "/INFO";
+    // The icons the package file's extraction left (and checked: no link), not extracted again.
     for (const IconRow &row : kIcons) {
-        TAVOUtils::ProcessRunner tar = makeRunner(Archive::ExtractArgs(tpkFile, dir, {row.file}));
-        tar.run(true, true);
         const std::string icon = dir + "/" + row.file;
-        if (!PathExists(icon)) {
+        struct stat st;
+        if (lstat(icon.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
         std::string text;
@@ -518,18 +518,20 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
     workDir = made;
     // Nothing of a package file that holds what may not be extracted as root is extracted.
     std::string why;
-    if (!Archive::CheckPackageFile(tpkFile, why)) {
+    std::vector<Archive::Member> members;
+    if (!Archive::CheckPackageFile(tpkFile, why, &members)) {
         PKG_LOG("%s:%d Refused package file %s: %s", tpkFile.c_str(), why.c_str());
         mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
     }
-    if (RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, {"INFO"})) != 0) {
+    // INFO and conf (a package need not have conf) first, to know the package before the rest.
+    const std::vector<std::string> first = Archive::MembersPresent(members, {"INFO", "conf"});
+    if (first.empty() || first[0] != "INFO" ||
+        RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, first)) != 0) {
         PKG_LOG("%s:%d Failed to extract package INFO from %s", tpkFile.c_str());
         mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
     }
-    // A package need not have conf; the failure only shows in the package log.
-    RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, {"conf"}));
 
     if (!PMSLoadPKGInfoFile(workDir, info, lang)) {
         if (type == PKG_UPGRADE) {
@@ -557,8 +559,12 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
         mgr.setResult(PKG_ERR_ARCH_MISMATCH);
         return false;
     }
+    // The rest: what is there already is not extracted a second time.
+    std::vector<std::string> rest = Archive::ExtractArgs(tpkFile, workDir);
+    rest.insert(rest.end(), {"--anchored", "--no-wildcards"});
+    for (const std::string &name : first) rest.push_back("--exclude=" + name);
     std::string command;
-    if (RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir), &command) != 0) {
+    if (RunCommand(info, type, rest, &command) != 0) {
         PKG_LOG("%s:%d Failed to extract package, %s", command.c_str());
         mgr.setResult(ExtractFailure(workDir));
         return false;

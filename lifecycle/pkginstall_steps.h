@@ -108,9 +108,9 @@ bool HoldsSaved(const std::string &dir, const std::set<std::string> &payload);
 // 279 when the file system of path has run out of room or inodes, else other.
 PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other);
 
-// Stores the icons of the package file in dir/INFO as Base64 keys; false (logged) when an
-// icon cannot be encoded or stored.
-bool StoreIcons(const std::string &tpkFile, const std::string &dir, const std::string &name);
+// Stores the icons that the package file's extraction put in dir in dir/INFO as Base64 keys;
+// false (logged) when an icon cannot be encoded or stored.
+bool StoreIcons(const std::string &dir, const std::string &name);
 
 // Reloads info from dir (a script may have changed dir/INFO), extracting INFO and conf from the
 // package file again when it no longer loads; false (logged) when it still does not load.

@@ -183,6 +183,21 @@ std::vector<std::string> ExtractArgs(const std::string &archive, const std::stri
     return argv;
 }
 
+std::vector<std::string> MembersPresent(const std::vector<Member> &members,
+                                        const std::vector<std::string> &wanted) {
+    std::vector<std::string> out;
+    for (const std::string &w : wanted) {
+        for (const Member &m : members) {
+            // tar matches a name as stored, and a directory name matches what lies below it.
+            if (m.name == w || m.name.compare(0, w.size() + 1, w + "/") == 0) {
+                out.push_back(w);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 bool CheckPackageFile(const std::string &path, std::string &why, std::vector<Member> *list) {
     Util::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;

@@ -35,6 +35,11 @@ struct Member {
 bool CheckPackageFile(const std::string &path, std::string &why,
                       std::vector<Member> *members = nullptr);
 
+// The names of wanted that an extraction from an archive of these members finds (a name is
+// matched as stored; a directory's name also by the members below it), in wanted's order.
+std::vector<std::string> MembersPresent(const std::vector<Member> &members,
+                                        const std::vector<std::string> &wanted);
+
 // The tar command line that extracts the payload archive tgz into dir and lists each member
 // on its standard output as it goes, for CheckPayloadListing.
 std::vector<std::string> PayloadExtractArgs(const std::string &tgz, const std::string &dir);

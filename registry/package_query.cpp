@@ -214,8 +214,8 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
     }
     const std::string work = tmp + "/";
     const char *w = work.c_str();
-    auto extract = [&](const std::string &member) {
-        std::vector<std::string> argv = Archive::ExtractArgs(path, work, {member});
+    auto extract = [&](const std::vector<std::string> &members) {
+        std::vector<std::string> argv = Archive::ExtractArgs(path, work, members);
         TAVOUtils::ProcessRunner runner(argv[0].c_str(), argv[0].c_str());
         runner.addArguments(std::vector<std::string>(argv.begin() + 1, argv.end()));
         return runner;
@@ -227,13 +227,6 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
 
     bool ok = false;
     do {
-        {
-            TAVOUtils::ProcessRunner runner("/bin/mkdir", "/bin/mkdir", "-p", w);
-            if (logged(runner) != 0) {
-                PKG_LOG("%s:%d Failed to mkdir tempdir %s", w);
-                break;
-            }
-        }
         PMSLogPackageFileDiagnosis(diagnosis, type, path);
         if (diagnosis.code == PKG_ERR_BROKEN) {
             for (const PackageFileFinding &f : diagnosis.findings)
@@ -241,45 +234,40 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
             PKG_LOG("%s:%d Failed to extract package INFO to %s", w);
             break;
         }
+        // What the record needs, in one extraction of the members the file holds (a package
+        // need not have conf, scripts or LICENSE).
+        static const char *const kScripts[] = {"start-stop-status", "preinst",    "postinst",
+                                               "preuninst",         "postuninst", "preupgrade",
+                                               "postupgrade"};
+        std::vector<std::string> wanted = {"INFO", "conf"};
+        for (const char *script : kScripts) wanted.push_back(std::string("scripts/") + script);
+        wanted.push_back("LICENSE");
+        std::vector<Archive::Member> members;
+        std::string why;
+        const std::vector<std::string> present =
+            Archive::CheckPackageFile(path, why, &members) ? Archive::MembersPresent(members, wanted)
+                                                           : std::vector<std::string>();
         {
-            TAVOUtils::ProcessRunner runner = extract("INFO");
-            if (logged(runner) != 0) {
+            TAVOUtils::ProcessRunner runner = extract(present);
+            if (present.empty() || present[0] != "INFO" || logged(runner) != 0) {
                 PKG_LOG("%s:%d Failed to extract package INFO to %s", w);
                 PKG_LOG("%s:%d %s", runner.toString().c_str());
-                if (!runner.getCapturedOutput().empty())
-                    PKG_LOG("%s:%d stdout: %s", runner.getCapturedOutput().c_str());
-                if (!runner.getCapturedOutputErr().empty())
-                    PKG_LOG("%s:%d stderr: %s", runner.getCapturedOutputErr().c_str());
+                if (!why.empty()) PKG_LOG("%s:%d %s", why.c_str());
                 break;
             }
-        }
-        {
-            TAVOUtils::ProcessRunner runner = extract("conf");
-            logged(runner);  // a package may have no conf directory
         }
         const bool loaded = PMSLoadPKGInfoFile(work, info, lang);
         info.scriptMask = 0;
         if (!loaded) break;
 
-        static const char *const kScripts[] = {"start-stop-status", "preinst",    "postinst",
-                                               "preuninst",         "postuninst", "preupgrade",
-                                               "postupgrade"};
-        for (const char *script : kScripts) {
-            char member[128] = {0};
-            snprintf(member, sizeof(member), "scripts/%s", script);
-            TAVOUtils::ProcessRunner runner = extract(member);
-            logged(runner);
-        }
         info.scriptMask = PMGetScriptMask(work + "/scripts");
 
         {
-            TAVOUtils::ProcessRunner runner = extract("LICENSE");
             const std::string license = work + "/LICENSE";
-            const bool extracted = runner.run(true, true) == 0;
             // Only a plain file counts: a link would show whatever it points to.
             struct stat lst;
             const bool plain = lstat(license.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
-            if (extracted && plain &&
+            if (plain &&
                 !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
                 PKG_LOG("%s:%d Failed to read license file LICENSE in %s", license.c_str());
                 break;
