@@ -235,18 +235,21 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
             break;
         }
         // What the record needs, in one extraction of the members the file holds (a package
-        // need not have conf, scripts or LICENSE).
+        // need not have conf, scripts or LICENSE). The install's record is INFO's alone: the
+        // install reads the rest from its own extraction.
         static const char *const kScripts[] = {"start-stop-status", "preinst",    "postinst",
                                                "preuninst",         "postuninst", "preupgrade",
                                                "postupgrade"};
         std::vector<std::string> wanted = {"INFO", "conf"};
-        for (const char *script : kScripts) wanted.push_back(std::string("scripts/") + script);
-        wanted.push_back("LICENSE");
+        if (wizard) {
+            for (const char *script : kScripts) wanted.push_back(std::string("scripts/") + script);
+            wanted.push_back("LICENSE");
+        }
         std::vector<Archive::Member> members;
         std::string why;
-        const std::vector<std::string> present =
-            Archive::CheckPackageFile(path, why, &members) ? Archive::MembersPresent(members, wanted)
-                                                           : std::vector<std::string>();
+        const std::vector<std::string> present = Archive::CheckPackageFile(path, why, &members)
+                                                     ? Archive::MembersPresent(members, wanted)
+                                                     : std::vector<std::string>();
         {
             TAVOUtils::ProcessRunner runner = extract(present);
             if (present.empty() || present[0] != "INFO" || logged(runner) != 0) {
@@ -267,8 +270,7 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
             // Only a plain file counts: a link would show whatever it points to.
             struct stat lst;
             const bool plain = lstat(license.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
-            if (plain &&
-                !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
+            if (plain && !PMReadFile(license.c_str(), 1048576, info.license, nullptr)) {
                 PKG_LOG("%s:%d Failed to read license file LICENSE in %s", license.c_str());
                 break;
             }

@@ -54,9 +54,9 @@ PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool ch
 // Writes each finding to the system log and, under the package's name, to the package log.
 void PMSLogPackageFileDiagnosis(const PackageFileDiagnosis &d, PKG_INSTALLATION_TYPE type,
                                 const std::string &file);
-// The record of a package file as queryPackageFileInfo reads it, but without its wizard: no
-// wizard file is read and no wizard script runs. For the install entry, which has not checked
-// the file's signature yet.
+// The record of a package file as queryPackageFileInfo reads it from INFO and conf, but without
+// its wizard (no wizard file is read and no wizard script runs), script mask or license. For the
+// install entry, which has not checked the file's signature yet.
 bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path, PackageInfo &info,
                                const char *lang);
 
