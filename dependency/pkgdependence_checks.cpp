@@ -29,6 +29,7 @@ bool PackageManager::isStarted(const std::string &name) {
     return getResult() == PKG_ERR_NO_SCRIPT;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::areDependentPackageStop(std::string name, const char *lang,
                                              std::string &names) {
     names.clear();
@@ -74,6 +75,7 @@ static std::vector<PackageInfo> dependantsOf(const std::string &name, const char
     return found;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::arePackagesDepended(std::string name, const char *lang, std::string &names) {
     names.clear();
     for (const PackageInfo &pkg : dependantsOf(name, lang)) {
@@ -82,6 +84,7 @@ bool PackageManager::arePackagesDepended(std::string name, const char *lang, std
     return names.empty();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::arePackagesDepended(std::string name, const char *lang,
                                          std::vector<std::string> &names) {
     const std::vector<PackageInfo> found = dependantsOf(name, lang);
@@ -91,6 +94,7 @@ bool PackageManager::arePackagesDepended(std::string name, const char *lang,
     return found.empty();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::arePackagesConflict(PackageBasicInfo self, const DepPkgVector &conflicts,
                                          std::string &names, const char *lang) {
     names.clear();

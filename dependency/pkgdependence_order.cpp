@@ -146,6 +146,7 @@ bool PackageManager::getDependencyOrder(const char *name, std::vector<std::strin
     return ok;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::getDepPkgListStop(std::string name, const char *lang, Json::Value &list) {
     std::vector<std::string> order;
     if (!getDependencyOrder(name.c_str(), order, false)) {

@@ -282,6 +282,7 @@ bool PackageManager::install(const std::string &file, const InstallOptions &opti
     return ok;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::installTPK(const char *user, std::string file, const std::string &volume) {
     if (file.empty() || !init()) {
         return false;

@@ -30,7 +30,7 @@ void PMSGetSystemVersion(int *major, int *minor, int *build) {
 
 void PMSParseSystemVersion(const char *text, int *major, int *minor, int *build) {
     int v[3] = {0, 0, 0};
-    if (text) sscanf(text, "%d.%d-%d", &v[0], &v[1], &v[2]);
+    if (text) (void)sscanf(text, "%d.%d-%d", &v[0], &v[1], &v[2]);  // what it cannot read stays 0
     if (major) *major = v[0];
     if (minor) *minor = v[1];
     if (build) *build = v[2];

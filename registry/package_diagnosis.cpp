@@ -49,12 +49,13 @@ std::string dataKind(const std::string &b) {
     };
     if (starts("\x1f\x8b", 2)) return "gzip";
     if (starts("BZh", 3)) return "bzip2";
+    // NOLINTNEXTLINE(bugprone-string-literal-with-embedded-nul): compared by length, NULs included
     if (starts("\xfd"
                "7zXZ\0",
                6))
         return "xz";
     if (starts("\x28\xb5\x2f\xfd", 4)) return "zstd";
-    if (starts("\x5d\0\0", 3)) return "lzma";
+    if (starts("\x5d\0\0", 3)) return "lzma";  // NOLINT(bugprone-string-literal-with-embedded-nul)
     if (starts("PK\x03\x04", 4)) return "zip";
     if (b.size() >= 263 && memcmp(b.data() + 257, "ustar", 5) == 0) return "plain tar";
     return std::string();
@@ -249,7 +250,7 @@ class Diagnosis {
             std::string value = line.substr(eq + 1);
             const bool blankBefore = !key.empty() && (key.back() == ' ' || key.back() == '\t');
             const bool blankAfter = !value.empty() && (value[0] == ' ' || value[0] == '\t');
-            auto trim = [](std::string s) {
+            auto trim = [](const std::string &s) {
                 const size_t b = s.find_first_not_of(" \t");
                 const size_t e = s.find_last_not_of(" \t");
                 return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
@@ -82,7 +83,7 @@ void PackageManager::setResult(PKG_ERRCODE code) {
 
 void PackageManager::setResult(PKG_ERRCODE code, Json::Value data) {
     d->result = code;
-    d->resultData = data;
+    d->resultData = std::move(data);
 }
 
 PKG_ERRCODE PackageManager::getResult() const { return d->result; }
@@ -104,11 +105,13 @@ void PackageManager::insertJsonParam(std::string key, const Json::Value &value) 
     d->params.emplace(std::move(key), toString(value));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 std::string PackageManager::getMapParam(std::string key) const {
     auto it = d->params.find(key);
     return it == d->params.end() ? std::string() : it->second;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 Json::Value PackageManager::getJsonParam(std::string key) const {
     auto it = d->params.find(key);
     Json::Value value("");

@@ -46,7 +46,7 @@ int runControlScript(const PackageInfo &info, TAVOUtils::ProcessRunner &runner) 
 std::string PackageManager::getServiceScript(const std::string &name, PackageInfo &info) {
     if (!PMSCheckNameOrNotInstalled(this, name)) return std::string();
     const std::string dir = kRegistryRoot + name;
-    const std::string script = dir + "/scripts/start-stop-status";
+    std::string script = dir + "/scripts/start-stop-status";
     if (access(dir.c_str(), F_OK) != 0 || access((dir + "/INFO").c_str(), F_OK) != 0) {
         setResult(PKG_ERR_NOT_INSTALLED);
         return std::string();

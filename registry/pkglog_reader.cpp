@@ -97,13 +97,10 @@ void ParseSummary(const std::string &text, PackageLogEntry &e) {
         }
         return;
     }
-    if (w.size() >= 5 && w[1] == "Uninstall") {
-        e.versions = {w[3]};
-        e.outcome = Outcome(w[4]);
-    } else if (w.size() >= 5 && w[1] == "begin" && w[2] == "to") {
+    if (w.size() >= 5 && w[1] == "begin" && w[2] == "to") {
         e.outcome = "begun";
         if (w[4] == "version" && w.size() >= 6) e.versions = {w[5]};
-    } else if (w.size() >= 5 && w[2] == "version") {
+    } else if (w.size() >= 5 && (w[1] == "Uninstall" || w[2] == "version")) {
         e.versions = {w[3]};
         e.outcome = Outcome(w[4]);
     }

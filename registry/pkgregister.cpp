@@ -69,7 +69,9 @@ struct Undo {
             PMSRunAndWriteScriptLog(logged, type, rm, -1);
         } else {
             for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-                rename(it->second.c_str(), it->first.c_str());
+                if (rename(it->second.c_str(), it->first.c_str()) != 0)
+                    PKG_LOG("%s:%d Failed to move %s back to %s (%m)", it->second.c_str(),
+                            it->first.c_str());
             }
             unlink((reg + "/target").c_str());
         }

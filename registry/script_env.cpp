@@ -328,7 +328,7 @@ int PMGetScriptMask(const std::string &dir) {
         if (fd < 0) continue;
         struct stat own;
         if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && !(own.st_mode & S_IXUSR))
-            fchmod(fd, 0700);
+            (void)fchmod(fd, 0700);  // a script left unrunnable is refused when it is run
         close(fd);
     }
     return mask;

@@ -38,7 +38,7 @@ bool makeDir(const std::string &dir) {
             return false;
         }
     }
-    chmod(dir.c_str(), 0755);
+    (void)chmod(dir.c_str(), 0755);  // made 0755 above: this only undoes a narrower umask
     return true;
 }
 
@@ -103,7 +103,7 @@ int SDKPlugin::Acquire(const RuntimeInfo &info, const Json::Value * /*wizard*/,
             PKG_SET_ERR(0x0c00);
             return 1;
         }
-        chmod(resolved.c_str(), 0555);
+        (void)chmod(resolved.c_str(), 0555);  // the link is made; the mode is a courtesy
         record[kPlugins].append(link);
     }
     return 0;

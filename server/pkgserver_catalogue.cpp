@@ -194,6 +194,7 @@ bool AddSystemParams(PTLIBSZHASH *hash, bool withArchAndZone) {
 
 PKG_ERRCODE getResult() { return g_serverResult; }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PMSQueryPkgServer(std::string lang, std::string &reply, const char *url, bool post,
                        const Json::Value &extra) {
     Util::SzHash hash(1024);
@@ -266,6 +267,7 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
     return true;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PMSUpdatePkgServerKey(const std::string &url, Json::Value keyrings) {
     if (keyrings.isArray() && !keyrings.empty()) {
         // mkstemp: a predictable name in /tmp could be planted by another user.

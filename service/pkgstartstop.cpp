@@ -91,7 +91,7 @@ bool createMarker(const std::string &path) {
 // package from stopping: its control script runs with the package's name alone.
 std::string brokenInfoScript(const std::string &name, PackageInfo &rec) {
     const std::string dir = "/var/packages/" + name;
-    const std::string script = dir + "/scripts/start-stop-status";
+    std::string script = dir + "/scripts/start-stop-status";
     PackageInfo loaded;
     if (access((dir + "/INFO").c_str(), F_OK) != 0 || PMSLoadPKGInfoFile(dir, loaded, nullptr) ||
         !PMSCheckIsExec(script)) {

@@ -199,13 +199,13 @@ static void prepare_user_uppers(void) {
         if (stat(dirs[i], &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         pathf(up, "%s/upper%s", g_ws, dirs[i]);
         mkdirs(up, 0755);
-        chmod(up, (st.st_mode & 07777) | 0700);
+        (void)chmod(up, (st.st_mode & 07777) | 0700);
     }
     for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
         if (access(files[i], R_OK) != 0) continue;
         pathf(up, "%s/upper%s", g_ws, files[i]);
         copy_image(files[i], up);
-        chmod(up, 0644);
+        (void)chmod(up, 0644);
     }
 }
 
@@ -219,7 +219,7 @@ static void mirror_root(const char *img) {
     if (!d) die("cannot read /: %m");
     struct dirent *e;
     while ((e = readdir(d)) && count < 256) {
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             pathf(names[count++], "%s", e->d_name);
     }
     closedir(d);
@@ -350,7 +350,7 @@ static void ensure_admin_group(void) {
     char p[PATH_MAX];
     pathf(p, "%s/etc/group", g_root);
     FILE *f = fopen(p, "re");
-    char used[65536 / 8] = {0};
+    unsigned char used[65536 / 8] = {0};
     if (f) {
         char *line = NULL;
         size_t cap = 0;
@@ -364,7 +364,7 @@ static void ensure_admin_group(void) {
             if (c) c = strchr(c + 1, ':');
             if (c) {
                 long gid = strtol(c + 1, NULL, 10);
-                if (gid >= 0 && gid < 65536) used[gid / 8] |= (char)(1 << (gid % 8));
+                if (gid >= 0 && gid < 65536) used[gid / 8] |= (unsigned char)(1u << (gid % 8));
             }
         }
         free(line);
@@ -443,7 +443,7 @@ static void copy_image(const char *from, const char *to) {
             copy_image(f, t);
         }
         closedir(d);
-        chmod(to, st.st_mode & 07777);
+        (void)chmod(to, st.st_mode & 07777);
     } else if (S_ISLNK(st.st_mode)) {
         char t[PATH_MAX];
         ssize_t n = readlink(from, t, sizeof t - 1);
@@ -460,7 +460,7 @@ static void copy_image(const char *from, const char *to) {
         while ((n = read(in, buf, sizeof buf)) > 0)
             if (write(out, buf, (size_t)n) != n) die("cannot write %s: %m", to);
         if (n < 0) die("cannot read %s: %m", from);
-        fchmod(out, st.st_mode & 07777);
+        (void)fchmod(out, st.st_mode & 07777);
         close(in);
         close(out);
     }
@@ -586,8 +586,11 @@ static void log_datagram(const char *buf, ssize_t n) {
     while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\0')) --n;
     char line[65536 + 2];
     ssize_t m = 0;
-    for (ssize_t i = 0; i < n && m < (ssize_t)sizeof line - 2; ++i)
-        line[m++] = (buf[i] == '\n' || buf[i] == '\0') ? ' ' : buf[i];
+    for (ssize_t i = 0; i < n && m < (ssize_t)sizeof line - 2; ++i) {
+        line[m] = buf[i];
+        if (line[m] == '\n' || line[m] == '\0') line[m] = ' ';
+        ++m;
+    }
     line[m++] = '\n';
     ssize_t w = write(fd, line, (size_t)m);
     (void)w;
@@ -649,10 +652,8 @@ int main(int argc, char **argv) {
             keep = argv[i];
         } else if (!strncmp(argv[i], "--keep=", 7)) {
             keep = argv[i] + 7;
-        } else if (!strcmp(argv[i], "-h") || !strcmp(argv[i], "--help")) {
-            usage();
         } else if (argv[i][0] == '-') {
-            usage();
+            usage(); /* -h, --help and any option it does not know */
         } else {
             break;
         }
@@ -725,7 +726,7 @@ int main(int argc, char **argv) {
         (int)sizeof addr.sun_path)
         die("the syslog socket path is too long");
     if (bind(sock, (struct sockaddr *)&addr, sizeof addr) != 0) die("cannot bind /dev/log: %m");
-    chmod(addr.sun_path, 0666);
+    (void)chmod(addr.sun_path, 0666);
 
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     sigset_t mask, old;

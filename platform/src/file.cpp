@@ -62,7 +62,7 @@ int flockWait(int fd, int op, int waitSeconds) {
             errno = EAGAIN;
             return -1;
         }
-        struct timespec pause = {0, 20 * 1000 * 1000};
+        struct timespec pause = {0, 20L * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
 }

@@ -81,7 +81,7 @@ int TAVOHbtokenGenerateToken(char **pBuf, int *pSize) {
         return -1;
     }
     char hex[33];
-    for (unsigned i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    for (size_t i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     (*pBuf)[0] = '\0';
     return TLIBCStrCat(pBuf, pSize, hex);
 }

@@ -130,7 +130,7 @@ void detachDescriptors() {
     const int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         for (int fd = 0; fd < 3; ++fd)
-            if (null != fd) dup2(null, fd);
+            if (null != fd) (void)dup2(null, fd);  // nothing to report to: best effort
     }
     closeAbove2(-1);
 }

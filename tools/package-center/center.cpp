@@ -56,9 +56,9 @@ using TAVOPackageTool::PackageInfo;
 using TAVOPackageTool::PackageManager;
 
 const char kCookie[] = "tpc_session";
-const int64_t kSessionIdleSeconds = 8 * 3600;
+const int64_t kSessionIdleSeconds = int64_t{8} * 3600;
 const size_t kMaxSessions = 64;
-const int64_t kOperationSeconds = 3 * 3600;  // a server install may wait long for the lock
+const int64_t kOperationSeconds = int64_t{3} * 3600;  // a server install may wait long for the lock
 
 std::atomic<bool> g_stop{false};
 

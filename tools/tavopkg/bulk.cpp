@@ -175,7 +175,7 @@ int RunBulk(bool on, bool json) {
     }
     setvbuf(display, nullptr, _IOLBF, 0);
     view.setOutput(display);
-    dup2(pipeFd[1], STDOUT_FILENO);
+    (void)dup2(pipeFd[1], STDOUT_FILENO);  // both are open: it cannot fail
     close(pipeFd[1]);
 
     std::thread reader([&] {
@@ -208,7 +208,7 @@ int RunBulk(bool on, bool json) {
 
     const bool ok = mgr.serviceControlOnOffALL(on, true);
     fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
+    (void)dup2(saved, STDOUT_FILENO);  // both are open: it cannot fail
     close(saved);
     close(wake[1]);  // tells the reader that the run is over
     reader.join();

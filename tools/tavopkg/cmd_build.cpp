@@ -234,7 +234,7 @@ int CmdBuild(const Args &args) {
     Staging staging;
     if (staging.path().empty())
         return ReportError(std::string("cannot make a working folder: ") + strerror(errno), json);
-    const std::string work = staging.path();
+    const std::string &work = staging.path();
     std::string error;
 
     // The payload.

@@ -57,7 +57,7 @@ std::string InstalledVersion(const PackageBasicInfoMap &installed, const std::st
 
 std::string SizeText(uint64_t bytes) {
     char buf[32];
-    if (bytes >= 1024 * 1024)
+    if (bytes >= uint64_t{1024} * 1024)
         snprintf(buf, sizeof buf, "%.1f MiB", bytes / 1048576.0);
     else if (bytes >= 1024)
         snprintf(buf, sizeof buf, "%.1f KiB", bytes / 1024.0);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -114,7 +115,7 @@ Json::Value StepJson(const Step &s) {
     Json::Value o;
     o["step"] = s.name;
     o["outcome"] = s.outcome;
-    o["milliseconds"] = static_cast<Json::Int64>(s.seconds * 1000 + 0.5);
+    o["milliseconds"] = static_cast<Json::Int64>(std::llround(s.seconds * 1000));
     o["message"] = s.message;
     if (!s.output.empty()) o["output"] = s.output;
     return o;
@@ -222,12 +223,10 @@ Json::Value WizardDefaults(const std::string &folder) {
                 if (!sub.isObject() || !sub["key"].isString()) continue;
                 const Json::Value &def = sub["defaultValue"];
                 std::string value;
-                if (def.isString())
+                if (def.isString() || def.isNumeric())
                     value = def.asString();
                 else if (def.isBool())
                     value = def.asBool() ? "true" : "false";
-                else if (def.isNumeric())
-                    value = def.asString();
                 answers[sub["key"].asString()] = value;
             }
         }
@@ -253,7 +252,7 @@ std::string FindSandbox(std::string &image) {
         builds.push_back(b.substr(0, b.rfind('/')));
     }
     for (const std::string &b : builds) {
-        const std::string prog = b + "/tools/tavo-sandbox";
+        std::string prog = b + "/tools/tavo-sandbox";
         if (access(prog.c_str(), X_OK) == 0) {
             if (!(img && *img) && IsDir(b + "/nas-image")) image = b + "/nas-image";
             return prog;
@@ -626,7 +625,7 @@ std::vector<std::string> PackageProcesses(const std::string &name, const std::st
         if (!end || *end || pid <= 0 || pid == self) continue;
         const std::string base = std::string("/proc/") + e->d_name;
         char ns[64] = {0};
-        if (readlink((base + "/ns/mnt").c_str(), ns, sizeof ns - 1) <= 0 || strcmp(ns, own))
+        if (readlink((base + "/ns/mnt").c_str(), ns, sizeof ns - 1) <= 0 || strcmp(ns, own) != 0)
             continue;
         std::string cmd = ReadText(base + "/cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');

@@ -43,7 +43,7 @@ std::string ChooseVolume(const Args &args) {
     std::string vol;
     if (TAVOPackageTool::PMSGetPackageDefVol(vol) && !vol.empty()) return vol;
     for (int n = 1; n <= 64; ++n) {
-        const std::string v = "/volume" + std::to_string(n);
+        std::string v = "/volume" + std::to_string(n);
         if (IsDir(v)) return v;
     }
     return "";

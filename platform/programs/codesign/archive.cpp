@@ -324,7 +324,8 @@ ScanResult ScanArchive(int fd, Scan &out, int copyTo) {
 
 bool AppendSignature(int fd, const std::string &content, int64_t mtime) {
     unsigned char h[kBlock];
-    memset(h, 0, sizeof h);
+    memset(h, 0, sizeof h);  // the zeroed block ends every field that memcpy fills below
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     memcpy(h, kSignatureMember, strlen(kSignatureMember));
     snprintf(reinterpret_cast<char *>(h + 100), 8, "%07o", 0644);
     snprintf(reinterpret_cast<char *>(h + 108), 8, "%07o", 0);
@@ -336,8 +337,8 @@ bool AppendSignature(int fd, const std::string &content, int64_t mtime) {
     snprintf(reinterpret_cast<char *>(h + 136), 12, "%011llo", when & kMaxOctal11);
     h[156] = '0';
     memcpy(h + 257, "ustar  ", 8);  // GNU magic and version, as tar writes them
-    memcpy(h + 265, "root", 4);
-    memcpy(h + 297, "root", 4);
+    memcpy(h + 265, "root", 4);     // NOLINT(bugprone-not-null-terminated-result)
+    memcpy(h + 297, "root", 4);     // NOLINT(bugprone-not-null-terminated-result)
     memset(h + 148, ' ', 8);
     unsigned int sum = 0;
     for (unsigned char c : h) sum += c;

@@ -49,7 +49,7 @@ enum Status {
 const char kStateDir[] = "/var/tavo/platform";
 const char kKnob[] = "/var/tavo/platform/codesign/verify-status";
 const char kFormat[] = "tavo-codesign-1";
-constexpr int64_t kDefaultDays = 3 * 365;
+constexpr int64_t kDefaultDays = int64_t{3} * 365;
 constexpr size_t kMaxKeyrings = 1 << 20;
 constexpr size_t kMaxFeedKeys = 64;
 

@@ -82,8 +82,9 @@ int openDir(int dir, const char *name, bool create, mode_t mode) {
     if (fd < 0 && errno == ENOENT && create) {
         if (mkdirat(dir, name, mode) != 0 && errno != EEXIST) return -1;
         fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // mkdir's mode passed through the umask; the store's mode is ours to set.
-        if (fd >= 0) fchmod(fd, mode);
+        // mkdir's mode passed through the umask (narrower at worst); the store's mode is ours to
+        // set.
+        if (fd >= 0) (void)fchmod(fd, mode);
     }
     return fd;
 }
@@ -154,7 +155,7 @@ bool writeStoreFile(int dir, const std::string &where, const std::string &name,
         unlinkat(dir, tmp.c_str(), 0);
         return false;
     }
-    fsync(dir);
+    (void)fsync(dir);  // the new file is in place; only the rename's durability is in doubt
     return true;
 }
 
