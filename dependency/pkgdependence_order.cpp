@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "dependency/order_fast.h"
+#include "metadata/info_fields.h"
+#include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -36,7 +38,7 @@ bool PackageManager::topologicalSortPkgs(std::vector<PackageInfo> *pkgs,
                                          std::vector<std::string> &order) {
     std::vector<PackageInfo> all;
     if (pkgs == nullptr) {
-        enumPackageInfo(all, nullptr);
+        PMSEnumPackageDependencies(*this, all);
         pkgs = &all;
     }
 
@@ -67,7 +69,7 @@ bool PackageManager::topologicalSortPkgs(std::vector<PackageInfo> *pkgs,
 
 bool PackageManager::hasCycle(const PackageInfo &pkg) {
     std::vector<PackageInfo> pkgs;
-    enumPackageInfo(pkgs, nullptr);
+    PMSEnumPackageDependencies(*this, pkgs);
     pkgs.push_back(pkg);
     std::vector<std::string> scratch;
     return !topologicalSortPkgs(&pkgs, scratch);
@@ -87,7 +89,7 @@ bool PackageManager::getDependencyOrder(const char *name, std::vector<std::strin
         return true;
     }
     std::vector<PackageInfo> installed;
-    enumPackageInfo(installed, nullptr);
+    PMSEnumPackageDependencies(*this, installed);
     if (installed.empty()) {
         return true;
     }
@@ -135,7 +137,8 @@ bool PackageManager::getDependencyOrder(const char *name, std::vector<std::strin
     std::vector<PackageInfo> records;
     for (const std::string &label : walk) {
         PackageInfo info;
-        if (PMSLoadPKGInfoFile("/var/packages/" + label, info, nullptr)) {
+        if (PMSLoadPKGInfoFields("/var/packages/" + label, info, nullptr,
+                                 InfoFields::Dependencies)) {
             records.push_back(info);
         }
     }

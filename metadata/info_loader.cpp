@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "metadata/info_fields.h"
 #include "metadata/system_language.h"
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
@@ -120,18 +121,46 @@ bool isRegularFile(const std::string &path) {
 
 }  // namespace
 
+namespace {
+
+// The keys a load of fields needs: those it fills and those it checks, so
+// that a package loads (or fails) as it does when everything is read.
+bool isAsked(int key, InfoFields fields) {
+    if (fields == InfoFields::All) return true;
+    switch (key) {
+        case PKG_INFO_PACKAGE:
+        case PKG_INFO_VERSION:
+        case PKG_INFO_MAINTAINER:
+        case PKG_INFO_DESCRIPTION:
+        case PKG_INFO_ADMINPORT:
+        case PKG_INFO_LMXUIDIR:
+        case PKG_INFO_SUPPORT_CONF_FOLDER:
+        case PKG_INFO_INSTALL_DEP_PACKAGES:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *lang) {
-    const std::string infoPath = dir + "/INFO";
-    const std::string depsPath = dir + "/conf/PKG_DEPS";
-    const std::string conxPath = dir + "/conf/PKG_CONX";
+    return PMSLoadPKGInfoFields(dir, info, lang, InfoFields::All);
+}
+
+bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char *lang,
+                          InfoFields fields) {
     // An empty dir would look for /INFO.
     if (dir.empty()) return false;
+    const std::string infoPath = dir + "/INFO";
+    const bool all = fields == InfoFields::All;
 
+    // No language is read for a load that fills no text.
     char language[4096];
     language[0] = '\0';
-    if (lang) {
+    if (all && lang) {
         snprintf(language, sizeof language, "%s", lang);
-    } else {
+    } else if (all) {
         PMSReadSystemLanguage(language, sizeof language);
     }
     const bool haveLanguage = language[0] != '\0';
@@ -148,13 +177,13 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
             descKey[sizeof descKey - 1] = '\0';
     }
     // English texts are always wanted as a fallback, unless English is the language anyway.
-    const bool wantEnu = !(lang && !strcasecmp(lang, "enu"));
+    const bool wantEnu = all && !(lang && !strcasecmp(lang, "enu"));
     if (wantEnu)
         snprintf(descEnuKey, sizeof descEnuKey, "%s_enu", keyText(PKG_INFO_DESCRIPTION).c_str());
 
     const char *keys[kKeyCount];
     for (int i = 0; i <= PKG_INFO_INSTALL_TYPE; ++i)
-        keys[i] = keyText(static_cast<PKG_INFO_TYPE>(i)).c_str();
+        keys[i] = isAsked(i, fields) ? keyText(static_cast<PKG_INFO_TYPE>(i)).c_str() : nullptr;
     keys[kDisplayLang] = haveLanguage ? displayKey : nullptr;
     keys[kDescLang] = haveLanguage ? descKey : nullptr;
     keys[kDescEnu] = wantEnu ? descEnuKey : nullptr;
@@ -206,35 +235,39 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
         PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_VERSION).c_str());
         return false;
     }
-    k.copy(PKG_INFO_VERSION, info.version);
+    if (all) k.copy(PKG_INFO_VERSION, info.version);
 
     v = k.get(PKG_INFO_MAINTAINER);
     if (!notEmpty(v)) {
         PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_MAINTAINER).c_str());
         return false;
     }
-    k.copy(PKG_INFO_MAINTAINER, info.maintainer);
+    if (all) k.copy(PKG_INFO_MAINTAINER, info.maintainer);
 
-    v = k.get(PKG_INFO_MAINTAINER_URL);
-    info.maintainer_url = notEmpty(v) ? v : "";
-    v = k.get(PKG_INFO_DISTRIBUTOR);
-    info.distributor = notEmpty(v) ? v : "";
-    v = k.get(PKG_INFO_DISTRIBUTOR_URL);
-    info.distributor_url = notEmpty(v) ? v : "";
+    if (all) {
+        v = k.get(PKG_INFO_MAINTAINER_URL);
+        info.maintainer_url = notEmpty(v) ? v : "";
+        v = k.get(PKG_INFO_DISTRIBUTOR);
+        info.distributor = notEmpty(v) ? v : "";
+        v = k.get(PKG_INFO_DISTRIBUTOR_URL);
+        info.distributor_url = notEmpty(v) ? v : "";
+    }
 
     v = k.get(PKG_INFO_DESCRIPTION);
     if (!notEmpty(v)) {
         PKG_LOG("%s:%d key [%s] not found", keyText(PKG_INFO_DESCRIPTION).c_str());
         return false;
     }
-    k.copy(PKG_INFO_DESCRIPTION, info.description);
+    if (all) k.copy(PKG_INFO_DESCRIPTION, info.description);
     if (wantEnu) {
         v = k.get(kDescEnu);
         if (notEmpty(v)) k.copy(kDescEnu, info.description_enu);
     }
 
-    v = k.get(PKG_INFO_ADMINURL);
-    info.adminurl = v ? v : "";
+    if (all) {
+        v = k.get(PKG_INFO_ADMINURL);
+        info.adminurl = v ? v : "";
+    }
 
     v = k.get(PKG_INFO_ADMINPORT);
     if (v) info.adminport = readInt32(v);
@@ -244,46 +277,50 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
         return false;
     }
 
-    v = k.get(PKG_INFO_ADMINPROTOCOL);
-    if (notEmpty(v))
-        info.adminprotocol = PMSExplodeString(v, " ");
-    else
-        info.adminprotocol.push_back("http");
+    if (all) {
+        v = k.get(PKG_INFO_ADMINPROTOCOL);
+        if (notEmpty(v))
+            info.adminprotocol = PMSExplodeString(v, " ");
+        else
+            info.adminprotocol.push_back("http");
 
-    v = k.get(PKG_INFO_ARCH);
-    if (notEmpty(v)) {
-        info.arch = PMSExplodeString(v, " ");
-        for (const std::string &a : info.arch) info.archMask |= PMSGetArchBit(a);
-    } else {
-        info.archMask = PKG_ARCH_NOARCH;
+        v = k.get(PKG_INFO_ARCH);
+        if (notEmpty(v)) {
+            info.arch = PMSExplodeString(v, " ");
+            for (const std::string &a : info.arch) info.archMask |= PMSGetArchBit(a);
+        } else {
+            info.archMask = PKG_ARCH_NOARCH;
+        }
+
+        v = k.get(PKG_INFO_MODEL);
+        if (v) info.model = PMSExplodeString(v, " ");
+
+        info.firmwareMajor = info.firmwareMinor = info.firmwareBuild = 0;
+        v = k.get(PKG_INFO_FIRMWARE);
+        if (v)
+            PMSParseSystemVersion(v, &info.firmwareMajor, &info.firmwareMinor, &info.firmwareBuild);
+
+        if (!k.copy(PKG_INFO_DISPLAYNAME, info.displayname)) info.displayname = info.package;
+        if (haveLanguage) {
+            if (notEmpty(k.get(kDisplayLang))) k.copy(kDisplayLang, info.displayname);
+            if (notEmpty(k.get(kDescLang))) k.copy(kDescLang, info.description);
+        }
+
+        if (isNo(k.get(PKG_INFO_CHECKPORT))) info.checkport = false;
+        v = k.get(PKG_INFO_HELPURL);
+        if (v) info.helpurl = v;
+
+        v = k.get(PKG_INFO_INSTUNINST_RESTART_SERVICES);
+        if (v)
+            info.instuninst_restart_services = static_cast<uint32_t>(PMSConvMapRestartService(v));
+        v = k.get(PKG_INFO_STARTSTOP_RESTART_SERVICES);
+        if (v) info.startstop_restart_services = static_cast<uint32_t>(PMSConvMapRestartService(v));
+
+        v = k.get(PKG_INFO_INSTALL_DEP_SERVICES);
+        if (v) info.install_dep_services |= PackageManager::PMSExplodeServiceString(v);
+        v = k.get(PKG_INFO_START_DEP_SERVICES);
+        if (v) info.start_dep_services |= PackageManager::PMSExplodeServiceString(v);
     }
-
-    v = k.get(PKG_INFO_MODEL);
-    if (v) info.model = PMSExplodeString(v, " ");
-
-    info.firmwareMajor = info.firmwareMinor = info.firmwareBuild = 0;
-    v = k.get(PKG_INFO_FIRMWARE);
-    if (v) PMSParseSystemVersion(v, &info.firmwareMajor, &info.firmwareMinor, &info.firmwareBuild);
-
-    if (!k.copy(PKG_INFO_DISPLAYNAME, info.displayname)) info.displayname = info.package;
-    if (haveLanguage) {
-        if (notEmpty(k.get(kDisplayLang))) k.copy(kDisplayLang, info.displayname);
-        if (notEmpty(k.get(kDescLang))) k.copy(kDescLang, info.description);
-    }
-
-    if (isNo(k.get(PKG_INFO_CHECKPORT))) info.checkport = false;
-    v = k.get(PKG_INFO_HELPURL);
-    if (v) info.helpurl = v;
-
-    v = k.get(PKG_INFO_INSTUNINST_RESTART_SERVICES);
-    if (v) info.instuninst_restart_services = static_cast<uint32_t>(PMSConvMapRestartService(v));
-    v = k.get(PKG_INFO_STARTSTOP_RESTART_SERVICES);
-    if (v) info.startstop_restart_services = static_cast<uint32_t>(PMSConvMapRestartService(v));
-
-    v = k.get(PKG_INFO_INSTALL_DEP_SERVICES);
-    if (v) info.install_dep_services |= PackageManager::PMSExplodeServiceString(v);
-    v = k.get(PKG_INFO_START_DEP_SERVICES);
-    if (v) info.start_dep_services |= PackageManager::PMSExplodeServiceString(v);
 
     v = k.get(PKG_INFO_LMXUIDIR);
     if (notEmpty(v)) {
@@ -291,21 +328,27 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
             PKG_LOG("%s:%d key [%s] %s is illegal", keyText(PKG_INFO_LMXUIDIR).c_str(), v);
             return false;
         }
-        info.lmxuidir = v;
+        if (all) info.lmxuidir = v;
     }
-    v = k.get(PKG_INFO_LMXAPPNAME);
-    if (notEmpty(v)) info.lmxappname = v;
+    if (all) {
+        v = k.get(PKG_INFO_LMXAPPNAME);
+        if (notEmpty(v)) info.lmxappname = v;
 
-    if (isYes(k.get(PKG_INFO_INSTALL_REBOOT))) info.install_reboot = true;
-    if (isNo(k.get(PKG_INFO_STARTABLE))) info.startable = false;
+        if (isYes(k.get(PKG_INFO_INSTALL_REBOOT))) info.install_reboot = true;
+        if (isNo(k.get(PKG_INFO_STARTABLE))) info.startable = false;
+    }
 
     if (isYes(k.get(PKG_INFO_SUPPORT_CONF_FOLDER))) info.support_conf_folder = true;
+    const std::string depsPath = info.support_conf_folder ? dir + "/conf/PKG_DEPS" : std::string();
     if (info.support_conf_folder && TLIBCFileExist(depsPath.c_str()) == 1 &&
         isRegularFile(depsPath)) {
         PMSLoadDepConfFile(depsPath.c_str(), info.install_dep_packages);
     } else if ((v = k.get(PKG_INFO_INSTALL_DEP_PACKAGES))) {
         PMSExplodeDepPKGString(v, info.install_dep_packages);
     }
+    if (!all) return true;
+
+    const std::string conxPath = info.support_conf_folder ? dir + "/conf/PKG_CONX" : std::string();
     if (info.support_conf_folder && TLIBCFileExist(conxPath.c_str()) == 1 &&
         isRegularFile(conxPath)) {
         PMSLoadDepConfFile(conxPath.c_str(), info.install_conflict_packages);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "metadata/info_fields.h"
 #include "metadata/system_language.h"
 #include "registry/package_archive.h"
 #include "registry/package_records.h"
@@ -165,17 +166,19 @@ void PackageManager::enumPackageInfoMap(std::map<std::string, PackageInfo> &out,
     });
 }
 
-bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageInfo> &out,
-                                           std::vector<std::string> &broken, const char *lang) {
+namespace {
+
+bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &out,
+                std::vector<std::string> &broken, const char *lang, InfoFields fields) {
     if (!dir) {
-        setResult(PKG_ERR_ENUM);
+        mgr.setResult(PKG_ERR_ENUM);
         return false;
     }
     const std::string base(dir);
     const bool opened = forEachCandidate(dir, [&](const std::string &name) {
         const std::string pkgDir = base + "/" + name;
         PackageInfo info;
-        if (PMSLoadPKGInfoFile(pkgDir, info, lang)) {
+        if (PMSLoadPKGInfoFields(pkgDir, info, lang, fields)) {
             out.push_back(std::move(info));
             return;
         }
@@ -185,12 +188,24 @@ bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageI
     });
     if (!opened) {
         PKG_LOG("%s:%d Failed to opendir: %s, %m", dir);
-        setResult(PKG_ERR_ENUM);
+        mgr.setResult(PKG_ERR_ENUM);
         return false;
     }
     if (broken.empty()) return true;
-    setResult(PKG_ERR_ENUM);
+    mgr.setResult(PKG_ERR_ENUM);
     return false;
+}
+
+}  // namespace
+
+bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageInfo> &out,
+                                           std::vector<std::string> &broken, const char *lang) {
+    return enumByPath(*this, dir, out, broken, lang, InfoFields::All);
+}
+
+void PMSEnumPackageDependencies(PackageManager &mgr, std::vector<PackageInfo> &out) {
+    std::vector<std::string> broken;
+    enumByPath(mgr, kRegistry, out, broken, nullptr, InfoFields::Dependencies);
 }
 
 void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *lang) {

@@ -3,6 +3,7 @@
 // Helpers shared by the registry sources and the layers above; not exported.
 
 #include <string>
+#include <vector>
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/install_checks.h"
@@ -59,5 +60,9 @@ void PMSLogPackageFileDiagnosis(const PackageFileDiagnosis &d, PKG_INSTALLATION_
 // install entry, which has not checked the file's signature yet.
 bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path, PackageInfo &info,
                                const char *lang);
+// enumPackageInfo with only the name and the dependencies of each record filled: the same
+// packages in the same order, and the same result code on mgr when some are broken. For the
+// dependency orders, which need no more.
+void PMSEnumPackageDependencies(PackageManager &mgr, std::vector<PackageInfo> &out);
 
 }  // namespace TAVOPackageTool

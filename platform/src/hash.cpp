@@ -105,14 +105,25 @@ PTLIBSZHASH TLIBCSzHashAlloc(int size) {
     return h;
 }
 
+// Frees a key or value unless it lies in the hash's block.
+static void freeText(PTLIBSZHASH hash, char *text) {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(text);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(hash->pBlock);
+    if (hash->pBlock && p >= b && p < b + hash->nBlock) return;
+    free(text);
+}
+
 void TLIBCHashRemoveAll(PTLIBSZHASH hash) {
     if (!hash) return;
     for (int i = 0; i < hash->nItem; ++i) {
-        free(hash->ppszKey[i]);
-        free(hash->ppszValue[i]);
+        freeText(hash, hash->ppszKey[i]);
+        freeText(hash, hash->ppszValue[i]);
         hash->ppszKey[i] = hash->ppszValue[i] = nullptr;
     }
     hash->nItem = 0;
+    free(hash->pBlock);
+    hash->pBlock = nullptr;
+    hash->nBlock = 0;
 }
 
 void TLIBCSzHashFree(PTLIBSZHASH hash) {
@@ -123,6 +134,16 @@ void TLIBCSzHashFree(PTLIBSZHASH hash) {
     free(hash);
 }
 
+// Grows the key and value arrays when they are full.
+static bool roomForOneMore(PTLIBSZHASH h) {
+    if (h->nItem < h->nAlloc) return true;
+    int cap = nextCap(h->nAlloc);
+    if (!growArray(&h->ppszKey, h->nAlloc, cap) || !growArray(&h->ppszValue, h->nAlloc, cap))
+        return false;
+    h->nAlloc = cap;
+    return true;
+}
+
 static int findKey(PTLIBSZHASH hash, const char *key) {
     // The first byte rules out most keys without a call: INFO loads look up
     // some forty keys in a hash of as many.
@@ -130,6 +151,29 @@ static int findKey(PTLIBSZHASH hash, const char *key) {
         if (hash->ppszKey[i][0] == key[0] && !strcmp(hash->ppszKey[i], key)) return i;
     return -1;
 }
+
+}  // extern "C"
+
+bool tavoplat::hashAdoptBlock(PTLIBSZHASH hash, char *block, size_t size) {
+    if (hash->pBlock) return false;
+    hash->pBlock = block;
+    hash->nBlock = size;
+    return true;
+}
+
+bool tavoplat::hashAppendInBlock(PTLIBSZHASH *pHash, char *key, char *value) {
+    PTLIBSZHASH h = *pHash;
+    if (!roomForOneMore(h)) {
+        setErr(kErrNoMemory, kSrc, __LINE__);
+        return false;
+    }
+    h->ppszKey[h->nItem] = key;
+    h->ppszValue[h->nItem] = value;
+    ++h->nItem;
+    return true;
+}
+
+extern "C" {
 
 const char *TLIBCSzHashGetValue(PTLIBSZHASH hash, const char *key) {
     if (!hash || !key) return nullptr;
@@ -150,18 +194,14 @@ int TLIBCSzHashSetValue(PTLIBSZHASH *pHash, const char *key, const char *value) 
     }
     int i = findKey(h, key);
     if (i >= 0) {
-        free(h->ppszValue[i]);
+        freeText(h, h->ppszValue[i]);
         h->ppszValue[i] = v;
         return 0;
     }
-    if (h->nItem >= h->nAlloc) {
-        int cap = nextCap(h->nAlloc);
-        if (!growArray(&h->ppszKey, h->nAlloc, cap) || !growArray(&h->ppszValue, h->nAlloc, cap)) {
-            free(v);
-            setErr(kErrNoMemory, kSrc, __LINE__);
-            return -1;
-        }
-        h->nAlloc = cap;
+    if (!roomForOneMore(h)) {
+        free(v);
+        setErr(kErrNoMemory, kSrc, __LINE__);
+        return -1;
     }
     char *k = strdup(key);
     if (!k) {
@@ -179,8 +219,8 @@ int TLIBCSzHashRemoveKey(PTLIBSZHASH hash, const char *key) {
     if (!hash || !key) return -1;
     int i = findKey(hash, key);
     if (i < 0) return 0;
-    free(hash->ppszKey[i]);
-    free(hash->ppszValue[i]);
+    freeText(hash, hash->ppszKey[i]);
+    freeText(hash, hash->ppszValue[i]);
     // Shift down so the remaining keys keep their insertion order.
     for (int j = i + 1; j < hash->nItem; ++j) {
         hash->ppszKey[j - 1] = hash->ppszKey[j];

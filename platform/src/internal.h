@@ -7,6 +7,7 @@
 
 #include "tavoplatform/error.h"
 #include "tavoplatform/file.h"
+#include "tavoplatform/hash.h"
 
 namespace tavoplat {
 
@@ -61,6 +62,12 @@ bool appendRecord(const std::string &rel, const std::string &line);
 // Writes all n bytes at p to fd, again after EINTR; false with errno set. Async-signal-safe,
 // so a forked child may use it.
 bool writeAll(int fd, const char *p, size_t n);
+// Gives hash the malloc'ed block of size bytes, freed with the hash; false (block not taken)
+// when the hash holds a block already.
+bool hashAdoptBlock(PTLIBSZHASH hash, char *block, size_t size);
+// Appends key and value as they are, not copied: both lie in the hash's block. False when out
+// of memory.
+bool hashAppendInBlock(PTLIBSZHASH *pHash, char *key, char *value);
 // A safe single path component (not empty, ".", ".." and without '/').
 bool isSafeName(const char *name);
 

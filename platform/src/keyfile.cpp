@@ -49,18 +49,22 @@ Load loadLines(const char *file, std::vector<std::string> &lines, bool &endsWith
     return Load::Ok;
 }
 
-// A file's bytes with a NUL after them, in a buffer that is not zeroed first.
+// A file's bytes with a NUL after them, in a malloc'ed buffer that is not
+// zeroed first (a hash may take it over whole).
 class FileBytes {
   public:
-    char *data() { return buf_.get(); }
+    FileBytes() = default;
+    FileBytes(const FileBytes &) = delete;
+    FileBytes &operator=(const FileBytes &) = delete;
+    ~FileBytes() { free(buf_); }
+    char *data() { return buf_; }
     size_t size() const { return len_; }
     // Room for n bytes and the NUL, keeping what was read.
     bool reserve(size_t n) {
         if (n + 1 <= cap_) return true;
-        std::unique_ptr<char[]> grown(new (std::nothrow) char[n + 1]);
+        char *grown = static_cast<char *>(realloc(buf_, n + 1));
         if (!grown) return false;
-        if (len_) memcpy(grown.get(), buf_.get(), len_);
-        buf_ = std::move(grown);
+        buf_ = grown;
         cap_ = n + 1;
         return true;
     }
@@ -69,15 +73,24 @@ class FileBytes {
         buf_[n] = '\0';
     }
     size_t capacity() const { return cap_ ? cap_ - 1 : 0; }
+    // Hands the buffer (size() + 1 bytes) to the caller.
+    char *release() {
+        char *b = buf_;
+        buf_ = nullptr;
+        cap_ = len_ = 0;
+        return b;
+    }
 
   private:
-    std::unique_ptr<char[]> buf_;
+    char *buf_ = nullptr;
     size_t cap_ = 0, len_ = 0;
 };
 
 // Reads a file that must be a regular file: a fifo (which would block a
 // reader with no writer) or a device is refused, not waited on. Every listing
-// reads each package's INFO this way, so it costs one open, fstat and read.
+// reads each package's INFO this way, so it costs one open, fstat and read:
+// a regular file reads short only at its end, so a short read once the size
+// fstat gave is reached needs no second read to see the end.
 Load readKeyFile(const char *file, FileBytes &data) {
     const int fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -101,11 +114,13 @@ Load readKeyFile(const char *file, FileBytes &data) {
             err = ENOMEM;
             break;
         }
-        const ssize_t n = read(fd, data.data() + len, data.capacity() - len);
+        const size_t asked = data.capacity() - len;
+        const ssize_t n = read(fd, data.data() + len, asked);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = errno;
         if (n <= 0) break;
         len += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < asked && len >= static_cast<size_t>(st.st_size)) break;
     }
     close(fd);
     if (err) {
@@ -181,6 +196,7 @@ class KeySet {
         size_t len = 0;
         int index = 0;
         bool found = false;
+        int at = 0;  // where the key went in the hash being filled
     };
 
     // False when key was asked already (under an earlier index).
@@ -238,8 +254,8 @@ class KeySet {
 };
 
 // Scans data (size bytes, NUL-terminated at size) in place for the keys of
-// wanted, terminating each wanted value inside the buffer and handing it to
-// take(slot, value, length); take answers false to stop. Answers the number of
+// wanted, terminating each wanted key and value inside the buffer and handing
+// them to take(slot, key, value, length); take answers false to stop. Answers the number of
 // distinct keys found. Every listing reads each package's INFO this way, and
 // copying each line and value (base64 icons included) cost more than reading
 // the file.
@@ -265,10 +281,12 @@ int scanKeys(char *buf, size_t size, const char *sep, KeySet &wanted, Take take)
             ++vBegin;
             --vEnd;
         }
-        // The line is done with, so its value is terminated in place (at
-        // most at size, where the buffer holds its own NUL).
+        // The line is done with, so its key and value are terminated in place
+        // (the key on its separator, the value at most at size, where the
+        // buffer holds its own NUL).
+        buf[lineStart + at] = '\0';
         buf[vEnd] = '\0';
-        if (!take(*slot, buf + vBegin, vEnd - vBegin)) return found;
+        if (!take(*slot, buf + lineStart, buf + vBegin, vEnd - vBegin)) return found;
         if (!slot->found) {
             slot->found = true;
             ++found;
@@ -402,11 +420,24 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
         case Load::Ok:
             break;
     }
+    // A hash that holds nothing takes the file's bytes whole, and the keys and
+    // values found point into them: copying each value (the base64 icons of an
+    // INFO are most of it) cost more than reading the file. Taken before the
+    // scan, so a failure part way leaves no pointer into freed bytes.
+    const size_t bytes = data.size() + 1;
+    const bool inBlock = (*pHash)->nItem == 0 && hashAdoptBlock(*pHash, data.data(), bytes);
+    char *const block = inBlock ? data.release() : nullptr;
     bool failed = false;
-    const int found = scanKeys(data.data(), data.size(), sep, wanted,
-                               [&](const KeySet::Slot &slot, const char *value, size_t) {
-                                   if (TLIBCSzHashSetValue(pHash, slot.key, value) < 0)
-                                       failed = true;
+    const int found = scanKeys(inBlock ? block : data.data(), bytes - 1, sep, wanted,
+                               [&](KeySet::Slot &slot, char *key, char *value, size_t) {
+                                   if (!inBlock) {
+                                       failed = TLIBCSzHashSetValue(pHash, slot.key, value) < 0;
+                                   } else if (slot.found) {
+                                       (*pHash)->ppszValue[slot.at] = value;  // the last one wins
+                                   } else {
+                                       slot.at = (*pHash)->nItem;
+                                       failed = !hashAppendInBlock(pHash, key, value);
+                                   }
                                    return !failed;
                                });
     return failed ? -1 : found;

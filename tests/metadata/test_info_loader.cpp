@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "metadata/info_fields.h"
 #include "metadata_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/info_file.h"
@@ -296,6 +297,11 @@ TEST(InfoLoader, ConfFolderPrecedence) {
             std::string(c.flag) + (c.depsFile ? " deps" : "") + (c.conxFile ? " conx" : "");
         EXPECT_EQ(c.deps, Describe(p.install_dep_packages)) << what;
         EXPECT_EQ(c.conflicts, Describe(p.install_conflict_packages)) << what;
+        // The orders' load of the dependencies alone takes them from the same place.
+        PackageInfo d;
+        d.support_conf_folder = c.preset;
+        ASSERT_TRUE(PMSLoadPKGInfoFields(kDir, d, nullptr, InfoFields::Dependencies)) << what;
+        EXPECT_EQ(c.deps, Describe(d.install_dep_packages)) << what << ", dependencies only";
     }
 }
 

@@ -174,6 +174,45 @@ TEST(KeyValueFile, GetKeysReadsLongValuesWholeAndStopsAValueAtNul) {
     TLIBCSzHashFree(hash);
 }
 
+// A hash filled from a file is an ordinary hash afterwards: each of its values
+// can be replaced or removed, it can be emptied and filled again, and a second
+// file read into it adds to what it holds.
+TEST(KeyValueFile, GetKeysFillsAHashThatStaysEditable) {
+    PTLIBSZLIST keys = TLIBCSzListAlloc(1);
+    PTLIBSZHASH hash = TLIBCSzHashAlloc(1);
+    for (const char *k : {"package", "version", "icon", "arch"}) TLIBCSzListPush(&keys, k);
+    const std::string icon(5000, 'B');
+    WriteFile(kFile, "version=\"1\"\npackage=\"foo\"\nversion=\"2\"\nicon=\"" + icon + "\"\n");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(3, TLIBCFileGetKeys(kFile, keys, &hash, "=")) << round;
+        EXPECT_STREQ("2", TLIBCSzHashGetValue(hash, "version"));
+        EXPECT_EQ(icon, TLIBCSzHashGetValue(hash, "icon"));
+        PTLIBSZLIST names = TLIBCSzListAlloc(1);
+        ASSERT_EQ(3, TLIBCSzHashEnumKey(hash, &names));
+        EXPECT_STREQ("version", TLIBCSzListGet(names, 0));
+        EXPECT_STREQ("package", TLIBCSzListGet(names, 1));
+        EXPECT_STREQ("icon", TLIBCSzListGet(names, 2));
+        TLIBCSzListFree(names);
+        ASSERT_EQ(0, TLIBCSzHashSetValue(&hash, "version", "3"));
+        EXPECT_STREQ("3", TLIBCSzHashGetValue(hash, "version"));
+        ASSERT_EQ(0, TLIBCSzHashSetValue(&hash, "package", "bar"));
+        EXPECT_EQ(1, TLIBCSzHashRemoveKey(hash, "icon"));
+        for (int i = 0; i < 40; ++i)  // grows the hash past the file's keys
+            ASSERT_EQ(0, TLIBCSzHashSetValue(&hash, ("k" + std::to_string(i)).c_str(), "v"));
+        EXPECT_STREQ("bar", TLIBCSzHashGetValue(hash, "package"));
+        EXPECT_STREQ("v", TLIBCSzHashGetValue(hash, "k39"));
+        if (round == 0) TLIBCHashRemoveAll(hash);
+    }
+    WriteFile(kFile, "arch=\"x86_64\"\nversion=\"4\"\n");
+    EXPECT_EQ(2, TLIBCFileGetKeys(kFile, keys, &hash, "="));
+    EXPECT_STREQ("4", TLIBCSzHashGetValue(hash, "version"));
+    EXPECT_STREQ("x86_64", TLIBCSzHashGetValue(hash, "arch"));
+    EXPECT_STREQ("bar", TLIBCSzHashGetValue(hash, "package"));
+    EXPECT_STREQ("v", TLIBCSzHashGetValue(hash, "k0"));
+    TLIBCSzListFree(keys);
+    TLIBCSzHashFree(hash);
+}
+
 // Only a regular file is read: a fifo (which would block a reader with no
 // writer) and a directory fail at once, and a missing file reads as no key.
 TEST(KeyValueFile, GetKeysReadsOnlyRegularFiles) {

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "metadata/info_fields.h"
 #include "support/support.h"
 #include "tavopkg/catalogue.h"
 #include "tavopkg/dependency_decl.h"
@@ -117,7 +118,9 @@ bool LegalName(const std::string &s, const char *illegal) {
 }  // namespace
 
 // A loaded record always satisfies what the loader promises to its callers,
-// whatever the file held; a rejected one never crashes.
+// whatever the file held; a rejected one never crashes. A load of the
+// dependencies only (the orders') loads the same files, with the same name and
+// dependencies.
 TEST(FuzzInfoLoader, HostileInfoFilesLoadSoundlyOrNotAtAll) {
     Rng rng(1101);
     std::vector<std::string> keys;
@@ -133,10 +136,20 @@ TEST(FuzzInfoLoader, HostileInfoFilesLoadSoundlyOrNotAtAll) {
         tavotest::WriteFile(dir + "/INFO", RandomInfo(rng, keys));
         tavotest::WriteFile(dir + "/conf/PKG_DEPS", RandomDepFile(rng));
         tavotest::WriteFile(dir + "/conf/PKG_CONX", RandomDepFile(rng));
-        PackageInfo info;
-        if (!PMSLoadPKGInfoFile(dir, info, langs[Pick(rng, 5)])) continue;
-        ++loaded;
+        PackageInfo info, deps;
+        const bool whole = PMSLoadPKGInfoFile(dir, info, langs[Pick(rng, 5)]);
         const std::string dump = tavotest::ReadFile(dir + "/INFO");
+        ASSERT_EQ(whole, PMSLoadPKGInfoFields(dir, deps, nullptr, InfoFields::Dependencies))
+            << dump;
+        if (!whole) continue;
+        ++loaded;
+        ASSERT_EQ(info.package, deps.package) << dump;
+        ASSERT_EQ(info.install_dep_packages.size(), deps.install_dep_packages.size()) << dump;
+        for (size_t d = 0; d < info.install_dep_packages.size(); ++d) {
+            ASSERT_EQ(info.install_dep_packages[d].name, deps.install_dep_packages[d].name);
+            ASSERT_EQ(info.install_dep_packages[d].version, deps.install_dep_packages[d].version);
+            ASSERT_EQ(info.install_dep_packages[d].op, deps.install_dep_packages[d].op);
+        }
         ASSERT_TRUE(LegalName(info.package, ":/<>=")) << dump;
         ASSERT_FALSE(info.version.empty()) << dump;
         ASSERT_FALSE(info.maintainer.empty()) << dump;

@@ -16,11 +16,15 @@ typedef struct _tag_TLIBSZLIST {
 } TLIBSZLIST, *PTLIBSZLIST;
 
 // A hash from key to value text; keys are listed in insertion order; nItem is the number of keys.
+// pBlock is text the hash owns whole (a key file read into it): keys and values inside it go
+// with the hash, not one by one.
 typedef struct _tag_TLIBSZHASH {
     int nAlloc;
     int nItem;
     char **ppszKey;
     char **ppszValue;
+    char *pBlock;
+    size_t nBlock;
 } TLIBSZHASH, *PTLIBSZHASH;
 
 // Allocates an empty list with room for size items (it grows as needed); null on failure.

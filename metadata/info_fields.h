@@ -1,0 +1,24 @@
+#pragma once
+
+// Loads of INFO that fill only some fields of the record. A dependency order
+// reads every installed package's INFO but needs only the name and the
+// dependencies; the rest of a record (texts, icons, the target volume) is
+// most of the cost of a load.
+
+#include <string>
+
+#include "tavopkg/package_info.h"
+
+namespace TAVOPackageTool {
+
+enum class InfoFields {
+    All,           // what PMSLoadPKGInfoFile fills
+    Dependencies,  // package and install_dep_packages only
+};
+
+// PMSLoadPKGInfoFile, filling the fields named; a package loads (or fails, with the same log
+// line) exactly as with a load of everything, so a listing of either kind has the same packages.
+bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char *lang,
+                          InfoFields fields);
+
+}  // namespace TAVOPackageTool
