@@ -20,6 +20,7 @@
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/services.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -127,7 +128,7 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     const std::string target = j.target;
     Step(mgr, name, "move");
     SaveStep(j, kStepMove);
-    if (PathExists(target) && !RemoveOrMoveAside(target, c.info, PKG_INSTALL, name)) {
+    if (Util::Exists(target) && !RemoveOrMoveAside(target, c.info, PKG_INSTALL, name)) {
         return false;
     }
     std::string command;

@@ -16,6 +16,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -128,7 +129,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     }
 
     const std::string installedInfo = "/var/packages/" + name + "/INFO";
-    if (PathExists(installedInfo) && !mgr.getPackageInfo(name, c.installed, nullptr)) {
+    if (Util::Exists(installedInfo) && !mgr.getPackageInfo(name, c.installed, nullptr)) {
         c.installed = PackageInfo();
         // Its daemon may still run: stopped first, by the name alone, so the fresh install
         // does not start a second one beside it.

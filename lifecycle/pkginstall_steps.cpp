@@ -28,6 +28,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -88,16 +89,6 @@ bool CompareRecords(const PackageInfo &info, const PackageInfo &other, PKG_VERSI
     them.name = other.package;
     them.version = other.version;
     return self.compare(them, op);
-}
-
-bool PathExists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDirectory(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int RunCommand(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
@@ -267,8 +258,7 @@ void listTree(const std::string &root, const std::string &rel, std::ofstream &ou
         }
         const std::string sub = rel + "/" + name;
         out << sub.substr(1) << '\n';
-        struct stat st;
-        if (lstat((root + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (Util::IsDirNoFollow(root + sub)) {
             listTree(root, sub, out);
         }
     }
@@ -307,9 +297,9 @@ void rescueTree(const std::string &from, const std::string &rel,
         if (lstat((from + sub).c_str(), &st) != 0) {
             continue;
         }
-        if (!payload.count(key) && !PathExists(to + sub)) {
+        if (!payload.count(key) && !Util::Exists(to + sub)) {
             moveEntry(from + sub, to + sub);
-        } else if (S_ISDIR(st.st_mode) && IsDirectory(to + sub)) {
+        } else if (S_ISDIR(st.st_mode) && Util::IsDir(to + sub)) {
             rescueTree(from, sub, payload, to);
         }
     }
@@ -327,11 +317,11 @@ std::string RegistryAside(const std::string &name) {
 
 bool MoveAside(const std::string &dir, const std::string &aside, const PackageInfo &info,
                PKG_INSTALLATION_TYPE type) {
-    if (PathExists(aside)) {
+    if (Util::Exists(aside)) {
         RunCommand(info, type, {"/bin/rm", "-rf", aside});
     }
     const std::string parent = parentOf(aside);
-    if (!IsDirectory(parent) && PMSMkdirP(parent.c_str(), nullptr, 1, static_cast<uint32_t>(-1),
+    if (!Util::IsDir(parent) && PMSMkdirP(parent.c_str(), nullptr, 1, static_cast<uint32_t>(-1),
                                           static_cast<uint32_t>(-1), 0700) != 0) {
         PKG_LOG("%s:%d Failed to mkdir, %s", parent.c_str());
         return false;
@@ -345,7 +335,7 @@ bool MoveAside(const std::string &dir, const std::string &aside, const PackageIn
 
 bool MoveBack(const std::string &aside, const std::string &dir, const PackageInfo &info,
               PKG_INSTALLATION_TYPE type) {
-    if (PathExists(dir) && RunCommand(info, type, {"/bin/rm", "-rf", dir}) != 0) {
+    if (Util::Exists(dir) && RunCommand(info, type, {"/bin/rm", "-rf", dir}) != 0) {
         PKG_LOG("%s:%d Failed to remove files %s", dir.c_str());
     }
     if (rename(aside.c_str(), dir.c_str()) != 0) {
@@ -406,7 +396,7 @@ bool HoldsSaved(const std::string &dir, const std::set<std::string> &payload) {
 
 void RescueSaved(const std::string &from, const std::set<std::string> &payload,
                  const std::string &to) {
-    if (IsDirectory(from) && IsDirectory(to)) {
+    if (Util::IsDir(from) && Util::IsDir(to)) {
         rescueTree(from, "", payload, to);
     }
 }
@@ -426,8 +416,7 @@ bool StoreIcons(const std::string &dir, const std::string &name) {
     // The icons the package file's extraction left (and checked: no link), not extracted again.
     for (const IconRow &row : kIcons) {
         const std::string icon = dir + "/" + row.file;
-        struct stat st;
-        if (lstat(icon.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!Util::IsRegularNoFollow(icon)) {
             continue;
         }
         std::string text;
@@ -580,7 +569,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
                 info.package.c_str(), info.version.c_str());
         return false;
     }
-    if (!PathExists(workDir + "/package.tgz")) {
+    if (!Util::Exists(workDir + "/package.tgz")) {
         PKG_LOG("%s:%d Failed to locate %s/package.tgz", workDir.c_str());
         mgr.setResult(PKG_ERR_BAD_INFO);
         return false;

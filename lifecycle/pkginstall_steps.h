@@ -137,10 +137,5 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
 // Whether info's name and version stand in relation op to other's (PackageBasicInfo::compare).
 bool CompareRecords(const PackageInfo &info, const PackageInfo &other, PKG_VERSION_COMPOP op);
 
-// Whether something (a dangling link included) exists at path.
-bool PathExists(const std::string &path);
-// Whether path is a directory (links followed).
-bool IsDirectory(const std::string &path);
-
 }  // namespace Lifecycle
 }  // namespace TAVOPackageTool

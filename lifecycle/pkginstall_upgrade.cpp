@@ -20,6 +20,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
 #include "tavopkg/services.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -105,7 +106,7 @@ void dropOldVersion(const Upgrade &c) {
         return;
     }
     for (const std::string &aside : {TargetAside(c.j.oldTarget), RegistryAside(c.old.package)}) {
-        if (PathExists(aside)) {
+        if (Util::Exists(aside)) {
             RunCommand(c.info, PKG_UPGRADE, {"/bin/rm", "-rf", aside});
         }
     }
@@ -158,7 +159,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     if (c.start) {
         j.running = true;
     } else if (mgr.getServiceStatus(c.old.package, j.running, true)) {
-        j.enabled = PathExists(regDir + "/enabled");
+        j.enabled = Util::Exists(regDir + "/enabled");
     } else {
         j.running = false;
     }
@@ -179,7 +180,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     ResetProgressFile(name);
 
     bool dependantsStopped = true;
-    if (PathExists("/var/.UpgradeBootup")) {
+    if (Util::Exists("/var/.UpgradeBootup")) {
         j.stopped.push_back(name);
         std::string active;
         if (!mgr.areDependentPackageStop(name, c.lang, active)) {
@@ -247,7 +248,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     const std::string &target = j.target;
     Step(mgr, name, "move");
     SaveStep(j, kStepMove);
-    if (PathExists(target) && !RemoveOrMoveAside(target, c.info, PKG_UPGRADE, name)) {
+    if (Util::Exists(target) && !RemoveOrMoveAside(target, c.info, PKG_UPGRADE, name)) {
         return false;
     }
     if (PMSMkdirP(target.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
@@ -331,7 +332,7 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
              c.old.package.c_str(), c.old.version.c_str(), c.info.version.c_str(),
              ok ? "successfully" : "failed");
     PMSWriteSysLog(entry);
-    if (getResult() != PKG_ERR_LOCK && IsDirectory(c.workDir)) {
+    if (getResult() != PKG_ERR_LOCK && Util::IsDir(c.workDir)) {
         RunCommand(c.info, PKG_UPGRADE, {"/bin/rm", "-rf", c.workDir});
     }
     PMSCheckServiesStatus(c.info, &c.old, PKG_UPGRADE, -1);

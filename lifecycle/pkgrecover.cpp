@@ -28,6 +28,7 @@
 #include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -136,7 +137,7 @@ bool fromJson(const Json::Value &v, Journal &j) {
 }
 
 void removeTree(const PackageInfo &info, const std::string &path) {
-    if (!path.empty() && PathExists(path)) {
+    if (!path.empty() && Util::Exists(path)) {
         RunCommand(info, PKG_NONE, {"/bin/rm", "-rf", path});
     }
 }
@@ -249,7 +250,7 @@ std::string completeUninstall(PackageManager &mgr, const Journal &j) {
                "); the package stays installed";
     }
     const std::string target = j.target.empty() ? j.oldTarget : j.target;
-    if (IsDirectory(target)) {
+    if (Util::IsDir(target)) {
         removeTree(info, target);
     }
     removeTree(info, "/var/packages/" + j.name);
@@ -325,7 +326,7 @@ void removeMovedAside(const std::string &target) {
         while (struct dirent *e = readdir(d.get())) {
             const std::string entry = e->d_name;
             if (entry.compare(0, 4, "pkg_") == 0 && entry.size() == 10 &&
-                IsDirectory(tmp + "/" + entry)) {
+                Util::IsDir(tmp + "/" + entry)) {
                 found.push_back(tmp + "/" + entry);
             }
         }
@@ -350,7 +351,7 @@ bool StepAfter(const std::string &a, const std::string &b) { return rank(a) >= r
 
 bool SaveJournal(const Journal &j) {
     const std::string dir = RecoveryDir();
-    if (!IsDirectory(dir) && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (!Util::IsDir(dir) && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         PKG_LOG("%s:%d Failed to mkdir [%s], %m", dir.c_str());
         return false;
     }
@@ -381,7 +382,7 @@ void RollBackUpgrade(PackageManager &mgr, const Journal &j, const Json::Value *w
     logged.version = j.oldVersion;
 
     const std::string targetAside = j.oldTarget.empty() ? "" : TargetAside(j.oldTarget);
-    const bool wasAside = !targetAside.empty() && IsDirectory(targetAside);
+    const bool wasAside = !targetAside.empty() && Util::IsDir(targetAside);
     const std::string home = wasAside ? targetAside : j.oldTarget;
     const bool moving = StepAfter(j.step, kStepMove);
     const std::set<std::string> payload = ReadPayloadList(j.workDir);
@@ -398,7 +399,7 @@ void RollBackUpgrade(PackageManager &mgr, const Journal &j, const Json::Value *w
         removeTree(logged, j.target);
     }
     const std::string regAside = RegistryAside(name);
-    if (IsDirectory(regAside)) {
+    if (Util::IsDir(regAside)) {
         MoveBack(regAside, regDir, logged, PKG_UPGRADE);
     }
     PackageInfo old;
@@ -420,7 +421,7 @@ void RollBackUpgrade(PackageManager &mgr, const Journal &j, const Json::Value *w
     // The working directory is kept while it holds what a script saved there and could not
     // be put back; then no later install may clear it.
     std::string kept;
-    if (IsDirectory(j.workDir)) {
+    if (Util::IsDir(j.workDir)) {
         if (payload.empty() || HoldsSaved(j.workDir + "/package", payload)) {
             kept = j.workDir + ".failed." + name + "." + std::to_string(time(nullptr));
             if (rename(j.workDir.c_str(), kept.c_str()) != 0) {

@@ -21,6 +21,7 @@
 #include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/services.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -69,7 +70,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     const std::string regDir = "/var/packages/" + c.name;
 
     // During the first boot after a firmware upgrade dependants may be gone for a while.
-    bool skipDependants = c.force || PathExists("/var/.UpgradeBootup");
+    bool skipDependants = c.force || Util::Exists("/var/.UpgradeBootup");
     if (c.type == PKG_UNINSTALL && !skipDependants) {
         std::string dependants;
         if (!PackageManager::arePackagesDepended(c.name, c.lang, dependants)) {
@@ -89,7 +90,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         c.info = PackageInfo();
         // A registered package whose INFO no longer loads can still be removed by force:
         // its scripts run with its name alone.
-        if (!c.force || !PathExists(regDir + "/INFO")) {
+        if (!c.force || !Util::Exists(regDir + "/INFO")) {
             mgr.setResult(PKG_ERR_NOT_INSTALLED);
             return false;
         }
@@ -150,7 +151,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     const std::string target = PMSReadLink(regDir + "/target");
     if (target.empty()) {
         PKG_LOG("%s:%d Failed to resovle package target for %s", c.name.c_str());
-    } else if (IsDirectory(target)) {
+    } else if (Util::IsDir(target)) {
         // An upgrade keeps the old files until the new version is registered.
         const bool kept =
             c.type == PKG_UPGRADE && MoveAside(target, TargetAside(target), c.info, c.type);
@@ -179,7 +180,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         }
     }
 
-    if (IsDirectory(regDir)) {
+    if (Util::IsDir(regDir)) {
         removeImageCache(c.name);
         int ret;
         if (c.type == PKG_UPGRADE) {

@@ -15,6 +15,7 @@
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -111,15 +112,6 @@ void PMSReadSystemLanguage(char *buf, size_t size) {
     }
     readLanguageSetting(buf, size);
 }
-
-namespace {
-
-bool isRegularFile(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
 
 namespace {
 
@@ -341,7 +333,7 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     if (isYes(k.get(PKG_INFO_SUPPORT_CONF_FOLDER))) info.support_conf_folder = true;
     const std::string depsPath = info.support_conf_folder ? dir + "/conf/PKG_DEPS" : std::string();
     if (info.support_conf_folder && TLIBCFileExist(depsPath.c_str()) == 1 &&
-        isRegularFile(depsPath)) {
+        Util::IsRegular(depsPath)) {
         PMSLoadDepConfFile(depsPath.c_str(), info.install_dep_packages);
     } else if ((v = k.get(PKG_INFO_INSTALL_DEP_PACKAGES))) {
         PMSExplodeDepPKGString(v, info.install_dep_packages);
@@ -350,7 +342,7 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
 
     const std::string conxPath = info.support_conf_folder ? dir + "/conf/PKG_CONX" : std::string();
     if (info.support_conf_folder && TLIBCFileExist(conxPath.c_str()) == 1 &&
-        isRegularFile(conxPath)) {
+        Util::IsRegular(conxPath)) {
         PMSLoadDepConfFile(conxPath.c_str(), info.install_conflict_packages);
     } else if ((v = k.get(PKG_INFO_INSTALL_CONFLICT_PACKAGES))) {
         PMSExplodeDepPKGString(v, info.install_conflict_packages);

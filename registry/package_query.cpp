@@ -19,6 +19,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -30,19 +31,13 @@ namespace {
 
 const char kRegistry[] = "/var/packages";
 
-bool isDir(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A directory entry that may be a package: a directory other than "." and "..".
 bool isCandidate(const std::string &parent, const struct dirent *entry) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return false;
     if (entry->d_type == DT_DIR) return true;
     if (entry->d_type != DT_UNKNOWN) return false;
     // Some file systems do not fill in the entry type.
-    struct stat st;
-    return lstat((parent + "/" + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return Util::IsDirNoFollow(parent + "/" + entry->d_name);
 }
 
 template <typename Fn>
@@ -301,7 +296,7 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
         ok = mgr.parseUIFile(path, work, wizardType, info, lang);
     } while (false);
 
-    if (isDir(tmp)) {
+    if (Util::IsDir(tmp)) {
         TAVOUtils::ProcessRunner runner("/bin/rm", "/bin/rm", "-rf", tmp.c_str());
         logged(runner);
     }

@@ -14,6 +14,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkgtool";
@@ -24,11 +25,6 @@ namespace {
 
 const char kRegistryRoot[] = "/var/packages/";
 const char kDesktopLinks[] = "/usr/tavo/tavoman/webman/3rdparty/";
-
-bool isDir(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The control script runs with the installed record's environment and no operation. A
 // script that does not answer within its limit is stopped and counts as a failed run (-1).
@@ -51,7 +47,7 @@ std::string PackageManager::getServiceScript(const std::string &name, PackageInf
         setResult(PKG_ERR_NOT_INSTALLED);
         return std::string();
     }
-    if (!isDir(dir + "/target")) {
+    if (!Util::IsDir(dir + "/target")) {
         setResult(PKG_ERR_BROKEN);
         return std::string();
     }
@@ -65,7 +61,7 @@ std::string PackageManager::getServiceScript(const std::string &name, PackageInf
         setResult(PKG_ERR_BROKEN);
         return std::string();
     }
-    if (!isDir(dir + "/target")) {
+    if (!Util::IsDir(dir + "/target")) {
         setResult(PKG_ERR_BROKEN);
         return std::string();
     }
@@ -95,7 +91,7 @@ bool PackageManager::getServiceStatus(const std::string &name, bool &running, bo
     if (!CanPackageStartInThisFirmware(info)) return false;
     if (info.support_conf_folder) {
         const std::string conf = kRegistryRoot + info.package + "/conf";
-        if (!isDir(conf)) {
+        if (!Util::IsDir(conf)) {
             PKG_LOG("%s:%d Can't find conf folder %s", conf.c_str());
             setResult(PKG_ERR_BROKEN);
             return false;
@@ -223,7 +219,7 @@ bool PackageManager::isServiceEnabled(const char *name) {
     }
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     const std::string dir = kRegistryRoot + std::string(name);
-    if (!isDir(dir)) {
+    if (!Util::IsDir(dir)) {
         setResult(PKG_ERR_NOT_INSTALLED);
         return false;
     }

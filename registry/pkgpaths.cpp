@@ -19,6 +19,7 @@
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/registry_paths.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -64,11 +65,6 @@ bool inSharedDir(const std::string &path) {
 // A directory of ours and not a link.
 bool ownDir(const struct stat &st) { return S_ISDIR(st.st_mode) && st.st_uid == geteuid(); }
 
-bool isDir(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool startsWith(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -76,18 +72,6 @@ bool startsWith(const std::string &s, const std::string &prefix) {
 bool endsWith(const std::string &s, const std::string &suffix) {
     return s.size() >= suffix.size() &&
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-uint32_t randomWord() {
-    uint32_t value = 0;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        Util::Fd owner(fd);
-        if (read(fd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) return value;
-    }
-    srandom(static_cast<unsigned>(time(nullptr)));
-    return static_cast<uint32_t>(random());
 }
 
 }  // namespace
@@ -189,13 +173,13 @@ bool PMSCheckPackage(const std::string &name) {
     const std::string reg = kRegistryRoot + name;
     if (access(reg.c_str(), F_OK) != 0) return false;
     if (access((reg + "/INFO").c_str(), F_OK) != 0) return false;
-    return isDir(reg + "/target");
+    return Util::IsDir(reg + "/target");
 }
 
 std::string PMSGetPackageTarget(const std::string &name) {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return std::string();
     const std::string link = kRegistryRoot + name + "/target";
-    if (!isDir(link)) return std::string();
+    if (!Util::IsDir(link)) return std::string();
     return PMSReadLink(link);
 }
 
@@ -305,7 +289,7 @@ std::string PMSGetUniqueTmpPath() {
     std::string base;
     if (!PMSGetTmpDir(0, base) && !PMSGetSystemTmpDir(0, base)) base = "/tmp";
     for (;;) {
-        const uint32_t r = randomWord();
+        const uint32_t r = Util::RandomWord();
         char buf[4096] = {0};
         snprintf(buf, sizeof(buf), "%s/%X%X", base.c_str(), static_cast<unsigned>(time(nullptr)),
                  r);
@@ -321,7 +305,7 @@ bool PMSGetListTmpDir(std::string &out) {
     // /tmp is everyone's: only a link that root made names a list directory of ours.
     const bool ownLink =
         lstat(kListLink, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
-    if (ownLink && isDir(kListLink)) old = PMSReadLink(kListLink);
+    if (ownLink && Util::IsDir(kListLink)) old = PMSReadLink(kListLink);
     std::string dir;
     if (!PMSGetTmpDir(k10MiB, dir) && !PMSGetSystemTmpDir(k10MiB, dir)) return false;
     out = dir + "/pkglist.tmp/";

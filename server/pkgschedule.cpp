@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "tavopkg/update_settings.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkgschedule";
@@ -33,25 +34,6 @@ int storedSetting(const char *key) {
     return strcasecmp(buf, "yes") == 0 ? 1 : 0;
 }
 
-bool readRandom(const char *dev, uint32_t &out) {
-    int fd = open(dev, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    ssize_t n = read(fd, &out, sizeof out);
-    close(fd);
-    return n == (ssize_t)sizeof out;
-}
-
-uint32_t random32() {
-    uint32_t r = 0;
-    if (readRandom("/dev/urandom", r) || readRandom("/dev/random", r)) return r;
-    static bool seeded = false;
-    if (!seeded) {
-        srandom(time(nullptr));
-        seeded = true;
-    }
-    return (uint32_t)random();
-}
-
 }  // namespace
 
 bool PMSSavaSchedule(int desktop, int email, int autoUpdate) {
@@ -65,10 +47,10 @@ bool PMSSavaSchedule(int desktop, int email, int autoUpdate) {
         memset(&sched, 0, sizeof sched);
         // One draw each: the day mask from a bit of the hour's number would tie even hours
         // to one half of the week.
-        sched.weekDays = (random32() & 1) ? 94 : 47;
-        sched.hour = (int)(random32() % 24);
+        sched.weekDays = (Util::RandomWord() & 1) ? 94 : 47;
+        sched.hour = (int)(Util::RandomWord() % 24);
         sched.lastHour = sched.hour;
-        sched.minute = (int)(random32() % 60);
+        sched.minute = (int)(Util::RandomWord() % 60);
         snprintf(sched.szCommand, sizeof sched.szCommand, "%s", kCheckCommand);
         if (TAVOScheduleSet(&sched, 0) != 0) {
             PKG_LOG("%s:%d Failed to set auto update schedule.");

@@ -15,6 +15,7 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/services.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -46,8 +47,7 @@ bool isRegularHook(const std::string &path, const struct dirent *ent) {
     if (ent->d_type != DT_LNK && ent->d_type != DT_UNKNOWN) {
         return false;
     }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return Util::IsRegular(path);
 }
 
 }  // namespace

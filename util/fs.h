@@ -1,0 +1,30 @@
+#pragma once
+
+// What is at a path, and the source of random names. Each question is asked one way: the
+// predicates that follow links say so in their comment, the NoFollow ones look at the path
+// itself, so that a link planted at it is never taken for what it points to.
+
+#include <stdint.h>
+
+#include <string>
+
+namespace TAVOPackageTool {
+namespace Util {
+
+// Whether anything is at path, a dangling link included (the link is not followed).
+bool Exists(const std::string &path);
+// Whether path is a directory or a link to one.
+bool IsDir(const std::string &path);
+// Whether path itself is a directory (a link to one is not).
+bool IsDirNoFollow(const std::string &path);
+// Whether path is a regular file or a link to one.
+bool IsRegular(const std::string &path);
+// Whether path itself is a regular file (a link to one is not).
+bool IsRegularNoFollow(const std::string &path);
+
+// A random word for names nobody can guess: from the kernel's random source, or, should that
+// fail, from random() seeded once.
+uint32_t RandomWord();
+
+}  // namespace Util
+}  // namespace TAVOPackageTool
