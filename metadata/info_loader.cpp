@@ -15,6 +15,7 @@
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -365,7 +366,7 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     if (isYes(k.get(PKG_INFO_SUPPORT_AAPROFILE))) info.support_aaprofile = true;
 
     // The package name is legal here, so it cannot leave the registry directory.
-    info.targetVolume = PMSGetPackageTargetVolByPath(("/var/packages/" + info.package).c_str());
+    info.targetVolume = PMSGetPackageTargetVolByPath(PMSRegistryDir(info.package).c_str());
 
     if ((v = k.get(PKG_INFO_SUPPORT_URL))) info.support_url = v;
     if ((v = k.get(PKG_INFO_EXTRACTSIZE))) info.extractsize = strtoll(v, nullptr, 10);

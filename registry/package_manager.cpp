@@ -60,9 +60,9 @@ bool PackageManager::init() {
         setResult(PKG_ERR_FAILED);
         return false;
     }
-    static const char kRegistry[] = "/var/packages";
-    if (!prepareDir(kRegistry)) {
-        PKG_LOG("%s:%d Failed to init packages registry dir %s", kRegistry);
+    const std::string registry = PMSRegistryRoot();
+    if (!prepareDir(registry.c_str())) {
+        PKG_LOG("%s:%d Failed to init packages registry dir %s", registry.c_str());
         setResult(PKG_ERR_FAILED);
         return false;
     }

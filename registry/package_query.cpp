@@ -29,15 +29,13 @@ namespace TAVOPackageTool {
 
 namespace {
 
-const char kRegistry[] = "/var/packages";
-
 // A directory entry that may be a package: a directory other than "." and "..".
 bool isCandidate(const std::string &parent, const struct dirent *entry) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) return false;
     if (entry->d_type == DT_DIR) return true;
     if (entry->d_type != DT_UNKNOWN) return false;
     // Some file systems do not fill in the entry type.
-    return Util::IsDirNoFollow(parent + "/" + entry->d_name);
+    return Util::IsDirNoFollow(PMSJoinPath(parent, entry->d_name));
 }
 
 template <typename Fn>
@@ -80,13 +78,13 @@ bool PackageManager::getPackageInfoByPath(const char *dir, PackageInfo &info, co
 bool PackageManager::getPackageInfoByPathAndName(const char *root, const std::string &name,
                                                  PackageInfo &info, const char *lang) {
     if (!root) return false;
-    return getPackageInfoByPath((std::string(root) + "/" + name).c_str(), info, lang);
+    return getPackageInfoByPath(PMSJoinPath(root, name).c_str(), info, lang);
 }
 
 bool PackageManager::getInstallPackageInfo(const std::string &name, PackageInfo &info,
                                            const char *lang) {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
-    return getPackageInfoByPathAndName(kRegistry, name, info, lang);
+    return getPackageInfoByPathAndName(PMSRegistryRoot().c_str(), name, info, lang);
 }
 
 bool PackageManager::getPackageInfo(const std::string &name, PackageInfo &info, const char *lang) {
@@ -116,9 +114,9 @@ bool PackageManager::getPackageInfo(const std::vector<std::string> &names,
 
 PackageBasicInfoMap PackageManager::enumPackageMap() {
     PackageBasicInfoMap map;
-    forEachCandidate(kRegistry, [&map](const std::string &name) {
+    forEachCandidate(PMSRegistryRoot().c_str(), [&map](const std::string &name) {
         PackageInfo info;
-        if (PMSLoadPKGInfoFile(std::string(kRegistry) + "/" + name, info, nullptr))
+        if (PMSLoadPKGInfoFile(PMSRegistryDir(name), info, nullptr))
             map.insertPackagae(name, info.version, info.hasReportUrl, PKG_VERSION_ANY);
     });
     return map;
@@ -126,10 +124,10 @@ PackageBasicInfoMap PackageManager::enumPackageMap() {
 
 std::vector<std::string> PackageManager::enumPackages(const std::set<std::string> &volumes) {
     std::vector<std::string> names;
-    forEachCandidate(kRegistry, [&](const std::string &name) {
+    forEachCandidate(PMSRegistryRoot().c_str(), [&](const std::string &name) {
         PackageInfo info;
-        if (!PMSLoadPKGInfoFile(std::string(kRegistry) + "/" + name, info, nullptr)) return;
-        const std::string target = PMSReadLink(std::string(kRegistry) + "/" + name + "/target");
+        if (!PMSLoadPKGInfoFile(PMSRegistryDir(name), info, nullptr)) return;
+        const std::string target = PMSReadLink(PMSRegistryTargetLink(name));
         if (target.empty() || volumes.empty()) {
             names.push_back(name);
             return;
@@ -152,9 +150,9 @@ std::vector<std::string> PackageManager::enumPackages(const char *volume) {
 }
 
 void PackageManager::enumPackageInfoMap(std::map<std::string, PackageInfo> &out, const char *lang) {
-    forEachCandidate(kRegistry, [&](const std::string &name) {
+    forEachCandidate(PMSRegistryRoot().c_str(), [&](const std::string &name) {
         PackageInfo info;
-        if (PMSLoadPKGInfoFile(std::string(kRegistry) + "/" + name, info, lang)) {
+        if (PMSLoadPKGInfoFile(PMSRegistryDir(name), info, lang)) {
             std::string key = info.package;
             out.emplace(std::move(key), std::move(info));
         }
@@ -171,7 +169,7 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
     }
     const std::string base(dir);
     const bool opened = forEachCandidate(dir, [&](const std::string &name) {
-        const std::string pkgDir = base + "/" + name;
+        const std::string pkgDir = PMSJoinPath(base, name);
         PackageInfo info;
         if (PMSLoadPKGInfoFields(pkgDir, info, lang, fields)) {
             out.push_back(std::move(info));
@@ -200,12 +198,12 @@ bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageI
 
 void PMSEnumPackageDependencies(PackageManager &mgr, std::vector<PackageInfo> &out) {
     std::vector<std::string> broken;
-    enumByPath(mgr, kRegistry, out, broken, nullptr, InfoFields::Dependencies);
+    enumByPath(mgr, PMSRegistryRoot().c_str(), out, broken, nullptr, InfoFields::Dependencies);
 }
 
 void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *lang) {
     std::vector<std::string> broken;
-    enumPackageInfoByPath(kRegistry, out, broken, lang);
+    enumPackageInfoByPath(PMSRegistryRoot().c_str(), out, broken, lang);
 }
 
 namespace {

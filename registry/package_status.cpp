@@ -23,7 +23,6 @@ namespace TAVOPackageTool {
 
 namespace {
 
-const char kRegistryRoot[] = "/var/packages/";
 const char kDesktopLinks[] = "/usr/tavo/tavoman/webman/3rdparty/";
 
 // The control script runs with the installed record's environment and no operation. A
@@ -41,9 +40,9 @@ int runControlScript(const PackageInfo &info, TAVOUtils::ProcessRunner &runner) 
 
 std::string PackageManager::getServiceScript(const std::string &name, PackageInfo &info) {
     if (!PMSCheckNameOrNotInstalled(this, name)) return std::string();
-    const std::string dir = kRegistryRoot + name;
-    std::string script = dir + "/scripts/start-stop-status";
-    if (access(dir.c_str(), F_OK) != 0 || access((dir + "/INFO").c_str(), F_OK) != 0) {
+    const std::string dir = PMSRegistryDir(name);
+    std::string script = PMSRegistryScriptPath(name, "start-stop-status");
+    if (access(dir.c_str(), F_OK) != 0 || access(PMSRegistryInfoPath(name).c_str(), F_OK) != 0) {
         setResult(PKG_ERR_NOT_INSTALLED);
         return std::string();
     }
@@ -90,7 +89,7 @@ bool PackageManager::getServiceStatus(const std::string &name, bool &running, bo
     }
     if (!CanPackageStartInThisFirmware(info)) return false;
     if (info.support_conf_folder) {
-        const std::string conf = kRegistryRoot + info.package + "/conf";
+        const std::string conf = PMSRegistryConfDir(info.package);
         if (!Util::IsDir(conf)) {
             PKG_LOG("%s:%d Can't find conf folder %s", conf.c_str());
             setResult(PKG_ERR_BROKEN);
@@ -125,7 +124,7 @@ bool PackageManager::getServiceStatus(const std::string &name, bool &running, bo
     if (!info.startable) return true;
     if (!info.lmxuidir.empty() && access((kDesktopLinks + name).c_str(), F_OK) != 0)
         running = false;
-    if (TLIBCFileExist((kRegistryRoot + name + "/enabled").c_str()) != 1) running = false;
+    if (TLIBCFileExist(PMSRegistryEnabledPath(name).c_str()) != 1) running = false;
     return true;
 }
 
@@ -218,12 +217,12 @@ bool PackageManager::isServiceEnabled(const char *name) {
         return false;
     }
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
-    const std::string dir = kRegistryRoot + std::string(name);
+    const std::string dir = PMSRegistryDir(name);
     if (!Util::IsDir(dir)) {
         setResult(PKG_ERR_NOT_INSTALLED);
         return false;
     }
-    if (access((dir + "/enabled").c_str(), F_OK) == 0) {
+    if (access(PMSRegistryEnabledPath(name).c_str(), F_OK) == 0) {
         setResult(PKG_ERR_NONE);
         return true;
     }

@@ -55,8 +55,8 @@ int PackageManager::ReloadPackageListAppArmor(const std::vector<PackageInfo> &pk
             continue;
         }
         names.push_back(pkg.package);
-        const std::string inc =
-            "/var/packages/" + pkg.package + "/target/apparmor/httpd/pkg_" + pkg.package + ".inc";
+        const std::string inc = PMSJoinPath(PMSRegistryTargetLink(pkg.package), "apparmor/httpd",
+                                            "pkg_" + pkg.package + ".inc");
         if (TLIBCFileExist(inc.c_str()) != 1) {
             continue;
         }

@@ -29,9 +29,7 @@ namespace TAVOPackageTool {
 
 namespace {
 
-const char kRegistryRoot[] = "/var/packages/";
 const char kSystemInstallPath[] = "/usr/local/packages";
-const char kListLink[] = "/tmp/pkglist.tmp";
 const uint64_t k10MiB = 10485760ULL;
 const uint64_t k200MiB = 209715200ULL;
 const uint32_t kNone = static_cast<uint32_t>(-1);
@@ -165,20 +163,19 @@ bool PMSCheckIsExec(const std::string &path) {
 
 bool PMSCheckEnabledFile(const char *regDir) {
     if (!regDir) return false;
-    return TLIBCFileExist((std::string(regDir) + "/enabled").c_str()) == 1;
+    return TLIBCFileExist(PMSJoinPath(regDir, "enabled").c_str()) == 1;
 }
 
 bool PMSCheckPackage(const std::string &name) {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
-    const std::string reg = kRegistryRoot + name;
-    if (access(reg.c_str(), F_OK) != 0) return false;
-    if (access((reg + "/INFO").c_str(), F_OK) != 0) return false;
-    return Util::IsDir(reg + "/target");
+    if (access(PMSRegistryDir(name).c_str(), F_OK) != 0) return false;
+    if (access(PMSRegistryInfoPath(name).c_str(), F_OK) != 0) return false;
+    return Util::IsDir(PMSRegistryTargetLink(name));
 }
 
 std::string PMSGetPackageTarget(const std::string &name) {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return std::string();
-    const std::string link = kRegistryRoot + name + "/target";
+    const std::string link = PMSRegistryTargetLink(name);
     if (!Util::IsDir(link)) return std::string();
     return PMSReadLink(link);
 }
@@ -194,7 +191,7 @@ bool PMSGetSystemInstallPath(std::string &out) {
 
 bool PMSGetPackageVol(const std::string &name, std::string &out) {
     if (name.empty() || !PMSCheckNameOrNotInstalled(nullptr, name)) return false;
-    const std::string link = kRegistryRoot + name + "/target";
+    const std::string link = PMSRegistryTargetLink(name);
     const std::string target = PMSReadLink(link);
     if (target.empty()) {
         PKG_LOG("%s:%d Failed to resovle package target %s", link.c_str());
@@ -246,7 +243,7 @@ bool PMSGetTmpDir(uint64_t size, const char *volPath, std::string &out) {
         }
         vol = mi.szVolPath;
     }
-    const std::string dir = vol + "/@tmp";
+    const std::string dir = PMSVolumeTmpDir(vol);
     if (!makeTmpDir(dir, kShared)) {
         return false;
     }
@@ -262,8 +259,8 @@ bool PMSGetSystemTmpDir(uint64_t size, std::string &out) {
         const uint64_t avail =
             static_cast<uint64_t>(sf.f_bsize) * static_cast<uint64_t>(sf.f_bavail);
         if (avail >= size + k10MiB) {
-            if (PMSPrepareDir("/tmp/@tmp", kShared)) {
-                out = "/tmp/@tmp";
+            if (PMSPrepareDir(PMSSystemTmpDir(), kShared)) {
+                out = PMSSystemTmpDir();
                 return true;
             }
         } else {
@@ -277,11 +274,11 @@ bool PMSGetSystemTmpDir(uint64_t size, std::string &out) {
         PKG_SET_ERR(0x2900);
         return false;
     }
-    if (!PMSPrepareDir("/var/@tmp", kPrivate)) {
+    if (!PMSPrepareDir(PMSRootTmpDir(), kPrivate)) {
         PKG_SET_ERR(0x0c00);
         return false;
     }
-    out = "/var/@tmp";
+    out = PMSRootTmpDir();
     return true;
 }
 
@@ -300,16 +297,17 @@ std::string PMSGetUniqueTmpPath() {
 
 bool PMSGetListTmpDir(std::string &out) {
     out.clear();
+    const std::string listLink = PMSListLink();
     std::string old;
     struct stat st;
     // /tmp is everyone's: only a link that root made names a list directory of ours.
     const bool ownLink =
-        lstat(kListLink, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
-    if (ownLink && Util::IsDir(kListLink)) old = PMSReadLink(kListLink);
+        lstat(listLink.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
+    if (ownLink && Util::IsDir(listLink)) old = PMSReadLink(listLink);
     std::string dir;
     if (!PMSGetTmpDir(k10MiB, dir) && !PMSGetSystemTmpDir(k10MiB, dir)) return false;
-    out = dir + "/pkglist.tmp/";
-    const std::string listDir = dir + "/pkglist.tmp";
+    out = PMSListDir(dir);
+    const std::string listDir = out.substr(0, out.size() - 1);
     // A cache directory that is not ours alone is not trusted: it is made afresh.
     if (old == out) {
         if (PMSPrepareDir(listDir, kPrivate)) return true;
@@ -320,13 +318,13 @@ bool PMSGetListTmpDir(std::string &out) {
         while (old.size() > 1 && old.back() == '/') old.pop_back();
         PMSRemovePath(old);
     }
-    PMSRemovePath(kListLink);
+    PMSRemovePath(listLink);
     if (!PMSPrepareDir(listDir, kPrivate)) {
         PKG_LOG("%s:%d Failed to mkdir %s, %m", out.c_str());
         return false;
     }
-    if (symlink(out.c_str(), kListLink) != 0) {
-        PKG_LOG("%s:%d Failed to symlink [%s] to [%s]. %m", kListLink, out.c_str());
+    if (symlink(out.c_str(), listLink.c_str()) != 0) {
+        PKG_LOG("%s:%d Failed to symlink [%s] to [%s]. %m", listLink.c_str(), out.c_str());
         return false;
     }
     return true;
@@ -335,19 +333,19 @@ bool PMSGetListTmpDir(std::string &out) {
 namespace {
 
 bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::string &out) {
-    std::string dir;
+    std::string base;
     bool system = false;
-    if (!PMSGetTmpDir(size, vol, dir)) {
-        if (!PMSGetSystemTmpDir(size, dir)) return false;
+    if (!PMSGetTmpDir(size, vol, base)) {
+        if (!PMSGetSystemTmpDir(size, base)) return false;
         system = true;
     }
     // Private from here down: nobody else may swap a package file between its download, its
     // checks and its install.
-    dir += "/@tavopkg";
+    std::string dir = PMSPrivateTmpDir(base);
     if (!makeTmpDir(dir, kPrivate)) {
         return false;
     }
-    dir += "/@download";
+    dir = PMSDownloadRootDir(base);
     if (!makeTmpDir(dir, kPrivate)) {
         return false;
     }
@@ -357,8 +355,7 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
             "-exec",         "rm",        "-rf",   "{}", ";", nullptr};
         TLIBCExecv("/usr/bin/find", argv, 1);
     }
-    dir += "/";
-    dir += name;
+    dir = PMSDownloadDir(base, name);
     if (!makeTmpDir(dir, kPrivate)) {
         return false;
     }

@@ -26,7 +26,7 @@ namespace TAVOPackageTool {
 static const char kLogSource[] = "pkgtool";
 static const int kTargetLinkAttempts = 60;
 
-// The name becomes a path component under /var/packages and
+// The name becomes a path component of the registry and of
 // /usr/tavo/etc/packages; "." and ".." would point outside the registry.
 static bool isPlainName(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -89,7 +89,7 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
         setResult(PKG_ERR_BAD_INFO);
         return false;
     }
-    const std::string reg = "/var/packages/" + info.package;
+    const std::string reg = PMSRegistryDir(info.package);
     const std::string etc = "/usr/tavo/etc/packages/" + info.package;
     const std::string &x = extractDir;
     // It stops at the first step that fails and takes back what it wrote: a half
@@ -107,21 +107,23 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
     };
 
     if (!runLogged(loaded, type, "/bin/mkdir", "-p", reg.c_str()) ||
-        !move(x + "/INFO", reg + "/INFO") ||
-        !runLogged(loaded, type, "/bin/rm", "-rf", (reg + "/scripts").c_str()) ||
-        !move(x + "/scripts", reg + "/scripts")) {
+        !move(PMSJoinPath(x, "INFO"), PMSRegistryInfoPath(info.package)) ||
+        !runLogged(loaded, type, "/bin/rm", "-rf", PMSRegistryScriptsDir(info.package).c_str()) ||
+        !move(PMSJoinPath(x, "scripts"), PMSRegistryScriptsDir(info.package))) {
         return fail();
     }
 
     // Folders the package does not ship stay as an earlier version left them.
-    for (const char *folder : {"/WIZARD_UIFILES", "/conf"}) {
-        if (TLIBCFileCheckDir((x + folder).c_str()) != 1) continue;
-        TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", (reg + folder).c_str());
+    for (const std::string &to :
+         {PMSRegistryWizardDir(info.package), PMSRegistryConfDir(info.package)}) {
+        const std::string from = PMSJoinPath(x, to.substr(to.find_last_of('/') + 1));
+        if (TLIBCFileCheckDir(from.c_str()) != 1) continue;
+        TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", to.c_str());
         PMSRunAndWriteScriptLog(loaded, type, rm, -1);
-        if (!move(x + folder, reg + folder)) return fail();
+        if (!move(from, to)) return fail();
     }
 
-    const std::string link = reg + "/target";
+    const std::string link = PMSRegistryTargetLink(info.package);
     bool linked = false;
     for (int attempt = 0; attempt < kTargetLinkAttempts && !linked; ++attempt) {
         TLIBCExec("/bin/rm", "-rf", link.c_str(), nullptr);
@@ -145,7 +147,7 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
         undo.madeEtc = etc;
     }
 
-    const std::string etcLink = reg + "/etc";
+    const std::string etcLink = PMSRegistryEtcLink(info.package);
     unlink(etcLink.c_str());
     if (symlink(etc.c_str(), etcLink.c_str()) != 0) return fail();
     return true;

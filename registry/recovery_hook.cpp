@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include "tavopkg/registry_paths.h"
 #include "util/raii.h"
 
 namespace TAVOPackageTool {
@@ -13,10 +14,10 @@ const char kJournalSuffix[] = ".json";
 RecoveryHook g_recoveryHook = nullptr;
 }  // namespace
 
-std::string RecoveryDir() { return "/var/packages/@tavopkg"; }
+std::string RecoveryDir() { return PMSJournalDir(); }
 
 std::string JournalPath(const std::string &name) {
-    return RecoveryDir() + "/" + kJournalPrefix + name + kJournalSuffix;
+    return PMSJoinPath(RecoveryDir(), kJournalPrefix + name + kJournalSuffix);
 }
 
 std::vector<std::string> JournalNames() {

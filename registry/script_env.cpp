@@ -103,7 +103,7 @@ void addSystemAndTarget(const PackageInfo &info, const AddFn &add, const RemoveF
     add("TAVOPKG_LMX_ARCH", PMSGetSystemArchString());
 
     const std::string dest = PMSIsLegalPackageName(info.package)
-                                 ? PMSReadLink("/var/packages/" + info.package + "/target")
+                                 ? PMSReadLink(PMSRegistryTargetLink(info.package))
                                  : std::string();
     if (!dest.empty())
         add("TAVOPKG_PKGDEST", dest);

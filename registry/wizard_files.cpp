@@ -34,8 +34,6 @@ UIFileMapping g_UIFileMapping;
 
 namespace {
 
-const char kRegistryRoot[] = "/var/packages/";
-
 std::string baseName(PKG_INSTALLATION_TYPE type) {
     const auto it = g_UIFileMapping.find(type);
     return it == g_UIFileMapping.end() ? std::string() : it->second;
@@ -144,7 +142,7 @@ bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
 bool PackageManager::readUIFile(const std::string &file, const std::string &name, PackageInfo &info,
                                 const char *lang) const {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
-    const std::string dir = kRegistryRoot + name + "/WIZARD_UIFILES/";
+    const std::string dir = PMSRegistryWizardDir(name) + "/";
     std::string language;
     bool haveLanguage = true;
     if (lang) {
@@ -276,7 +274,7 @@ std::string PMSGetText(const std::string &name, const std::string &lang, const s
     if (!PMSCheckNameOrNotInstalled(nullptr, name) || lang.empty() ||
         lang.find('/') != std::string::npos || lang == "." || lang == "..")
         return std::string();
-    const std::string file = kRegistryRoot + name + "/target/ui/texts/" + lang + "/strings";
+    const std::string file = PMSJoinPath(PMSRegistryTargetLink(name), "ui/texts", lang, "strings");
     if (TLIBCFileGetSection(file.c_str(), section.c_str(), hash.addr()) < 1) {
         PKG_LOG("%s:%d [%s] no found the section[%s] [0x%04X %s:%d]", file.c_str(), section.c_str(),
                 PKG_ERR_ARGS);

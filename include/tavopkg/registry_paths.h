@@ -10,6 +10,58 @@
 
 namespace TAVOPackageTool {
 
+// Every path of the registry, the volumes' package areas, the temporary, cache and download
+// places is made by one function below; nothing else spells them out. A name is a package name
+// that passed PMSIsLegalPackageName, so it stays one component below its directory.
+
+// a and b with exactly one '/' between them; an empty part adds nothing.
+TAVOPKG_API std::string PMSJoinPath(const std::string &a, const std::string &b);
+template <typename... Rest>
+std::string PMSJoinPath(const std::string &a, const std::string &b, const Rest &...rest) {
+    return PMSJoinPath(PMSJoinPath(a, b), rest...);
+}
+
+// "/var/packages"
+TAVOPKG_API std::string PMSRegistryRoot();
+// The package's registry directory and its entries.
+TAVOPKG_API std::string PMSRegistryDir(const std::string &name);
+TAVOPKG_API std::string PMSRegistryInfoPath(const std::string &name);
+TAVOPKG_API std::string PMSRegistryScriptsDir(const std::string &name);
+TAVOPKG_API std::string PMSRegistryScriptPath(const std::string &name, const std::string &script);
+TAVOPKG_API std::string PMSRegistryConfDir(const std::string &name);
+TAVOPKG_API std::string PMSRegistryWizardDir(const std::string &name);
+TAVOPKG_API std::string PMSRegistryTargetLink(const std::string &name);
+TAVOPKG_API std::string PMSRegistryEtcLink(const std::string &name);
+TAVOPKG_API std::string PMSRegistryEnabledPath(const std::string &name);
+// The library's own directory in the registry: operation journals and what they moved aside.
+TAVOPKG_API std::string PMSJournalDir();
+// Where an operation moves a registry directory or a target directory while it may come back.
+TAVOPKG_API std::string PMSRegistryAsidePath(const std::string &name);
+TAVOPKG_API std::string PMSTargetAsidePath(const std::string &target);
+
+// A volume's package area ("/volumeN/@appstore") and the package's directory in it.
+TAVOPKG_API std::string PMSVolumeAppStoreDir(const std::string &vol);
+TAVOPKG_API std::string PMSVolumePackageDir(const std::string &vol, const std::string &name);
+// A volume's shared temporary directory ("/volumeN/@tmp").
+TAVOPKG_API std::string PMSVolumeTmpDir(const std::string &vol);
+// The system's temporary directories: on /tmp (shared) and on the root file system (private).
+TAVOPKG_API std::string PMSSystemTmpDir();
+TAVOPKG_API std::string PMSRootTmpDir();
+// The library's private place below a temporary directory, and its download places.
+TAVOPKG_API std::string PMSPrivateTmpDir(const std::string &tmpDir);
+TAVOPKG_API std::string PMSDownloadRootDir(const std::string &tmpDir);
+TAVOPKG_API std::string PMSDownloadDir(const std::string &tmpDir, const std::string &name);
+// Whether path lies below a download place of the library (and does not climb out of it).
+TAVOPKG_API bool PMSIsDownloadPath(const std::string &path);
+// Where caches go when no list directory can be had (ends in '/').
+TAVOPKG_API std::string PMSFallbackCacheDir();
+// The link that leads to the list directory, and the list directory below a temporary one.
+TAVOPKG_API std::string PMSListLink();
+TAVOPKG_API std::string PMSListDir(const std::string &tmpDir);
+// The image cache of a package of one category ("INST", a server's) below a cache directory.
+TAVOPKG_API std::string PMSImageCacheDir(const std::string &cacheDir, const std::string &category,
+                                         const std::string &name);
+
 // The target of a symbolic link, or empty when it cannot be read.
 TAVOPKG_API std::string PMSReadLink(const std::string &path);
 // Whether the file exists, is owner-executable and not empty.

@@ -257,4 +257,63 @@ TEST(ListDirTest, LinkIsKeptWhenCurrentAndReplacedWhenStale) {
     EXPECT_EQ(tavotest::ReadLink("/tmp/pkglist.tmp"), dir);
 }
 
+TEST(JoinPathTest, ExactlyOneSlashBetweenParts) {
+    const struct {
+        const char *a, *b, *joined;
+    } cases[] = {
+        {"/var", "x", "/var/x"},  {"/var/", "x", "/var/x"},
+        {"/var", "/x", "/var/x"}, {"/var//", "//x", "/var/x"},
+        {"/", "x", "/x"},         {"/", "/x", "/x"},
+        {"a", "b/c/", "a/b/c/"},  {"", "x", "x"},
+        {"/var", "", "/var"},     {"", "", ""},
+        {"a//b", "c", "a//b/c"},  {"/var/", "", "/var/"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PMSJoinPath(c.a, c.b), c.joined) << "[" << c.a << "] + [" << c.b << "]";
+    EXPECT_EQ(PMSJoinPath("/v/", "/a/", "/b"), "/v/a/b");
+}
+
+TEST(PlacesTest, EachPathOfTheLibrary) {
+    const struct {
+        std::string made;
+        const char *expected;
+    } cases[] = {
+        {PMSRegistryRoot(), "/var/packages"},
+        {PMSRegistryDir("app"), "/var/packages/app"},
+        {PMSRegistryInfoPath("app"), "/var/packages/app/INFO"},
+        {PMSRegistryScriptsDir("app"), "/var/packages/app/scripts"},
+        {PMSRegistryScriptPath("app", "postinst"), "/var/packages/app/scripts/postinst"},
+        {PMSRegistryConfDir("app"), "/var/packages/app/conf"},
+        {PMSRegistryWizardDir("app"), "/var/packages/app/WIZARD_UIFILES"},
+        {PMSRegistryTargetLink("app"), "/var/packages/app/target"},
+        {PMSRegistryEtcLink("app"), "/var/packages/app/etc"},
+        {PMSRegistryEnabledPath("app"), "/var/packages/app/enabled"},
+        {PMSJournalDir(), "/var/packages/@tavopkg"},
+        {PMSRegistryAsidePath("app"), "/var/packages/@tavopkg/@tavopkg-aside.app"},
+        {PMSTargetAsidePath("/volume1/@appstore/app"), "/volume1/@appstore/@tavopkg-aside.app"},
+        {PMSVolumeAppStoreDir("/volume1"), "/volume1/@appstore"},
+        {PMSVolumePackageDir("/volume1/", "app"), "/volume1/@appstore/app"},
+        {PMSVolumeTmpDir("/volume2"), "/volume2/@tmp"},
+        {PMSSystemTmpDir(), "/tmp/@tmp"},
+        {PMSRootTmpDir(), "/var/@tmp"},
+        {PMSPrivateTmpDir("/volume1/@tmp"), "/volume1/@tmp/@tavopkg"},
+        {PMSDownloadRootDir("/volume1/@tmp"), "/volume1/@tmp/@tavopkg/@download"},
+        {PMSDownloadDir("/tmp/@tmp/", "app"), "/tmp/@tmp/@tavopkg/@download/app"},
+        {PMSFallbackCacheDir(), "/tmp/@tavopkg/"},
+        {PMSListLink(), "/tmp/pkglist.tmp"},
+        {PMSListDir("/volume1/@tmp"), "/volume1/@tmp/pkglist.tmp/"},
+        {PMSImageCacheDir("/volume1/@tmp/pkglist.tmp/", "INST", "app"),
+         "/volume1/@tmp/pkglist.tmp/icon/INST/app"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.made, c.expected);
+}
+
+TEST(PlacesTest, DownloadPlacesOnly) {
+    EXPECT_TRUE(PMSIsDownloadPath(PMSDownloadDir("/volume1/@tmp", "app")));
+    EXPECT_TRUE(PMSIsDownloadPath("/tmp/@tmp/@tavopkg/@download/app/file.tpk"));
+    EXPECT_FALSE(PMSIsDownloadPath("/volume1/@tmp/@tavopkg/@download"));
+    EXPECT_FALSE(PMSIsDownloadPath("/volume1/@tmp/@tavopkg/@download/../../../etc"));
+    EXPECT_FALSE(PMSIsDownloadPath("/var/packages/app"));
+}
+
 }  // namespace
