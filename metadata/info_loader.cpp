@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "metadata/info_fields.h"
 #include "metadata/system_language.h"
@@ -85,37 +87,6 @@ class InfoKeys {
 
 const std::string &keyText(PKG_INFO_TYPE key) { return g_MappingPKGInfoFields[key]; }
 
-// The language of the innermost live SystemLanguageScope of this thread.
-thread_local const std::string *t_scopedLanguage = nullptr;
-
-void readLanguageSetting(char *buf, size_t size) {
-    if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "language", buf, static_cast<int>(size)) <= 0)
-        buf[0] = '\0';
-}
-
-}  // namespace
-
-SystemLanguageScope::SystemLanguageScope() : outer_(t_scopedLanguage) {
-    char buf[4096];
-    memset(buf, 0, sizeof buf);
-    readLanguageSetting(buf, sizeof buf);
-    language_ = buf;
-    t_scopedLanguage = &language_;
-}
-
-SystemLanguageScope::~SystemLanguageScope() { t_scopedLanguage = outer_; }
-
-void PMSReadSystemLanguage(char *buf, size_t size) {
-    if (!buf || size == 0) return;
-    if (t_scopedLanguage) {
-        snprintf(buf, size, "%s", t_scopedLanguage->c_str());
-        return;
-    }
-    readLanguageSetting(buf, size);
-}
-
-namespace {
-
 // The keys a load of fields needs: those it fills and those it checks, so
 // that a package loads (or fails) as it does when everything is read.
 bool isAsked(int key, InfoFields fields) {
@@ -135,7 +106,89 @@ bool isAsked(int key, InfoFields fields) {
     }
 }
 
+// The innermost live SystemLanguageScope of this thread.
+thread_local SystemLanguageScope *t_scope = nullptr;
+
+void readLanguageSetting(char *buf, size_t size) {
+    if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "language", buf, static_cast<int>(size)) <= 0)
+        buf[0] = '\0';
+}
+
 }  // namespace
+
+// The keys one kind of load asks of an INFO: every key of the table that it
+// needs, then the language keys. Keys point into the request, so it is never
+// copied or moved.
+struct InfoKeyRequest {
+    Util::SzList list{kKeyCount};
+    const char *keys[kKeyCount];
+    char displayKey[256], descKey[256], descEnuKey[256];
+    bool haveLanguage = false;
+    bool wantEnu = false;
+    bool complete = false;  // every key is on the list (false: out of memory)
+
+    // language: "" for none; enu: the load asks for English itself.
+    InfoKeyRequest(const char *language, bool enu, InfoFields fields);
+    InfoKeyRequest(const InfoKeyRequest &) = delete;
+    InfoKeyRequest &operator=(const InfoKeyRequest &) = delete;
+};
+
+InfoKeyRequest::InfoKeyRequest(const char *language, bool enu, InfoFields fields) {
+    const bool all = fields == InfoFields::All;
+    haveLanguage = all && language[0] != '\0';
+    displayKey[0] = descKey[0] = descEnuKey[0] = '\0';
+    if (haveLanguage) {
+        // At most 255 characters each; a longer language cannot name a key of the file.
+        if (snprintf(displayKey, sizeof displayKey, "%s_%s", keyText(PKG_INFO_DISPLAYNAME).c_str(),
+                     language) >= int(sizeof displayKey))
+            displayKey[sizeof displayKey - 1] = '\0';
+        if (snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(),
+                     language) >= int(sizeof descKey))
+            descKey[sizeof descKey - 1] = '\0';
+    }
+    // English texts are always wanted as a fallback, unless English is the language anyway.
+    wantEnu = all && !enu;
+    if (wantEnu)
+        snprintf(descEnuKey, sizeof descEnuKey, "%s_enu", keyText(PKG_INFO_DESCRIPTION).c_str());
+
+    for (int i = 0; i <= PKG_INFO_INSTALL_TYPE; ++i)
+        keys[i] = isAsked(i, fields) ? keyText(static_cast<PKG_INFO_TYPE>(i)).c_str() : nullptr;
+    keys[kDisplayLang] = haveLanguage ? displayKey : nullptr;
+    keys[kDescLang] = haveLanguage ? descKey : nullptr;
+    keys[kDescEnu] = wantEnu ? descEnuKey : nullptr;
+
+    if (!list) return;
+    for (const char *key : keys)
+        if (key && TLIBCSzListPush(list.addr(), key) < 0) return;
+    complete = true;
+}
+
+SystemLanguageScope::SystemLanguageScope() : outer_(t_scope) {
+    char buf[4096];
+    memset(buf, 0, sizeof buf);
+    readLanguageSetting(buf, sizeof buf);
+    language_ = buf;
+    t_scope = this;
+}
+
+SystemLanguageScope::~SystemLanguageScope() { t_scope = outer_; }
+
+void PMSReadSystemLanguage(char *buf, size_t size) {
+    if (!buf || size == 0) return;
+    if (t_scope) {
+        snprintf(buf, size, "%s", t_scope->language_.c_str());
+        return;
+    }
+    readLanguageSetting(buf, size);
+}
+
+// The request of a load in the system language, made once per scope: the
+// same keys for every package of a listing.
+const InfoKeyRequest &SystemLanguageScope::request(InfoFields fields) {
+    std::unique_ptr<InfoKeyRequest> &r = requests_[fields == InfoFields::All ? 0 : 1];
+    if (!r) r.reset(new InfoKeyRequest(language_.c_str(), false, fields));
+    return *r;
+}
 
 bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *lang) {
     return PMSLoadPKGInfoFields(dir, info, lang, InfoFields::All);
@@ -148,59 +201,37 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     const std::string infoPath = dir + "/INFO";
     const bool all = fields == InfoFields::All;
 
-    // No language is read for a load that fills no text.
-    char language[4096];
-    language[0] = '\0';
-    if (all && lang) {
-        snprintf(language, sizeof language, "%s", lang);
-    } else if (all) {
-        PMSReadSystemLanguage(language, sizeof language);
+    // A listing in the system language asks every package the same keys; any
+    // other load makes its own request. No language is read for a load that
+    // fills no text.
+    std::optional<InfoKeyRequest> own;
+    if (lang || !t_scope) {
+        char language[4096];
+        language[0] = '\0';
+        if (all && lang) {
+            snprintf(language, sizeof language, "%s", lang);
+        } else if (all) {
+            PMSReadSystemLanguage(language, sizeof language);
+        }
+        own.emplace(language, lang && !strcasecmp(lang, "enu"), fields);
     }
-    const bool haveLanguage = language[0] != '\0';
+    const InfoKeyRequest &request = own ? *own : t_scope->request(fields);
+    const bool haveLanguage = request.haveLanguage;
+    const bool wantEnu = request.wantEnu;
 
-    char displayKey[256], descKey[256], descEnuKey[256];
-    displayKey[0] = descKey[0] = descEnuKey[0] = '\0';
-    if (haveLanguage) {
-        // At most 255 characters each; a longer language cannot name a key of the file.
-        if (snprintf(displayKey, sizeof displayKey, "%s_%s", keyText(PKG_INFO_DISPLAYNAME).c_str(),
-                     language) >= int(sizeof displayKey))
-            displayKey[sizeof displayKey - 1] = '\0';
-        if (snprintf(descKey, sizeof descKey, "%s_%s", keyText(PKG_INFO_DESCRIPTION).c_str(),
-                     language) >= int(sizeof descKey))
-            descKey[sizeof descKey - 1] = '\0';
-    }
-    // English texts are always wanted as a fallback, unless English is the language anyway.
-    const bool wantEnu = all && !(lang && !strcasecmp(lang, "enu"));
-    if (wantEnu)
-        snprintf(descEnuKey, sizeof descEnuKey, "%s_enu", keyText(PKG_INFO_DESCRIPTION).c_str());
-
-    const char *keys[kKeyCount];
-    for (int i = 0; i <= PKG_INFO_INSTALL_TYPE; ++i)
-        keys[i] = isAsked(i, fields) ? keyText(static_cast<PKG_INFO_TYPE>(i)).c_str() : nullptr;
-    keys[kDisplayLang] = haveLanguage ? displayKey : nullptr;
-    keys[kDescLang] = haveLanguage ? descKey : nullptr;
-    keys[kDescEnu] = wantEnu ? descEnuKey : nullptr;
-
-    // Room for every key asked (both grow if need be): a larger start was a
+    // Room for every key asked (it grows if need be): a larger start was a
     // zeroed allocation per package of every listing.
-    Util::SzList list(kKeyCount);
     Util::SzHash hash(kKeyCount);
-    if (!list || !hash) {
+    if (!request.complete || !hash) {
         PKG_LOG("%s:%d Out of memory!!");
         return false;
-    }
-    for (const char *key : keys) {
-        if (key && TLIBCSzListPush(list.addr(), key) < 0) {
-            PKG_LOG("%s:%d Out of memory!!");
-            return false;
-        }
     }
 
     // The reading answers the existence checks too: a missing INFO (or one
     // below something that is not a directory) reads as no key at all, and
     // only then is it asked whether the file is there. A check before the
     // reading would be paid once per package of every listing.
-    const int read = TLIBCFileGetKeys(infoPath.c_str(), list.get(), hash.addr(), "=");
+    const int read = TLIBCFileGetKeys(infoPath.c_str(), request.list.get(), hash.addr(), "=");
     if (read < 0) {
         PKG_LOG("%s:%d TLIBCFileGetKeys() failed!! szFile=[%s], tavoerr=[0x%04X]", infoPath.c_str(),
                 TLIBCErrGet());
@@ -208,7 +239,7 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     }
     if (read == 0 && (TLIBCFileCheckDir(dir.c_str()) != 1 || TLIBCFileExist(infoPath.c_str()) != 1))
         return false;
-    const InfoKeys k(hash.get(), keys);
+    const InfoKeys k(hash.get(), request.keys);
     const char *v;
 
     v = k.get(PKG_INFO_PACKAGE);

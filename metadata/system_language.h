@@ -5,10 +5,16 @@
 // lives, those loads share one reading of the setting instead of reopening
 // the configuration file per package.
 
+#include <memory>
 #include <string>
+
+#include "metadata/info_fields.h"
 
 namespace TAVOPackageTool {
 
+struct InfoKeyRequest;
+
+// Also keeps the keys those loads ask of each INFO, made once for the scope.
 class SystemLanguageScope {
   public:
     SystemLanguageScope();
@@ -16,9 +22,14 @@ class SystemLanguageScope {
     SystemLanguageScope(const SystemLanguageScope &) = delete;
     SystemLanguageScope &operator=(const SystemLanguageScope &) = delete;
 
+    // The keys a load of fields in the scope's language asks.
+    const InfoKeyRequest &request(InfoFields fields);
+
   private:
+    friend void PMSReadSystemLanguage(char *buf, size_t size);
     std::string language_;
-    const std::string *outer_;
+    SystemLanguageScope *outer_;
+    std::unique_ptr<InfoKeyRequest> requests_[2];  // InfoFields::All, InfoFields::Dependencies
 };
 
 // Copies the system language into buf (empty when it is not set).
