@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string_view>
 
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
@@ -70,8 +71,10 @@ MappingPKGInfoFields g_MappingPKGInfoFields;
 MappingPKGRestartServices g_MappingPKGRestartServices;
 
 uint32_t PMSGetArchBit(const std::string &name) {
+    // Views, so that most names are ruled out by their length: every INFO of
+    // a listing names a few architectures.
     static const struct {
-        const char *name;
+        std::string_view name;
         uint32_t bit;
     } kArch[] = {
         {"88f5281", PKG_ARCH_88F5281},
@@ -99,8 +102,9 @@ uint32_t PMSGetArchBit(const std::string &name) {
         {"broadwell", PKG_ARCH_BROADWELL},
         {"noarch", PKG_ARCH_NOARCH},
     };
+    const std::string_view wanted(name);
     for (const auto &a : kArch)
-        if (name == a.name) return a.bit;
+        if (wanted == a.name) return a.bit;
     return 0;
 }
 

@@ -146,9 +146,21 @@ static bool roomForOneMore(PTLIBSZHASH h) {
 
 static int findKey(PTLIBSZHASH hash, const char *key) {
     // The first byte rules out most keys without a call: INFO loads look up
-    // some forty keys in a hash of as many.
-    for (int i = 0; i < hash->nItem; ++i)
-        if (hash->ppszKey[i][0] == key[0] && !strcmp(hash->ppszKey[i], key)) return i;
+    // some forty keys in a hash of as many, in the order a key file filled it
+    // (the order they were asked), so the search starts after the key found
+    // last and each is found at the first look.
+    const int n = hash->nItem;
+    const int start = hash->nNext < n ? hash->nNext : 0;
+    for (int i = start; i < n; ++i)
+        if (hash->ppszKey[i][0] == key[0] && !strcmp(hash->ppszKey[i], key)) {
+            hash->nNext = i + 1;
+            return i;
+        }
+    for (int i = 0; i < start; ++i)
+        if (hash->ppszKey[i][0] == key[0] && !strcmp(hash->ppszKey[i], key)) {
+            hash->nNext = i + 1;
+            return i;
+        }
     return -1;
 }
 

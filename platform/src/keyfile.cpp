@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <set>
@@ -196,7 +197,7 @@ class KeySet {
         size_t len = 0;
         int index = 0;
         bool found = false;
-        int at = 0;  // where the key went in the hash being filled
+        char *keyAt = nullptr, *value = nullptr;  // in the file's bytes, once found
     };
 
     // False when key was asked already (under an earlier index).
@@ -216,6 +217,20 @@ class KeySet {
         if (slots_.empty()) return nullptr;
         Slot *s = probe(k);
         return s->key ? s : nullptr;
+    }
+
+    // Calls f(slot) for every key found, in the order the keys were asked,
+    // until f answers false.
+    template <typename F>
+    void forEachFound(F f) {
+        std::vector<Slot *> found;
+        found.reserve(count_);
+        for (Slot &s : slots_)
+            if (s.found) found.push_back(&s);
+        std::sort(found.begin(), found.end(),
+                  [](const Slot *a, const Slot *b) { return a->index < b->index; });
+        for (Slot *s : found)
+            if (!f(*s)) return;
     }
 
   private:
@@ -423,7 +438,9 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
     // A hash that holds nothing takes the file's bytes whole, and the keys and
     // values found point into them: copying each value (the base64 icons of an
     // INFO are most of it) cost more than reading the file. Taken before the
-    // scan, so a failure part way leaves no pointer into freed bytes.
+    // scan, so a failure part way leaves no pointer into freed bytes. Its keys
+    // go in in the order they were asked, the order in which a caller that
+    // asked for many is likely to look them up.
     const size_t bytes = data.size() + 1;
     const bool inBlock = (*pHash)->nItem == 0 && hashAdoptBlock(*pHash, data.data(), bytes);
     char *const block = inBlock ? data.release() : nullptr;
@@ -432,14 +449,17 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
                                [&](KeySet::Slot &slot, char *key, char *value, size_t) {
                                    if (!inBlock) {
                                        failed = TLIBCSzHashSetValue(pHash, slot.key, value) < 0;
-                                   } else if (slot.found) {
-                                       (*pHash)->ppszValue[slot.at] = value;  // the last one wins
-                                   } else {
-                                       slot.at = (*pHash)->nItem;
-                                       failed = !hashAppendInBlock(pHash, key, value);
+                                       return !failed;
                                    }
-                                   return !failed;
+                                   if (!slot.found) slot.keyAt = key;
+                                   slot.value = value;  // the last one wins
+                                   return true;
                                });
+    if (inBlock)
+        wanted.forEachFound([&](const KeySet::Slot &slot) {
+            failed = !hashAppendInBlock(pHash, slot.keyAt, slot.value);
+            return !failed;
+        });
     return failed ? -1 : found;
 }
 

@@ -176,7 +176,9 @@ TEST(KeyValueFile, GetKeysReadsLongValuesWholeAndStopsAValueAtNul) {
 
 // A hash filled from a file is an ordinary hash afterwards: each of its values
 // can be replaced or removed, it can be emptied and filled again, and a second
-// file read into it adds to what it holds.
+// file read into it adds to what it holds. Its keys come in the order asked,
+// whatever the file's order, and every key is found from wherever the last
+// lookup left off.
 TEST(KeyValueFile, GetKeysFillsAHashThatStaysEditable) {
     PTLIBSZLIST keys = TLIBCSzListAlloc(1);
     PTLIBSZHASH hash = TLIBCSzHashAlloc(1);
@@ -189,8 +191,8 @@ TEST(KeyValueFile, GetKeysFillsAHashThatStaysEditable) {
         EXPECT_EQ(icon, TLIBCSzHashGetValue(hash, "icon"));
         PTLIBSZLIST names = TLIBCSzListAlloc(1);
         ASSERT_EQ(3, TLIBCSzHashEnumKey(hash, &names));
-        EXPECT_STREQ("version", TLIBCSzListGet(names, 0));
-        EXPECT_STREQ("package", TLIBCSzListGet(names, 1));
+        EXPECT_STREQ("package", TLIBCSzListGet(names, 0));  // in the order asked
+        EXPECT_STREQ("version", TLIBCSzListGet(names, 1));
         EXPECT_STREQ("icon", TLIBCSzListGet(names, 2));
         TLIBCSzListFree(names);
         ASSERT_EQ(0, TLIBCSzHashSetValue(&hash, "version", "3"));
@@ -199,8 +201,10 @@ TEST(KeyValueFile, GetKeysFillsAHashThatStaysEditable) {
         EXPECT_EQ(1, TLIBCSzHashRemoveKey(hash, "icon"));
         for (int i = 0; i < 40; ++i)  // grows the hash past the file's keys
             ASSERT_EQ(0, TLIBCSzHashSetValue(&hash, ("k" + std::to_string(i)).c_str(), "v"));
-        EXPECT_STREQ("bar", TLIBCSzHashGetValue(hash, "package"));
         EXPECT_STREQ("v", TLIBCSzHashGetValue(hash, "k39"));
+        EXPECT_STREQ("bar", TLIBCSzHashGetValue(hash, "package"));
+        EXPECT_EQ(nullptr, TLIBCSzHashGetValue(hash, "icon"));
+        EXPECT_STREQ("v", TLIBCSzHashGetValue(hash, "k0"));
         if (round == 0) TLIBCHashRemoveAll(hash);
     }
     WriteFile(kFile, "arch=\"x86_64\"\nversion=\"4\"\n");

@@ -17,7 +17,7 @@ typedef struct _tag_TLIBSZLIST {
 
 // A hash from key to value text; keys are listed in insertion order; nItem is the number of keys.
 // pBlock is text the hash owns whole (a key file read into it): keys and values inside it go
-// with the hash, not one by one.
+// with the hash, not one by one. nNext is where the next lookup starts.
 typedef struct _tag_TLIBSZHASH {
     int nAlloc;
     int nItem;
@@ -25,6 +25,7 @@ typedef struct _tag_TLIBSZHASH {
     char **ppszValue;
     char *pBlock;
     size_t nBlock;
+    int nNext;
 } TLIBSZHASH, *PTLIBSZHASH;
 
 // Allocates an empty list with room for size items (it grows as needed); null on failure.
