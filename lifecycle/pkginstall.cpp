@@ -132,8 +132,8 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
         return false;
     }
     std::string command;
-    if (RunCommand(c.info, PKG_INSTALL, {"/bin/mv", "-f", c.workDir + "/package", target},
-                   &command) != 0) {
+    if (RunCommand(c.info, PKG_INSTALL, {"/bin/mv", "-f", c.workDir + "/package", target}, &command,
+                   &mgr) != 0) {
         PKG_LOG("%s:%d Failed to move package files, %s", command.c_str());
         mgr.setResult(PKG_ERR_FAILED);
         return false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lifecycle/pkgrecover.h"
+#include "registry/failed_run.h"
 #include "registry/package_archive.h"
 #include "registry/registry_private.h"
 #include "registry/time_limits.h"
@@ -92,18 +93,18 @@ bool CompareRecords(const PackageInfo &info, const PackageInfo &other, PKG_VERSI
 }
 
 int RunCommand(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
-               const std::vector<std::string> &argv, std::string *command) {
+               const std::vector<std::string> &argv, std::string *command, PackageManager *mgr) {
     TAVOUtils::ProcessRunner runner = makeRunner(argv);
     if (command) {
         *command = runner.toString();
     }
-    return PMSRunAndWriteScriptLog(info, type, runner, -1);
+    return PMSRunLoggedFor(mgr, info, type, runner, -1);
 }
 
 bool HasScript(const std::string &path) { return PMSCheckIsExec(path); }
 
 int RunScript(const std::string &path, const char *name, const PackageInfo &info,
-              PKG_INSTALLATION_TYPE type, const ScriptContext &ctx) {
+              PKG_INSTALLATION_TYPE type, const ScriptContext &ctx, PackageManager *mgr) {
     TAVOUtils::ProcessRunner runner(path.c_str(), name);
     if (!ctx.extractDir.empty()) {
         runner.addEnv("TAVOPKG_PKGINST_TEMP_DIR", ctx.extractDir);
@@ -114,7 +115,7 @@ int RunScript(const std::string &path, const char *name, const PackageInfo &info
     PMSPrepareScriptEnv(info, runner, ctx.lang, ctx.logFile, type, ctx.wizard, ctx.volume,
                         ctx.tpkFile, ctx.user);
     PMSLimitRunner(runner, ScriptKind::LIFECYCLE);
-    return PMSRunAndWriteScriptLog(info, type, runner, kScriptOption);
+    return PMSRunLoggedFor(mgr, info, type, runner, kScriptOption);
 }
 
 ScriptContext InstallScriptContext(const InstallRequest &req, const std::string &logFile) {
@@ -153,7 +154,7 @@ bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *
         return true;
     }
     Step(mgr, pkgName, name);
-    const int ret = RunScript(path, name, info, type, ctx);
+    const int ret = RunScript(path, name, info, type, ctx, &mgr);
     if (ret == 0) {
         return true;
     }
@@ -516,7 +517,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
     // INFO and conf (a package need not have conf) first, to know the package before the rest.
     const std::vector<std::string> first = Archive::MembersPresent(members, {"INFO", "conf"});
     if (first.empty() || first[0] != "INFO" ||
-        RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, first)) != 0) {
+        RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, first), nullptr, &mgr) != 0) {
         PKG_LOG("%s:%d Failed to extract package INFO from %s", tpkFile.c_str());
         mgr.setResult(PKG_ERR_BAD_INFO);
         return false;
@@ -553,7 +554,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
     rest.insert(rest.end(), {"--anchored", "--no-wildcards"});
     for (const std::string &name : first) rest.push_back("--exclude=" + name);
     std::string command;
-    if (RunCommand(info, type, rest, &command) != 0) {
+    if (RunCommand(info, type, rest, &command, &mgr) != 0) {
         PKG_LOG("%s:%d Failed to extract package, %s", command.c_str());
         mgr.setResult(ExtractFailure(workDir));
         return false;
@@ -609,7 +610,7 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
         return false;
     };
     TAVOUtils::ProcessRunner tar = makeRunner(Archive::PayloadExtractArgs(tgz, inside));
-    const int ret = PMSRunKeepingOutput(info, type, tar);
+    const int ret = PMSRunKeepingOutput(info, type, tar, &mgr);
     std::string why;
     // A refused member is the cause, also when tar then failed on it.
     if (!Archive::CheckPayloadListing(tar.getCapturedOutput(), why)) {

@@ -18,9 +18,11 @@ class PackageManager;
 namespace Lifecycle {
 
 // Runs a file command (argv[0] is the program) through the package-log wrapper with the
-// default option; command receives its printable command line. The program's result.
+// default option; command receives its printable command line. The program's result. A failed
+// run is kept in mgr, when given, for the failure report (PMSRunLoggedFor).
 int RunCommand(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
-               const std::vector<std::string> &argv, std::string *command = nullptr);
+               const std::vector<std::string> &argv, std::string *command = nullptr,
+               PackageManager *mgr = nullptr);
 
 // The environment of one lifecycle script run.
 struct ScriptContext {
@@ -40,9 +42,10 @@ void Step(PackageManager &mgr, const std::string &name, const char *step);
 
 // Whether the script at path would run (present, owner-executable, not empty).
 bool HasScript(const std::string &path);
-// Runs the script at path as program name through the wrapper with option 144; its result.
+// Runs the script at path as program name through the wrapper with option 144; its result. A
+// failed run is kept in mgr, when given, for the failure report.
 int RunScript(const std::string &path, const char *name, const PackageInfo &info,
-              PKG_INSTALLATION_TYPE type, const ScriptContext &ctx);
+              PKG_INSTALLATION_TYPE type, const ScriptContext &ctx, PackageManager *mgr = nullptr);
 
 // What a fresh install or an upgrade is asked to do, and the new package's record.
 struct InstallRequest {

@@ -174,7 +174,7 @@ bool runRegisteredScript(PackageManager &mgr, const Journal &j, const PackageInf
     if (type == PKG_UPGRADE) {
         ctx.oldVersion = &j.oldVersion;
     }
-    const int ret = RunScript(path, script, info, type, ctx);
+    const int ret = RunScript(path, script, info, type, ctx, &mgr);
     if (ret != 0) {
         PKG_LOG("%s:%d Failed to run %s script for %s, %d", script, j.name.c_str(), ret);
         return false;

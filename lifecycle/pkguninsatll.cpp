@@ -133,7 +133,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     const std::string preuninst = regDir + "/scripts/preuninst";
     if (HasScript(preuninst)) {
         Step(mgr, c.name, "preuninst");
-        int ret = RunScript(preuninst, "preuninst", c.info, c.type, script);
+        int ret = RunScript(preuninst, "preuninst", c.info, c.type, script, &mgr);
         if (ret != 0) {
             PKG_LOG("%s:%d Failed to run preuninst for %s, [%d]", c.name.c_str(), ret);
             return false;

@@ -10,6 +10,7 @@
 
 #include "metadata/info_fields.h"
 #include "metadata/system_language.h"
+#include "registry/failed_run.h"
 #include "registry/package_archive.h"
 #include "registry/package_records.h"
 #include "registry/registry_private.h"
@@ -259,8 +260,11 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
                                                      ? Archive::MembersPresent(members, wanted)
                                                      : std::vector<std::string>();
         {
+            // What tar says goes to the package log under the name and into the manager's
+            // report of the failed run.
             TAVOUtils::ProcessRunner runner = extract(present);
-            if (present.empty() || present[0] != "INFO" || logged(runner) != 0) {
+            if (present.empty() || present[0] != "INFO" ||
+                PMSRunLoggedFor(&mgr, info, type, runner, -1) != 0) {
                 PKG_LOG("%s:%d Failed to extract package INFO to %s", w);
                 PKG_LOG("%s:%d %s", runner.toString().c_str());
                 if (!why.empty()) PKG_LOG("%s:%d %s", why.c_str());

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <json/json.h>
 #include <sys/stat.h>
 #include <tavoplatform/process_runner.h>
 #include <time.h>
@@ -9,10 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "registry/failed_run.h"
 #include "registry/registry_private.h"
 #include "registry/time_limits.h"
 #include "tavopkg/package_log.h"
+#include "tavopkg/package_manager.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -98,30 +102,178 @@ void PMSWriteSysLog(const char *text) {
 
 int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
                             TAVOUtils::ProcessRunner &runner, int option) {
+    return PMSRunLoggedFor(nullptr, info, type, runner, option);
+}
+
+namespace {
+
+// What a failure report shows of a run's output.
+const size_t kTailBytes = 4096;
+const size_t kTailLines = 5;
+const size_t kLineBytes = 512;
+
+uint64_t fileSize(int fd) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The log's own entry lines (of this run or of another process writing meanwhile) are not
+// what the run said.
+bool isEntryLine(const std::string &line) {
+    for (const char *mark : {"\t\t\tBegin:", "\t\t\tEnd:"})
+        if (line.compare(0, strlen(mark), mark) == 0) return true;
+    static const char kStamp[] = "dddd/dd/dd dd:dd:dd\t";
+    if (line.size() < sizeof kStamp - 1) return false;
+    for (size_t i = 0; i + 1 < sizeof kStamp; ++i) {
+        const char want = kStamp[i];
+        const char c = line[i];
+        if (want == 'd' ? (c < '0' || c > '9') : c != want) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> lastLines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || isEntryLine(line)) continue;
+        if (line.size() > kLineBytes) line = line.substr(0, kLineBytes) + "...";
+        lines.push_back(line);
+    }
+    if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
+    return lines;
+}
+
+// What the run appended to the log from offset from on, at most its last kTailBytes. Read
+// through a descriptor of its own: the one the program wrote to is write-only.
+std::string readBack(int written, uint64_t from) {
+    Util::Fd fd(open(kPackageLog, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat a, b;
+    if (!fd || fstat(fd.get(), &a) != 0 || fstat(written, &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino)
+        return std::string();
+    const uint64_t end = static_cast<uint64_t>(a.st_size);
+    if (end <= from) return std::string();
+    const uint64_t start = end - from > kTailBytes ? end - kTailBytes : from;
+    std::string out(static_cast<size_t>(end - start), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n =
+            pread(fd.get(), &out[got], out.size() - got, static_cast<off_t>(start + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::string baseName(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void noteFailedRun(PackageManager &mgr, const TAVOUtils::ProcessRunner &runner, int ret,
+                   const std::string &said, const std::string &problem) {
+    Json::Value run;
+    run["command"] = runner.toString();
+    run["exit_status"] = ret;
+    Json::Value lines(Json::arrayValue);
+    for (const std::string &line : lastLines(said)) lines.append(line);
+    run["last_lines"] = lines;
+    if (!problem.empty()) {
+        run["problem"] = problem;
+        mgr.insertMapParam("reason", baseName(runner.getPath()) + " cannot be run: " + problem);
+    }
+    mgr.insertJsonParam("run", run);
+}
+
+}  // namespace
+
+std::string PMSStartProblem(const std::string &path, int err) {
+    std::string head;
+    Util::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[256];
+        const ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n > 0) head.assign(buf, static_cast<size_t>(n));
+    }
+    if (head.compare(0, 2, "#!") == 0) {
+        const std::string line = head.substr(2, head.find('\n') - 2);
+        const size_t b = line.find_first_not_of(" \t");
+        const std::string rest = b == std::string::npos ? std::string() : line.substr(b);
+        std::string interp = rest.substr(0, rest.find_first_of(" \t"));
+        if (!interp.empty() && interp.back() == '\r') {
+            interp.pop_back();
+            return "its interpreter line \"#!" + interp +
+                   "\" ends in CR (DOS line ends), so the interpreter is not found; convert the "
+                   "script to LF line ends and build the package again";
+        }
+        if (err == ENOENT && (interp.empty() || access(interp.c_str(), X_OK) != 0))
+            return "its interpreter \"" + interp + "\" is missing on this system";
+    } else if (err == ENOEXEC) {
+        return "it has no interpreter line (such as \"#!/bin/sh\") and is no program";
+    }
+    if (err == ENOENT && !fd) return "it does not exist";
+    return strerror(err);
+}
+
+int PMSRunLoggedFor(PackageManager *mgr, const PackageInfo &info, PKG_INSTALLATION_TYPE type,
+                    TAVOUtils::ProcessRunner &runner, int option) {
     PMSWriteSysLog(scriptEntry("Begin", info, type, runner.toString(), 0, false).c_str());
 
     Util::Fd fd(openPackageLog(false));
     if (!fd) PKG_LOG("%s:%d Failed to open /var/log/tavopkg.log, %m");
+    const uint64_t from = fileSize(fd.get());
 
     const int ret = runner.run(option == -1 ? 1 : option, true, true, fd.get());
-    fd.reset();
     PMSReportTimeout(runner);
+    // A program that never ran says nothing itself: the log says why in its place.
+    std::string problem;
+    std::string said;
+    if (runner.startError() != 0 && !runner.timedOut()) {
+        problem = PMSStartProblem(runner.getPath(), runner.startError());
+        said = runner.getPath() + " cannot be run: " + problem + "\n";
+        PKG_LOG("%s:%d %s cannot be run: %s", runner.getPath().c_str(), problem.c_str());
+        if (fd) writeAll(fd.get(), said.data(), said.size());
+    }
+    if (ret != 0 && mgr) {
+        if (fd)
+            said = readBack(fd.get(), from);
+        else
+            said += runner.getCapturedOutput() + runner.getCapturedOutputErr();
+    }
+    fd.reset();
 
     PMSWriteSysLog(scriptEntry("End", info, type, runner.toString(), ret, true).c_str());
+    if (ret != 0 && mgr) noteFailedRun(*mgr, runner, ret, said, problem);
     return ret;
 }
 
 int PMSRunKeepingOutput(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
-                        TAVOUtils::ProcessRunner &runner) {
+                        TAVOUtils::ProcessRunner &runner, PackageManager *mgr) {
     PMSWriteSysLog(scriptEntry("Begin", info, type, runner.toString(), 0, false).c_str());
     const int ret = runner.run(true, true);
     PMSReportTimeout(runner);
-    const std::string &err = runner.getCapturedOutputErr();
+    std::string err = runner.getCapturedOutputErr();
+    std::string problem;
+    if (runner.startError() != 0 && !runner.timedOut()) {
+        problem = PMSStartProblem(runner.getPath(), runner.startError());
+        err += runner.getPath() + " cannot be run: " + problem + "\n";
+        PKG_LOG("%s:%d %s cannot be run: %s", runner.getPath().c_str(), problem.c_str());
+    }
     if (!err.empty()) {
         Util::Fd fd(openPackageLog(false));
         if (fd) writeAll(fd.get(), err.data(), err.size());
     }
     PMSWriteSysLog(scriptEntry("End", info, type, runner.toString(), ret, true).c_str());
+    if (ret != 0 && mgr) noteFailedRun(*mgr, runner, ret, err, problem);
     return ret;
 }
 

@@ -35,9 +35,10 @@ std::string PMSMakePrivateDir(const std::string &prefix);
 // directory removed with what it holds (rm -rf, which follows no link inside).
 void PMSRemovePath(const std::string &path);
 // PMSRunAndWriteScriptLog for a program whose standard output the caller reads: it is kept in
-// runner (getCapturedOutput), and only the standard error goes to the package log.
+// runner (getCapturedOutput), and only the standard error goes to the package log. A failed run
+// is kept in mgr, when given, as PMSRunLoggedFor keeps it.
 int PMSRunKeepingOutput(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
-                        TAVOUtils::ProcessRunner &runner);
+                        TAVOUtils::ProcessRunner &runner, PackageManager *mgr = nullptr);
 // The platform error code that stands for a failed directory creation with err.
 int PMSMkdirErrnoToCode(int err);
 // The TAVOPKG_PKG_STATUS word of an operation type: "INSTALL", "UPGRADE", "UNINSTALL", "START"

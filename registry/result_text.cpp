@@ -25,7 +25,8 @@ const CodeText kCodes[] = {
     {PKG_ERR_SERVICE_NOT_READY, "PKG_ERR_SERVICE_NOT_READY",
      "system services the package needs are not available"},
     {PKG_ERR_BAD_INFO, "PKG_ERR_BAD_INFO",
-     "the package's INFO cannot be loaded, or its icons cannot be stored"},
+     "the package file or its payload (package.tgz) cannot be unpacked, its INFO cannot be loaded, "
+     "or its icons cannot be stored"},
     {PKG_ERR_NOT_ENABLED, "PKG_ERR_NOT_ENABLED", "the package is not enabled"},
     {PKG_ERR_FAILED, "PKG_ERR_FAILED", "the operation failed"},
     {PKG_ERR_LIMIT_NON, "PKG_ERR_LIMIT_NON", "this firmware does not allow the package"},

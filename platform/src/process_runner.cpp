@@ -148,7 +148,9 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     m_out.clear();
     m_err.clear();
     m_timedOut = false;
+    m_startErr = 0;
     if (m_path.empty()) {
+        m_startErr = ENOENT;
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;
     }
@@ -171,6 +173,7 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     if (captureOutput) ok = pipe2(outPipe, O_CLOEXEC) == 0;
     if (ok && captureError) ok = pipe2(errPipe, O_CLOEXEC) == 0;
     if (!ok) {
+        m_startErr = errno;
         setErr(errFromErrno(errno), kSrc, __LINE__);
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], nullIn})
             if (fd >= 0) close(fd);
@@ -190,6 +193,7 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     if (pid < 0) {
         for (int fd : {outPipe[0], errPipe[0]})
             if (fd >= 0) close(fd);
+        m_startErr = spawnErr ? spawnErr : EINVAL;
         setErr(errFromErrno(spawnErr), kSrc, __LINE__);
         errno = spawnErr;
         return -1;

@@ -1,5 +1,6 @@
 // Running programs through the process runner.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -108,8 +109,22 @@ TEST(ProcessRunner, ProgramThatDoesNotExist) {
     ProcessRunner r("/no/such/program", "program", "arg");
     EXPECT_EQ(-1, r.run(true, true));
     EXPECT_NE(0, TLIBCErrGet());
+    EXPECT_EQ(ENOENT, r.startError());
     ProcessRunner notExec("/etc/passwd", "passwd");
     EXPECT_EQ(-1, notExec.run(1, true, true, -1));
+    EXPECT_NE(0, notExec.startError());
+    // A script whose interpreter line ends in CR names an interpreter that is not there.
+    tavotest::WriteFile("/tmp/crlf.sh", "#!/bin/sh\r\nexit 0\r\n", 0755);
+    ProcessRunner crlf("/tmp/crlf.sh", "crlf.sh");
+    EXPECT_EQ(-1, crlf.run(144, true, true, -1));
+    EXPECT_EQ(ENOENT, crlf.startError());
+    // A program that starts and fails is no start error; the next run clears the last one.
+    ProcessRunner failing("/bin/sh", "sh", "-c", "exit 127");
+    EXPECT_EQ(127, failing.run(true, true));
+    EXPECT_EQ(0, failing.startError());
+    tavotest::WriteFile("/tmp/crlf.sh", "#!/bin/sh\nexit 0\n", 0755);
+    EXPECT_EQ(0, crlf.run(true, true));
+    EXPECT_EQ(0, crlf.startError());
 }
 
 TEST(ProcessRunner, DaemonHoldingThePipesDoesNotHoldTheCaller) {

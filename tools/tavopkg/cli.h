@@ -140,18 +140,16 @@ std::string ResultName(int code);
 std::string ResultMessage(int code);
 
 // The error object of every JSON answer: "code", "name", "message" and "params" (the
-// message parameters, and the result data as "data"). A failed lifecycle operation adds
-// "step", "script" (its failing run), "log" and "state" (AddOutcome); ReportFailure adds
-// "operation".
+// message parameters, and the result data as "data"), and "script" when a command or script
+// of the operation failed. A failed lifecycle operation adds "step", "log" and "state"
+// (AddOutcome); ReportFailure adds "operation".
 
-// What a failed manager operation left behind: code, data and message parameters.
+// What a failed manager operation left behind: code, data, message parameters and the run
+// that failed it.
 Json::Value ManagerFailure(const PackageManager &mgr);
-// The number of package-log entries about name so far, to tell an operation's own runs.
-size_t LogMark(const std::string &name);
-// Adds what a failed operation on name left: the step that failed, the last lines of the
-// run that failed after logMark, where the full output is and the package's state now.
-void AddOutcome(Json::Value &failure, const std::string &name, const std::string &step,
-                size_t logMark);
+// Adds what a failed operation on name left: the step that failed, where the full output is
+// and the package's state now.
+void AddOutcome(Json::Value &failure, const std::string &name, const std::string &step);
 // failure with "operation" set to what, as the JSON answers carry it.
 Json::Value ErrorObject(const std::string &what, const Json::Value &failure);
 // The same for the server client's process-wide result.

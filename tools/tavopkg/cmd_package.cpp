@@ -336,7 +336,7 @@ int CmdInstall(const Args &args) {
     if (!offered.package.empty() && !args.has("--force")) {
         Json::Value failure;
         if (!PassesChecks(offered, lang, failure)) {
-            AddOutcome(failure, offered.package, "check", LogMark(offered.package));
+            AddOutcome(failure, offered.package, "check");
             failure.removeMember("script");
             fprintf(stderr,
                     "tavopkg: refused by the pre-install checks (--force installs it all the "
@@ -363,7 +363,6 @@ int CmdInstall(const Args &args) {
     opt.lang = args.get("--lang");
     opt.user = args.get("--user");
     opt.stopDependants = true;
-    const size_t mark = LogMark(offered.package);
     AnnounceLockWait(180);
     PackageManager mgr;
     bool ok;
@@ -376,7 +375,7 @@ int CmdInstall(const Args &args) {
     ShowScriptMessage(mgr, json);
     if (!ok) {
         Json::Value failure = ManagerFailure(mgr);
-        AddOutcome(failure, offered.package, mgr.getLastStep(), mark);
+        AddOutcome(failure, offered.package, mgr.getLastStep());
         ReportFailure(what, failure, json);
         return Cancelled() ? kExitCancelled : kExitFailed;
     }
@@ -430,7 +429,6 @@ int CmdUninstall(const Args &args) {
         if (access(("/var/packages/" + name).c_str(), F_OK) != 0)
             return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     }
-    const size_t mark = LogMark(name);
     AnnounceLockWait(180);
     const bool ok =
         mgr.uninstall(name, args.has("--wizard") ? &wizard : nullptr, LangOrNull(args),
@@ -438,7 +436,7 @@ int CmdUninstall(const Args &args) {
     ShowScriptMessage(mgr, json);
     if (!ok) {
         Json::Value failure = ManagerFailure(mgr);
-        AddOutcome(failure, name, mgr.getLastStep(), mark);
+        AddOutcome(failure, name, mgr.getLastStep());
         return ReportFailure("uninstall " + name, failure, json);
     }
     if (json) {

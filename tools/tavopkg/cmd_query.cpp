@@ -389,9 +389,11 @@ int CmdInfo(const Args &args) {
 
 namespace {
 
-// The library's own file commands (tar, rm, mv, ...) are not the package's scripts.
-bool FileCommand(const std::string &command) {
-    return command.rfind("/bin/", 0) == 0 || command.rfind("/usr/bin/", 0) == 0;
+// The library's own file commands (tar, rm, mv, ...) are not the package's scripts; one that
+// failed is shown all the same, since what it said is often why the operation failed.
+bool FileCommand(const TAVOPackageTool::PackageLogEntry &e) {
+    return (e.command.rfind("/bin/", 0) == 0 || e.command.rfind("/usr/bin/", 0) == 0) &&
+           e.outcome != "failed";
 }
 
 Json::Value LogEntryJson(const TAVOPackageTool::PackageLogEntry &e) {
@@ -435,7 +437,7 @@ int CmdLog(const Args &args) {
         out["log"] = TAVOPackageTool::PMSGetPackageLogPath();
         Json::Value list(Json::arrayValue);
         for (const auto &e : mine)
-            if (all || !FileCommand(e.command)) list.append(LogEntryJson(e));
+            if (all || !FileCommand(e)) list.append(LogEntryJson(e));
         out["entries"] = list;
         out["script_log"] = scriptLog;
         PrintJson(out);
@@ -443,10 +445,10 @@ int CmdLog(const Args &args) {
     }
     printf("Package log of %s (%s%s):\n", name.c_str(),
            TAVOPackageTool::PMSGetPackageLogPath().c_str(),
-           all ? "" : "; --all adds the file commands");
+           all ? "" : "; --all adds the file commands that succeeded");
     int shown = 0;
     for (const auto &e : mine) {
-        if (FileCommand(e.command) && !all) continue;
+        if (FileCommand(e) && !all) continue;
         ++shown;
         std::string text;
         if (e.command.empty()) {
@@ -454,8 +456,8 @@ int CmdLog(const Args &args) {
         } else {
             text = e.action + " " + e.name + (e.versions.empty() ? "" : " " + e.versions[0]) +
                    ": " + e.command +
-                   (e.exitStatus < 0 ? "  (did not end)"
-                                     : "  -> exit " + std::to_string(e.exitStatus));
+                   (e.outcome.empty() ? "  (did not end)"
+                                      : "  -> exit " + std::to_string(e.exitStatus));
         }
         for (char &c : text)
             if (c == '\t') c = ' ';

@@ -69,6 +69,18 @@ Json::Value ManagerFailure(const PackageManager &mgr) {
         params["services"] = names;
     }
     if (!data.isNull()) params["data"] = data;
+    // The command or script that failed the operation, as the library kept it.
+    const Json::Value run = mgr.getJsonParam("run");
+    if (run.isObject()) {
+        Json::Value script;
+        script["command"] = run["command"];
+        script["exit_status"] = run["exit_status"];
+        script["last_lines"] = run.get("last_lines", Json::Value(Json::arrayValue));
+        if (run.isMember("problem")) script["problem"] = run["problem"];
+        f["script"] = script;
+    }
+    // A cause the library names says more than the code's text.
+    if (params.isMember("reason")) f["message"] = params["reason"];
     // A check that names its user-interface message says it better than the code's text.
     if (params.isMember("message_key")) {
         Json::Value messages(Json::arrayValue);
@@ -84,53 +96,8 @@ Json::Value ManagerFailure(const PackageManager &mgr) {
     return f;
 }
 
-namespace {
-
-// The runs of the package's operation that failed, newest last: entries after skip.
-const TAVOPackageTool::PackageLogEntry *FailedRun(
-    const std::vector<TAVOPackageTool::PackageLogEntry> &entries, size_t skip) {
-    for (size_t i = entries.size(); i > skip; --i) {
-        const auto &e = entries[i - 1];
-        if (!e.command.empty() && e.exitStatus != 0) return &e;
-    }
-    return nullptr;
-}
-
-std::vector<std::string> LastLines(const std::string &text, size_t count) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        if (nl > pos) lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    if (lines.size() > count) lines.erase(lines.begin(), lines.end() - count);
-    return lines;
-}
-
-}  // namespace
-
-size_t LogMark(const std::string &name) {
-    std::vector<TAVOPackageTool::PackageLogEntry> entries;
-    TAVOPackageTool::PMSReadPackageLogEntries(name, entries);
-    return entries.size();
-}
-
-void AddOutcome(Json::Value &failure, const std::string &name, const std::string &step,
-                size_t logMark) {
+void AddOutcome(Json::Value &failure, const std::string &name, const std::string &step) {
     if (!step.empty()) failure["step"] = step;
-    std::vector<TAVOPackageTool::PackageLogEntry> entries;
-    if (!name.empty()) TAVOPackageTool::PMSReadPackageLogEntries(name, entries);
-    if (const auto *run = FailedRun(entries, logMark)) {
-        Json::Value script;
-        script["command"] = run->command;
-        script["exit_status"] = run->exitStatus;
-        Json::Value lines(Json::arrayValue);
-        for (const auto &l : LastLines(run->output, 5)) lines.append(l);
-        script["last_lines"] = lines;
-        failure["script"] = script;
-    }
     failure["log"] = TAVOPackageTool::PMSGetPackageLogPath();
     Json::Value state;
     PackageInfo now;
@@ -162,6 +129,7 @@ int ReportFailure(const std::string &what, const Json::Value &failure, bool json
     const Json::Value &params = failure["params"];
     for (const std::string &key : params.getMemberNames()) {
         if (key == "message_key") continue;
+        if (key == "reason" && params[key] == failure["message"]) continue;
         fprintf(stderr, "  %s: %s\n", key.c_str(), ValueText(params[key]).c_str());
     }
     if (params.isMember("messages"))
@@ -170,8 +138,12 @@ int ReportFailure(const std::string &what, const Json::Value &failure, bool json
         fprintf(stderr, "  failed step: %s\n", failure["step"].asString().c_str());
     if (failure.isMember("script")) {
         const Json::Value &sc = failure["script"];
-        fprintf(stderr, "  %s exited with %d%s\n", sc["command"].asString().c_str(),
-                sc["exit_status"].asInt(), sc["last_lines"].empty() ? "" : "; its last lines:");
+        const char *more = sc["last_lines"].empty() ? "" : "; its last lines:";
+        if (sc.isMember("problem"))
+            fprintf(stderr, "  %s could not be run%s\n", sc["command"].asString().c_str(), more);
+        else
+            fprintf(stderr, "  %s exited with %d%s\n", sc["command"].asString().c_str(),
+                    sc["exit_status"].asInt(), more);
         for (const auto &l : sc["last_lines"]) fprintf(stderr, "    | %s\n", l.asString().c_str());
     }
     if (failure.isMember("state")) {

@@ -118,7 +118,7 @@ const std::vector<Command> &Commands() {
          "Shows the package log entries of the package NAME (/var/log/tavopkg.log): its\n"
          "installs, upgrades, starts and stops and the output of its scripts, then the messages\n"
          "its control script keeps.\n"
-         "  --all         also the file commands (tar, rm, ...) the system ran for it",
+         "  --all         also the file commands (tar, rm, ...) that succeeded",
          {{"--all", nullptr, false}, kJson},
          1,
          1,

@@ -40,6 +40,9 @@ class TAVOPLATFORM_API ProcessRunner {
     int64_t getTimeLimit() const { return m_limit; }
     // True when the last run was ended by the time limit.
     bool timedOut() const { return m_timedOut; }
+    // The errno of the last run's failed start (exec's ENOENT for a missing program or
+    // interpreter, ENOEXEC, EACCES, ...); 0 when the program started.
+    int startError() const { return m_startErr; }
 
     // Runs and waits; keeps standard output / error when asked. The exit status (0 success;
     // 128+N when killed by signal N), or -1 when the program could not be started or was
@@ -61,6 +64,8 @@ class TAVOPLATFORM_API ProcessRunner {
     const std::string &getCapturedOutputErr() const { return m_err; }
     // The command line as one text: the path, then the arguments after the first, blank-separated.
     std::string toString() const;
+    // The program's path.
+    const std::string &getPath() const { return m_path; }
 
   private:
     std::string m_path;
@@ -75,6 +80,7 @@ class TAVOPLATFORM_API ProcessRunner {
     unsigned m_gid = 0;
     int64_t m_limit = 0;
     bool m_timedOut = false;
+    int m_startErr = 0;
 };
 
 }  // namespace TAVOUtils

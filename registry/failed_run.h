@@ -1,0 +1,30 @@
+#pragma once
+
+// The commands and scripts the library runs for a package, and what a failure report keeps of
+// the one that failed; not exported.
+
+#include <string>
+
+#include "tavopkg/package_info.h"
+
+namespace TAVOUtils {
+class ProcessRunner;
+}
+
+namespace TAVOPackageTool {
+
+class PackageManager;
+
+// Runs as PMSRunAndWriteScriptLog does. When the run fails and mgr is given, mgr keeps it as
+// the message parameter "run": {"command", "exit_status", "last_lines" (the last lines the run
+// wrote, at most five), "problem" (why it could not be started, when it could not)}; with a
+// problem also the parameter "reason" ("NAME cannot be run: PROBLEM"). The first failed run
+// kept stays.
+int PMSRunLoggedFor(PackageManager *mgr, const PackageInfo &info, PKG_INSTALLATION_TYPE type,
+                    TAVOUtils::ProcessRunner &runner, int option);
+
+// Why the program at path could not be started, exec having failed with err: its interpreter
+// line ends in CR, its interpreter is missing, it has no interpreter line, or err's text.
+std::string PMSStartProblem(const std::string &path, int err);
+
+}  // namespace TAVOPackageTool
