@@ -20,6 +20,7 @@
 #include "registry/registry_private.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/info_file.h"
+#include "tavopkg/info_text.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_log.h"
 #include "util/log.h"
@@ -36,7 +37,6 @@ const uint64_t kMaxText = 1 << 20;
 
 const char *const kLifecycleScripts[] = {"preinst",    "postinst",   "preuninst",
                                          "postuninst", "preupgrade", "postupgrade"};
-const char *const kRequiredKeys[] = {"package", "version", "maintainer", "description"};
 
 const char kBuildHint[] =
     "build it with \"tavopkg build DIR\", or with "
@@ -217,96 +217,73 @@ class Diagnosis {
             add(true, "INFO", 0, "INFO is not a readable file of at most 1 MiB");
             return;
         }
+        const InfoTextCheck check = PMSCheckInfoText(t);
         bool textFault = false;
-        if (t.compare(0, 3, "\xef\xbb\xbf") == 0) {
-            add(true, "INFO", 1,
-                "INFO begins with a UTF-8 byte-order mark, so its first key is not read; save "
-                "it without the mark");
-            t.erase(0, 3);
-            textFault = true;
-        }
-        std::map<std::string, std::string> values;
         bool crSeen = false, blankSeen = false, quoteSeen = false;
-        int lineNo = 0;
-        size_t pos = 0;
-        while (pos < t.size()) {
-            size_t nl = t.find('\n', pos);
-            if (nl == std::string::npos) nl = t.size();
-            std::string line = t.substr(pos, nl - pos);
-            pos = nl + 1;
-            ++lineNo;
-            if (line.find('\r') != std::string::npos) {
-                if (!crSeen)
-                    add(true, "INFO", lineNo,
-                        "INFO has CR (DOS) line ends, which become part of the values; convert "
-                        "it to LF line ends (\"sed -i 's/\\r$//' INFO\")");
-                crSeen = textFault = true;
-                while (!line.empty() && line.back() == '\r') line.pop_back();
+        for (const KeyTextFinding &f : check.findings) {
+            switch (f.fault) {
+                case KeyTextFault::ByteOrderMark:
+                    add(true, "INFO", 1,
+                        "INFO begins with a UTF-8 byte-order mark, so its first key is not read; "
+                        "save it without the mark");
+                    textFault = true;
+                    break;
+                case KeyTextFault::CarriageReturn:
+                    if (!crSeen)
+                        add(true, "INFO", f.line,
+                            "INFO has CR (DOS) line ends, which become part of the values; "
+                            "convert it to LF line ends (\"sed -i 's/\\r$//' INFO\")");
+                    crSeen = textFault = true;
+                    break;
+                case KeyTextFault::BlanksAroundEquals:
+                    if (!blankSeen)
+                        add(true, "INFO", f.line,
+                            "INFO has blanks around \"=\" (" + f.key +
+                                " = ...), so the key is not read; write " + f.key + "=\"value\"");
+                    blankSeen = textFault = true;
+                    break;
+                case KeyTextFault::SingleQuotes:
+                    if (!quoteSeen)
+                        add(true, "INFO", f.line,
+                            "INFO quotes a value with single quotes (" + f.key +
+                                "='...'), which become part of the value; write " + f.key +
+                                "=\"value\"");
+                    quoteSeen = textFault = true;
+                    break;
+                default:
+                    break;
             }
-            if (line.empty() || line[0] == '#') continue;
-            const size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            std::string key = line.substr(0, eq);
-            std::string value = line.substr(eq + 1);
-            const bool blankBefore = !key.empty() && (key.back() == ' ' || key.back() == '\t');
-            const bool blankAfter = !value.empty() && (value[0] == ' ' || value[0] == '\t');
-            auto trim = [](const std::string &s) {
-                const size_t b = s.find_first_not_of(" \t");
-                const size_t e = s.find_last_not_of(" \t");
-                return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-            };
-            key = trim(key);
-            value = trim(value);
-            if ((blankBefore || blankAfter) && !blankSeen) {
-                add(true, "INFO", lineNo,
-                    "INFO has blanks around \"=\" (" + key +
-                        " = ...), so the key is not read; write " + key + "=\"value\"");
-                blankSeen = textFault = true;
-            }
-            if (value.size() >= 2 && value[0] == '\'' && !quoteSeen) {
-                add(true, "INFO", lineNo,
-                    "INFO quotes a value with single quotes (" + key +
-                        "='...'), which become part of the value; write " + key + "=\"value\"");
-                quoteSeen = textFault = true;
-            }
-            if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
-                value.back() == value[0])
-                value = value.substr(1, value.size() - 2);
-            values.emplace(key, value);
         }
+        // The last line of a key wins, as the system reads it.
+        auto value = [&check](const std::string &key, bool wellRead) -> const KeyTextLine * {
+            for (auto it = check.lines.rbegin(); it != check.lines.rend(); ++it)
+                if (it->key == key && (!wellRead || !it->misread)) return &*it;
+            return nullptr;
+        };
         if (textFault) {
             // The name meant, for the log entries that say why the file was refused.
-            auto it = values.find("package");
-            if (it != values.end() && PMSIsLegalPackageName(it->second))
-                result_.package = it->second;
+            const KeyTextLine *meant = value("package", false);
+            if (meant && PMSIsLegalPackageName(meant->value)) result_.package = meant->value;
             return;
         }
-        for (const char *key : kRequiredKeys) {
-            if (values.count(key) == 0 || values[key].empty()) {
-                add(true, "INFO", 0,
-                    std::string("INFO lacks the key ") + key + ", which every package needs");
-            }
+        std::string illegal;
+        for (const KeyTextFinding &f : check.findings) {
+            if (f.fault == KeyTextFault::MissingKey || f.fault == KeyTextFault::EmptyKey)
+                add(true, "INFO", 0, "INFO lacks the key " + f.key + ", which every package needs");
+            if (f.fault == KeyTextFault::IllegalName) illegal = f.text;
         }
-        auto it = values.find("package");
-        if (it == values.end() || it->second.empty()) return;
-        const std::string &name = it->second;
-        const char *reason = PMSIllegalNameReason(name.c_str(), ":/<>=");
-        std::string why = reason ? reason : "";
-        if (why.empty())
-            for (unsigned char c : name)
-                if (c < 0x20 || c == 0x7f) {
-                    why = "it holds a control character";
-                    break;
-                }
-        if (!why.empty()) {
+        const KeyTextLine *name = value("package", true);
+        if (!name || name->value.empty()) return;
+        if (!illegal.empty()) {
             add(true, "INFO", 0,
-                "\"" + name + "\" is not a legal package name (" + why +
+                "\"" + name->value + "\" is not a legal package name (" + illegal +
                     "); the package is not registered under it: choose a name of letters, "
                     "digits, '-', '_' and '.'");
             return;
         }
-        result_.package = name;
-        checksumValue_ = values.count("checksum") ? values["checksum"] : "";
+        result_.package = name->value;
+        const KeyTextLine *checksum = value("checksum", true);
+        checksumValue_ = checksum ? checksum->value : "";
     }
 
     void payload() {

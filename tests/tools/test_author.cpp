@@ -114,6 +114,11 @@ TEST(ToolLint, EachBrokenFolderGetsItsMessage) {
          false},
         {"CR LF in INFO", [](const std::string &d) { Replace(d + "/INFO", "\n", "\r\n"); },
          "INFO:1: error: carriage return at the end of the line (1 line(s) end in CR LF)", true},
+        {"byte-order mark before INFO",
+         [](const std::string &d) {
+             tavotest::WriteFile(d + "/INFO", "\xef\xbb\xbf" + tavotest::ReadFile(d + "/INFO"));
+         },
+         "INFO:1: error: the file begins with a UTF-8 byte-order mark", true},
         {"control character in a value",
          [](const std::string &d) {
              tavotest::AppendFile(d + "/INFO",

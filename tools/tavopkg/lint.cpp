@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "tavopkg/info_file.h"
+#include "tavopkg/info_text.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_info.h"
 #include "tavopkg/registry_paths.h"
@@ -204,16 +205,6 @@ bool HasLetters(const std::string &v) {
                        [](char c) { return isalpha(static_cast<unsigned char>(c)); });
 }
 
-// The loader's rule for package and lmxuidir names; empty when legal.
-std::string IllegalName(const std::string &value, const char *illegal) {
-    const char *why = TP::PMSIllegalNameReason(value.c_str(), illegal);
-    if (!why) return "";
-    const size_t bad = value.find_first_of(illegal);
-    if (bad != std::string::npos && !value.empty() && value != "." && value != "..")
-        return std::string("it contains '") + value[bad] + "' (none of " + illegal + " is allowed)";
-    return why;
-}
-
 std::vector<std::string> Words(const std::string &s) {
     std::vector<std::string> out;
     std::istringstream in(s);
@@ -264,71 +255,65 @@ class Linter {
         return false;
     }
 
-    // Reports the characters of one line that no reader handles as the author
-    // meant, and drops a CR at its end so that the rest of the checks see the
-    // line the author meant.
-    void lineChars(const std::string &file, int n, std::string &line, int &crLines, int crTotal) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-            if (crLines++ == 0)
-                error(file, n,
-                      "carriage return at the end of the line (" + std::to_string(crTotal) +
-                          " line(s) end in CR LF): the value would keep it; save the file "
-                          "with plain LF line ends");
-        }
-        for (unsigned char c : line) {
-            if (c < 0x20 || c == 0x7f) {
-                char buf[96];
-                snprintf(buf, sizeof buf, "control character 0x%02X in the line", c);
-                error(file, n, buf);
-                return;
+    // Says in the lint's words what the shared text rules found in file; a CR only at its
+    // first line, with the count of such lines.
+    void report(const std::string &file, const std::vector<TP::KeyTextFinding> &found,
+                int crTotal) {
+        for (const TP::KeyTextFinding &f : found) {
+            const int n = f.line;
+            switch (f.fault) {
+                case TP::KeyTextFault::ByteOrderMark:
+                    error(file, n,
+                          "the file begins with a UTF-8 byte-order mark: the system reads the "
+                          "first key with it; save the file without the mark");
+                    break;
+                case TP::KeyTextFault::CarriageReturn:
+                    if (crReported_.insert(file).second)
+                        error(file, n,
+                              "carriage return at the end of the line (" + std::to_string(crTotal) +
+                                  " line(s) end in CR LF): the value would keep it; save the "
+                                  "file with plain LF line ends");
+                    break;
+                case TP::KeyTextFault::ControlCharacter: {
+                    char buf[96];
+                    snprintf(buf, sizeof buf, "control character 0x%02X in the line",
+                             static_cast<unsigned char>(f.text[0]));
+                    error(file, n, buf);
+                    break;
+                }
+                case TP::KeyTextFault::BlankLine:
+                    warn(file, n, "the line holds only blanks");
+                    break;
+                case TP::KeyTextFault::NotKeyLine:
+                    error(file, n, "not a key=\"value\" line: \"" + f.text + "\"");
+                    break;
+                case TP::KeyTextFault::NoKey:
+                    error(file, n, "the line has no key before \"=\"");
+                    break;
+                case TP::KeyTextFault::BlanksAroundEquals:
+                    error(file, n,
+                          "spaces around \"=\": the system reads the key as \"" + f.text +
+                              "\"; write " + f.key +
+                              "=\"...\" with nothing between key, \"=\" and value");
+                    break;
+                case TP::KeyTextFault::SingleQuotes:
+                    error(file, n,
+                          "single quotes around the value of \"" + f.key +
+                              "\": the system keeps them in the value; write " + f.key +
+                              "=\"...\"");
+                    break;
+                case TP::KeyTextFault::OpenQuote:
+                    error(file, n,
+                          "the value of \"" + f.key + "\" opens a quote that it does not close");
+                    break;
+                case TP::KeyTextFault::MissingKey:
+                    error(file, 0, "the required key \"" + f.key + "\" is missing");
+                    break;
+                case TP::KeyTextFault::EmptyKey:
+                case TP::KeyTextFault::IllegalName:
+                    break;  // the key rules below say it with the value
             }
         }
-    }
-
-    // Splits "key=value" lines of a key file; reports what the system's reader
-    // would take differently from what the author wrote. Answers false when the
-    // line gives no key.
-    bool splitKeyLine(const std::string &file, int n, const std::string &line, std::string &key,
-                      std::string &value) {
-        if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' '; })) {
-            warn(file, n, "the line holds only blanks");
-            return false;
-        }
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            error(file, n, "not a key=\"value\" line: \"" + line + "\"");
-            return false;
-        }
-        key = line.substr(0, eq);
-        value = line.substr(eq + 1);
-        if (key.empty()) {
-            error(file, n, "the line has no key before \"=\"");
-            return false;
-        }
-        if (key.front() == ' ' || key.back() == ' ' || (!value.empty() && value.front() == ' ')) {
-            std::string k = key;
-            k.erase(0, k.find_first_not_of(' '));
-            k.erase(k.find_last_not_of(' ') + 1);
-            error(file, n,
-                  "spaces around \"=\": the system reads the key as \"" + key + "\"; write " + k +
-                      "=\"...\" with nothing between key, \"=\" and value");
-            return false;
-        }
-        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
-            error(file, n,
-                  "single quotes around the value of \"" + key +
-                      "\": the system keeps them in the value; write " + key + "=\"...\"");
-            return false;
-        }
-        if (!value.empty() && value.front() == '"') {
-            if (value.size() < 2 || value.back() != '"') {
-                error(file, n, "the value of \"" + key + "\" opens a quote that it does not close");
-                return false;
-            }
-            value = value.substr(1, value.size() - 2);
-        }
-        return true;
     }
 
     bool lintInfo() {
@@ -346,25 +331,14 @@ class Linter {
             error("INFO", 0, "INFO holds a NUL byte; it must be text");
             return false;
         }
-        std::vector<std::string> lines;
-        int crTotal = 0;
-        for (size_t pos = 0; pos < text.size();) {
-            size_t nl = text.find('\n', pos);
-            if (nl == std::string::npos) nl = text.size();
-            lines.push_back(text.substr(pos, nl - pos));
-            if (!lines.back().empty() && lines.back().back() == '\r') ++crTotal;
-            pos = nl + 1;
-        }
-        int crLines = 0;
+        const TP::InfoTextCheck check = TP::PMSCheckInfoText(text);
+        report("INFO", check.findings, check.crLines);
         const auto &rules = RulesByName();
         const std::vector<std::string> known = KnownKeys();
-        for (size_t i = 0; i < lines.size(); ++i) {
-            const int n = static_cast<int>(i) + 1;
-            std::string &line = lines[i];
-            lineChars("INFO", n, line, crLines, crTotal);
-            if (line.empty() || line[0] == '#') continue;
-            std::string key, value;
-            if (!splitKeyLine("INFO", n, line, key, value)) continue;
+        for (const TP::KeyTextLine &line : check.lines) {
+            if (line.misread) continue;
+            const std::string &key = line.key;
+            const int n = line.line;
             if (!rules.count(key) && !IsLanguageKey(key)) {
                 const std::string near = NearestWord(key, known);
                 warn("INFO", n,
@@ -377,15 +351,12 @@ class Linter {
                 warn("INFO", n,
                      "the key \"" + key + "\" is given again (first on line " +
                          std::to_string(it->second.line) + "); this later value wins");
-            keys_[key] = Entry{value, n};
+            keys_[key] = Entry{line.value, n};
         }
         for (const auto &kv : keys_) {
             const auto r = rules.find(kv.first);
             if (r != rules.end()) checkValue(kv.first, r->second, kv.second);
         }
-        for (const char *required : {"package", "version", "description", "maintainer"})
-            if (!keys_.count(required))
-                error("INFO", 0, std::string("the required key \"") + required + "\" is missing");
         checkDepFileChoice();
         // In line order, the findings about the file as a whole last.
         std::stable_sort(findings_.begin(), findings_.end(),
@@ -411,7 +382,7 @@ class Linter {
                 if (v.empty()) error("INFO", n, "the required key " + quoted(key) + " is empty");
                 break;
             case Rule::kName: {
-                const std::string why = IllegalName(v, ":/<>=");
+                const std::string why = TP::PMSNameProblem(v, ":/<>=");
                 if (!why.empty())
                     error("INFO", n, "the package name " + quoted(v) + " is not allowed: " + why);
                 break;
@@ -507,7 +478,7 @@ class Linter {
                 break;
             case Rule::kUiDir:
                 if (!v.empty()) {
-                    const std::string why = IllegalName(v, ":/");
+                    const std::string why = TP::PMSNameProblem(v, ":/");
                     if (!why.empty())
                         error("INFO", n, "lmxuidir \"" + v + "\" is not allowed: " + why);
                     else if (IsDir(dir_ + "/package") && !IsDir(dir_ + "/package/" + v))
@@ -736,7 +707,6 @@ class Linter {
         const std::vector<std::string> keys(std::begin(kDepFileKeys), std::end(kDepFileKeys));
         std::set<std::string> sections;
         std::string section;
-        int crLines = 0;
         int crTotal = 0;
         for (size_t p = text.find("\r\n"); p != std::string::npos; p = text.find("\r\n", p + 2))
             ++crTotal;
@@ -747,7 +717,10 @@ class Linter {
             std::string line = text.substr(pos, nl - pos);
             pos = nl + 1;
             ++n;
-            lineChars(rel, n, line, crLines, crTotal);
+            std::vector<TP::KeyTextFinding> found;
+            TP::PMSCheckLineChars(n, line, found);
+            report(rel, found, crTotal);
+            const size_t kept = found.size();
             if (line.empty() || line[0] == '#') continue;
             if (line[0] == '[') {
                 if (line.back() != ']' || line.size() < 3) {
@@ -759,8 +732,13 @@ class Linter {
                     warn(rel, n, "the package \"" + section + "\" is declared twice");
                 continue;
             }
-            std::string key, value;
-            if (!splitKeyLine(rel, n, line, key, value)) continue;
+            TP::KeyTextLine read;
+            const bool keyLine = TP::PMSSplitKeyLine(n, line, found, read);
+            report(rel, std::vector<TP::KeyTextFinding>(found.begin() + kept, found.end()),
+                   crTotal);
+            if (!keyLine || read.misread) continue;
+            const std::string &key = read.key;
+            const std::string &value = read.value;
             if (section.empty()) {
                 error(rel, n, "\"" + key + "\" stands before the first [package-name] header");
                 continue;
@@ -862,6 +840,7 @@ class Linter {
 
     std::string dir_;
     std::map<std::string, Entry> keys_;
+    std::set<std::string> crReported_;  // the files whose CR line ends were reported
     std::vector<LintFinding> findings_;
 };
 
@@ -898,7 +877,9 @@ std::string NearestWord(const std::string &word, const std::vector<std::string> 
 
 std::vector<LintFinding> LintPackageFolder(const std::string &dir) { return Linter(dir).run(); }
 
-std::string PackageNameProblem(const std::string &name) { return IllegalName(name, ":/<>="); }
+std::string PackageNameProblem(const std::string &name) {
+    return TP::PMSNameProblem(name, ":/<>=");
+}
 
 std::string LintLine(const LintFinding &f, const std::string &shown) {
     std::string where = shown;
