@@ -270,11 +270,14 @@ def test_http(examples):
         status, data, _ = guest.call("GET", "/api/packages")
         check(status == 200 and [p["name"] for p in data["packages"]] == ["plain-clock"],
               "plain user sees the packages: %s" % data)
-        for body in ({"op": "start", "name": "plain-clock"}, {"op": "stop", "name": "plain-clock"},
-                     {"op": "uninstall", "name": "plain-clock"},
-                     {"op": "install", "source": "server", "name": "plain-clock"},
-                     {"op": "install", "source": "file", "file": pkg}):
-            status, data, _ = guest.call("POST", "/api/action", body)
+        for path, body in (("/api/action", {"op": "start", "name": "plain-clock"}),
+                           ("/api/action", {"op": "stop", "name": "plain-clock"}),
+                           ("/api/action", {"op": "uninstall", "name": "plain-clock"}),
+                           ("/api/action", {"op": "install", "source": "server",
+                                            "name": "plain-clock"}),
+                           ("/api/action", {"op": "install", "source": "file", "file": pkg}),
+                           ("/api/cancel", {"job": 1})):
+            status, data, _ = guest.call("POST", path, body)
             check(status == 403 and "only members of the administrators group" in
                   data["error"]["message"] and "guest" in data["error"]["message"],
                   "plain user refused %s: %s %s" % (body, status, data))
@@ -287,22 +290,40 @@ def test_http(examples):
         check(len(data["jobs"]) == 1, "no refused request queued anything: %s" % data["jobs"])
 
         # One operation at a time per package: the second waits its turn.
-        for op in ("stop", "start", "stop"):
+        for op in ("stop", "start", "stop", "start"):
             admin.call("POST", "/api/action", {"op": op, "name": "plain-clock"})
         _, data, _ = admin.call("GET", "/api/jobs")
         states = [j["state"] for j in data["jobs"][1:]]
         check(states.count("running") <= 1 and "waiting" in states,
               "later operations on one package wait: %s" % states)
+        # A waiting one can be cancelled (with the token), and then never runs.
+        last = data["jobs"][-1]
+        check(last["state"] == "waiting" and last["cancellable"], "last one waits: %s" % last)
+        status, data, _ = admin.call("POST", "/api/cancel", {"job": last["id"]}, token=False)
+        check(status == 403 and "token" in data["error"]["message"],
+              "cancel without the token refused: %s %s" % (status, data))
+        status, data, _ = admin.call("POST", "/api/cancel", {"job": last["id"]})
+        check(status == 200, "waiting operation cancelled: %s %s" % (status, data))
         deadline = time.time() + 60
         while time.time() < deadline:
             _, data, _ = admin.call("GET", "/api/jobs")
-            if all(j["state"] in ("done", "failed") for j in data["jobs"]):
+            if all(j["state"] in ("done", "failed", "cancelled") for j in data["jobs"]):
                 break
             time.sleep(0.2)
-        check([j["state"] for j in data["jobs"]] == ["done"] * 4,
-              "queued operations all ran, in order: %s" % data["jobs"])
+        check([j["state"] for j in data["jobs"]] == ["done"] * 4 + ["cancelled"],
+              "queued operations all ran, in order, but the cancelled one: %s" % data["jobs"])
+        cancelled = data["jobs"][-1]
+        check(cancelled["error"]["message"] == "cancelled before it began; nothing was changed"
+              and cancelled["after"].startswith("plain-clock 1.0-0001 is installed ("),
+              "the cancelled one says what it left: %s" % cancelled)
         _, data, _ = admin.call("GET", "/api/packages")
         check(data["packages"][0]["status"] == "stopped", "last one wins: %s" % data["packages"])
+        # What has ended, or never was, cannot be cancelled.
+        for job, code, words in ((cancelled["id"] - 1, 409, "has ended already"),
+                                 (9999, 404, "no operation 9999"), ("1", 400, "expected")):
+            status, data, _ = admin.call("POST", "/api/cancel", {"job": job})
+            check(status == code and words in data["error"]["message"],
+                  "cancel of %r refused: %s %s" % (job, status, data))
 
         # Logged out, the session is gone.
         status, _, _ = admin.call("POST", "/api/logout", {})
@@ -342,6 +363,7 @@ def test_browser(examples, shots):
     greeter = make_package(
         examples, "greet-clock", displayname="Greet Clock",
         postinst='#!/bin/sh\necho "name=$GREET_NAME loud=$GREET_LOUD quiet=$GREET_QUIET" > %s\n'
+                 'echo "Greetings go to $GREET_NAME from now on." > "$TAVOPKG_TEMP_LOGFILE"\n'
                  % answer_file,
         wizard=[{"step_title": "Whom to greet",
                  "items": [{"type": "textfield", "desc": "The greeting goes to",
@@ -352,7 +374,9 @@ def test_browser(examples, shots):
                             "subitems": [{"key": "GREET_LOUD", "desc": "Loud"},
                                          {"key": "GREET_QUIET", "desc": "Quiet",
                                           "defaultValue": True}]}]}])
-    server = serve_catalogue(examples, [("hello-clock", "Hello Clock", hello)])
+    slow = make_package(examples, "slow-clock", pad=6 * 1024 * 1024, displayname="Slow Clock")
+    server = serve_catalogue(examples, [("hello-clock", "Hello Clock", hello),
+                                        ("slow-clock", "Slow Clock", slow)])
     proc, base = start_center()
     drv = browser()
     from selenium.common.exceptions import StaleElementReferenceException
@@ -400,7 +424,26 @@ def test_browser(examples, shots):
         check(seen == sorted(seen), "the bar never went back")
         check(shot_taken, "a screenshot during the download")
 
+        # Cancelled during its download: a visible end state, and nothing installed.
+        drv.find_element(By.CSS_SELECTOR, "[data-offer=slow-clock] button").click()
+        slow_job = ".job[data-state=running] .job-cancel"
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, slow_job) and float(
+            d.find_element(By.CSS_SELECTOR, ".job[data-state=running] progress")
+            .get_attribute("value")) > 0.1)
+        drv.find_element(By.CSS_SELECTOR, slow_job).click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, ".job[data-state=cancelled]"))
+        job = drv.find_element(By.CSS_SELECTOR, ".job[data-state=cancelled]")
+        check("slow-clock" in job.text and job.find_element(By.CLASS_NAME, "job-state").text ==
+              "cancelled", "cancelled install shown: " + job.text)
+        check("nothing was installed" in job.find_element(By.CLASS_NAME, "job-message").text,
+              "the tool's words on what the cancel left: " + job.text)
+        check(job.find_element(By.CLASS_NAME, "job-after").text == "slow-clock is not installed",
+              "the package's state after the cancel: " + job.text)
+        check(not job.find_elements(By.CLASS_NAME, "job-cancel"), "no Cancel once it ended")
+
         drv.find_element(By.CSS_SELECTOR, ".tab[data-view=installed]").click()
+        check(not drv.find_elements(By.CSS_SELECTOR, "[data-package=slow-clock]"),
+              "the cancelled package has no card")
 
         def status_of(name):
             els = drv.find_elements(By.CSS_SELECTOR, "[data-package=%s] .status" % name)
@@ -460,6 +503,11 @@ def test_browser(examples, shots):
             got = f.read()
         check(got == "name=Ada Lovelace loud=true quiet=false\n",
               "the answers reached postinst: %r" % got)
+        # What postinst left for the owner shows in its own panel.
+        wait.until(lambda d: d.find_element(By.ID, "messages").is_displayed())
+        said = drv.find_element(By.CSS_SELECTOR, "#message-list [data-package=greet-clock]")
+        check(said.find_element(By.CLASS_NAME, "message-text").text ==
+              "Greetings go to Ada Lovelace from now on.", "the script's message: " + said.text)
 
         # Uninstall, confirmed in the dialog.
         click("hello-clock", "uninstall")

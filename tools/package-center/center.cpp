@@ -9,6 +9,7 @@
 #include "tools/package-center/center.h"
 
 #include <crypt.h>
+#include <dirent.h>
 #include <httplib.h>
 #include <json/json.h>
 #include <shadow.h>
@@ -24,6 +25,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,11 +182,88 @@ struct Job {
     Json::Value wizard;             // install: the wizard's answers (object) or null
     std::string lang;               // install: the language the wizard was shown in
     std::string user;               // who asked
-    std::string state = "waiting";  // waiting, running, done, failed
+    std::string state = "waiting";  // waiting, running, done, failed, cancelled
     std::string step;
     double fraction = 0;
-    Json::Value result;  // the tool's answer: {"ok": ...} or {"error": ...}
+    bool cancel = false;  // asked for while running: the tool gets SIGTERM
+    Json::Value result;   // the tool's answer: {"ok": ...} or {"error": ...}
+    std::string message;  // what the package's scripts left for the owner
+    std::string after;    // a cancelled job: the state the package is in
 };
+
+// Whether pid is a child of this process running exactly argv.
+bool IsOurChildRunning(pid_t pid, const std::vector<std::string> &argv) {
+    if (pid <= 0) return false;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream statIn(dir + "/stat"), cmdIn(dir + "/cmdline");
+    const std::string stat((std::istreambuf_iterator<char>(statIn)),
+                           std::istreambuf_iterator<char>());
+    const std::string cmdline((std::istreambuf_iterator<char>(cmdIn)),
+                              std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid())
+        return false;
+    std::string want;
+    for (const auto &a : argv) want += a + '\0';
+    return cmdline == want;
+}
+
+// The tool process that runs argv for this center, or 0. A server install names its
+// process in the download's task record; any other operation is found among the children.
+pid_t ToolProcess(const Job &job, const std::vector<std::string> &argv) {
+    if (job.op == "install" && job.source == "server") {
+        LMX::TaskMgr tasks("@administrators");
+        const std::string id = "@TAVOPKG_DOWNLOAD_" + job.name;
+        if (tasks.hasTask(id)) {
+            std::unique_ptr<LMX::Task> task = tasks.getTask(id);
+            const Json::Value data = task ? task->getProperty("data") : Json::Value();
+            const pid_t pid = data.isObject() && data["pid"].isIntegral()
+                                  ? static_cast<pid_t>(data["pid"].asInt())
+                                  : 0;
+            if (IsOurChildRunning(pid, argv)) return pid;
+        }
+    }
+    DIR *d = opendir("/proc");
+    if (!d) return 0;
+    pid_t found = 0;
+    while (struct dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && IsOurChildRunning(static_cast<pid_t>(pid), argv)) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// The text after "Message from the package: " in the tool's error output, up to the
+// tool's next line of its own.
+std::string PackageMessage(const std::string &err) {
+    static const std::string kLead = "Message from the package: ";
+    size_t at = err.rfind("\n" + kLead);
+    at = at == std::string::npos ? (err.compare(0, kLead.size(), kLead) == 0 ? 0 : at) : at + 1;
+    if (at == std::string::npos) return "";
+    std::string text = err.substr(at + kLead.size());
+    const size_t own = text.find("\ntavopkg: ");
+    if (own != std::string::npos) text.erase(own);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// The tool's own words on what a cancel left ("cancelled; ..."), or "".
+std::string CancelWords(const std::string &err) {
+    size_t at = err.rfind("tavopkg: cancelled");
+    if (at == std::string::npos) return "";
+    std::string line = err.substr(at + strlen("tavopkg: "));
+    const size_t nl = line.find('\n');
+    return nl == std::string::npos ? line : line.substr(0, nl);
+}
 
 class Center {
   public:
@@ -211,7 +291,10 @@ class Center {
     void packageLog(const httplib::Request &req, httplib::Response &res);
     void action(const httplib::Request &req, httplib::Response &res);
     void wizard(const httplib::Request &req, httplib::Response &res);
+    void cancel(const httplib::Request &req, httplib::Response &res);
     Json::Value jobsJson();
+    // "NAME VERSION is installed (STATUS)" or "NAME is not installed".
+    std::string packageState(const std::string &name);
 
     // --- operations ---
     // Queues job behind the others on its package; its number.
@@ -535,6 +618,66 @@ void Center::wizard(const httplib::Request &req, httplib::Response &res) {
     answer(res, out);
 }
 
+std::string Center::packageState(const std::string &name) {
+    std::lock_guard<std::mutex> g(libMutex_);
+    PackageInfo info;
+    if (!PackageManager::getInstallPackageInfo(name, info)) return name + " is not installed";
+    PackageManager probe;
+    return name + " " + info.version + " is installed (" + StatusText(probe.getPkgStatus(name)) +
+           ")";
+}
+
+// A waiting operation leaves its queue; a running install is asked to stop (the tool
+// breaks off what can be broken off and lets the rest finish). Other running operations
+// are short and are not broken off.
+void Center::cancel(const httplib::Request &req, httplib::Response &res) {
+    Session s;
+    if (!mayChange(req, res, s)) return;
+    Json::Value body;
+    if (!ParseJson(req.body, body) || !body.isObject() || !body["job"].isUInt64())
+        return refuse(res, 400, "cancel: expected {\"job\": number}");
+    const uint64_t id = body["job"].asUInt64();
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = jobs_.find(id);
+        if (it == jobs_.end())
+            return refuse(res, 404, "cancel: no operation " + std::to_string(id));
+        Job &job = *it->second;
+        if (job.state == "waiting") {
+            auto &q = queues_[job.name];
+            for (auto qi = q.begin(); qi != q.end(); ++qi)
+                if (*qi == &job) {
+                    q.erase(qi);
+                    break;
+                }
+            job.state = "cancelled";
+            job.step = "cancelled";
+            job.result["error"]["message"] = "cancelled before it began; nothing was changed";
+            name = job.name;
+        } else if (job.state == "running" && job.op == "install") {
+            job.cancel = true;
+            job.step = "cancelling";
+        } else if (job.state == "running") {
+            return refuse(res, 409,
+                          "cancel: " + job.op + " " + job.name +
+                              " is under way and is not broken off; it ends by itself");
+        } else {
+            return refuse(
+                res, 409,
+                "cancel: " + job.op + " " + job.name + " has ended already (" + job.state + ")");
+        }
+    }
+    if (!name.empty()) {
+        const std::string after = packageState(name);
+        std::lock_guard<std::mutex> g(mutex_);
+        if (jobs_.count(id)) jobs_[id]->after = after;
+    }
+    Json::Value out;
+    out["jobs"] = jobsJson();
+    answer(res, out);
+}
+
 Json::Value Center::jobsJson() {
     std::lock_guard<std::mutex> g(mutex_);
     Json::Value list(Json::arrayValue);
@@ -548,6 +691,11 @@ Json::Value Center::jobsJson() {
         one["step"] = j.second->step;
         one["fraction"] = j.second->fraction;
         if (j.second->result.isMember("error")) one["error"] = j.second->result["error"];
+        if (!j.second->message.empty()) one["message"] = j.second->message;
+        if (!j.second->after.empty()) one["after"] = j.second->after;
+        one["cancellable"] =
+            j.second->state == "waiting" ||
+            (j.second->state == "running" && j.second->op == "install" && !j.second->cancel);
         list.append(one);
     }
     return list;
@@ -639,13 +787,26 @@ void Center::runJob(Job &job) {
     TAVOUtils::ProcessRunner tool(tool_.c_str(), "tavopkg");
     tool.addArguments(args);
     tool.setTimeLimit(kOperationSeconds);
+    std::vector<std::string> argv = {"tavopkg"};
+    argv.insert(argv.end(), args.begin(), args.end());
 
     // The bar follows the download's task record and what the package's scripts report.
     std::atomic<bool> finished{false};
-    std::thread watcher([this, &job, &finished] {
+    std::thread watcher([this, &job, &finished, &argv] {
         LMX::TaskMgr tasks("@administrators");
         const std::string id = "@TAVOPKG_DOWNLOAD_" + job.name;
         while (!finished.load()) {
+            bool cancel;
+            {
+                std::lock_guard<std::mutex> g(mutex_);
+                cancel = job.cancel;
+            }
+            // Again on every round: the process may not have been started yet, and the
+            // tool takes a second SIGTERM as it took the first.
+            if (cancel) {
+                const pid_t pid = ToolProcess(job, argv);
+                if (pid > 0) kill(pid, SIGTERM);
+            }
             double fraction = -1;
             std::string step;
             if (job.op == "install" && job.source == "server" && tasks.hasTask(id)) {
@@ -671,7 +832,7 @@ void Center::runJob(Job &job) {
             {
                 std::lock_guard<std::mutex> g(mutex_);
                 if (fraction > job.fraction) job.fraction = fraction;
-                if (!step.empty()) job.step = step;
+                if (!step.empty() && !job.cancel) job.step = step;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
@@ -693,15 +854,35 @@ void Center::runJob(Job &job) {
                                   std::to_string(status) + "): " + tool.getCapturedOutputErr();
         result["error"]["operation"] = job.op + " " + job.name;
     }
+    const std::string message = PackageMessage(tool.getCapturedOutputErr());
+    const bool cancelled = status == 130 && !result.isMember("ok");
+    const std::string after = cancelled ? packageState(job.name) : "";
+    const std::string words = CancelWords(tool.getCapturedOutputErr());
+    if (cancelled && (!words.empty() || !result.isMember("error"))) {
+        result = Json::Value(Json::objectValue);
+        result["error"]["message"] = words.empty() ? "cancelled" : words;
+        result["error"]["operation"] = job.op + " " + job.name;
+    }
     std::lock_guard<std::mutex> g(mutex_);
     job.result = result;
-    if (status == 0 && !result.isMember("error")) {
+    job.message = message;
+    job.after = after;
+    if (cancelled) {
+        job.state = "cancelled";
+        job.step = "cancelled";
+    } else if (status == 0 && !result.isMember("error")) {
         job.state = "done";
         job.fraction = 1;
         job.step = job.op == "install"     ? "installed"
                    : job.op == "uninstall" ? "uninstalled"
                    : job.op == "start"     ? "running"
                                            : "stopped";
+    } else if (status == 130 && result.isMember("ok")) {
+        // Asked to stop after the install had begun: it was let finish.
+        job.state = "done";
+        job.fraction = 1;
+        job.step = "installed";
+        job.after = "the cancel came after the install had begun; it was let finish";
     } else {
         job.state = "failed";
         if (result["error"].isMember("step")) job.step = result["error"]["step"].asString();
@@ -771,6 +952,8 @@ int Center::run() {
     });
     server_.Post("/api/action",
                  [this](const httplib::Request &q, httplib::Response &r) { action(q, r); });
+    server_.Post("/api/cancel",
+                 [this](const httplib::Request &q, httplib::Response &r) { cancel(q, r); });
     server_.set_error_handler([](const httplib::Request &req, httplib::Response &res) {
         if (!res.body.empty()) return;  // a refusal of ours already says why
         res.set_content("<!DOCTYPE html><title>Package Center</title><h1>" +

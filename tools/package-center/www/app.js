@@ -4,7 +4,7 @@
 let csrf = "";
 let pollTimer = null;
 let offers = [];
-const shown = { cards: "", jobs: "" };
+const shown = { cards: "", jobs: "", messages: "" };
 
 const $ = (id) => document.getElementById(id);
 
@@ -88,13 +88,29 @@ function card(p, jobs) {
     actions);
 }
 
+async function cancelJob(id) {
+  notice("");
+  try {
+    await api("POST", "/api/cancel", { job: id });
+    refresh();
+  } catch (e) {
+    notice(e.message);
+  }
+}
+
 function jobView(j) {
-  const label = { waiting: "waiting", running: j.step || "running", done: j.step, failed: "failed" }[j.state];
-  const box = el("div", { class: "job " + j.state, "data-job": j.id, "data-state": j.state },
-    el("div", { class: "line" },
-      el("strong", {}, j.op + " " + j.name),
-      el("progress", { max: "1", value: String(j.state === "failed" ? 0 : j.fraction) }),
-      el("span", { class: "job-state" }, label)));
+  const label = { waiting: "waiting", running: j.step || "running", done: j.step, failed: "failed",
+    cancelled: "cancelled" }[j.state];
+  const line = el("div", { class: "line" },
+    el("strong", {}, j.op + " " + j.name),
+    el("progress", { max: "1", value: String(j.state === "failed" || j.state === "cancelled" ? 0 : j.fraction) }),
+    el("span", { class: "job-state" }, label));
+  if (j.cancellable)
+    line.append(el("button", { type: "button", class: "job-cancel", onclick: () => cancelJob(j.id) }, "Cancel"));
+  const box = el("div", { class: "job " + j.state, "data-job": j.id, "data-state": j.state }, line);
+  if (j.state === "cancelled" && j.error)
+    box.append(el("div", { class: "job-message" }, j.error.message || "cancelled"));
+  if (j.after) box.append(el("div", { class: "job-after" }, j.after));
   if (j.state === "failed" && j.error) {
     const e = j.error;
     const dl = el("dl", {}, el("dt", {}, "What failed"), el("dd", { class: "job-message" }, (e.operation ? e.operation + ": " : "") + (e.message || "")));
@@ -126,6 +142,14 @@ async function refresh() {
     shown.cards = cardsKey;
     $("cards").replaceChildren(...data.packages.map((p) => card(p, jobs)));
     $("no-packages").hidden = data.packages.length !== 0;
+  }
+  const said = jobs.filter((j) => j.message).reverse();
+  const saidKey = JSON.stringify(said.map((j) => [j.id, j.message]));
+  if (saidKey !== shown.messages) {
+    shown.messages = saidKey;
+    $("messages").hidden = said.length === 0;
+    $("message-list").replaceChildren(...said.map((j) => el("li", { "data-package": j.name },
+      el("strong", {}, j.name), " (" + j.op + "): ", el("span", { class: "message-text" }, j.message))));
   }
   const list = jobs.slice().reverse().slice(0, 8);
   const jobsKey = JSON.stringify(list);
