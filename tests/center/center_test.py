@@ -360,12 +360,17 @@ def test_browser(examples, shots):
                                     "echo 'cannot create the data folder: disk is read-only'\n"
                                     "exit 1\n")
     answer_file = os.path.join(WORK, "answers")
-    greeter = make_package(
-        examples, "greet-clock", displayname="Greet Clock",
-        postinst='#!/bin/sh\necho "name=$GREET_NAME loud=$GREET_LOUD quiet=$GREET_QUIET" > %s\n'
-                 'echo "Greetings go to $GREET_NAME from now on." > "$TAVOPKG_TEMP_LOGFILE"\n'
-                 % answer_file,
-        wizard=[{"step_title": "Whom to greet",
+
+    def greeter(name, display):
+        """A package with a two-page wizard whose postinst writes the answers down."""
+        return make_package(
+            examples, name, displayname=display,
+            postinst='#!/bin/sh\n'
+                     'echo "name=$GREET_NAME loud=$GREET_LOUD quiet=$GREET_QUIET" > %s\n'
+                     'echo "Greetings go to $GREET_NAME from now on." > "$TAVOPKG_TEMP_LOGFILE"\n'
+                     % answer_file,
+            wizard=WIZARD)
+    WIZARD = [{"step_title": "Whom to greet",
                  "items": [{"type": "textfield", "desc": "The greeting goes to",
                             "subitems": [{"key": "GREET_NAME", "desc": "Name",
                                           "defaultValue": "world"}]}]},
@@ -373,10 +378,13 @@ def test_browser(examples, shots):
                  "items": [{"type": "singleselect", "desc": "Voice",
                             "subitems": [{"key": "GREET_LOUD", "desc": "Loud"},
                                          {"key": "GREET_QUIET", "desc": "Quiet",
-                                          "defaultValue": True}]}]}])
-    slow = make_package(examples, "slow-clock", pad=6 * 1024 * 1024, displayname="Slow Clock")
+                                          "defaultValue": True}]}]}]
+    greet_file = greeter("greet-clock", "Greet Clock")
+    served_greet = greeter("served-greet", "Served Greet")
+    slow = make_package(examples, "slow-clock", pad=4 * 1024 * 1024, displayname="Slow Clock")
     server = serve_catalogue(examples, [("hello-clock", "Hello Clock", hello),
-                                        ("slow-clock", "Slow Clock", slow)])
+                                        ("slow-clock", "Slow Clock", slow),
+                                        ("served-greet", "Served Greet", served_greet)])
     proc, base = start_center()
     drv = browser()
     from selenium.common.exceptions import StaleElementReferenceException
@@ -483,7 +491,7 @@ def test_browser(examples, shots):
         # An install with a wizard: its two pages show, the answers reach postinst.
         box = drv.find_element(By.ID, "file-path")
         box.clear()
-        box.send_keys(greeter)
+        box.send_keys(greet_file)
         drv.find_element(By.ID, "file-install").click()
         wait.until(lambda d: d.find_element(By.ID, "wizard").is_displayed())
         name = drv.find_element(By.CSS_SELECTOR, "#wizard input[data-key=GREET_NAME]")
@@ -508,6 +516,33 @@ def test_browser(examples, shots):
         said = drv.find_element(By.CSS_SELECTOR, "#message-list [data-package=greet-clock]")
         check(said.find_element(By.CLASS_NAME, "message-text").text ==
               "Greetings go to Ada Lovelace from now on.", "the script's message: " + said.text)
+
+        # The same wizard for a package of the package server: read from its file first.
+        os.unlink(answer_file)
+        drv.find_element(By.CSS_SELECTOR, ".tab[data-view=catalogue]").click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "[data-offer=served-greet] button"))
+        drv.find_element(By.CSS_SELECTOR, "[data-offer=served-greet] button").click()
+        wait.until(lambda d: d.find_element(By.ID, "offer-wizard").is_displayed())
+        form = drv.find_element(By.ID, "offer-wizard")
+        check("Served Greet: Whom to greet" in form.text, "server wizard's first page: " + form.text)
+        name = form.find_element(By.CSS_SELECTOR, "input[data-key=GREET_NAME]")
+        name.clear()
+        name.send_keys("Grace Hopper")
+        form.find_element(By.ID, "wizard-next").click()
+        form.find_element(By.CSS_SELECTOR, "input[data-key=GREET_LOUD]").click()
+        form.find_element(By.ID, "wizard-next").click()
+        def served_job(d):
+            for j in d.find_elements(By.CSS_SELECTOR, ".job"):
+                if j.find_element(By.TAG_NAME, "strong").text == "install served-greet":
+                    return j if j.get_attribute("data-state") in ("done", "failed") else None
+            return None
+        job = wait.until(served_job)
+        check("served-greet" in job.text and job.get_attribute("data-state") == "done",
+              "server install with a wizard: " + job.text)
+        got = open(answer_file).read() if os.path.exists(answer_file) else ""
+        check(got == "name=Grace Hopper loud=true quiet=false\n",
+              "the server install's answers reached postinst: %r" % got)
+        drv.find_element(By.CSS_SELECTOR, ".tab[data-view=installed]").click()
 
         # Uninstall, confirmed in the dialog.
         click("hello-clock", "uninstall")

@@ -139,6 +139,27 @@ TEST(ToolServer, ListsOrdersInstallsAndFindsUpgrades) {
     EXPECT_EQ(up[0]["installed_version"].asString(), "1.0-0001");
 }
 
+TEST(ToolServer, InstallPassesTheWizardAnswersToThePackage) {
+    CatalogueServer server;
+    ASSERT_GT(server.port(), 0);
+    Json::Value entries(Json::arrayValue);
+    entries.append(
+        server.offer(tooltest::BuildExample("demo-notes"), "demo-notes", "1.0-0001", "Notes"));
+    server.publish(entries);
+
+    const auto bad = Tool({"server", "install", "demo-notes", "--wizard", "[1]"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
+    EXPECT_NE(bad.err.find("the wizard answers must be a JSON object"), std::string::npos)
+        << bad.err;
+    EXPECT_FALSE(tavotest::Exists("/var/packages/demo-notes")) << "nothing fetched";
+
+    tavotest::WriteFile("/tmp/answers.json", "{\"NOTES_TITLE\": \"Served notes\"}");
+    const auto r =
+        Tool({"server", "install", "demo-notes", "--wizard", "@/tmp/answers.json", "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(tavotest::ReadFile("/var/packages/demo-notes/target/etc/title"), "Served notes\n");
+}
+
 TEST(ToolServer, FailuresNameTheServerResult) {
     // No server listens on the provisioned package_server address.
     const auto list = Tool({"server", "list", "--json"});

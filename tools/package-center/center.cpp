@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "tavopkg/catalogue.h"
+#include "tavopkg/curl_tool.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/install_progress.h"
@@ -291,6 +292,7 @@ class Center {
     void packageLog(const httplib::Request &req, httplib::Response &res);
     void action(const httplib::Request &req, httplib::Response &res);
     void wizard(const httplib::Request &req, httplib::Response &res);
+    void serverWizard(const httplib::Request &req, httplib::Response &res);
     void cancel(const httplib::Request &req, httplib::Response &res);
     Json::Value jobsJson();
     // "NAME VERSION is installed (STATUS)" or "NAME is not installed".
@@ -678,6 +680,75 @@ void Center::cancel(const httplib::Request &req, httplib::Response &res) {
     answer(res, out);
 }
 
+// The install wizard's pages of a package on the package server: its file is fetched into a
+// private folder, read, and removed (the catalogue does not carry the pages).
+void Center::serverWizard(const httplib::Request &req, httplib::Response &res) {
+    Session s;
+    if (!mayChange(req, res, s)) return;
+    Json::Value body;
+    if (!ParseJson(req.body, body) || !body.isObject() || !body["name"].isString())
+        return refuse(res, 400, "expected {\"name\": ...}");
+    const std::string name = body["name"].asString();
+    if (!TAVOPackageTool::PMSIsLegalPackageName(name))
+        return refuse(res, 400, "not a package name: " + name);
+    const std::string lang = LangOf(body.get("lang", "").asString());
+    PackageInfo offer;
+    {
+        std::lock_guard<std::mutex> g(libMutex_);
+        Json::Value maker;
+        if (TAVOPackageServer::PMSQueryTavoPkgServer(false, lang.c_str(), maker)) {
+            const Json::Value &entries = maker.isArray() ? maker : maker["packages"];
+            for (const auto &e : entries)
+                if (e.get("package", "").asString() == name) {
+                    TAVOPackageTool::PMSMapJsonToPackageInfo(e, offer);
+                    break;
+                }
+        }
+    }
+    if (offer.package != name || offer.link.empty())
+        return refuse(res, 404, "the package server offers no " + name);
+    char tmpl[] = "/tmp/tavopkg-center-probe.XXXXXX";
+    if (!mkdtemp(tmpl))  // 0700: nobody else reads or swaps the file
+        return refuse(
+            res, 500,
+            std::string("cannot make a private folder for the package file: ") + strerror(errno));
+    const std::string dir = tmpl;
+    const std::string file = dir + "/package.tpk";
+    // Not under the library mutex: the page keeps being answered during the transfer.
+    int timeout = 600;
+    const bool fetched = TAVOPackageTool::PMSDownloadFile(offer.link.c_str(), file.c_str(), nullptr,
+                                                          nullptr, &timeout);
+    PackageInfo offered;
+    if (fetched) {
+        std::lock_guard<std::mutex> g(libMutex_);
+        PackageManager probe;
+        probe.queryPackageFileInfo(file, offered, TAVOPackageTool::PKG_INSTALL, lang.c_str());
+    }
+    unlink(file.c_str());
+    // Anything else a failed transfer left (its lock file).
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+    if (!fetched)
+        return refuse(res, 502,
+                      "the package file of " + name +
+                          " could not be fetched from the package server; nothing "
+                          "was installed");
+    if (offered.package != name)
+        return refuse(res, 502,
+                      "the package server's file for " + name +
+                          " is not that package; nothing was installed");
+    Json::Value out;
+    out["name"] = name;
+    out["displayname"] = offered.displayname.empty() ? name : offered.displayname;
+    out["version"] = offered.version;
+    out["pages"] = offered.wizardUI.isArray() ? offered.wizardUI : Json::Value(Json::arrayValue);
+    answer(res, out);
+}
+
 Json::Value Center::jobsJson() {
     std::lock_guard<std::mutex> g(mutex_);
     Json::Value list(Json::arrayValue);
@@ -764,7 +835,7 @@ std::vector<std::string> Center::commandOf(const Job &job, std::string &wizardFi
                 write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             close(fd);
             wizardFile = tmpl;
-            if (written && job.source == "file") {
+            if (written) {
                 args.push_back("--wizard");
                 args.push_back("@" + wizardFile);
             }
@@ -952,6 +1023,8 @@ int Center::run() {
     });
     server_.Post("/api/action",
                  [this](const httplib::Request &q, httplib::Response &r) { action(q, r); });
+    server_.Post("/api/server-wizard",
+                 [this](const httplib::Request &q, httplib::Response &r) { serverWizard(q, r); });
     server_.Post("/api/cancel",
                  [this](const httplib::Request &q, httplib::Response &r) { cancel(q, r); });
     server_.set_error_handler([](const httplib::Request &req, httplib::Response &res) {

@@ -76,6 +76,10 @@ std::string DidYouMean(const std::string &word, const std::vector<std::string> &
 void PrintCommandHelp(const Command &cmd);
 // Prints a usage error for cmd to stderr and answers kExitUsage.
 int UsageError(const Command &cmd, const std::string &problem);
+// --wizard JSON or --wizard @FILE; false (with the reason in error) when it is no object.
+bool ReadWizard(const Args &args, Json::Value &out, std::string &error);
+// The command of that name in the table (the first one when there is none).
+const Command &CommandNamed(const char *name);
 
 // The commands, in the order of the overall help.
 const std::vector<Command> &Commands();

@@ -22,9 +22,6 @@
 
 namespace tavocli {
 
-namespace {
-
-// --wizard JSON or --wizard @FILE; false (with the reason in error) when it is no object.
 bool ReadWizard(const Args &args, Json::Value &out, std::string &error) {
     if (!args.has("--wizard")) return true;
     std::string text = args.get("--wizard");
@@ -50,6 +47,8 @@ const Command &CommandNamed(const char *name) {
         if (std::string(name) == c.name) return c;
     return Commands().front();
 }
+
+namespace {
 
 // Shows the step under way and the progress a package's install scripts report.
 class ScriptProgressWatcher : public Watcher {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tavopkg/catalogue.h"
+#include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
 #include "tavopkg/registry_paths.h"
@@ -232,6 +233,12 @@ int CmdServerInstall(const Args &args) {
     const std::string lang = Language(args);
     const std::string volume = ChooseVolume(args);
     const char *user = args.cstr("--user");
+    Json::Value wizard;
+    std::string problem;
+    if (!ReadWizard(args, wizard, problem))
+        return UsageError(CommandNamed("server install"), problem);
+    // The answers are for the package asked for; its dependencies get none.
+    const std::string answers = args.has("--wizard") ? TAVOPackageTool::toString(wizard) : "";
     CatchCancel(true);
 
     PackageInfo wanted;
@@ -286,7 +293,8 @@ int CmdServerInstall(const Args &args) {
         {
             DownloadWatcher watch(pkg.package, !json);
             ok = TAVOPackageServer::DownloadInstatll(
-                user, lang.c_str(), volume.empty() ? nullptr : volume.c_str(), nullptr, pkg);
+                user, lang.c_str(), volume.empty() ? nullptr : volume.c_str(),
+                pkg.package == name && !answers.empty() ? answers.c_str() : nullptr, pkg);
             watch.stop(ok);
         }
         if (!ok && Cancelled()) {

@@ -309,11 +309,15 @@ const std::vector<Command> &ServerCommands() {
          0,
          CmdServerList},
         {"server install",
-         "server install NAME [--volume V]",
+         "server install NAME [--volume V] [--wizard JSON|@FILE] [--lang L] [--user U]",
          "Downloads the package NAME from the package server and installs it, with the\n"
          "packages of the catalogue it depends on that are not installed yet.\n"
-         "  --volume V    the data volume to install on",
-         {kVolume, kLang, {"--user", nullptr, true}, kJson},
+         "  --volume V    the data volume to install on\n"
+         "  --wizard W    the answers to NAME's install wizard: a JSON object, or @FILE\n"
+         "                (its dependencies are installed without answers)\n"
+         "  --lang L      language of the package's texts and scripts\n"
+         "  --user U      the user on whose behalf it is installed",
+         {kVolume, {"--wizard", nullptr, true}, kLang, {"--user", nullptr, true}, kJson},
          1,
          1,
          CmdServerInstall},

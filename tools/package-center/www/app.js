@@ -169,7 +169,7 @@ function renderOffers() {
     el("div", { class: "desc" }, o.description || ""),
     el("div", { class: "actions" },
       el("button", { type: "button", class: "primary", "data-action": "install",
-        onclick: () => act("install", o.name, { source: "server" }) },
+        onclick: () => installOffer(o.name) },
         o.installed_version ? (o.installed_version === o.version ? "Reinstall" : "Upgrade") : "Install")))));
 }
 
@@ -211,11 +211,30 @@ async function installFile(file) {
     notice(e.message);
     return;
   }
-  if (!wiz.pages.length) {
-    act("install", "", { source: "file", file });
+  askWizard(wiz, $("wizard"), (answers) => act("install", "", answers ? { source: "file", file, wizard: answers, lang } : { source: "file", file }));
+}
+
+// The same for a package of the package server: the back end reads its wizard pages first.
+async function installOffer(name) {
+  notice("Reading the install wizard of " + name + " …");
+  let wiz;
+  try {
+    wiz = await api("POST", "/api/server-wizard", { name, lang });
+  } catch (e) {
+    notice(e.message);
     return;
   }
-  const form = $("wizard");
+  notice("");
+  askWizard(wiz, $("offer-wizard"), (answers) => act("install", name, answers ? { source: "server", wizard: answers, lang } : { source: "server" }));
+}
+
+// Shows wiz's pages in form, one at a time; done(answers) at the end, done(null) when there
+// are no pages.
+function askWizard(wiz, form, done) {
+  if (!wiz.pages.length) {
+    done(null);
+    return;
+  }
   let page = 0;
   const answers = {};
   const inputs = [];
@@ -263,7 +282,7 @@ async function installFile(file) {
       answers[i.dataset.key] = i.type === "radio" || i.type === "checkbox" ? String(i.checked) : i.value;
     form.hidden = true;
     form.replaceChildren();
-    act("install", "", { source: "file", file, wizard: answers, lang });
+    done(answers);
   };
   form.replaceChildren(...pages, el("div", { class: "actions" }, back, next, cancel));
   form.hidden = false;
