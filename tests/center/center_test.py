@@ -249,6 +249,21 @@ def test_http(examples):
             status, data, _ = admin.call("POST", "/api/action", body)
             check(status == 400 and words in data["error"]["message"],
                   "%s refused (%s): %s %s" % (body, words, status, data))
+        # Update settings: only what the tool can store unchanged.
+        for body, words in (({"desktop": True, "email": False, "auto_update": "sometimes"},
+                             "off, all or selected"),
+                            ({"desktop": True, "email": False, "auto_update": "selected",
+                              "packages": []}, "choose the packages"),
+                            ({"desktop": True, "email": False, "auto_update": "selected",
+                              "packages": ["a,b"]}, "not a package name: a,b"),
+                            ({"desktop": "yes", "email": False, "auto_update": "off"},
+                             "expected")):
+            status, data, _ = admin.call("POST", "/api/settings", body)
+            check(status == 400 and words in data["error"]["message"],
+                  "settings %s refused (%s): %s %s" % (body, words, status, data))
+        _, data, _ = admin.call("GET", "/api/settings")
+        check(data.get("auto_update") == "off" and data.get("desktop_notification") is False,
+              "refused settings stored nothing: %s" % data)
         status, data, _ = admin.call("GET", "/api/log?name=../x")
         check(status == 400, "log of a bad name refused: %s" % status)
 
@@ -276,7 +291,11 @@ def test_http(examples):
                            ("/api/action", {"op": "install", "source": "server",
                                             "name": "plain-clock"}),
                            ("/api/action", {"op": "install", "source": "file", "file": pkg}),
-                           ("/api/cancel", {"job": 1})):
+                           ("/api/cancel", {"job": 1}),
+                           ("/api/server-wizard", {"name": "plain-clock"}),
+                           ("/api/upgrade-check", {}),
+                           ("/api/settings", {"desktop": True, "email": True,
+                                              "auto_update": "all"})):
             status, data, _ = guest.call("POST", path, body)
             check(status == 403 and "only members of the administrators group" in
                   data["error"]["message"] and "guest" in data["error"]["message"],
@@ -542,6 +561,52 @@ def test_browser(examples, shots):
         got = open(answer_file).read() if os.path.exists(answer_file) else ""
         check(got == "name=Grace Hopper loud=true quiet=false\n",
               "the server install's answers reached postinst: %r" % got)
+        drv.find_element(By.CSS_SELECTOR, ".tab[data-view=installed]").click()
+
+        # The upgrade check finds a newer hello-clock on the server.
+        catalogue = os.path.join(WORK, "server", "api", "getPackageList.php")
+        with open(catalogue) as f:
+            offered = json.load(f)
+        for e in offered["packages"]:
+            if e["package"] == "hello-clock":
+                e["version"] = "1.1-0001"
+        with open(catalogue, "w") as f:
+            json.dump(offered, f)
+        drv.find_element(By.CSS_SELECTOR, ".tab[data-view=updates]").click()
+        wait.until(lambda d: d.find_element(By.ID, "auto-off").is_selected())
+        drv.find_element(By.ID, "check-upgrades").click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "[data-upgrade=hello-clock]"))
+        line = drv.find_element(By.CSS_SELECTOR, "[data-upgrade=hello-clock]").text
+        check("1.0-0001 → 1.1-0001" in line, "the upgrade is listed: " + line)
+        check(drv.find_element(By.ID, "upgrade-result").text == "1 upgrade(s) available:",
+              "only hello-clock has one: " + drv.find_element(By.ID, "upgrades").text
+              if drv.find_elements(By.ID, "upgrades") else
+              drv.find_element(By.ID, "upgrade-result").text)
+
+        # The automatic-update settings are stored as the tool shows them, and shown again.
+        # Flipped from what is shown (the library stores its defaults on the first install).
+        desktop = not drv.find_element(By.ID, "set-desktop").is_selected()
+        email = drv.find_element(By.ID, "set-email").is_selected()
+        drv.find_element(By.ID, "set-desktop").click()
+        drv.find_element(By.ID, "auto-selected").click()
+        wait.until(lambda d: d.find_elements(By.CSS_SELECTOR,
+                                             "#auto-packages input[data-package=hello-clock]"))
+        drv.find_element(By.CSS_SELECTOR, "#auto-packages input[data-package=hello-clock]").click()
+        drv.find_element(By.ID, "settings-save").click()
+        wait.until(lambda d: "(saved)" in d.find_element(By.ID, "settings-state").text)
+        stored = json.loads(sh(TOOL, "settings", "--json"))
+        check(stored["desktop_notification"] is desktop and stored["email_notification"] is email
+              and stored["auto_update"] == "selected"
+              and stored["auto_update_packages"] == ["hello-clock"],
+              "the settings were stored: %s" % stored)
+        drv.refresh()
+        wait.until(lambda d: d.find_element(By.ID, "main-view").is_displayed())
+        drv.find_element(By.CSS_SELECTOR, ".tab[data-view=updates]").click()
+        wait.until(lambda d: d.find_element(By.ID, "auto-selected").is_selected())
+        check(drv.find_element(By.ID, "set-desktop").is_selected() is desktop and
+              drv.find_element(By.CSS_SELECTOR,
+                               "#auto-packages input[data-package=hello-clock]").is_selected(),
+              "the stored settings are shown after a reload")
         drv.find_element(By.CSS_SELECTOR, ".tab[data-view=installed]").click()
 
         # Uninstall, confirmed in the dialog.

@@ -293,6 +293,10 @@ class Center {
     void action(const httplib::Request &req, httplib::Response &res);
     void wizard(const httplib::Request &req, httplib::Response &res);
     void serverWizard(const httplib::Request &req, httplib::Response &res);
+    void settings(const httplib::Request &req, httplib::Response &res, bool change);
+    void upgradeCheck(const httplib::Request &req, httplib::Response &res);
+    // Runs the tool with args (and --json) now and answers what it printed.
+    void runTool(std::vector<std::string> args, int64_t limit, httplib::Response &res);
     void cancel(const httplib::Request &req, httplib::Response &res);
     Json::Value jobsJson();
     // "NAME VERSION is installed (STATUS)" or "NAME is not installed".
@@ -506,6 +510,76 @@ void Center::catalogue(const httplib::Request &req, httplib::Response &res) {
     Json::Value out;
     out["packages"] = list;
     answer(res, out);
+}
+
+void Center::runTool(std::vector<std::string> args, int64_t limit, httplib::Response &res) {
+    args.push_back("--json");
+    TAVOUtils::ProcessRunner tool(tool_.c_str(), "tavopkg");
+    tool.addArguments(args);
+    tool.setTimeLimit(limit);
+    const int status = tool.run(true, true);
+    Json::Value out;
+    const std::string &text = tool.getCapturedOutput();
+    const size_t brace = text.find('{');
+    if (brace == std::string::npos || !ParseJson(text.substr(brace), out) || !out.isObject())
+        return refuse(res, 500,
+                      "tavopkg " + args[0] + " gave no answer (exit status " +
+                          std::to_string(status) +
+                          (tool.timedOut() ? ", stopped by its time limit" : "") +
+                          "): " + tool.getCapturedOutputErr());
+    if (out.isMember("error")) {
+        res.status = 500;
+        out["error"]["status"] = 500;
+        if (!out["error"]["message"].isString() || out["error"]["message"].asString().empty())
+            out["error"]["message"] = "tavopkg " + args[0] + " failed";
+    }
+    answer(res, out);
+}
+
+// The update settings, as the tool's settings command shows and stores them.
+void Center::settings(const httplib::Request &req, httplib::Response &res, bool change) {
+    Session s;
+    if (!(change ? mayChange(req, res, s) : session(req, res, s))) return;
+    std::vector<std::string> args = {"settings"};
+    if (change) {
+        Json::Value body;
+        if (!ParseJson(req.body, body) || !body.isObject() || !body["desktop"].isBool() ||
+            !body["email"].isBool() || !body["auto_update"].isString())
+            return refuse(res, 400,
+                          "settings: expected {\"desktop\": bool, \"email\": bool, "
+                          "\"auto_update\": \"off\"|\"all\"|\"selected\", \"packages\": [...]}");
+        const std::string mode = body["auto_update"].asString();
+        std::string autoUpdate = mode;
+        if (mode == "selected") {
+            autoUpdate.clear();
+            const Json::Value &names = body["packages"];
+            if (!names.isArray() || names.empty())
+                return refuse(res, 400,
+                              "settings: choose the packages to update automatically, or off "
+                              "or all");
+            for (const auto &n : names) {
+                const std::string name = n.isString() ? n.asString() : "";
+                // The tool takes the set as one text split at blanks and commas.
+                if (!TAVOPackageTool::PMSIsLegalPackageName(name) ||
+                    name.find_first_of(" ,") != std::string::npos)
+                    return refuse(res, 400, "settings: not a package name: " + name);
+                autoUpdate += (autoUpdate.empty() ? "" : ",") + name;
+            }
+        } else if (mode != "off" && mode != "all") {
+            return refuse(res, 400, "settings: auto_update is off, all or selected, not " + mode);
+        }
+        args.insert(args.end(),
+                    {"--desktop", body["desktop"].asBool() ? "on" : "off", "--email",
+                     body["email"].asBool() ? "on" : "off", "--auto-update", autoUpdate});
+    }
+    runTool(args, 60, res);
+}
+
+// The periodic upgrade check, run now: it may install the allowed automatic updates.
+void Center::upgradeCheck(const httplib::Request &req, httplib::Response &res) {
+    Session s;
+    if (!mayChange(req, res, s)) return;
+    runTool({"chkupgradepkg"}, 3 * 3600, res);
 }
 
 void Center::packageLog(const httplib::Request &req, httplib::Response &res) {
@@ -1025,6 +1099,12 @@ int Center::run() {
                  [this](const httplib::Request &q, httplib::Response &r) { action(q, r); });
     server_.Post("/api/server-wizard",
                  [this](const httplib::Request &q, httplib::Response &r) { serverWizard(q, r); });
+    server_.Get("/api/settings",
+                [this](const httplib::Request &q, httplib::Response &r) { settings(q, r, false); });
+    server_.Post("/api/settings",
+                 [this](const httplib::Request &q, httplib::Response &r) { settings(q, r, true); });
+    server_.Post("/api/upgrade-check",
+                 [this](const httplib::Request &q, httplib::Response &r) { upgradeCheck(q, r); });
     server_.Post("/api/cancel",
                  [this](const httplib::Request &q, httplib::Response &r) { cancel(q, r); });
     server_.set_error_handler([](const httplib::Request &req, httplib::Response &res) {

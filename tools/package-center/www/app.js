@@ -289,11 +289,67 @@ function askWizard(wiz, form, done) {
   show();
 }
 
+// The update settings as stored; the package list offers the installed packages.
+async function loadSettings(stored) {
+  let st = stored;
+  try {
+    if (!st) st = await api("GET", "/api/settings");
+  } catch (e) {
+    notice(e.message);
+    return;
+  }
+  let names = [];
+  try { names = (await api("GET", "/api/packages")).packages.map((p) => p.name); } catch (e) { /* shown elsewhere */ }
+  // All at once, when both answers are here.
+  $("set-desktop").checked = st.desktop_notification;
+  $("set-email").checked = st.email_notification;
+  $("auto-" + st.auto_update).checked = true;
+  for (const n of st.auto_update_packages) if (!names.includes(n)) names.push(n);
+  $("auto-packages").replaceChildren(...names.map((n) => {
+    const box = el("input", { type: "checkbox", "data-package": n });
+    box.checked = st.auto_update_packages.includes(n);
+    return el("label", {}, box, " " + n);
+  }));
+  $("settings-state").textContent = "Periodic upgrade check: " + (st.periodic_check ? "scheduled" : "off");
+}
+
+async function saveSettings() {
+  notice("");
+  const mode = document.querySelector("input[name=auto]:checked");
+  const body = { desktop: $("set-desktop").checked, email: $("set-email").checked,
+    auto_update: mode ? mode.value : "off",
+    packages: [...document.querySelectorAll("#auto-packages input:checked")].map((i) => i.dataset.package) };
+  try {
+    await loadSettings(await api("POST", "/api/settings", body));
+    $("settings-state").textContent += " (saved)";
+  } catch (e) {
+    notice(e.message);
+  }
+}
+
+async function checkUpgrades() {
+  notice("");
+  $("upgrade-result").textContent = "Asking the package servers …";
+  $("upgrade-list").replaceChildren();
+  try {
+    const data = await api("POST", "/api/upgrade-check", {});
+    const ups = data.upgradable || [];
+    $("upgrade-result").textContent = ups.length ? ups.length + " upgrade(s) available:" : "Every installed package is up to date.";
+    $("upgrade-list").replaceChildren(...ups.map((u) => el("li", { "data-upgrade": u.name },
+      (u.displayname || u.name) + " " + u.installed_version + " → " + u.version + " ",
+      el("button", { type: "button", onclick: () => act("install", u.name, { source: "server" }) }, "Upgrade"))));
+  } catch (e) {
+    $("upgrade-result").textContent = "";
+    notice(e.message);
+  }
+}
+
 function showView(name) {
   for (const t of document.querySelectorAll(".tab")) t.classList.toggle("active", t.dataset.view === name);
   for (const v of document.querySelectorAll(".view")) v.hidden = v.id !== name;
   if (name === "catalogue") loadCatalogue(false);
   if (name === "log") loadLog();
+  if (name === "updates") loadSettings(null);
 }
 
 document.addEventListener("DOMContentLoaded", async () => {
@@ -317,6 +373,8 @@ document.addEventListener("DOMContentLoaded", async () => {
   $("search").addEventListener("input", renderOffers);
   $("search-form").addEventListener("submit", (ev) => ev.preventDefault());
   $("refresh").addEventListener("click", () => loadCatalogue(true));
+  $("check-upgrades").addEventListener("click", checkUpgrades);
+  $("settings-form").addEventListener("submit", (ev) => { ev.preventDefault(); saveSettings(); });
   for (const t of document.querySelectorAll(".tab")) t.addEventListener("click", () => showView(t.dataset.view));
   try { showMain(await api("GET", "/api/session")); } catch (e) { showLogin(); notice(""); }
 });
