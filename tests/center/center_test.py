@@ -10,6 +10,7 @@ browser: headless chromium through selenium: log in, install from the package
          a wizard whose answers reach the script; screenshots go to SHOT_DIR.
 """
 
+import http.client
 import http.cookiejar
 import json
 import os
@@ -344,6 +345,70 @@ def test_http(examples):
             check(status == code and words in data["error"]["message"],
                   "cancel of %r refused: %s %s" % (job, status, data))
 
+        # Upload of a package file: only an administrator's with the token, within the limit,
+        # kept in a private folder under a name of the center's, removed after the install.
+        sent = make_package(examples, "sent-clock")
+        with open(sent, "rb") as f:
+            body = f.read()
+
+        def upload(client, data, ctype="application/octet-stream", token=True, length=None):
+            conn = http.client.HTTPConnection("127.0.0.1", int(base.rsplit(":", 1)[1]), timeout=30)
+            headers = {"Content-Type": ctype, "Content-Length": str(len(data) if length is None
+                                                                   else length)}
+            if token:
+                headers["X-CSRF-Token"] = client.csrf
+            cookies = "; ".join("%s=%s" % (c.name, c.value) for c in client.jar)
+            if cookies:
+                headers["Cookie"] = cookies
+            conn.putrequest("POST", "/api/upload?lang=enu")
+            for k, v in headers.items():
+                conn.putheader(k, v)
+            conn.endheaders()
+            try:
+                conn.send(data)
+                r = conn.getresponse()
+                raw = r.read()
+            except OSError as e:  # the center may close before reading what was refused
+                return 0, {"raw": str(e)}
+            try:
+                return r.status, json.loads(raw)
+            except ValueError:
+                return r.status, {"raw": raw.decode(errors="replace")}
+
+        def upload_dirs():
+            return [d for d in os.listdir("/tmp") if d.startswith("tavopkg-center-upload.")]
+
+        for client, kw, code, words in ((admin, {"token": False}, 403, "token"),
+                                        (guest, {}, 403, "administrators"),
+                                        (admin, {"ctype": "text/plain"}, 415, ""),
+                                        (admin, {"length": 2 * 1024 ** 3, "data": b""}, 413, ""),
+                                        (admin, {"data": b"not a package"}, 400,
+                                         "not a package file")):
+            data = kw.pop("data", body)
+            status, answer = upload(client, data, **kw)
+            check(status == code and words in json.dumps(answer),
+                  "upload %s refused with %d: %s %s" % (kw, code, status, answer))
+        check(upload_dirs() == [], "refused uploads left nothing: %s" % upload_dirs())
+        status, answer = upload(admin, body)
+        check(status == 200 and answer.get("name") == "sent-clock" and
+              len(answer.get("upload", "")) == 64, "upload accepted: %s %s" % (status, answer))
+        dirs = upload_dirs()
+        check(len(dirs) == 1 and os.listdir("/tmp/" + dirs[0]) == ["package.tpk"] and
+              os.stat("/tmp/" + dirs[0]).st_mode & 0o777 == 0o700 and
+              os.stat("/tmp/%s/package.tpk" % dirs[0]).st_mode & 0o777 == 0o600,
+              "kept privately under the center's own name: %s" % dirs)
+        for upload_id in ("0" * 64, "../" + dirs[0] if dirs else "x"):
+            status, data, _ = admin.call("POST", "/api/action",
+                                         {"op": "install", "source": "upload", "upload": upload_id})
+            check(status == 400 and "no such uploaded package file" in data["error"]["message"],
+                  "unknown upload %s refused: %s %s" % (upload_id, status, data))
+        status, data, _ = admin.call("POST", "/api/action", {"op": "install", "source": "upload",
+                                                             "upload": answer.get("upload")})
+        check(status == 200, "install of the upload accepted: %s %s" % (status, data))
+        job = wait_job(admin, "sent-clock", "install")
+        check(job and job["state"] == "done", "the upload installed: %s" % job)
+        check(upload_dirs() == [], "the upload was removed after: %s" % upload_dirs())
+
         # Logged out, the session is gone.
         status, _, _ = admin.call("POST", "/api/logout", {})
         check(status == 200, "logout with the token")
@@ -378,6 +443,7 @@ def test_browser(examples, shots):
                            postinst="#!/bin/sh\necho 'preparing the data folder'\n"
                                     "echo 'cannot create the data folder: disk is read-only'\n"
                                     "exit 1\n")
+    uploaded = make_package(examples, "upload-clock", displayname="Upload Clock")
     answer_file = os.path.join(WORK, "answers")
 
     def greeter(name, display):
@@ -489,6 +555,13 @@ def test_browser(examples, shots):
         wait.until(lambda d: status_of("hello-clock") == "stopped")
         click("hello-clock", "start")
         wait.until(lambda d: status_of("hello-clock") == "running")
+
+        # A package file uploaded from the browser's computer installs like one on the NAS.
+        drv.find_element(By.ID, "upload-file").send_keys(uploaded)
+        drv.find_element(By.ID, "upload-install").click()
+        wait.until(lambda d: status_of("upload-clock") == "running")
+        left = [d for d in os.listdir("/tmp") if d.startswith("tavopkg-center-upload.")]
+        check(left == [], "the uploaded file was removed after its install: %s" % left)
 
         # A failing postinst: the step, the script's last line and the state it left.
         box = drv.find_element(By.ID, "file-path")

@@ -10,6 +10,7 @@
 
 #include <crypt.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <json/json.h>
 #include <shadow.h>
@@ -63,6 +64,8 @@ const char kCookie[] = "tpc_session";
 const int64_t kSessionIdleSeconds = int64_t{8} * 3600;
 const size_t kMaxSessions = 64;
 const int64_t kOperationSeconds = int64_t{3} * 3600;  // a server install may wait long for the lock
+const uint64_t kMaxUpload = 1024ull * 1024 * 1024;    // bytes of one uploaded package file
+const size_t kMaxUploads = 8;                         // not yet installed; the oldest go first
 
 std::atomic<bool> g_stop{false};
 
@@ -180,6 +183,7 @@ struct Job {
     std::string name;               // the package
     std::string source;             // install: "server" or "file"
     std::string file;               // install from a file
+    std::string uploadDir;          // the private folder of an uploaded file: removed after
     Json::Value wizard;             // install: the wizard's answers (object) or null
     std::string lang;               // install: the language the wizard was shown in
     std::string user;               // who asked
@@ -190,6 +194,25 @@ struct Job {
     Json::Value result;   // the tool's answer: {"ok": ...} or {"error": ...}
     std::string message;  // what the package's scripts left for the owner
     std::string after;    // a cancelled job: the state the package is in
+};
+
+// Removes a private folder of ours and the files in it.
+void RemovePrivateDir(const std::string &dir) {
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+// An uploaded package file waiting for its install.
+struct Upload {
+    std::string user;
+    std::string dir;
+    std::string name;  // the package in it
+    int64_t time = 0;
 };
 
 // Whether pid is a child of this process running exactly argv.
@@ -272,6 +295,9 @@ class Center {
     ~Center() {
         for (auto &w : workers_)
             if (w.second.joinable()) w.second.join();
+        for (auto &u : uploads_) RemovePrivateDir(u.second.dir);
+        for (auto &j : jobs_)
+            if (!j.second->uploadDir.empty()) RemovePrivateDir(j.second->uploadDir);
     }
     int run();
 
@@ -293,6 +319,8 @@ class Center {
     void action(const httplib::Request &req, httplib::Response &res);
     void wizard(const httplib::Request &req, httplib::Response &res);
     void serverWizard(const httplib::Request &req, httplib::Response &res);
+    void upload(const httplib::Request &req, httplib::Response &res,
+                const httplib::ContentReader &reader);
     void settings(const httplib::Request &req, httplib::Response &res, bool change);
     void upgradeCheck(const httplib::Request &req, httplib::Response &res);
     // Runs the tool with args (and --json) now and answers what it printed.
@@ -314,6 +342,7 @@ class Center {
     httplib::Server server_;
     std::mutex mutex_;  // sessions_, jobs_, queues_, busy_
     std::map<std::string, Session> sessions_;
+    std::map<std::string, Upload> uploads_;  // by their random id
     std::map<uint64_t, std::unique_ptr<Job>> jobs_;
     std::map<std::string, std::deque<Job *>> queues_;
     std::set<std::string> busy_;
@@ -632,6 +661,7 @@ void Center::action(const httplib::Request &req, httplib::Response &res) {
     job->op = body.get("op", "").asString();
     job->name = body.get("name", "").asString();
     job->user = s.user;
+    std::string uploadId;
     if (job->op == "install" && body.get("source", "").asString() == "file") {
         job->source = "file";
         job->file = body.get("file", "").asString();
@@ -648,6 +678,17 @@ void Center::action(const httplib::Request &req, httplib::Response &res) {
         if (offered.package.empty())
             return refuse(res, 400, "not a package file (its INFO cannot be read): " + job->file);
         job->name = offered.package;
+    } else if (job->op == "install" && body.get("source", "").asString() == "upload") {
+        // The file is known by the id its upload got; the client names no path. It stays
+        // with the upload until the operation is queued.
+        uploadId = body.get("upload", "").asString();
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = uploads_.find(uploadId);
+        if (uploadId.empty() || it == uploads_.end() || it->second.user != s.user)
+            return refuse(res, 400, "no such uploaded package file (upload it again)");
+        job->source = "file";
+        job->name = it->second.name;
+        job->file = it->second.dir + "/package.tpk";
     } else if (job->op == "install") {
         job->source = "server";
     } else if (job->op != "start" && job->op != "stop" && job->op != "uninstall") {
@@ -664,6 +705,14 @@ void Center::action(const httplib::Request &req, httplib::Response &res) {
                 return refuse(res, 400, "wizard answer " + key + ": not a text");
         job->wizard = w;
         job->lang = LangOf(body.get("lang", "").asString());
+    }
+    if (!uploadId.empty()) {  // from here on the operation removes the file
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = uploads_.find(uploadId);
+        if (it == uploads_.end())
+            return refuse(res, 400, "no such uploaded package file (upload it again)");
+        job->uploadDir = it->second.dir;
+        uploads_.erase(it);
     }
     Json::Value out;
     out["job"] = static_cast<Json::UInt64>(enqueue(std::move(job)));
@@ -730,6 +779,7 @@ void Center::cancel(const httplib::Request &req, httplib::Response &res) {
             job.state = "cancelled";
             job.step = "cancelled";
             job.result["error"]["message"] = "cancelled before it began; nothing was changed";
+            if (!job.uploadDir.empty()) RemovePrivateDir(job.uploadDir);
             name = job.name;
         } else if (job.state == "running" && job.op == "install") {
             job.cancel = true;
@@ -798,14 +848,7 @@ void Center::serverWizard(const httplib::Request &req, httplib::Response &res) {
         PackageManager probe;
         probe.queryPackageFileInfo(file, offered, TAVOPackageTool::PKG_INSTALL, lang.c_str());
     }
-    unlink(file.c_str());
-    // Anything else a failed transfer left (its lock file).
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlinkat(dirfd(d), e->d_name, 0);
-        closedir(d);
-    }
-    rmdir(dir.c_str());
+    RemovePrivateDir(dir);  // with anything a failed transfer left (its lock file)
     if (!fetched)
         return refuse(res, 502,
                       "the package file of " + name +
@@ -819,6 +862,97 @@ void Center::serverWizard(const httplib::Request &req, httplib::Response &res) {
     out["name"] = name;
     out["displayname"] = offered.displayname.empty() ? name : offered.displayname;
     out["version"] = offered.version;
+    out["pages"] = offered.wizardUI.isArray() ? offered.wizardUI : Json::Value(Json::arrayValue);
+    answer(res, out);
+}
+
+// A package file sent by the browser: written into a private folder under a name of ours,
+// read for its name and wizard pages, kept for the install that follows (which removes it).
+void Center::upload(const httplib::Request &req, httplib::Response &res,
+                    const httplib::ContentReader &reader) {
+    Session s;
+    if (!mayChange(req, res, s)) return;  // before a byte of the body is read
+    const std::string lengthText = req.get_header_value("Content-Length");
+    char *end = nullptr;
+    const unsigned long long length = strtoull(lengthText.c_str(), &end, 10);
+    if (lengthText.empty() || *end != '\0')
+        return refuse(res, 411, "upload: the request must say its length");
+    if (length > kMaxUpload)
+        return refuse(res, 413,
+                      "upload: the package file is larger than the limit of " +
+                          std::to_string(kMaxUpload / (1024 * 1024)) + " MiB; nothing was kept");
+    char tmpl[] = "/tmp/tavopkg-center-upload.XXXXXX";
+    if (!mkdtemp(tmpl))  // 0700
+        return refuse(res, 500,
+                      std::string("upload: cannot make a private folder: ") + strerror(errno));
+    const std::string dir = tmpl;
+    const std::string file = dir + "/package.tpk";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const std::string why = strerror(errno);
+        RemovePrivateDir(dir);
+        return refuse(res, 500, "upload: cannot write the package file: " + why);
+    }
+    uint64_t got = 0;
+    bool written = true;
+    const bool read = reader([&](const char *data, size_t len) {
+        got += len;
+        if (got > length) return written = false;  // more than it said
+        for (size_t done = 0; done < len;) {
+            const ssize_t n = write(fd, data + done, len - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return written = false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    });
+    const bool closed = close(fd) == 0;
+    if (!read || !written || !closed || got != length) {
+        RemovePrivateDir(dir);
+        return refuse(res, 400,
+                      "upload: the package file did not arrive whole (" + std::to_string(got) +
+                          " of " + std::to_string(length) + " bytes" +
+                          (written ? "" : ", or it could not be written") + "); nothing was kept");
+    }
+    const std::string lang = LangOf(req.has_param("lang") ? req.get_param_value("lang") : "");
+    PackageInfo offered;
+    {
+        std::lock_guard<std::mutex> g(libMutex_);
+        PackageManager probe;
+        probe.queryPackageFileInfo(file, offered, TAVOPackageTool::PKG_INSTALL, lang.c_str());
+    }
+    if (!TAVOPackageTool::PMSIsLegalPackageName(offered.package)) {
+        RemovePrivateDir(dir);
+        return refuse(res, 400,
+                      "upload: not a package file (its INFO cannot be read); nothing was kept");
+    }
+    const std::string id = RandomToken();
+    if (id.empty()) {
+        RemovePrivateDir(dir);
+        return refuse(res, 500, "upload: no random numbers for its id; nothing was kept");
+    }
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        while (uploads_.size() >= kMaxUploads) {
+            auto oldest = uploads_.begin();
+            for (auto it = uploads_.begin(); it != uploads_.end(); ++it)
+                if (it->second.time < oldest->second.time) oldest = it;
+            RemovePrivateDir(oldest->second.dir);
+            uploads_.erase(oldest);
+        }
+        Upload u;
+        u.user = s.user;
+        u.dir = dir;
+        u.name = offered.package;
+        u.time = Now();
+        uploads_[id] = u;
+    }
+    Json::Value out;
+    out["upload"] = id;
+    out["name"] = offered.package;
+    out["displayname"] = offered.displayname.empty() ? offered.package : offered.displayname;
+    out["version"] = offered.version;
+    out["size"] = static_cast<Json::UInt64>(got);
     out["pages"] = offered.wizardUI.isArray() ? offered.wizardUI : Json::Value(Json::arrayValue);
     answer(res, out);
 }
@@ -986,6 +1120,7 @@ void Center::runJob(Job &job) {
     finished.store(true);
     watcher.join();
     if (!wizardFile.empty()) unlink(wizardFile.c_str());
+    if (!job.uploadDir.empty()) RemovePrivateDir(job.uploadDir);
 
     // The tool prints one JSON object on its standard output.
     Json::Value result;
@@ -1045,8 +1180,10 @@ int Center::run() {
             refuse(res, 403, "refused: this page is served to 127.0.0.1 and localhost only");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.method == "POST" &&
-            req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+        // A package file comes as itself; a form of another site cannot send that type.
+        const char *type =
+            req.path == "/api/upload" ? "application/octet-stream" : "application/json";
+        if (req.method == "POST" && req.get_header_value("Content-Type").rfind(type, 0) != 0) {
             refuse(res, 415, "refused: requests that change something send JSON");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -1105,6 +1242,10 @@ int Center::run() {
                  [this](const httplib::Request &q, httplib::Response &r) { settings(q, r, true); });
     server_.Post("/api/upgrade-check",
                  [this](const httplib::Request &q, httplib::Response &r) { upgradeCheck(q, r); });
+    server_.Post("/api/upload",
+                 [this](const httplib::Request &q, httplib::Response &r,
+                        const httplib::ContentReader &reader) { upload(q, r, reader); });
+    server_.set_payload_max_length(kMaxUpload);
     server_.Post("/api/cancel",
                  [this](const httplib::Request &q, httplib::Response &r) { cancel(q, r); });
     server_.set_error_handler([](const httplib::Request &req, httplib::Response &res) {

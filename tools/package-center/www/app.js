@@ -214,6 +214,25 @@ async function installFile(file) {
   askWizard(wiz, $("wizard"), (answers) => act("install", "", answers ? { source: "file", file, wizard: answers, lang } : { source: "file", file }));
 }
 
+// A package file from the browser's computer: sent as it is, then installed like a file on
+// the NAS (the back end keeps it under a name of its own and removes it after).
+async function uploadFile(file) {
+  if (!file) { notice("Choose a package file first."); return; }
+  notice("Uploading " + file.name + " …");
+  let up;
+  try {
+    const res = await fetch("/api/upload?lang=" + lang, { method: "POST", credentials: "same-origin",
+      headers: { "Content-Type": "application/octet-stream", "X-CSRF-Token": csrf }, body: file });
+    up = await res.json().catch(() => ({ error: { message: res.statusText } }));
+    if (!res.ok) throw new Error((up.error && up.error.message) || ("HTTP " + res.status));
+  } catch (e) {
+    notice(e.message);
+    return;
+  }
+  notice("");
+  askWizard(up, $("wizard"), (answers) => act("install", "", answers ? { source: "upload", upload: up.upload, wizard: answers, lang } : { source: "upload", upload: up.upload }));
+}
+
 // The same for a package of the package server: the back end reads its wizard pages first.
 async function installOffer(name) {
   notice("Reading the install wizard of " + name + " …");
@@ -369,6 +388,10 @@ document.addEventListener("DOMContentLoaded", async () => {
   $("file-form").addEventListener("submit", (ev) => {
     ev.preventDefault();
     installFile($("file-path").value.trim());
+  });
+  $("upload-form").addEventListener("submit", (ev) => {
+    ev.preventDefault();
+    uploadFile($("upload-file").files[0]);
   });
   $("search").addEventListener("input", renderOffers);
   $("search-form").addEventListener("submit", (ev) => ev.preventDefault());
