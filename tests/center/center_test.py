@@ -550,7 +550,6 @@ def test_browser(examples, shots):
         wait.until(lambda d: status_of("hello-clock") in ("stopped", "running"))
         click("hello-clock", "start")
         wait.until(lambda d: status_of("hello-clock") == "running")
-        drv.save_screenshot(os.path.join(shots, "package-center-installed.png"))
         click("hello-clock", "stop")
         wait.until(lambda d: status_of("hello-clock") == "stopped")
         click("hello-clock", "start")
@@ -680,7 +679,15 @@ def test_browser(examples, shots):
               drv.find_element(By.CSS_SELECTOR,
                                "#auto-packages input[data-package=hello-clock]").is_selected(),
               "the stored settings are shown after a reload")
+        drv.set_window_size(1200, 1300)  # the whole view in the picture
+        drv.save_screenshot(os.path.join(shots, "package-center-updates.png"))
         drv.find_element(By.CSS_SELECTOR, ".tab[data-view=installed]").click()
+        # The installed view once every operation has ended, for the docs.
+        wait.until(lambda d: not d.find_elements(
+            By.CSS_SELECTOR, ".job[data-state=running], .job[data-state=waiting]") and
+            status_of("hello-clock") == "running" and d.find_element(By.ID, "messages").is_displayed())
+        drv.save_screenshot(os.path.join(shots, "package-center-installed.png"))
+        drv.set_window_size(1200, 900)
 
         # Uninstall, confirmed in the dialog.
         click("hello-clock", "uninstall")

@@ -608,7 +608,7 @@ void Center::settings(const httplib::Request &req, httplib::Response &res, bool 
 void Center::upgradeCheck(const httplib::Request &req, httplib::Response &res) {
     Session s;
     if (!mayChange(req, res, s)) return;
-    runTool({"chkupgradepkg"}, 3 * 3600, res);
+    runTool({"chkupgradepkg"}, kOperationSeconds, res);
 }
 
 void Center::packageLog(const httplib::Request &req, httplib::Response &res) {
@@ -880,7 +880,7 @@ void Center::upload(const httplib::Request &req, httplib::Response &res,
     if (length > kMaxUpload)
         return refuse(res, 413,
                       "upload: the package file is larger than the limit of " +
-                          std::to_string(kMaxUpload / (1024 * 1024)) + " MiB; nothing was kept");
+                          std::to_string(kMaxUpload >> 20) + " MiB; nothing was kept");
     char tmpl[] = "/tmp/tavopkg-center-upload.XXXXXX";
     if (!mkdtemp(tmpl))  // 0700
         return refuse(res, 500,

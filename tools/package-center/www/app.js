@@ -151,7 +151,10 @@ async function refresh() {
     $("message-list").replaceChildren(...said.map((j) => el("li", { "data-package": j.name },
       el("strong", {}, j.name), " (" + j.op + "): ", el("span", { class: "message-text" }, j.message))));
   }
-  const list = jobs.slice().reverse().slice(0, 8);
+  // Everything under way, and the newest three that have ended.
+  const active = (j) => j.state === "waiting" || j.state === "running";
+  const ended = jobs.filter((j) => !active(j)).slice(-3);
+  const list = jobs.filter((j) => active(j) || ended.includes(j)).reverse();
   const jobsKey = JSON.stringify(list);
   if (jobsKey !== shown.jobs) {
     shown.jobs = jobsKey;
