@@ -104,7 +104,7 @@ bool PackageManager::getDependencyOrder(const char *name, std::vector<std::strin
             if (p.package == self) {
                 active = true;
             } else if (useEnabled) {
-                active = access(("/var/packages/" + p.package + "/enabled").c_str(), F_OK) == 0;
+                active = access(PMSRegistryEnabledPath(p.package).c_str(), F_OK) == 0;
             } else {
                 active = probe.isStarted(p.package);
             }
@@ -137,8 +137,7 @@ bool PackageManager::getDependencyOrder(const char *name, std::vector<std::strin
     std::vector<PackageInfo> records;
     for (const std::string &label : walk) {
         PackageInfo info;
-        if (PMSLoadPKGInfoFields("/var/packages/" + label, info, nullptr,
-                                 InfoFields::Dependencies)) {
+        if (PMSLoadPKGInfoFields(PMSRegistryDir(label), info, nullptr, InfoFields::Dependencies)) {
             records.push_back(info);
         }
     }

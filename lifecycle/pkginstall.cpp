@@ -19,6 +19,7 @@
 #include "tavopkg/install_progress.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
 #include "tavopkg/services.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -139,7 +140,7 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
         return false;
     }
     if (!name.empty()) {
-        RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", "/var/packages/" + name});
+        RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", PMSRegistryDir(name)});
     }
 
     if (!mgr.ExLock(180)) {
@@ -156,7 +157,7 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     }
     SaveStep(j, kStepRegistered);
     AcquireAfterInstall(mgr, c);
-    if (!RunInstallScript(mgr, "/var/packages/" + name + "/scripts/postinst", "postinst", c.info,
+    if (!RunInstallScript(mgr, PMSRegistryScriptPath(name, "postinst"), "postinst", c.info,
                           PKG_INSTALL, script, name,
                           "%s:%d Failed to run postinst script for %s, %d")) {
         return false;

@@ -128,7 +128,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
             break;
     }
 
-    const std::string installedInfo = "/var/packages/" + name + "/INFO";
+    const std::string installedInfo = PMSRegistryInfoPath(name);
     if (Util::Exists(installedInfo) && !mgr.getPackageInfo(name, c.installed, nullptr)) {
         c.installed = PackageInfo();
         // Its daemon may still run: stopped first, by the name alone, so the fresh install
@@ -153,7 +153,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     } else {
         hint = PMSGetPackageTarget(name);
         if (hint.empty()) {
-            const std::string link = "/var/packages/" + name + "/target";
+            const std::string link = PMSRegistryTargetLink(name);
             TLIBCExec("/bin/rm", "-rf", link.c_str(), static_cast<const char *>(nullptr));
             PKG_LOG("%s:%d %s, Failed to get volume", name.c_str());
             if (c.mode == Mode::Upgrade) {
@@ -202,7 +202,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         }
     }
 
-    const std::string root = vol + "/@appstore";
+    const std::string root = PMSVolumeAppStoreDir(vol);
     // Root's alone: a package's payload must not be renamed aside by anyone else.
     if (!PMSPrepareDir(root, 0755)) {
         PKG_LOG("%s:%d Failed to check appstore %s", root.c_str());

@@ -199,7 +199,7 @@ bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATIO
     }
     if (!mgr.registerPackage(type, req.info, req.workDir, target)) {
         Util::logLine(registerFailText, kLogSource, __LINE__, name.c_str());
-        mgr.setResult(NoSpaceOr("/var/packages", PKG_ERR_FAILED));
+        mgr.setResult(NoSpaceOr(PMSRegistryRoot(), PKG_ERR_FAILED));
         return false;
     }
     return true;
@@ -234,17 +234,11 @@ bool RemoveOrMoveAside(const std::string &target, const PackageInfo &info,
 
 namespace {
 
-const char kAsidePrefix[] = "@tavopkg-aside.";
 const char kPayloadList[] = "/@payload.list";
 
 std::string parentOf(const std::string &path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-std::string baseOf(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void listTree(const std::string &root, const std::string &rel, std::ofstream &out) {
@@ -308,13 +302,9 @@ void rescueTree(const std::string &from, const std::string &rel,
 
 }  // namespace
 
-std::string TargetAside(const std::string &target) {
-    return parentOf(target) + "/" + kAsidePrefix + baseOf(target);
-}
+std::string TargetAside(const std::string &target) { return PMSTargetAsidePath(target); }
 
-std::string RegistryAside(const std::string &name) {
-    return std::string("/var/packages/@tavopkg/") + kAsidePrefix + name;
-}
+std::string RegistryAside(const std::string &name) { return PMSRegistryAsidePath(name); }
 
 bool MoveAside(const std::string &dir, const std::string &aside, const PackageInfo &info,
                PKG_INSTALLATION_TYPE type) {

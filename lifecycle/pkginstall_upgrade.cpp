@@ -138,7 +138,6 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
         return false;
     }
     const std::string name = c.info.package;
-    const std::string regDir = "/var/packages/" + name;
 
     if (!mgr.getPackageInfo(name, c.old, c.lang)) {
         PKG_LOG("%s:%d Previous %s not installed, upgrade not possible", name.c_str());
@@ -153,13 +152,13 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     j.volume = c.volume;
     j.workDir = c.workDir;
     j.target = c.root + "/" + name;
-    j.oldTarget = PMSReadLink(regDir + "/target");
+    j.oldTarget = PMSReadLink(PMSRegistryTargetLink(name));
     j.pid = static_cast<long>(getpid());
 
     if (c.start) {
         j.running = true;
     } else if (mgr.getServiceStatus(c.old.package, j.running, true)) {
-        j.enabled = Util::Exists(regDir + "/enabled");
+        j.enabled = Util::Exists(PMSRegistryEnabledPath(name));
     } else {
         j.running = false;
     }
@@ -274,13 +273,15 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
 
     // Reported with 296, but the new version is in place and the upgrade goes on.
     AcquireAfterInstall(mgr, c);
-    if (!RunInstallScript(mgr, regDir + "/scripts/postinst", "postinst", c.info, PKG_UPGRADE,
-                          script, name, "%s:%d Failed to run postinst script for %s, %d")) {
+    if (!RunInstallScript(mgr, PMSRegistryScriptPath(name, "postinst"), "postinst", c.info,
+                          PKG_UPGRADE, script, name,
+                          "%s:%d Failed to run postinst script for %s, %d")) {
         return false;
     }
     SaveStep(j, kStepPostinstDone);
-    if (!RunInstallScript(mgr, regDir + "/scripts/postupgrade", "postupgrade", c.info, PKG_UPGRADE,
-                          script, name, "%s:%d Failed to run postupgrade script for %s, %d")) {
+    if (!RunInstallScript(mgr, PMSRegistryScriptPath(name, "postupgrade"), "postupgrade", c.info,
+                          PKG_UPGRADE, script, name,
+                          "%s:%d Failed to run postupgrade script for %s, %d")) {
         return false;
     }
     SaveStep(j, kStepPostupgradeDone);

@@ -143,7 +143,7 @@ void removeTree(const PackageInfo &info, const std::string &path) {
 }
 
 bool loadRecord(const std::string &name, PackageInfo &info) {
-    if (PMSLoadPKGInfoFile("/var/packages/" + name, info, nullptr)) {
+    if (PMSLoadPKGInfoFile(PMSRegistryDir(name), info, nullptr)) {
         return true;
     }
     info = PackageInfo();
@@ -152,7 +152,7 @@ bool loadRecord(const std::string &name, PackageInfo &info) {
 }
 
 void setEnabled(const std::string &name) {
-    const std::string marker = "/var/packages/" + name + "/enabled";
+    const std::string marker = PMSRegistryEnabledPath(name);
     if (TLIBCFileWriteAtomic(marker.c_str(), "", 0, 0644) != 0) {
         PKG_LOG("%s:%d Failed to create %s, %m", marker.c_str());
     }
@@ -161,7 +161,7 @@ void setEnabled(const std::string &name) {
 // Runs a script of the registered new version as the interrupted operation would have.
 bool runRegisteredScript(PackageManager &mgr, const Journal &j, const PackageInfo &info,
                          PKG_INSTALLATION_TYPE type, const char *script) {
-    const std::string path = "/var/packages/" + j.name + "/scripts/" + script;
+    const std::string path = PMSRegistryScriptPath(j.name, script);
     if (!HasScript(path)) {
         return true;
     }
@@ -186,7 +186,7 @@ bool runRegisteredScript(PackageManager &mgr, const Journal &j, const PackageInf
 std::string rollForward(PackageManager &mgr, Journal &j) {
     PackageInfo info;
     if (!loadRecord(j.name, info)) {
-        PKG_LOG("%s:%d Failed to load package info in %s", ("/var/packages/" + j.name).c_str());
+        PKG_LOG("%s:%d Failed to load package info in %s", PMSRegistryDir(j.name).c_str());
         return "left broken: its registered INFO cannot be read";
     }
     const bool upgrade = j.op == "upgrade";
@@ -232,7 +232,7 @@ std::string removeInstall(const Journal &j) {
     info.package = j.name;
     if (StepAfter(j.step, kStepMove)) {
         removeTree(info, j.target);
-        removeTree(info, "/var/packages/" + j.name);
+        removeTree(info, PMSRegistryDir(j.name));
     }
     removeTree(info, j.workDir);
     unlink(PMSGetProgressPath(j.name).c_str());
@@ -253,7 +253,7 @@ std::string completeUninstall(PackageManager &mgr, const Journal &j) {
     if (Util::IsDir(target)) {
         removeTree(info, target);
     }
-    removeTree(info, "/var/packages/" + j.name);
+    removeTree(info, PMSRegistryDir(j.name));
     return "completed: the package is removed";
 }
 
@@ -299,10 +299,10 @@ void removeStaleTemporaries() {
         }
         bool current = false;
         for (const std::string &n : names) {
-            current = current || JournalPath(n) == RecoveryDir() + "/" + entry;
+            current = current || JournalPath(n) == PMSJoinPath(RecoveryDir(), entry);
         }
         if (!current) {
-            stale.push_back(RecoveryDir() + "/" + entry);
+            stale.push_back(PMSJoinPath(RecoveryDir(), entry));
         }
     }
     for (const std::string &path : stale) {
@@ -376,7 +376,7 @@ void DropJournal(const std::string &name) {
 void RollBackUpgrade(PackageManager &mgr, const Journal &j, const Json::Value *wizard,
                      const char *lang, const char *user) {
     const std::string &name = j.name;
-    const std::string regDir = "/var/packages/" + name;
+    const std::string regDir = PMSRegistryDir(name);
     PackageInfo logged;
     logged.package = name;
     logged.version = j.oldVersion;

@@ -49,10 +49,10 @@ const int kExecQuiet = 0xBB;
 void removeImageCache(const std::string &name) {
     std::string base;
     if (!PMSGetListTmpDir(base)) {
-        base = "/tmp/@tavopkg/";
+        base = PMSFallbackCacheDir();
     }
     // No trailing '/' and no link followed: a link planted at the name is removed itself.
-    PMSRemovePath(base + "icon/INST/" + name);
+    PMSRemovePath(PMSImageCacheDir(base, "INST", name));
 }
 
 struct Uninstall {
@@ -67,7 +67,7 @@ struct Uninstall {
 };
 
 bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
-    const std::string regDir = "/var/packages/" + c.name;
+    const std::string regDir = PMSRegistryDir(c.name);
 
     // During the first boot after a firmware upgrade dependants may be gone for a while.
     bool skipDependants = c.force || Util::Exists("/var/.UpgradeBootup");
@@ -90,7 +90,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         c.info = PackageInfo();
         // A registered package whose INFO no longer loads can still be removed by force:
         // its scripts run with its name alone.
-        if (!c.force || !Util::Exists(regDir + "/INFO")) {
+        if (!c.force || !Util::Exists(PMSRegistryInfoPath(c.name))) {
             mgr.setResult(PKG_ERR_NOT_INSTALLED);
             return false;
         }
@@ -104,7 +104,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         j.step = kStepRemove;
         j.name = c.name;
         j.oldVersion = c.info.version;
-        j.oldTarget = PMSReadLink(regDir + "/target");
+        j.oldTarget = PMSReadLink(PMSRegistryTargetLink(c.name));
         j.pid = static_cast<long>(getpid());
         SaveJournal(j);
         c.journaled = true;
@@ -130,7 +130,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     script.wizard = c.wizard;
     script.user = c.user;
 
-    const std::string preuninst = regDir + "/scripts/preuninst";
+    const std::string preuninst = PMSRegistryScriptPath(c.name, "preuninst");
     if (HasScript(preuninst)) {
         Step(mgr, c.name, "preuninst");
         int ret = RunScript(preuninst, "preuninst", c.info, c.type, script, &mgr);
@@ -148,7 +148,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     }
 
     Step(mgr, c.name, "remove");
-    const std::string target = PMSReadLink(regDir + "/target");
+    const std::string target = PMSReadLink(PMSRegistryTargetLink(c.name));
     if (target.empty()) {
         PKG_LOG("%s:%d Failed to resovle package target for %s", c.name.c_str());
     } else if (Util::IsDir(target)) {
@@ -170,7 +170,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         Resource::BackupResourceFile(c.info);
     }
 
-    const std::string postuninst = regDir + "/scripts/postuninst";
+    const std::string postuninst = PMSRegistryScriptPath(c.name, "postuninst");
     if (HasScript(postuninst)) {
         Step(mgr, c.name, "postuninst");
         script.user = nullptr;

@@ -86,7 +86,16 @@ std::string PMSDownloadDir(const std::string &tmpDir, const std::string &name) {
 }
 bool PMSIsDownloadPath(const std::string &path) {
     const std::string marker = std::string("/") + kPrivate + "/" + kDownload + "/";
-    return path.find(marker) != std::string::npos && path.find("/../") == std::string::npos;
+    const size_t at = path.find(marker);
+    if (at == std::string::npos || at + marker.size() == path.size()) return false;
+    // No ".." anywhere: the path must not climb back out of the download place.
+    for (size_t begin = 0; begin <= path.size();) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(begin, end - begin, "..") == 0) return false;
+        begin = end + 1;
+    }
+    return true;
 }
 
 std::string PMSFallbackCacheDir() { return PMSJoinPath("/tmp", kPrivate) + "/"; }

@@ -16,6 +16,7 @@
 #include "registry/registry_private.h"
 #include "resource/api_internal.h"
 #include "tavopkg/json_util.h"
+#include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
 #include "util/log.h"
 
@@ -26,8 +27,6 @@ static const char kLogSource[] = "api";
 
 namespace {
 
-const char kPackagesDir[] = "/var/packages/";
-const char kBackupDir[] = "/var/@tmp";
 const int kErrNotFound = 0x0700;
 
 WorkerIface *createSDKPlugin() { return new (std::nothrow) SDKPlugin(); }
@@ -63,23 +62,23 @@ bool writeJson(const std::string &path, const Json::Value &value) {
 
 std::string confDir(const PackageInfo &info, const std::string &dir) {
     if (dir.empty()) {
-        return kPackagesDir + info.package + "/conf";
+        return PMSRegistryConfDir(info.package);
     }
-    return dir + "/conf";
+    return PMSJoinPath(dir, "conf");
 }
 
 RuntimeInfo runtimeInfo(const PackageInfo &info, const std::string &dir) {
     RuntimeInfo rt;
     rt.name = info.package;
-    rt.target = dir.empty() ? kPackagesDir + info.package + "/target" : dir + "/package";
+    rt.target = dir.empty() ? PMSRegistryTargetLink(info.package) : PMSJoinPath(dir, "package");
     return rt;
 }
 
 // Empty when the backup directory cannot be made.
 std::string backupPath(const PackageInfo &info) {
     // Root's alone (0700): a local user must not take the backup's name first or swap it.
-    if (!PMSPrepareDir(kBackupDir, 0700)) {
-        PKG_LOG("%s:%d Failed to create temp dir %s (%m)", kBackupDir);
+    if (!PMSPrepareDir(PMSRootTmpDir(), 0700)) {
+        PKG_LOG("%s:%d Failed to create temp dir %s (%m)", PMSRootTmpDir().c_str());
         PKG_SET_ERR(0x3c00);
         return std::string();
     }
@@ -238,7 +237,7 @@ bool Release(TIMING timing, const PackageInfo &info, const Json::Value *wizard,
 }
 
 bool BackupResourceFile(const PackageInfo &info) {
-    const std::string source = kPackagesDir + info.package + "/conf/resource.own";
+    const std::string source = PMSJoinPath(PMSRegistryConfDir(info.package), "resource.own");
     const std::string backup = backupPath(info);
     if (backup.empty()) {
         return false;
@@ -252,7 +251,7 @@ bool BackupResourceFile(const PackageInfo &info) {
 }
 
 std::string BackupResourcePath(const std::string &name, long pid) {
-    return std::string(kBackupDir) + "/resource." + name + "." + std::to_string(pid);
+    return PMSJoinPath(PMSRootTmpDir(), "resource." + name + "." + std::to_string(pid));
 }
 
 void DropResourceBackup(const PackageInfo &info) {

@@ -28,7 +28,6 @@ namespace TAVOPackageTool {
 
 namespace {
 
-const char kFallbackDir[] = "/tmp/@tavopkg/";
 const off_t kMinImage = 11;
 const off_t kMaxImage = 2097151;
 const int kDownloadTimeout = 30;
@@ -165,11 +164,11 @@ bool PMSGetImageTmpPath(const char *category, const char *name, const char *vers
         (version && *version && !isSafeComponent(version)))
         return false;
     if (!PMSGetListTmpDir(out)) {
-        out = kFallbackDir;
+        out = PMSFallbackCacheDir();
         // In /tmp: a directory of anyone else's at that name is not used.
         if (!PMSPrepareDir(out, 0700)) return false;
     }
-    const std::string pkgDir = out + "icon/" + category + "/" + name;
+    const std::string pkgDir = PMSImageCacheDir(out, category, name);
     out = pkgDir + "/" + (version ? version : "");
     if (!mkdirs(out)) return false;
     cleanOtherVersions(pkgDir, version);
@@ -208,7 +207,7 @@ bool PMSGetInstallImageByName(PKG_INFO_TYPE type, const char *name, std::string 
         PKG_LOG("%s:%d Illegal package name [%s]", name);
         return false;
     }
-    return PMSGetImageByPath(type, (std::string("/var/packages") + "/" + name).c_str(), out);
+    return PMSGetImageByPath(type, PMSRegistryDir(name).c_str(), out);
 }
 
 bool PMSGetInstallImage(PKG_INFO_TYPE type, const char *category, const char *name,

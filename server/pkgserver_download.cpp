@@ -41,7 +41,6 @@ const char kOwner[] = "@administrators";
 const char kTaskPrefix[] = "@TAVOPKG_DOWNLOAD_";
 const char kNotifyTool[] = "/usr/tavo/bin/tavolmxnotify";
 const char kRm[] = "/bin/rm";
-const char kDownloadMarker[] = "/@tavopkg/@download/";
 const int kLockAttempts = 10802;
 const int kInstallLockWait = 10800;
 const int kTransfers = 4;
@@ -380,9 +379,7 @@ bool IsInstalling(const char *name) {
     // Stale: its process is gone and its download incomplete.
     task->remove();
     // Only ever a download directory of ours: the record must not steer a removal elsewhere.
-    if (!folder.empty() && folder.find(kDownloadMarker) != std::string::npos &&
-        folder.find("/../") == std::string::npos)
-        removeTree(folder);
+    if (PMSIsDownloadPath(folder)) removeTree(folder);
     return false;
 }
 

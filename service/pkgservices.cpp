@@ -14,6 +14,7 @@
 #include "registry/time_limits.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
 #include "tavopkg/services.h"
 #include "util/fs.h"
 #include "util/log.h"
@@ -151,7 +152,7 @@ unsigned long long PackageManager::findRestartServices(const std::vector<std::st
 
     // The last name is the package whose record is the current one.
     for (size_t i = 0; i + 1 < packages.size(); ++i) {
-        const std::string file = "/var/packages/" + packages[i] + "/INFO";
+        const std::string file = PMSRegistryInfoPath(packages[i]);
         if (TLIBCFileExist(file.c_str()) != 1) {
             continue;
         }

@@ -37,7 +37,7 @@ const int kLockWait = 180;
 const int kStartRuns = 10;
 const size_t kEntrySize = 4352;
 
-std::string enabledPath(const std::string &name) { return "/var/packages/" + name + "/enabled"; }
+std::string enabledPath(const std::string &name) { return PMSRegistryEnabledPath(name); }
 
 std::string desktopLink(const std::string &name) {
     return "/usr/tavo/tavoman/webman/3rdparty/" + name;
@@ -90,11 +90,11 @@ bool createMarker(const std::string &path) {
 // A registry INFO that no longer loads (a crash, a full disk) must not keep a running
 // package from stopping: its control script runs with the package's name alone.
 std::string brokenInfoScript(const std::string &name, PackageInfo &rec) {
-    const std::string dir = "/var/packages/" + name;
-    std::string script = dir + "/scripts/start-stop-status";
+    const std::string dir = PMSRegistryDir(name);
+    std::string script = PMSRegistryScriptPath(name, "start-stop-status");
     PackageInfo loaded;
-    if (access((dir + "/INFO").c_str(), F_OK) != 0 || PMSLoadPKGInfoFile(dir, loaded, nullptr) ||
-        !PMSCheckIsExec(script)) {
+    if (access(PMSRegistryInfoPath(name).c_str(), F_OK) != 0 ||
+        PMSLoadPKGInfoFile(dir, loaded, nullptr) || !PMSCheckIsExec(script)) {
         return std::string();
     }
     PKG_LOG("%s:%d Stopping %s by its name alone: its INFO cannot be read", name.c_str());
@@ -410,7 +410,7 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
 
         if (on) {
             if (!rec.lmxuidir.empty() && TLIBCFileExist(link.c_str()) != 1) {
-                const std::string target = "/var/packages/" + name + "/target/" + rec.lmxuidir;
+                const std::string target = PMSJoinPath(PMSRegistryTargetLink(name), rec.lmxuidir);
                 if (Service::linkDesktop(target, link) == -1) {
                     PKG_LOG("%s:%d Failed to link %s to %s", target.c_str(), link.c_str());
                     setResult(PKG_ERR_FAILED);

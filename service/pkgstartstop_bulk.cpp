@@ -20,6 +20,7 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -56,7 +57,7 @@ void lockPackages() {
 
 std::vector<std::string> brokenPackages(const std::vector<std::string> &sound) {
     std::vector<std::string> broken;
-    Util::Dir d(opendir("/var/packages"));
+    Util::Dir d(opendir(PMSRegistryRoot().c_str()));
     if (!d) {
         return broken;
     }
@@ -66,9 +67,10 @@ std::vector<std::string> brokenPackages(const std::vector<std::string> &sound) {
             std::find(sound.begin(), sound.end(), name) != sound.end()) {
             continue;
         }
-        const std::string dir = "/var/packages/" + name;
+        const std::string dir = PMSRegistryDir(name);
         PackageInfo info;
-        if (access((dir + "/INFO").c_str(), F_OK) == 0 && !PMSLoadPKGInfoFile(dir, info, nullptr)) {
+        if (access(PMSRegistryInfoPath(name).c_str(), F_OK) == 0 &&
+            !PMSLoadPKGInfoFile(dir, info, nullptr)) {
             broken.push_back(name);
         }
     }
@@ -147,7 +149,7 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
             if (verbose) {
                 printProgress("begin", on, name, k, total);
             }
-            const std::string marker = "/var/packages/" + name + "/enabled";
+            const std::string marker = PMSRegistryEnabledPath(name);
             bool takesPart = TLIBCFileExist(marker.c_str()) == 1;
             if (!takesPart) {
                 PackageInfo rec;
@@ -242,7 +244,7 @@ std::vector<PackageInfo> byServiceSet(PackageManager &pm, const std::vector<Pack
                 continue;
             }
             const bool active =
-                on ? TLIBCFileExist(("/var/packages/" + rec.package + "/enabled").c_str()) == 1
+                on ? TLIBCFileExist(PMSRegistryEnabledPath(rec.package).c_str()) == 1
                    : probe.isStarted(rec.package);
             if (!active) {
                 continue;

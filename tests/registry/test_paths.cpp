@@ -313,6 +313,10 @@ TEST(PlacesTest, DownloadPlacesOnly) {
     EXPECT_TRUE(PMSIsDownloadPath("/tmp/@tmp/@tavopkg/@download/app/file.tpk"));
     EXPECT_FALSE(PMSIsDownloadPath("/volume1/@tmp/@tavopkg/@download"));
     EXPECT_FALSE(PMSIsDownloadPath("/volume1/@tmp/@tavopkg/@download/../../../etc"));
+    EXPECT_FALSE(PMSIsDownloadPath("/volume1/@tmp/@tavopkg/@download/app/.."));
+    EXPECT_FALSE(PMSIsDownloadPath("/volume1/@tmp/@tavopkg/@download/.."));
+    EXPECT_FALSE(PMSIsDownloadPath("/volume1/@tmp/@tavopkg/@download/"));
+    EXPECT_TRUE(PMSIsDownloadPath("/volume1/@tmp/@tavopkg/@download/app..x"));
     EXPECT_FALSE(PMSIsDownloadPath("/var/packages/app"));
 }
 
