@@ -214,20 +214,20 @@ bool RemoveOrMoveAside(const std::string &target, const PackageInfo &info,
     if (!PMSGetTmpDir(0, target.c_str(), tmp) && !PMSGetSystemTmpDir(0, tmp)) {
         tmp = "/tmp";
     }
-    char aside[4096] = {0};
-    snprintf(aside, sizeof(aside), "%s/pkg_XXXXXX", tmp.c_str());
-    if (!mkdtemp(aside)) {
-        PKG_LOG("%s:%d Failed to create a temp directory in %s.", aside);
+    Util::TempDir aside(tmp + "/pkg_");
+    if (!aside) {
+        PKG_LOG("%s:%d Failed to create a temp directory in %s.", (tmp + "/pkg_XXXXXX").c_str());
         return false;
     }
     std::string command;
-    if (RunCommand(info, type, {"/bin/mv", "-f", target, aside}, &command) != 0) {
+    if (RunCommand(info, type, {"/bin/mv", "-f", target, aside.path()}, &command) != 0) {
         PKG_LOG("%s:%d Failed to run %s for %s", command.c_str(), name.c_str());
         return false;
     }
     // The name is free now; what could not be removed in place must not stay on the volume.
-    if (RunCommand(info, type, {"/bin/rm", "-rf", aside}) != 0) {
-        PKG_LOG("%s:%d Failed to remove files %s", aside);
+    // Removed here, not only at scope exit, so that the package log has the removal.
+    if (RunCommand(info, type, {"/bin/rm", "-rf", aside.path()}) != 0) {
+        PKG_LOG("%s:%d Failed to remove files %s", aside.path().c_str());
     }
     return true;
 }

@@ -121,16 +121,22 @@ Json::Value PackageManager::getJsonParam(std::string key) const {
 
 PackageInfo &PackageManager::getPackageInfoData() const { return d->packageInfo; }
 
-bool PackageManager::makeTempDir(std::string &out) {
+bool PMSMakeTempDir(Util::TempDir &out) {
     // Private and made by mkdtemp: what is unpacked here is run as root, so nobody else may
     // rename a file of theirs over it.
     const std::string prefix = PMSGetUniqueTmpPath();
-    const std::string path = PMSMakePrivateDir(prefix);
-    if (path.empty()) {
+    out = Util::TempDir(prefix);
+    if (!out) {
         PKG_LOG("%s:%d Failed to mkdir %s, %m", prefix.c_str());
         return false;
     }
-    out = path;
+    return true;
+}
+
+bool PackageManager::makeTempDir(std::string &out) {
+    Util::TempDir dir;
+    if (!PMSMakeTempDir(dir)) return false;
+    out = dir.release();
     return true;
 }
 

@@ -53,12 +53,12 @@ bool forEachCandidate(const char *dir, Fn fn) {
 
 }  // namespace
 
-bool PMSPackageFileTempDir(PackageManager &mgr, const std::string &path, std::string &tmp) {
+bool PMSPackageFileTempDir(const std::string &path, Util::TempDir &tmp) {
     if (path.empty()) {
         PKG_LOG("%s:%d Wrong parameters");
         return false;
     }
-    if (!mgr.makeTempDir(tmp)) {
+    if (!PMSMakeTempDir(tmp)) {
         PKG_LOG("%s:%d Failed to generate temp filename");
         return false;
     }
@@ -217,11 +217,11 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
     PackageFileDiagnosis diagnosis;
     if (!path.empty()) diagnosis = PMSDiagnosePackageFileWith(path, false);
     if (info.package.empty()) info.package = diagnosis.package;
-    std::string tmp;
-    if (!PMSPackageFileTempDir(mgr, path, tmp)) {
+    Util::TempDir tmp;
+    if (!PMSPackageFileTempDir(path, tmp)) {
         return false;
     }
-    const std::string work = tmp + "/";
+    const std::string work = tmp.path() + "/";
     const char *w = work.c_str();
     auto extract = [&](const std::vector<std::string> &members) {
         std::vector<std::string> argv = Archive::ExtractArgs(path, work, members);
@@ -298,8 +298,9 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
         ok = mgr.parseUIFile(path, work, wizardType, info, lang);
     } while (false);
 
-    if (Util::IsDir(tmp)) {
-        TAVOUtils::ProcessRunner runner("/bin/rm", "/bin/rm", "-rf", tmp.c_str());
+    // Removed here, not only at scope exit, so that the package log has the removal.
+    if (Util::IsDir(tmp.path())) {
+        TAVOUtils::ProcessRunner runner("/bin/rm", "/bin/rm", "-rf", tmp.path().c_str());
         logged(runner);
     }
     return ok;

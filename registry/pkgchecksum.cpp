@@ -54,11 +54,11 @@ bool PMSCompareCheckSum(const char *path, const char *md5) {
 }
 
 bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *checksum) {
-    std::string tmp;
-    if (!PMSPackageFileTempDir(*this, path, tmp)) {
+    Util::TempDir tmp;
+    if (!PMSPackageFileTempDir(path, tmp)) {
         return false;
     }
-    const std::string work = tmp + "/tgz";
+    const std::string work = tmp.path() + "/tgz";
     std::string why;
     bool ok = false;
     if (TLIBCExec("/bin/mkdir", "-p", work.c_str(), nullptr) != 0) {
@@ -78,7 +78,6 @@ bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *c
             PKG_LOG("%s:%d Failed to verify %s", tgz.c_str());
         }
     }
-    TLIBCExec("/bin/rm", "-rf", tmp.c_str(), nullptr);
     return ok;
 }
 

@@ -122,13 +122,7 @@ bool PMSPrepareDir(const std::string &dirIn, unsigned mode) {
     return fchmod(fd, mode & 07777) == 0;
 }
 
-std::string PMSMakePrivateDir(const std::string &prefix) {
-    std::string templ = prefix + "XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return std::string();
-    return std::string(buf.data());
-}
+std::string PMSMakePrivateDir(const std::string &prefix) { return Util::TempDir(prefix).release(); }
 
 int PMSMkdirErrnoToCode(int err) {
     switch (err) {

@@ -8,6 +8,7 @@
 #include "tavopkg/errcode.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_info.h"
+#include "util/fs.h"
 
 namespace TAVOUtils {
 class ProcessRunner;
@@ -31,6 +32,9 @@ bool PMSPrepareDir(const std::string &dir, unsigned mode);
 // A fresh private directory named prefix and a random suffix (mkdtemp: 0700, ours); empty, with
 // errno set, when it cannot be made.
 std::string PMSMakePrivateDir(const std::string &prefix);
+// A fresh private temporary directory (mkdtemp: 0700, ours) at a unique path of the temporary
+// place, removed with what it holds when out goes out of scope; false (logged) otherwise.
+bool PMSMakeTempDir(Util::TempDir &out);
 // Removes path without ever following a link given as path: a link or file is unlinked, a
 // directory removed with what it holds (rm -rf, which follows no link inside).
 void PMSRemovePath(const std::string &path);
@@ -44,9 +48,9 @@ int PMSMkdirErrnoToCode(int err);
 // The TAVOPKG_PKG_STATUS word of an operation type: "INSTALL", "UPGRADE", "UNINSTALL", "START"
 // or "STOP"; null for any other type.
 const char *PMSStatusWord(PKG_INSTALLATION_TYPE type);
-// How a package-file query begins: a non-empty path and a fresh temporary directory tmp (made
-// by mgr); false (logged) otherwise.
-bool PMSPackageFileTempDir(PackageManager &mgr, const std::string &path, std::string &tmp);
+// How a package-file query begins: a non-empty path and a fresh temporary directory tmp;
+// false (logged) otherwise.
+bool PMSPackageFileTempDir(const std::string &path, Util::TempDir &tmp);
 // The signature check of a package file against the trust level (PackageManager::
 // verifyPackageSignature): PKG_CODESIGN_OK when the file is accepted.
 PKG_ERRCODE PMSCheckPackageSignature(const char *file);

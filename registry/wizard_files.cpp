@@ -94,16 +94,6 @@ bool setModeNoFollow(const std::string &path, bool directory, mode_t mode) {
     return fchmod(fd.get(), mode) == 0;
 }
 
-// A directory of the library's own for one wizard script run: the script and, in work, the
-// only place the script may write. Removed with what it holds.
-struct WizardRunDir {
-    std::string root;
-    std::string work;
-    ~WizardRunDir() {
-        if (!root.empty()) TLIBCExec("/bin/rm", "-rf", root.c_str(), nullptr);
-    }
-};
-
 }  // namespace
 
 bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
@@ -187,10 +177,13 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
     // when there is a script).
     int trusted = -1;
     auto runScript = [&](const std::string &file) {
-        WizardRunDir run;
-        if (!makeTempDir(run.root)) return;
+        // The library's own for one run: the script and, in work, the only place the script
+        // may write. Removed with what it holds.
+        Util::TempDir runDir;
+        if (!PMSMakeTempDir(runDir)) return;
+        const std::string &root = runDir.path();
         std::string script;
-        if (!extractWizardFile(tpk, run.root, file, script)) return;
+        if (!extractWizardFile(tpk, root, file, script)) return;
         if (trusted < 0) trusted = PMSCheckPackageSignature(tpk.c_str()) == PKG_CODESIGN_OK;
         if (!trusted) {
             PKG_LOG("%s:%d Not running %s of %s: the trust level refuses %s", file.c_str(),
@@ -199,17 +192,17 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
         }
         unsigned uid = 0, gid = 0;
         wizardUser(uid, gid);
-        run.work = run.root + "/work";
+        const std::string work = root + "/work";
         // The script and its folder are root's and only readable to it; it writes in work alone.
-        if (!setModeNoFollow(run.root, true, 0711) ||
-            !setModeNoFollow(run.root + "/WIZARD_UIFILES", true, 0755) ||
-            !setModeNoFollow(script, false, 0755) || mkdir(run.work.c_str(), 0700) != 0 ||
-            chown(run.work.c_str(), uid, gid) != 0) {
+        if (!setModeNoFollow(root, true, 0711) ||
+            !setModeNoFollow(root + "/WIZARD_UIFILES", true, 0755) ||
+            !setModeNoFollow(script, false, 0755) || mkdir(work.c_str(), 0700) != 0 ||
+            chown(work.c_str(), uid, gid) != 0) {
             PKG_LOG("%s:%d Failed to prepare %s for %s, %m", file.c_str(), info.package.c_str());
             return;
         }
         TAVOUtils::ProcessRunner runner(script.c_str(), script.c_str());
-        const std::string output = run.work + "/wizard.json";
+        const std::string output = work + "/wizard.json";
         switch (type) {
             case PKG_INSTALL:
                 PMSPrepareScriptEnv(info, runner, lang, &output, PKG_INSTALL, nullptr, nullptr,
@@ -234,10 +227,10 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
             default:
                 return;
         }
-        runner.addEnv("HOME", run.work);
-        runner.addEnv("TMPDIR", run.work);
+        runner.addEnv("HOME", work);
+        runner.addEnv("TMPDIR", work);
         runner.setCredentials(uid, gid);
-        runner.setWorkingDirectory(run.work);
+        runner.setWorkingDirectory(work);
         PMSLimitRunner(runner, ScriptKind::WIZARD);
         const int ret = runner.run(true, true);
         PMSReportTimeout(runner);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <tavoplatform/proc.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "util/raii.h"
 
@@ -52,6 +54,34 @@ bool IsRegular(const std::string &path) {
 bool IsRegularNoFollow(const std::string &path) {
     mode_t mode;
     return statMode(path, false, mode) && S_ISREG(mode);
+}
+
+TempDir::TempDir(const std::string &prefix) {
+    std::vector<char> buf(prefix.begin(), prefix.end());
+    const char kRandom[] = "XXXXXX";
+    buf.insert(buf.end(), kRandom, kRandom + sizeof kRandom);
+    if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+TempDir &TempDir::operator=(TempDir &&other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = other.release();
+    }
+    return *this;
+}
+
+std::string TempDir::release() {
+    std::string path;
+    path.swap(path_);
+    return path;
+}
+
+void TempDir::remove() {
+    // Not followed should the path have become a link: rm removes the link alone.
+    if (!path_.empty() && Exists(path_))
+        TLIBCExec("/bin/rm", "-rf", path_.c_str(), static_cast<char *>(nullptr));
+    path_.clear();
 }
 
 uint32_t RandomWord() {

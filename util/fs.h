@@ -22,6 +22,30 @@ bool IsRegular(const std::string &path);
 // Whether path itself is a regular file (a link to one is not).
 bool IsRegularNoFollow(const std::string &path);
 
+// A fresh private directory (mkdtemp: 0700, ours) named prefix and six random characters,
+// removed with what it holds when the scope ends, unless released. Move-only.
+class TempDir {
+  public:
+    TempDir() = default;
+    // Empty path() (and errno set) when it could not be made.
+    explicit TempDir(const std::string &prefix);
+    ~TempDir() { remove(); }
+    TempDir(TempDir &&other) noexcept : path_(other.release()) {}
+    TempDir &operator=(TempDir &&other) noexcept;
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    explicit operator bool() const { return !path_.empty(); }
+    // Hands the directory over to the caller, who removes it; nothing is removed here.
+    std::string release();
+
+  private:
+    void remove();
+
+    std::string path_;
+};
+
 // A random word for names nobody can guess: from the kernel's random source, or, should that
 // fail, from random() seeded once.
 uint32_t RandomWord();
