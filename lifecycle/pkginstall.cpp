@@ -132,14 +132,16 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     if (Util::Exists(target) && !RemoveOrMoveAside(target, c.info, PKG_INSTALL, name)) {
         return false;
     }
+    // A rename when the working directory is on the target's volume, else mv copies.
     std::string command;
-    if (RunCommand(c.info, PKG_INSTALL, {"/bin/mv", "-f", c.workDir + "/package", target}, &command,
+    if (rename((c.workDir + "/package").c_str(), target.c_str()) != 0 &&
+        RunCommand(c.info, PKG_INSTALL, {"/bin/mv", "-f", c.workDir + "/package", target}, &command,
                    &mgr) != 0) {
         PKG_LOG("%s:%d Failed to move package files, %s", command.c_str());
         mgr.setResult(PKG_ERR_FAILED);
         return false;
     }
-    if (!name.empty()) {
+    if (!name.empty() && Util::Exists(PMSRegistryDir(name))) {
         RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", PMSRegistryDir(name)});
     }
 

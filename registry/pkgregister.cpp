@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <tavoplatform/file.h>
 #include <tavoplatform/proc.h>
 #include <tavoplatform/process_runner.h>
@@ -18,6 +19,7 @@
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -100,16 +102,22 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
         undo.run();
         return false;
     };
+    // A rename where both are on one file system, else mv copies.
     auto move = [&](const std::string &from, const std::string &to) {
-        if (!runLogged(loaded, type, "/bin/mv", "-f", from.c_str(), to.c_str())) return false;
+        if (rename(from.c_str(), to.c_str()) != 0 &&
+            !runLogged(loaded, type, "/bin/mv", "-f", from.c_str(), to.c_str()))
+            return false;
         undo.moved.emplace_back(from, to);
         return true;
     };
-
-    if (!runLogged(loaded, type, "/bin/mkdir", "-p", reg.c_str()) ||
-        !move(PMSJoinPath(x, "INFO"), PMSRegistryInfoPath(info.package)) ||
-        !runLogged(loaded, type, "/bin/rm", "-rf", PMSRegistryScriptsDir(info.package).c_str()) ||
-        !move(PMSJoinPath(x, "scripts"), PMSRegistryScriptsDir(info.package))) {
+    if (!((mkdir(reg.c_str(), 0777) == 0 || errno == EEXIST) && Util::IsDirNoFollow(reg)) &&
+        !runLogged(loaded, type, "/bin/mkdir", "-p", reg.c_str())) {
+        return fail();
+    }
+    const std::string scripts = PMSRegistryScriptsDir(info.package);
+    if (!move(PMSJoinPath(x, "INFO"), PMSRegistryInfoPath(info.package)) ||
+        (Util::Exists(scripts) && !runLogged(loaded, type, "/bin/rm", "-rf", scripts.c_str())) ||
+        !move(PMSJoinPath(x, "scripts"), scripts)) {
         return fail();
     }
 
@@ -126,7 +134,7 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
     const std::string link = PMSRegistryTargetLink(info.package);
     bool linked = false;
     for (int attempt = 0; attempt < kTargetLinkAttempts && !linked; ++attempt) {
-        TLIBCExec("/bin/rm", "-rf", link.c_str(), nullptr);
+        if (Util::Exists(link)) TLIBCExec("/bin/rm", "-rf", link.c_str(), nullptr);
         if (symlink(target.c_str(), link.c_str()) == 0) {
             linked = true;
         } else {
