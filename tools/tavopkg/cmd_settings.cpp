@@ -24,12 +24,6 @@ int Switch(const std::string &value) {
     return -1;
 }
 
-const Command &SettingsCommand() {
-    for (const Command &c : Commands())
-        if (std::string(c.name) == "settings") return c;
-    return Commands().front();
-}
-
 }  // namespace
 
 int CmdSettings(const Args &args) {
@@ -37,12 +31,13 @@ int CmdSettings(const Args &args) {
     int desktop = -1;
     int email = -1;
     if (args.has("--desktop") && (desktop = Switch(args.get("--desktop"))) < 0)
-        return UsageError(SettingsCommand(), "--desktop takes on or off");
+        return UsageError(CommandNamed("settings"), "--desktop takes on or off");
     if (args.has("--email") && (email = Switch(args.get("--email"))) < 0)
-        return UsageError(SettingsCommand(), "--email takes on or off");
+        return UsageError(CommandNamed("settings"), "--email takes on or off");
     const std::string autoUpdate = args.get("--auto-update");
     if (args.has("--auto-update") && autoUpdate.empty())
-        return UsageError(SettingsCommand(), "--auto-update takes off, all or package names");
+        return UsageError(CommandNamed("settings"),
+                          "--auto-update takes off, all or package names");
 
     if ((desktop >= 0 || email >= 0) && !TAVOPackageTool::PMSSavaSchedule(desktop, email, -1))
         return ReportError("cannot store the notification settings", json);
