@@ -14,6 +14,7 @@
 
 #include "metadata/info_fields.h"
 #include "metadata/system_language.h"
+#include "metadata/words.h"
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
@@ -304,20 +305,20 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     if (all) {
         v = k.get(PKG_INFO_ADMINPROTOCOL);
         if (notEmpty(v))
-            info.adminprotocol = PMSExplodeString(v, " ");
+            info.adminprotocol = PMSPieces(v, " ");
         else
             info.adminprotocol.push_back("http");
 
         v = k.get(PKG_INFO_ARCH);
         if (notEmpty(v)) {
-            info.arch = PMSExplodeString(v, " ");
+            info.arch = PMSPieces(v, " ");
             for (const std::string &a : info.arch) info.archMask |= PMSGetArchBit(a);
         } else {
             info.archMask = PKG_ARCH_NOARCH;
         }
 
         v = k.get(PKG_INFO_MODEL);
-        if (v) info.model = PMSExplodeString(v, " ");
+        if (v) info.model = PMSPieces(v, " ");
 
         info.firmwareMajor = info.firmwareMinor = info.firmwareBuild = 0;
         v = k.get(PKG_INFO_FIRMWARE);

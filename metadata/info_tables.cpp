@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "metadata/words.h"
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
@@ -108,7 +109,9 @@ uint32_t PMSGetArchBit(const std::string &name) {
     return 0;
 }
 
-uint32_t PMSGetServiceBit(const std::string &name) {
+namespace {
+
+uint32_t serviceBit(std::string_view name) {
     if (name == "apache-web") return PKG_DEP_SERVICE_APACHE_WEB;
     if (name == "php_disable_safe_exec_dir") return PKG_DEP_SERVICE_PHP_DISABLE_SAFE_EXEC_DIR;
     if (name == "ssh") return PKG_DEP_SERVICE_SSH;
@@ -116,20 +119,24 @@ uint32_t PMSGetServiceBit(const std::string &name) {
     return 0;
 }
 
+}  // namespace
+
+uint32_t PMSGetServiceBit(const std::string &name) { return serviceBit(name); }
+
 uint32_t PackageManager::PMSExplodeServiceString(const char *szServices) {
     if (!szServices) return 0;
     uint32_t mask = 0;
-    for (const std::string &svc : PMSExplodeString(szServices, " ")) mask |= PMSGetServiceBit(svc);
+    PMSForEachPiece(szServices, " ", [&mask](std::string_view svc) { mask |= serviceBit(svc); });
     return mask;
 }
 
 int PMSConvMapRestartService(const char *services) {
     if (!services) return 0;
     uint32_t mask = 0;
-    for (const std::string &key : PMSExplodeString(services, " ")) {
-        auto it = g_MappingPKGRestartServices.find(key);
+    PMSForEachPiece(services, " ", [&mask](std::string_view key) {
+        auto it = g_MappingPKGRestartServices.find(std::string(key));
         if (it != g_MappingPKGRestartServices.end()) mask |= it->second.serviceMask;
-    }
+    });
     return static_cast<int>(mask);
 }
 

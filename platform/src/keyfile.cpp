@@ -189,7 +189,8 @@ bool validKey(const char *key) {
 }
 
 // The keys a caller asks for, in an open-addressed table: one hash and one
-// comparison per line of the file.
+// comparison per line of the file. Up to kInline keys it lives on the stack:
+// every INFO of a listing is read with some forty.
 class KeySet {
   public:
     struct Slot {
@@ -200,10 +201,24 @@ class KeySet {
         char *keyAt = nullptr, *value = nullptr;  // in the file's bytes, once found
     };
 
+    // Room for n keys.
+    explicit KeySet(size_t n) {
+        size_t cap = 16;
+        while (cap < 2 * n) cap *= 2;
+        if (cap > kInline * 2) {
+            heap_.assign(cap, Slot());
+            slots_ = heap_.data();
+        } else {
+            slots_ = inline_;
+        }
+        cap_ = cap;
+    }
+    KeySet(const KeySet &) = delete;
+    KeySet &operator=(const KeySet &) = delete;
+
     // False when key was asked already (under an earlier index).
     bool insert(const char *key, int index) {
         const std::string_view k(key);
-        if (count_ * 2 >= slots_.size()) grow();
         Slot *s = probe(k);
         if (s->key) return false;
         s->key = key;
@@ -214,7 +229,6 @@ class KeySet {
     }
 
     Slot *find(std::string_view k) {
-        if (slots_.empty()) return nullptr;
         Slot *s = probe(k);
         return s->key ? s : nullptr;
     }
@@ -223,17 +237,25 @@ class KeySet {
     // until f answers false.
     template <typename F>
     void forEachFound(F f) {
-        std::vector<Slot *> found;
-        found.reserve(count_);
-        for (Slot &s : slots_)
-            if (s.found) found.push_back(&s);
-        std::sort(found.begin(), found.end(),
+        Slot *few[kInline];
+        std::vector<Slot *> many;
+        Slot **found = few;
+        if (count_ > kInline) {
+            many.resize(count_);
+            found = many.data();
+        }
+        size_t n = 0;
+        for (size_t i = 0; i < cap_; ++i)
+            if (slots_[i].found) found[n++] = &slots_[i];
+        std::sort(found, found + n,
                   [](const Slot *a, const Slot *b) { return a->index < b->index; });
-        for (Slot *s : found)
-            if (!f(*s)) return;
+        for (size_t i = 0; i < n; ++i)
+            if (!f(*found[i])) return;
     }
 
   private:
+    static constexpr size_t kInline = 64;
+
     // Length and three bytes: key names differ there, and it costs a few
     // instructions instead of a pass over every byte of every line's key.
     static size_t hash(std::string_view k) {
@@ -243,28 +265,20 @@ class KeySet {
         };
         return ((k.size() * 31 + b(0)) * 31 + b(k.size() / 2)) * 31 + b(k.size() - 1);
     }
-    // The slot that holds k, or the empty slot where it would go.
+    // The slot that holds k, or the empty slot where it would go (the table
+    // is never more than half full).
     Slot *probe(std::string_view k) {
-        const size_t mask = slots_.size() - 1;
+        const size_t mask = cap_ - 1;
         for (size_t i = hash(k) & mask;; i = (i + 1) & mask) {
             Slot &s = slots_[i];
             if (!s.key || (s.len == k.size() && memcmp(s.key, k.data(), k.size()) == 0)) return &s;
         }
     }
-    void grow() {
-        std::vector<Slot> old;
-        old.swap(slots_);
-        slots_.assign(old.empty() ? 128 : old.size() * 2, Slot());
-        count_ = 0;
-        for (const Slot &s : old) {
-            if (!s.key) continue;
-            Slot *d = probe(std::string_view(s.key, s.len));
-            *d = s;
-            ++count_;
-        }
-    }
 
-    std::vector<Slot> slots_;
+    Slot inline_[kInline * 2];
+    std::vector<Slot> heap_;
+    Slot *slots_ = nullptr;
+    size_t cap_ = 0;
     size_t count_ = 0;
 };
 
@@ -423,7 +437,7 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;
     }
-    KeySet wanted;
+    KeySet wanted(static_cast<size_t>(keys->nItem > 0 ? keys->nItem : 0));
     for (int i = 0; i < keys->nItem; ++i)
         if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i], i);
     FileBytes data;

@@ -217,6 +217,28 @@ TEST(KeyValueFile, GetKeysFillsAHashThatStaysEditable) {
     TLIBCSzHashFree(hash);
 }
 
+// Many keys asked at once (more than a listing asks of an INFO) are each
+// found, and the hash holds them in the order asked.
+TEST(KeyValueFile, GetKeysReadsManyKeys) {
+    std::string text;
+    for (int i = 149; i >= 0; --i)
+        text += "k" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"\n";
+    WriteFile(kFile, text);
+    PTLIBSZLIST keys = TLIBCSzListAlloc(1);
+    PTLIBSZHASH hash = TLIBCSzHashAlloc(1);
+    for (int i = 0; i < 160; ++i) TLIBCSzListPush(&keys, ("k" + std::to_string(i)).c_str());
+    ASSERT_EQ(150, TLIBCFileGetKeys(kFile, keys, &hash, "="));
+    ASSERT_EQ(150, hash->nItem);
+    for (int i = 0; i < 150; ++i) {
+        EXPECT_STREQ(("k" + std::to_string(i)).c_str(), hash->ppszKey[i]);
+        EXPECT_STREQ(("v" + std::to_string(i)).c_str(),
+                     TLIBCSzHashGetValue(hash, ("k" + std::to_string(i)).c_str()));
+    }
+    EXPECT_EQ(nullptr, TLIBCSzHashGetValue(hash, "k150"));
+    TLIBCSzListFree(keys);
+    TLIBCSzHashFree(hash);
+}
+
 // Only a regular file is read: a fifo (which would block a reader with no
 // writer) and a directory fail at once, and a missing file reads as no key.
 TEST(KeyValueFile, GetKeysReadsOnlyRegularFiles) {
