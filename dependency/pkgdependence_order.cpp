@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dependency/order_fast.h"
@@ -43,7 +44,9 @@ bool PackageManager::topologicalSortPkgs(std::vector<PackageInfo> *pkgs,
     }
 
     Order::Digraph g;
-    std::map<std::string, uint64_t> index;
+    // Looked up only, never walked: the order does not depend on it.
+    std::unordered_map<std::string, uint64_t> index;
+    index.reserve(pkgs->size());
     g.labels.reserve(pkgs->size());
     for (const PackageInfo &p : *pkgs) {
         index[p.package] = g.labels.size();  // a later duplicate takes the name over

@@ -122,6 +122,8 @@ void readLanguageSetting(char *buf, size_t size) {
 // copied or moved.
 struct InfoKeyRequest {
     Util::SzList list{kKeyCount};
+    // Emptied before each load and filled by it; a listing's loads share one.
+    Util::SzHash hash{kKeyCount};
     const char *keys[kKeyCount];
     char displayKey[256], descKey[256], descEnuKey[256];
     bool haveLanguage = false;
@@ -158,7 +160,7 @@ InfoKeyRequest::InfoKeyRequest(const char *language, bool enu, InfoFields fields
     keys[kDescLang] = haveLanguage ? descKey : nullptr;
     keys[kDescEnu] = wantEnu ? descEnuKey : nullptr;
 
-    if (!list) return;
+    if (!list || !hash) return;
     for (const char *key : keys)
         if (key && TLIBCSzListPush(list.addr(), key) < 0) return;
     complete = true;
@@ -185,7 +187,7 @@ void PMSReadSystemLanguage(char *buf, size_t size) {
 
 // The request of a load in the system language, made once per scope: the
 // same keys for every package of a listing.
-const InfoKeyRequest &SystemLanguageScope::request(InfoFields fields) {
+InfoKeyRequest &SystemLanguageScope::request(InfoFields fields) {
     std::unique_ptr<InfoKeyRequest> &r = requests_[fields == InfoFields::All ? 0 : 1];
     if (!r) r.reset(new InfoKeyRequest(language_.c_str(), false, fields));
     return *r;
@@ -216,17 +218,16 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
         }
         own.emplace(language, lang && !strcasecmp(lang, "enu"), fields);
     }
-    const InfoKeyRequest &request = own ? *own : t_scope->request(fields);
+    InfoKeyRequest &request = own ? *own : t_scope->request(fields);
     const bool haveLanguage = request.haveLanguage;
     const bool wantEnu = request.wantEnu;
 
-    // Room for every key asked (it grows if need be): a larger start was a
-    // zeroed allocation per package of every listing.
-    Util::SzHash hash(kKeyCount);
-    if (!request.complete || !hash) {
+    if (!request.complete) {
         PKG_LOG("%s:%d Out of memory!!");
         return false;
     }
+    Util::SzHash &hash = request.hash;
+    TLIBCHashRemoveAll(hash.get());
 
     // The reading answers the existence checks too: a missing INFO (or one
     // below something that is not a directory) reads as no key at all, and

@@ -23,7 +23,7 @@ class SystemLanguageScope {
     SystemLanguageScope &operator=(const SystemLanguageScope &) = delete;
 
     // The keys a load of fields in the scope's language asks.
-    const InfoKeyRequest &request(InfoFields fields);
+    InfoKeyRequest &request(InfoFields fields);
 
   private:
     friend void PMSReadSystemLanguage(char *buf, size_t size);

@@ -171,11 +171,10 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
     const std::string base(dir);
     const bool opened = forEachCandidate(dir, [&](const std::string &name) {
         const std::string pkgDir = PMSJoinPath(base, name);
-        PackageInfo info;
-        if (PMSLoadPKGInfoFields(pkgDir, info, lang, fields)) {
-            out.push_back(std::move(info));
-            return;
-        }
+        // Loaded in place: a record is large, and is not moved in afterwards.
+        out.emplace_back();
+        if (PMSLoadPKGInfoFields(pkgDir, out.back(), lang, fields)) return;
+        out.pop_back();
         // Only a failed load needs telling apart: a directory without INFO
         // is skipped, one whose INFO is rejected is broken.
         if (access((pkgDir + "/INFO").c_str(), F_OK) == 0) broken.push_back(name);

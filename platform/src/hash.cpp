@@ -121,14 +121,13 @@ void TLIBCHashRemoveAll(PTLIBSZHASH hash) {
         hash->ppszKey[i] = hash->ppszValue[i] = nullptr;
     }
     hash->nItem = 0;
-    free(hash->pBlock);
-    hash->pBlock = nullptr;
-    hash->nBlock = 0;
+    hash->nNext = 0;
 }
 
 void TLIBCSzHashFree(PTLIBSZHASH hash) {
     if (!hash) return;
     TLIBCHashRemoveAll(hash);
+    free(hash->pBlock);
     free(hash->ppszKey);
     free(hash->ppszValue);
     free(hash);
@@ -171,6 +170,14 @@ bool tavoplat::hashAdoptBlock(PTLIBSZHASH hash, char *block, size_t size) {
     hash->pBlock = block;
     hash->nBlock = size;
     return true;
+}
+
+char *tavoplat::hashTakeBlock(PTLIBSZHASH hash, size_t &size) {
+    char *block = hash->pBlock;
+    size = hash->nBlock;
+    hash->pBlock = nullptr;
+    hash->nBlock = 0;
+    return block;
 }
 
 bool tavoplat::hashAppendInBlock(PTLIBSZHASH *pHash, char *key, char *value) {

@@ -65,6 +65,8 @@ bool writeAll(int fd, const char *p, size_t n);
 // Gives hash the malloc'ed block of size bytes, freed with the hash; false (block not taken)
 // when the hash holds a block already.
 bool hashAdoptBlock(PTLIBSZHASH hash, char *block, size_t size);
+// Takes the block back from an empty hash (null when it has none), with its size.
+char *hashTakeBlock(PTLIBSZHASH hash, size_t &size);
 // Appends key and value as they are, not copied: both lie in the hash's block. False when out
 // of memory.
 bool hashAppendInBlock(PTLIBSZHASH *pHash, char *key, char *value);

@@ -58,6 +58,13 @@ class FileBytes {
     FileBytes(const FileBytes &) = delete;
     FileBytes &operator=(const FileBytes &) = delete;
     ~FileBytes() { free(buf_); }
+    // Starts from a buffer of cap bytes read into before (null: none).
+    void adopt(char *buf, size_t cap) {
+        free(buf_);
+        buf_ = buf;
+        cap_ = buf ? cap : 0;
+        len_ = 0;
+    }
     char *data() { return buf_; }
     size_t size() const { return len_; }
     // Room for n bytes and the NUL, keeping what was read.
@@ -74,7 +81,8 @@ class FileBytes {
         buf_[n] = '\0';
     }
     size_t capacity() const { return cap_ ? cap_ - 1 : 0; }
-    // Hands the buffer (size() + 1 bytes) to the caller.
+    // Hands the buffer (allocated() bytes) to the caller.
+    size_t allocated() const { return cap_; }
     char *release() {
         char *b = buf_;
         buf_ = nullptr;
@@ -440,7 +448,14 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
     KeySet wanted(static_cast<size_t>(keys->nItem > 0 ? keys->nItem : 0));
     for (int i = 0; i < keys->nItem; ++i)
         if (keys->ppszItem[i]) wanted.insert(keys->ppszItem[i], i);
+    // An empty hash lends the buffer of its last file, so that a listing reading
+    // file after file into one hash allocates none.
     FileBytes data;
+    if ((*pHash)->nItem == 0) {
+        size_t cap = 0;
+        char *lent = hashTakeBlock(*pHash, cap);
+        data.adopt(lent, cap);
+    }
     switch (readKeyFile(file, data)) {
         case Load::Missing:
             return 0;
@@ -456,7 +471,8 @@ int TLIBCFileGetKeys(const char *file, PTLIBSZLIST keys, PTLIBSZHASH *pHash, con
     // go in in the order they were asked, the order in which a caller that
     // asked for many is likely to look them up.
     const size_t bytes = data.size() + 1;
-    const bool inBlock = (*pHash)->nItem == 0 && hashAdoptBlock(*pHash, data.data(), bytes);
+    const bool inBlock =
+        (*pHash)->nItem == 0 && hashAdoptBlock(*pHash, data.data(), data.allocated());
     char *const block = inBlock ? data.release() : nullptr;
     bool failed = false;
     const int found = scanKeys(inBlock ? block : data.data(), bytes - 1, sep, wanted,

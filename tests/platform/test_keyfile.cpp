@@ -213,6 +213,18 @@ TEST(KeyValueFile, GetKeysFillsAHashThatStaysEditable) {
     EXPECT_STREQ("x86_64", TLIBCSzHashGetValue(hash, "arch"));
     EXPECT_STREQ("bar", TLIBCSzHashGetValue(hash, "package"));
     EXPECT_STREQ("v", TLIBCSzHashGetValue(hash, "k0"));
+
+    // Emptied, it reads a larger file and then a smaller one whole.
+    const std::string big(100000, 'C');
+    for (const std::string &value : {big, std::string("small")}) {
+        TLIBCHashRemoveAll(hash);
+        WriteFile(kFile, "icon=\"" + value + "\"\n");
+        ASSERT_EQ(1, TLIBCFileGetKeys(kFile, keys, &hash, "="));
+        EXPECT_EQ(value, TLIBCSzHashGetValue(hash, "icon"));
+        EXPECT_EQ(nullptr, TLIBCSzHashGetValue(hash, "version"));
+        ASSERT_EQ(0, TLIBCSzHashSetValue(&hash, "icon", "set"));
+        EXPECT_STREQ("set", TLIBCSzHashGetValue(hash, "icon"));
+    }
     TLIBCSzListFree(keys);
     TLIBCSzHashFree(hash);
 }

@@ -16,8 +16,9 @@ typedef struct _tag_TLIBSZLIST {
 } TLIBSZLIST, *PTLIBSZLIST;
 
 // A hash from key to value text; keys are listed in insertion order; nItem is the number of keys.
-// pBlock is text the hash owns whole (a key file read into it): keys and values inside it go
-// with the hash, not one by one. nNext is where the next lookup starts.
+// pBlock (nBlock bytes) is text the hash owns whole (a key file read into it): keys and values
+// inside it go with the hash, not one by one, and emptying the hash keeps it for the next file.
+// nNext is where the next lookup starts.
 typedef struct _tag_TLIBSZHASH {
     int nAlloc;
     int nItem;
