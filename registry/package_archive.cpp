@@ -410,6 +410,13 @@ bool SecureTree(const std::string &dir, bool packageLayout, std::string &why) {
         return false;
     }
     Walk w{packageLayout, why};
+    // The top becomes the package's directory too: tar gives it the mode of a "./" member, and
+    // a directory made for it has whatever the caller's umask lets through.
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0 || !settle(fd.get(), st, ".", w)) {
+        if (why.empty()) why = dir + " cannot be read";
+        return false;
+    }
     return walkDir(fd.get(), std::string(), 0, w);
 }
 

@@ -49,8 +49,8 @@ std::vector<std::string> PayloadExtractArgs(const std::string &tgz, const std::s
 // one else can reach and removes it on refusal.
 bool CheckPayloadListing(const std::string &listing, std::string &why);
 
-// After an extraction into dir: every file and directory owned by this process's user and
-// limited to 0755, no special file left, and (packageLayout) no link in the places named
+// After an extraction into dir: dir and every file and directory in it owned by this process's
+// user and limited to 0755, no special file left, and (packageLayout) no link in the places named
 // above. False with why set; a special file is removed.
 bool SecureTree(const std::string &dir, bool packageLayout, std::string &why);
 

@@ -359,3 +359,35 @@ TEST(HostileMembers, PayloadIsUnpackedOutOfOtherUsersReach) {
     ExpectNoSpecialFiles("/volume1");
     EXPECT_FALSE(tavotest::Exists(kTarget));
 }
+
+// The directory the payload becomes is the package's too: limited to 0755 like what it holds,
+// whatever the payload's "./" member asks and whatever the caller's umask lets through.
+TEST(HostileMembers, TopOfThePayloadIsLimitedToo) {
+    TarMember open = reltest::Dir("./");
+    open.mode = 07777;
+    const struct {
+        const char *label;
+        std::vector<TarMember> top;
+    } cases[] = {{"a ./ member writable by all, setuid and sticky", {open}}, {"no ./ member", {}}};
+    const mode_t old = umask(0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<TarMember> inner = c.top;
+        inner.push_back(reltest::Dir("./bin/"));
+        inner.push_back(reltest::File("./bin/app", "#!/bin/sh\n", 0755));
+        std::vector<TarMember> m = reltest::PackageMembers(kName, "1.0-0001", {});
+        for (auto &e : m)
+            if (e.name == "package.tgz") e.data = reltest::Gzip(reltest::TarArchive(inner));
+        const std::string file = "/tmp/hostile-top.tpk";
+        tavotest::WriteFile(file, reltest::TarArchive(m));
+        PackageManager pm;
+        ASSERT_TRUE(pm.install(nullptr, file, "/volume1", false, nullptr, nullptr, true))
+            << pm.getResult();
+        EXPECT_EQ(0755, tavotest::FileMode(kTarget));
+        ExpectRootOwnedAndTame(kTarget);
+        PackageManager rm;
+        EXPECT_TRUE(rm.uninstall(kName, nullptr, nullptr, PKG_UNINSTALL, true, nullptr));
+        tavotest::RemoveAll(kTarget);
+    }
+    umask(old);
+}
