@@ -462,12 +462,12 @@ static void removeStaleWorkDirs(const std::string &workDir) {
     }
     const std::string parent = workDir.substr(0, slash);
     const std::string stem = workDir.substr(slash + 1) + ".";
-    DIR *d = opendir(parent.c_str());
+    Util::Dir d(opendir(parent.c_str()));
     if (!d) {
         return;
     }
     std::vector<std::string> stale;
-    while (const struct dirent *e = readdir(d)) {
+    while (const struct dirent *e = readdir(d.get())) {
         const std::string entry = e->d_name;
         struct stat st;
         if (entry.size() == stem.size() + 6 && entry.compare(0, stem.size(), stem) == 0 &&
@@ -476,7 +476,7 @@ static void removeStaleWorkDirs(const std::string &workDir) {
             stale.push_back(parent + "/" + entry);
         }
     }
-    closedir(d);
+    d.reset();
     for (const std::string &dir : stale) {
         PMSRemovePath(dir);
     }

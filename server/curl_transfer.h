@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "tavopkg/curl_tool.h"
 #include "tavopkg/errcode.h"
 #include "util/raii.h"
 
@@ -17,6 +18,9 @@ namespace Server {
 
 // A libcurl easy handle (from curl_easy_init).
 using CurlEasy = Util::Owner<CURL *, &curl_easy_cleanup>;
+
+// A file flocked with PMSLockFile, unlocked and closed at scope exit.
+using FileLock = Util::Owner<int, &PMSUnlockFile, -1>;
 
 // libcurl's global state, initialised for the life of the scope.
 class CurlGlobal {

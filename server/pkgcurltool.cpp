@@ -410,7 +410,7 @@ bool PMSDownloadFile(const char *url, const char *path, std::string *contentType
                     curl_easy_strerror(rc));
     }
 
-    Util::Owner<int, &PMSUnlockFile, -1> lock(PMSLockFile(path, true));
+    Server::FileLock lock(PMSLockFile(path, true));
 
     const uint64_t cap = Server::ReadDownloadLimits().imageBytes;
     Server::LimitBody(curl, cap);

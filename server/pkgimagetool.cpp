@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "registry/registry_private.h"
+#include "server/curl_transfer.h"
 #include "tavopkg/curl_tool.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_image.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 static const char kLogSource[] = "pkgimagetool";
 
@@ -73,10 +75,10 @@ void removeFile(const char *path) {
 // Keeps only the directory of version in the package directory pkgDir.
 void cleanOtherVersions(const std::string &pkgDir, const char *version) {
     if (pkgDir.empty()) return;
-    DIR *dir = opendir(pkgDir.c_str());
+    Util::Dir dir(opendir(pkgDir.c_str()));
     if (!dir) return;
     std::vector<std::string> doomed;
-    while (struct dirent *e = readdir(dir)) {
+    while (struct dirent *e = readdir(dir.get())) {
         unsigned char type = e->d_type;
         if (type == DT_UNKNOWN) {
             struct stat st;
@@ -90,7 +92,7 @@ void cleanOtherVersions(const std::string &pkgDir, const char *version) {
         if (version && type == DT_DIR && !strcmp(e->d_name, version)) continue;
         doomed.emplace_back(e->d_name);
     }
-    closedir(dir);
+    dir.reset();
     for (const std::string &name : doomed) {
         char path[4096];
         snprintf(path, sizeof path, "%s/%s", pkgDir.c_str(), name.c_str());
@@ -115,15 +117,14 @@ bool writeBase64(const std::string &text, const char *path) {
     if (!path) return false;
     std::string bytes;
     if (!decodeBase64(text, bytes)) return false;
-    int lock = PMSLockFile(path, true);
-    FILE *fp = fopen(path, "wb");
-    if (!fp) {
-        PMSUnlockFile(lock);
-        return false;
+    bool ok = false;
+    {
+        Server::FileLock lock(PMSLockFile(path, true));
+        FILE *fp = fopen(path, "wb");
+        if (!fp) return false;
+        size_t n = fwrite(bytes.data(), 1, bytes.size(), fp);
+        ok = fclose(fp) == 0 && n == bytes.size();
     }
-    size_t n = fwrite(bytes.data(), 1, bytes.size(), fp);
-    bool ok = fclose(fp) == 0 && n == bytes.size();
-    PMSUnlockFile(lock);
     if (!ok) {
         PKG_LOG("%s:%d failed to save data");
         return false;
