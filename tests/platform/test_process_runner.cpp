@@ -190,15 +190,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProcessRunner, TimeLimitStopsTheWholeGroupButNotADetachedDaemon) {
     // The script's own child (same group) must go; a daemon in a session of its
     // own must stay, as a start script's service does.
+    // The daemon names itself only once it is in its own session, and the script waits for
+    // that: a loaded machine must not let the limit strike while the daemon is still in the
+    // script's group.
     ProcessRunner r("/bin/sh", "sh", "-c",
                     "sleep 100000 & echo $! > /tmp/child; "
-                    "setsid sleep 100000 < /dev/null > /dev/null 2>&1 & echo $! > /tmp/daemon; "
-                    "wait");
-    r.setTimeLimit(1);
+                    "setsid sh -c 'echo $$ > /tmp/daemon.new; mv /tmp/daemon.new /tmp/daemon; "
+                    "exec sleep 100000' < /dev/null > /dev/null 2>&1 & "
+                    "until [ -s /tmp/daemon ]; do sleep 0.05; done; wait");
+    r.setTimeLimit(2);
     const double began = Seconds();
     EXPECT_EQ(-1, r.run(true, true));
     EXPECT_TRUE(r.timedOut());
-    EXPECT_LT(Seconds() - began, 1 + 5 + 2.0) << "the limit plus the grace time";
+    EXPECT_LT(Seconds() - began, 2 + 5 + 2.0) << "the limit plus the grace time";
     const pid_t child = PidIn("/tmp/child");
     const pid_t daemon = PidIn("/tmp/daemon");
     ASSERT_GT(child, 0);
