@@ -168,15 +168,17 @@ TEST(PackageFileWizardTest, ScriptOfARefusedFileDoesNotRun) {
 // are read then.
 TEST(PackageFileWizardTest, ScriptThatNeverEndsIsStoppedAtItsLimit) {
     tavotest::WriteFile("/usr/tavo/etc/packages/<time_limits>", "wizard_time_limit=\"1\"\n");
+    // A number of this process's own: another run of the suite on the machine has its own sleep.
+    const std::string nap = std::to_string(100000 + getpid());
     buildTpk({{"install_uifile", pages("static")}},
-             {{"install_uifile.sh", "sleep 100417 &\nwait\n"}});
+             {{"install_uifile.sh", "sleep " + nap + " &\nwait\n"}});
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(firstItem(parse(PKG_INSTALL, nullptr)), "static");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_TRUE(tavotest::SyslogContains("install_uifile.sh timed out after 1 seconds"));
-    for (int i = 0; i < 100 && tavotest::Sh("pgrep -f 'slee[p] 100417'").status == 0; ++i)
-        usleep(20000);
-    EXPECT_NE(0, tavotest::Sh("pgrep -f 'slee[p] 100417'").status) << "its child was left running";
+    const std::string pgrep = "pgrep -f 'slee[p] " + nap + "$'";
+    for (int i = 0; i < 100 && tavotest::Sh(pgrep).status == 0; ++i) usleep(20000);
+    EXPECT_NE(0, tavotest::Sh(pgrep).status) << "its child was left running";
 }
 
 TEST(PackageFileWizardTest, LocalizedScriptBeforePlainScript) {
