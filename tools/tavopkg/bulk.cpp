@@ -143,7 +143,7 @@ std::set<std::string> ActivePackages() {
     PackageManager mgr;
     for (const std::string &name : mgr.enumPackages(static_cast<const char *>(nullptr))) {
         PackageInfo info;
-        const std::string dir = "/var/packages/" + name;
+        const std::string dir = TAVOPackageTool::PMSRegistryDir(name);
         if (TAVOPackageTool::PMSCheckEnabledFile(dir.c_str()) ||
             (PackageManager::getInstallPackageInfo(name, info) && !info.startable))
             active.insert(name);

@@ -30,7 +30,7 @@ namespace {
 struct TemplateFile {
     const char *path;  // relative to the new folder; NAME is replaced
     mode_t mode;
-    const char *text;  // @NAME@ is replaced by the package name
+    const char *text;  // @NAME@ is replaced by the package name, @TARGET@ by its target link
 };
 
 const TemplateFile kTemplate[] = {
@@ -49,7 +49,7 @@ const TemplateFile kTemplate[] = {
      "#   status        exit 0 while running, 3 when stopped, 150 when broken\n"
      "#   log           print the messages the user may read\n"
      "# This template only keeps a marker file; start your own service here.\n"
-     "dest=\"${TAVOPKG_PKGDEST:-/var/packages/@NAME@/target}\"\n"
+     "dest=\"${TAVOPKG_PKGDEST:-@TARGET@}\"\n"
      "marker=\"$dest/var/running\"\n"
      "case \"$1\" in\n"
      "start)\n"
@@ -89,16 +89,21 @@ const TemplateFile kTemplate[] = {
      "the package's target folder, which scripts find as $TAVOPKG_PKGDEST.\n"},
 };
 
-std::string Fill(const std::string &text, const std::string &name) {
+std::string Replace(const std::string &text, const std::string &mark, const std::string &by) {
     std::string out;
     for (size_t pos = 0;;) {
-        const size_t at = text.find("@NAME@", pos);
+        const size_t at = text.find(mark, pos);
         out += text.substr(pos, at - pos);
         if (at == std::string::npos) break;
-        out += name;
-        pos = at + 6;
+        out += by;
+        pos = at + mark.size();
     }
     return out;
+}
+
+std::string Fill(const std::string &text, const std::string &name) {
+    return Replace(Replace(text, "@TARGET@", TAVOPackageTool::PMSRegistryTargetLink(name)),
+                   "@NAME@", name);
 }
 
 // Writes a new file; never replaces one, never follows a link.
@@ -441,7 +446,7 @@ int CmdFiles(const Args &args) {
     const std::string name = args.positional[0];
     const std::string why = PackageNameProblem(name);
     if (!why.empty()) return ReportError("\"" + name + "\" is not a package name: " + why, json);
-    const std::string reg = "/var/packages/" + name;
+    const std::string reg = TAVOPackageTool::PMSRegistryDir(name);
     struct stat st;
     if (lstat(reg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         PackageManager mgr;

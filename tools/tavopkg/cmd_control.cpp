@@ -103,7 +103,8 @@ int CmdStatus(const Args &args) {
     const int st = mgr.getPkgStatus(name);
     PackageInfo info;
     PackageManager::getInstallPackageInfo(name, info);
-    const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(("/var/packages/" + name).c_str());
+    const bool enabled =
+        TAVOPackageTool::PMSCheckEnabledFile(TAVOPackageTool::PMSRegistryDir(name).c_str());
     const std::string pending = PendingText(name);
     const bool brokenInfo = HasBrokenInfo(name);
     if (json) {

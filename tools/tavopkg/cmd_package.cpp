@@ -181,7 +181,7 @@ int DryRunInstall(const Args &args, const std::string &file) {
             volume = args.get("--volume");
     }
     const std::string target =
-        (volume.empty() ? std::string("VOLUME") : volume) + "/@appstore/" + name;
+        TAVOPackageTool::PMSVolumePackageDir(volume.empty() ? std::string("VOLUME") : volume, name);
     int status = 255;
     if (upgrade) {
         PackageManager probe;
@@ -203,7 +203,7 @@ int DryRunInstall(const Args &args, const std::string &file) {
     if (HasScript(offered, PKG_SCRIPT_PREINST)) steps.push_back("run preinst");
     steps.push_back("acquire the package's resources");
     steps.push_back("move the payload to " + target);
-    steps.push_back("register it in /var/packages/" + name);
+    steps.push_back("register it in " + PMSRegistryDir(name));
     if (HasScript(offered, PKG_SCRIPT_POSTINST)) steps.push_back("run postinst");
     if (upgrade && HasScript(offered, PKG_SCRIPT_POSTUPGRADE)) steps.push_back("run postupgrade");
     steps.push_back("restart the system services it names");
@@ -270,7 +270,7 @@ int DryRunUninstall(const Args &args, const std::string &name) {
     steps.push_back("release the package's resources");
     steps.push_back("remove " + PMSGetPackageTarget(name));
     if (HasScript(info, PKG_SCRIPT_POSTUNINST)) steps.push_back("run postuninst");
-    steps.push_back("remove /var/packages/" + name);
+    steps.push_back("remove " + PMSRegistryDir(name));
     if (json) {
         Json::Value out;
         out["dry_run"] = true;
@@ -425,7 +425,7 @@ int CmdUninstall(const Args &args) {
     if (!mgr.getPackageInfo(name, info)) {
         if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
             mgr.setResult(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
-        if (access(("/var/packages/" + name).c_str(), F_OK) != 0)
+        if (access(TAVOPackageTool::PMSRegistryDir(name).c_str(), F_OK) != 0)
             return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     }
     AnnounceLockWait(180);

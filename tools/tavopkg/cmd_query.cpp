@@ -24,8 +24,6 @@ namespace tavocli {
 
 namespace {
 
-const char kRegistry[] = "/var/packages";
-
 std::string Join(const std::vector<std::string> &list, const char *sep = ", ") {
     std::string text;
     for (const auto &s : list) text += (text.empty() ? "" : sep) + s;
@@ -174,7 +172,8 @@ int CmdList(const Args &args) {
     PackageManager mgr;
     std::vector<PackageInfo> pkgs;
     std::vector<std::string> broken;
-    mgr.enumPackageInfoByPath(kRegistry, pkgs, broken, LangOrNull(args));
+    mgr.enumPackageInfoByPath(TAVOPackageTool::PMSRegistryRoot().c_str(), pkgs, broken,
+                              LangOrNull(args));
     std::sort(pkgs.begin(), pkgs.end(),
               [](const PackageInfo &a, const PackageInfo &b) { return a.package < b.package; });
     std::sort(broken.begin(), broken.end());
@@ -206,7 +205,7 @@ int CmdList(const Args &args) {
                                         "DISPLAY NAME"});
     for (size_t k = 0; k < shown.size(); ++k) {
         const PackageInfo &info = *shown[k];
-        const std::string dir = std::string(kRegistry) + "/" + info.package;
+        const std::string dir = TAVOPackageTool::PMSRegistryDir(info.package);
         const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(dir.c_str());
         // Recorded, not asked: a registry entry without its target is broken.
         const bool isBroken = !IsDirectory(dir + "/target");

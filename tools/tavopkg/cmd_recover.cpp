@@ -7,6 +7,7 @@
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/recovery.h"
+#include "tavopkg/registry_paths.h"
 #include "tools/tavopkg/cli.h"
 
 namespace tavocli {
@@ -36,9 +37,9 @@ std::string BrokenInfoText() {
 }
 
 bool HasBrokenInfo(const std::string &name) {
-    const std::string dir = "/var/packages/" + name;
+    const std::string dir = TAVOPackageTool::PMSRegistryDir(name);
     PackageInfo info;
-    return access((dir + "/INFO").c_str(), F_OK) == 0 &&
+    return access(TAVOPackageTool::PMSRegistryInfoPath(name).c_str(), F_OK) == 0 &&
            !TAVOPackageTool::PMSLoadPKGInfoFile(dir, info, nullptr);
 }
 

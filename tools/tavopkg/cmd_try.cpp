@@ -446,23 +446,25 @@ int Outer(const Args &args) {
 
 // The system's own records and places, which change with any package: not left behind.
 bool SystemPlace(const std::string &p, const std::string &name) {
-    static const char *const kPrefixes[] = {
+    const std::string registry = TAVOPackageTool::PMSRegistryRoot();
+    const std::string rootTmp = TAVOPackageTool::PMSRootTmpDir();
+    const std::string kPrefixes[] = {
         "/var/tavo/platform",
         "/var/log/",
         "/tmp/",
         "/var/tmp/",
-        "/var/packages/@",
+        registry + "/@",
         "/usr/tavo/etc/packages/<",
         "/usr/tavo/etc/packages/@",
-        "/var/@tmp",
+        rootTmp,
         "/var/cache/",
         "/var/lib/apt/",
         "/var/lib/dpkg/",
     };
-    for (const char *pre : kPrefixes)
-        if (p.compare(0, strlen(pre), pre) == 0) return true;
-    static const char *const kExact[] = {
-        "/var/packages",
+    for (const std::string &pre : kPrefixes)
+        if (p.compare(0, pre.size(), pre) == 0) return true;
+    const std::string kExact[] = {
+        registry,
         "/var/log",
         "/tmp",
         "/var/tmp",
@@ -473,15 +475,16 @@ bool SystemPlace(const std::string &p, const std::string &name) {
         "/etc/cron.d/tavopkg-schedule",
         "/etc/tavoinfo.conf",
     };
-    for (const char *e : kExact)
+    for (const std::string &e : kExact)
         if (p == e) return true;
     // The volume's package and working areas, not what is in them.
     if (p.compare(0, 7, "/volume") == 0) {
         const size_t slash = p.find('/', 1);
         if (slash != std::string::npos) {
-            const std::string rest = p.substr(slash);
-            if (rest == "/@appstore" || rest == "/@tmp" || rest.compare(0, 6, "/@tmp/") == 0 ||
-                rest == "/@tavometa")
+            const std::string vol = p.substr(0, slash);
+            const std::string tmp = TAVOPackageTool::PMSVolumeTmpDir(vol);
+            if (p == TAVOPackageTool::PMSVolumeAppStoreDir(vol) || p == tmp ||
+                p.compare(0, tmp.size() + 1, tmp + "/") == 0 || p.substr(slash) == "/@tavometa")
                 return true;
         }
     }
@@ -592,7 +595,7 @@ std::vector<std::string> InstalledPlaces() {
     std::vector<std::string> out;
     for (const auto &kv : PackageManager::enumPackageMap()) {
         const std::string &n = kv.first;
-        out.push_back("/var/packages/" + n);
+        out.push_back(TAVOPackageTool::PMSRegistryDir(n));
         out.push_back("/usr/tavo/etc/packages/" + n);
         const std::string t = RealPath(TAVOPackageTool::PMSGetPackageTarget(n));
         if (!t.empty()) out.push_back(t);
@@ -615,7 +618,7 @@ std::vector<std::string> PackageProcesses(const std::string &name, const std::st
     std::vector<std::string> out;
     char own[64] = {0};
     if (readlink("/proc/self/ns/mnt", own, sizeof own - 1) <= 0) return out;
-    const std::string registry = "/var/packages/" + name + "/";
+    const std::string registry = TAVOPackageTool::PMSRegistryDir(name) + "/";
     DIR *d = opendir("/proc");
     if (!d) return out;
     const pid_t self = getpid();
@@ -734,7 +737,7 @@ int Status(const std::string &name) {
 int ScriptStatus(const std::string &name, std::string &output) {
     PackageInfo info;
     if (!PackageManager::getInstallPackageInfo(name, info)) return -1;
-    const std::string script = "/var/packages/" + name + "/scripts/start-stop-status";
+    const std::string script = TAVOPackageTool::PMSRegistryScriptPath(name, "start-stop-status");
     TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", "status");
     TAVOPackageTool::PMSPrepareScriptEnv(info, runner, nullptr, nullptr, TAVOPackageTool::PKG_NONE,
                                          nullptr, nullptr, nullptr, nullptr);
@@ -973,9 +976,10 @@ class Inner {
                                                     TAVOPackageTool::PKG_UNINSTALL, false, nullptr);
         const std::string output = Output(mgr, mark);
         if (!ok) return pass(Failed(step, t, "uninstall failed: " + FailureText(mgr), output));
-        if (access(("/var/packages/" + name_).c_str(), F_OK) == 0)
-            return pass(Failed(
-                step, t, "the registry folder /var/packages/" + name_ + " is still there", output));
+        const std::string registry = TAVOPackageTool::PMSRegistryDir(name_);
+        if (access(registry.c_str(), F_OK) == 0)
+            return pass(
+                Failed(step, t, "the registry folder " + registry + " is still there", output));
         return pass(Done(step, t, "uninstalled"));
     }
 
