@@ -8,6 +8,7 @@
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "util/log.h"
 
 namespace TAVOPackageTool {
 
@@ -22,10 +23,7 @@ bool PackageManager::checkBeforeInstall(const PackageInfo &info, const char *lan
         }
         return false;
     }
-    if (!PMSCheckPackageArchModelMatched(info)) {
-        setResult(PKG_ERR_ARCH_MISMATCH);
-        return false;
-    }
+    if (!PMSCheckPackageArchModelMatched(info)) return Fail(*this, PKG_ERR_ARCH_MISMATCH);
     Json::Value missing(Json::objectValue);
     std::string stoppedText;
     if (!arePackagesInstallAndStart(info.install_dep_packages, missing, stoppedText, lang)) {
@@ -46,8 +44,7 @@ bool PackageManager::checkBeforeInstall(const PackageInfo &info, const char *lan
         insertMapParam("message_key", missingNames.empty()   ? "pkgmgr:depend_unstart"
                                       : stoppedNames.empty() ? "pkgmgr:depend_packages"
                                                              : "pkgmgr:depend_uninst_unstart");
-        setResult(PKG_ERR_FAILED);
-        return false;
+        return Fail(*this, PKG_ERR_FAILED);
     }
     setResult(PKG_ERR_NONE);
     return true;

@@ -145,34 +145,27 @@ int PackageManager::compareWithInstallPkgInfo(const PackageInfo &info) {
 
 bool PackageManager::checkPkgInfoCanInstall(const PackageInfo &info, const char *lang) {
     if (!PMSCheckPackageVersionVaild(info)) {
-        setResult(PKG_ERR_FIRMWARE_TOO_OLD, Json::Value(firmwareText(info)));
-        return false;
+        return Fail(*this, PKG_ERR_FIRMWARE_TOO_OLD, Json::Value(firmwareText(info)));
     }
     if (!CanPackageStartInThisFirmware(info)) {
         return false;
     }
     if (PMSCheckPackagePortConflict(info)) {
-        setResult(PKG_ERR_PORT_CONFLICT, Json::Value(portText(info)));
-        return false;
+        return Fail(*this, PKG_ERR_PORT_CONFLICT, Json::Value(portText(info)));
     }
     std::string conflicts = conflictText(info, lang);
     if (!conflicts.empty()) {
-        setResult(PKG_ERR_PACKAGE_CONFLICT, Json::Value(conflicts));
-        return false;
+        return Fail(*this, PKG_ERR_PACKAGE_CONFLICT, Json::Value(conflicts));
     }
     uint32_t missing = checkServiceStarted(info.install_dep_services);
     if (missing != 0) {
         if ((missing & PKG_DEP_SERVICE_PGSQL) && systemHasNoVolume()) {
-            setResult(PKG_ERR_NO_VOLUME);
-        } else {
-            setResult(PKG_ERR_SERVICE_NOT_RUNNING, Json::Value(static_cast<Json::UInt>(missing)));
+            return Fail(*this, PKG_ERR_NO_VOLUME);
         }
-        return false;
+        return Fail(*this, PKG_ERR_SERVICE_NOT_RUNNING,
+                    Json::Value(static_cast<Json::UInt>(missing)));
     }
-    if (compareWithInstallPkgInfo(info) == 2) {
-        setResult(PKG_ERR_DOWNGRADE);
-        return false;
-    }
+    if (compareWithInstallPkgInfo(info) == 2) return Fail(*this, PKG_ERR_DOWNGRADE);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "tavopkg/package_limits.h"
 #include "tavopkg/package_manager.h"
+#include "util/log.h"
 
 namespace TAVOPackageTool {
 
@@ -13,17 +14,13 @@ bool PackageManager::CanPackageStartInThisFirmware(const PackageInfo &info) {
         case -2:
             insertMapParam("oldver", required);
             insertMapParam("curver", info.version);
-            setResult(PKG_ERR_LIMIT_VERSION);
-            return false;
+            return Fail(*this, PKG_ERR_LIMIT_VERSION);
         case -4:
-            setResult(PKG_ERR_LIMIT_NON);
-            return false;
+            return Fail(*this, PKG_ERR_LIMIT_NON);
         case -3:
-            setResult(PKG_ERR_LIMIT_SYSTEM);
-            return false;
+            return Fail(*this, PKG_ERR_LIMIT_SYSTEM);
         default:
-            setResult(PKG_ERR_LIMIT_CHECK);
-            return false;
+            return Fail(*this, PKG_ERR_LIMIT_CHECK);
     }
 }
 

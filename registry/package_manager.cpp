@@ -56,21 +56,17 @@ bool prepareDir(const char *dir) {
 bool PackageManager::init() {
     d->packageInfo.archMask = PMSGetSystemArch();
     if (0 == d->packageInfo.archMask) {
-        PKG_LOG("%s:%d Failed to get system arch");
-        setResult(PKG_ERR_FAILED);
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Failed to get system arch");
     }
     const std::string registry = PMSRegistryRoot();
     if (!prepareDir(registry.c_str())) {
-        PKG_LOG("%s:%d Failed to init packages registry dir %s", registry.c_str());
-        setResult(PKG_ERR_FAILED);
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Failed to init packages registry dir %s",
+                        registry.c_str());
     }
     static const char kRcDir[] = "/usr/local/etc/rc.d";
     if (!prepareDir(kRcDir)) {
-        PKG_LOG("%s:%d Failed to init packages scripts dir %s", kRcDir);
-        setResult(PKG_ERR_FAILED);
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Failed to init packages scripts dir %s",
+                        kRcDir);
     }
     return true;
 }

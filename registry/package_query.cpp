@@ -93,8 +93,7 @@ bool PackageManager::getPackageInfo(const std::string &name, PackageInfo &info, 
         setResult(PKG_ERR_NONE);
         return true;
     }
-    setResult(PKG_ERR_NOT_INSTALLED);
-    return false;
+    return Fail(*this, PKG_ERR_NOT_INSTALLED);
 }
 
 bool PackageManager::getPackageInfo(const std::vector<std::string> &names,
@@ -165,8 +164,7 @@ namespace {
 bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &out,
                 std::vector<std::string> &broken, const char *lang, InfoFields fields) {
     if (!dir) {
-        mgr.setResult(PKG_ERR_ENUM);
-        return false;
+        return Fail(mgr, PKG_ERR_ENUM);
     }
     const std::string base(dir);
     const bool opened = forEachCandidate(dir, [&](const std::string &name) {
@@ -180,13 +178,10 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
         if (access((pkgDir + "/INFO").c_str(), F_OK) == 0) broken.push_back(name);
     });
     if (!opened) {
-        PKG_LOG("%s:%d Failed to opendir: %s, %m", dir);
-        mgr.setResult(PKG_ERR_ENUM);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", dir);
     }
     if (broken.empty()) return true;
-    mgr.setResult(PKG_ERR_ENUM);
-    return false;
+    return Fail(mgr, PKG_ERR_ENUM);
 }
 
 }  // namespace

@@ -84,16 +84,13 @@ bool PackageManager::getServiceStatus(const std::string &name, bool &running, bo
     if (script.empty()) return false;
 
     if (!PMSCheckPackageArchModelMatched(info)) {
-        setResult(PKG_ERR_ARCH_MISMATCH);
-        return false;
+        return Fail(*this, PKG_ERR_ARCH_MISMATCH);
     }
     if (!CanPackageStartInThisFirmware(info)) return false;
     if (info.support_conf_folder) {
         const std::string conf = PMSRegistryConfDir(info.package);
         if (!Util::IsDir(conf)) {
-            PKG_LOG("%s:%d Can't find conf folder %s", conf.c_str());
-            setResult(PKG_ERR_BROKEN);
-            return false;
+            return PKG_FAIL(*this, PKG_ERR_BROKEN, "%s:%d Can't find conf folder %s", conf.c_str());
         }
     }
 
@@ -102,17 +99,15 @@ bool PackageManager::getServiceStatus(const std::string &name, bool &running, bo
         const int ret = runControlScript(info, runner);
         if (ret == -1 && TLIBCFileExist(script.c_str()) == 0) {
             // Removed (by an uninstall) after it was found: the package has no script now.
-            setResult(PKG_ERR_NO_SCRIPT);
-            return false;
+            return Fail(*this, PKG_ERR_NO_SCRIPT);
         }
         if (ret == -1) {
             // An uninstall may have removed the script after it was checked: then the answer is
             // what the package is now, not a failure to query it.
             PackageInfo now;
             if (getServiceScript(name, now).empty()) return false;
-            PKG_LOG("%s:%d Failed to query package status, %s", name.c_str());
-            setResult(PKG_ERR_FAILED);
-            return false;
+            return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Failed to query package status, %s",
+                            name.c_str());
         }
         setResult(static_cast<PKG_ERRCODE>(ret));
         if (ret == PKG_ERR_BROKEN) PKG_LOG("%s:%d Package is broken, %s, [%d]", name.c_str(), ret);
@@ -213,21 +208,18 @@ std::string PackageManager::getPackageLog(const std::string &name) {
 
 bool PackageManager::isServiceEnabled(const char *name) {
     if (!name || !*name) {
-        setResult(PKG_ERR_FAILED);
-        return false;
+        return Fail(*this, PKG_ERR_FAILED);
     }
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     const std::string dir = PMSRegistryDir(name);
     if (!Util::IsDir(dir)) {
-        setResult(PKG_ERR_NOT_INSTALLED);
-        return false;
+        return Fail(*this, PKG_ERR_NOT_INSTALLED);
     }
     if (access(PMSRegistryEnabledPath(name).c_str(), F_OK) == 0) {
         setResult(PKG_ERR_NONE);
         return true;
     }
-    setResult(PKG_ERR_NOT_ENABLED);
-    return false;
+    return Fail(*this, PKG_ERR_NOT_ENABLED);
 }
 
 bool PackageManager::hasEnableConf(const std::string &dir, bool &unused) {

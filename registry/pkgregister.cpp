@@ -87,9 +87,7 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
                                      const std::string &extractDir, const std::string &target) {
     PackageInfo loaded;
     if (!PMSLoadPKGInfoFile(extractDir, loaded, nullptr) || !isPlainName(info.package)) {
-        PKG_LOG("%s:%d Failed to validate package INFO");
-        setResult(PKG_ERR_BAD_INFO);
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_BAD_INFO, "%s:%d Failed to validate package INFO");
     }
     const std::string reg = PMSRegistryDir(info.package);
     const std::string etc = "/usr/tavo/etc/packages/" + info.package;

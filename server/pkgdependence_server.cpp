@@ -18,27 +18,17 @@ namespace TAVOPackageTool {
 
 bool PackageManager::getAncestryDepOrderByServer(const char *name, const char *lang,
                                                  std::vector<PackageInfo> &out) {
-    if (!lang || !name) {
-        setResult(PKG_ERR_FAILED);
-        PKG_LOG("%s:%d Bad Parameter");
-        return false;
-    }
+    if (!lang || !name) return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Bad Parameter");
     Json::Value catalogue;
     if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, lang, catalogue)) {
-        setResult(PKG_ERR_SERVER);
-        PKG_LOG("%s:%d Failed to query pacakge server");
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_SERVER, "%s:%d Failed to query pacakge server");
     }
     const Json::Value *list = TAVOPackageServer::Internal::Member(catalogue, "packages");
     if (!list) {
-        setResult(PKG_ERR_SERVER);
-        PKG_LOG("%s:%d Format error: jsData has no packages member");
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_SERVER, "%s:%d Format error: jsData has no packages member");
     }
     if (!list->isArray()) {
-        setResult(PKG_ERR_SERVER);
-        PKG_LOG("%s:%d Format error: jsData is not json array");
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_SERVER, "%s:%d Format error: jsData is not json array");
     }
 
     std::vector<PackageInfo> records;
@@ -48,22 +38,16 @@ bool PackageManager::getAncestryDepOrderByServer(const char *name, const char *l
         if (pkg.empty()) continue;
         PackageInfo info;
         if (!PMSMapJsonToPackageInfo(entry, info)) {
-            setResult(PKG_ERR_FAILED);
-            PKG_LOG("%s:%d Failed map json data to PackageInfo");
-            return false;
+            return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Failed map json data to PackageInfo");
         }
         if (pkg == name) found = true;
         records.push_back(info);
     }
-    if (!found) {
-        setResult(PKG_ERR_NOT_INSTALLED);
-        return false;
-    }
+    if (!found) return Fail(*this, PKG_ERR_NOT_INSTALLED);
     std::vector<std::string> order;
     if (!getAncestryDependencyOrder(name, records, order)) {
-        setResult(PKG_ERR_FAILED);
-        PKG_LOG("%s:%d Failed to get dependecy of package [%s]", name);
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Failed to get dependecy of package [%s]",
+                        name);
     }
     out = records;
     return true;

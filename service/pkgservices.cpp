@@ -117,19 +117,16 @@ bool PackageManager::RestartServicesAction(unsigned long mask) {
         for (const std::string &key : down) {
             failed.append(key);
         }
-        PKG_LOG("%s:%d Failed to restart related service %ld",
-                static_cast<long>(mask & ~kFirewallBit));
         insertJsonParam("services", failed);
-        setResult(PKG_ERR_RESTART_SERVICE);
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_RESTART_SERVICE,
+                        "%s:%d Failed to restart related service %ld",
+                        static_cast<long>(mask & ~kFirewallBit));
     }
 
     if ((mask & kFirewallBit) && TAVOFwRuleHup() < 0) {
         failed.append("firewall");
         insertJsonParam("services", failed);
-        PKG_LOG("%s:%d Failed to reload firewall rules.");
-        setResult(PKG_ERR_RESTART_SERVICE);
-        return false;
+        return PKG_FAIL(*this, PKG_ERR_RESTART_SERVICE, "%s:%d Failed to reload firewall rules.");
     }
     return true;
 }

@@ -5,14 +5,19 @@
 #include <tavoplatform/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
+#include "util/log.h"
 
 using namespace TAVOPackageTool;
 
 namespace {
+
+const char kLogSource[] = "failtest";
 
 TEST(ManagerStoreTest, FreshManagerIsEmpty) {
     PackageManager pm;
@@ -51,6 +56,32 @@ TEST(ManagerStoreTest, ResultDataAndParameters) {
 
     pm.setIntParam(0x18);
     EXPECT_EQ(pm.getIntParam(), 0x18u);
+}
+
+// A failed step ends in one statement: it answers false, the manager holds the code (and its
+// data, or none), and the step's line is logged with this source's name, the line and the
+// errno of the failure.
+TEST(ManagerStoreTest, FailEndsAStep) {
+    PackageManager pm;
+    pm.setResult(PKG_ERR_FAILED, Json::Value("earlier"));
+    EXPECT_FALSE(Fail(pm, PKG_ERR_LOCK));
+    Json::Value data;
+    EXPECT_EQ(pm.getResult(data), PKG_ERR_LOCK);
+    EXPECT_TRUE(data.isNull());
+
+    EXPECT_FALSE(Fail(pm, PKG_ERR_PACKAGE_CONFLICT, Json::Value("a b")));
+    EXPECT_EQ(pm.getResult(data), PKG_ERR_PACKAGE_CONFLICT);
+    EXPECT_EQ(data, Json::Value("a b"));
+
+    errno = ENOSPC;
+    const int line = __LINE__ + 1;
+    const bool answer = PKG_FAIL(pm, PKG_ERR_NO_SPACE, "%s:%d Failed to write %s, %m", "x");
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(pm.getResult(data), PKG_ERR_NO_SPACE);
+    EXPECT_TRUE(data.isNull());
+    const std::string want =
+        "failtest:" + std::to_string(line) + " Failed to write x, " + strerror(ENOSPC);
+    EXPECT_TRUE(tavotest::SyslogContains(want)) << want;
 }
 
 TEST(ManagerInitTest, CreatesRegistryAndScriptDirs) {
