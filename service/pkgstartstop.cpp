@@ -26,6 +26,7 @@
 #include "tavopkg/script_env.h"
 #include "tavopkg/services.h"
 #include "util/log.h"
+#include "util/scope_guard.h"
 
 namespace TAVOPackageTool {
 
@@ -183,6 +184,51 @@ void disableAfterStartFailure(PKG_INSTALLATION_TYPE type, const PackageInfo &inf
 
 }  // namespace
 
+namespace {
+
+// The packages that go with name, in the order of the action: name alone, the caller's list,
+// or name with its running dependants.
+std::vector<std::string> actionOrder(PackageManager &pm, const std::string &name, bool on,
+                                     const std::vector<std::string> *list, bool withDependants) {
+    std::vector<std::string> order;
+    if (!withDependants) {
+        order.push_back(name);
+    } else if (list != nullptr && !list->empty()) {
+        order = *list;
+    } else if (!pm.getDependencyOrder(name.c_str(), order, false) || order.empty()) {
+        // An order left empty (name not installed) must still try name, so
+        // that the failure is reported rather than passing for success.
+        order.assign(1, name);
+    }
+    if (on) {
+        std::reverse(order.begin(), order.end());
+    }
+    return order;
+}
+
+// Starts or stops every package of order; the answer is that of name's own action.
+bool runOrder(PackageManager &pm, PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
+              const char *lang, const char *user, const std::vector<std::string> &order,
+              bool callerList) {
+    const size_t named = on ? 0 : order.size() - 1;
+    // The stop and the start of a restart are its inner steps: neither tells the
+    // desktop, though the restart hands its own list down.
+    const bool restart = type == PKG_RESTART;
+    const MSG_TYPE own = callerList && !restart ? MSG_TYPE_NOTIFY : MSG_TYPE_SILENT;
+    bool answer = true;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i == named && order[i] == name) {
+            answer = pm.serviceControlAction(type, name, on, lang, user, own);
+        } else {
+            pm.serviceControlAction(on ? PKG_START : PKG_STOP, order[i], on, lang, user,
+                                    restart ? MSG_TYPE_SILENT : MSG_TYPE_NOTIFY);
+        }
+    }
+    return answer;
+}
+
+}  // namespace
+
 bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
                                     const char *lang, const char *user,
                                     std::vector<std::string> *list, bool withDependants) {
@@ -198,67 +244,36 @@ bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::strin
     task.setProperty("data", data);
 
     setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
-    bool answer = false;
+    // End steps: the task record goes, and so does the lock, unless an upgrade holds it for
+    // the steps that follow.
+    Util::ScopeGuard end([&] {
+        task.remove();
+        if (type != PKG_UPGRADE) {
+            UnLock();
+        }
+    });
 
-    if (!ExLock(kLockWait)) {
-        PKG_LOG("%s:%d Failed to lock, %s", name.c_str());
-        setResult(PKG_ERR_LOCK);
-    } else {
-        std::vector<std::string> order;
-        bool callerList = false;
-        if (!withDependants) {
-            order.push_back(name);
-        } else if (list != nullptr && !list->empty()) {
-            order = *list;
-            callerList = true;
-        } else if (!getDependencyOrder(name.c_str(), order, false) || order.empty()) {
-            // An order left empty (name not installed) must still try name, so
-            // that the failure is reported rather than passing for success.
-            order.assign(1, name);
-        }
-        if (on) {
-            std::reverse(order.begin(), order.end());
-        }
-        const size_t named = on ? 0 : order.size() - 1;
-        const char *verb = on ? "start" : "stop";
+    if (!ExLock(kLockWait))
+        return PKG_FAIL(*this, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", name.c_str());
 
-        if (order.size() > 1) {
-            writeEntry("%s %s: begin to %s packages %s", parseInstallTypeToStr(type), name.c_str(),
-                       verb, joinNames(order, ",").c_str());
-        }
-
-        std::vector<PackageInfo> records;
-        getPackageInfo(order, records, nullptr);
-        if (on) {
-            reloadAppArmor(*this, records, true);
-        }
-
-        answer = true;
-        // The stop and the start of a restart are its inner steps: neither tells the
-        // desktop, though the restart hands its own list down.
-        const bool restart = type == PKG_RESTART;
-        const MSG_TYPE own = callerList && !restart ? MSG_TYPE_NOTIFY : MSG_TYPE_SILENT;
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (i == named && order[i] == name) {
-                answer = serviceControlAction(type, name, on, lang, user, own);
-            } else {
-                serviceControlAction(on ? PKG_START : PKG_STOP, order[i], on, lang, user,
-                                     restart ? MSG_TYPE_SILENT : MSG_TYPE_NOTIFY);
-            }
-        }
-
-        if (!on) {
-            reloadAppArmor(*this, records, false);
-        }
-        RestartServices(on ? PKG_START : PKG_STOP, findRestartServices(order));
-        if (answer) {
-            setResult(PKG_ERR_NONE);
-        }
+    const bool callerList = withDependants && list != nullptr && !list->empty();
+    const std::vector<std::string> order = actionOrder(*this, name, on, list, withDependants);
+    if (order.size() > 1) {
+        writeEntry("%s %s: begin to %s packages %s", parseInstallTypeToStr(type), name.c_str(),
+                   on ? "start" : "stop", joinNames(order, ",").c_str());
     }
-
-    task.remove();
-    if (type != PKG_UPGRADE) {
-        UnLock();
+    std::vector<PackageInfo> records;
+    getPackageInfo(order, records, nullptr);
+    if (on) {
+        reloadAppArmor(*this, records, true);
+    }
+    const bool answer = runOrder(*this, type, name, on, lang, user, order, callerList);
+    if (!on) {
+        reloadAppArmor(*this, records, false);
+    }
+    RestartServices(on ? PKG_START : PKG_STOP, findRestartServices(order));
+    if (answer) {
+        setResult(PKG_ERR_NONE);
     }
     return answer;
 }
@@ -278,172 +293,247 @@ bool PackageManager::serviceControlRestart(const std::string &name) {
     return serviceControl(PKG_RESTART, name, true, nullptr, nullptr, &order, true);
 }
 
+namespace {
+
+// One start or stop of one package, handed from step to step.
+struct Action {
+    Action(PackageManager &pm, PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
+           const char *lang, const char *user, MSG_TYPE msg)
+        : pm(pm),
+          type(type),
+          name(name),
+          on(on),
+          lang(lang),
+          user(user),
+          msg(msg),
+          verb(on ? "start" : "stop"),
+          marker(enabledPath(name)),
+          link(desktopLink(name)) {}
+
+    PackageManager &pm;
+    PKG_INSTALLATION_TYPE type;
+    std::string name;
+    bool on;
+    const char *lang;
+    const char *user;
+    MSG_TYPE msg;
+    const char *verb;
+    std::string marker;  // the enabled marker
+    std::string link;    // the desktop link
+    PackageInfo rec;
+    std::string script;   // the control script; empty when there is none
+    std::string logFile;  // the script's message file
+    std::string earlier;  // what the message file held before the script ran
+};
+
+// The record and the control script of the package; a stop of a package whose INFO no longer
+// loads still finds the script.
+void findScript(Action &a) {
+    a.script = a.pm.getServiceScript(a.name, a.rec);
+    if (!a.on && a.script.empty() && a.pm.getResult() == PKG_ERR_BROKEN) {
+        a.script = brokenInfoScript(a.name, a.rec);
+    }
+}
+
+// A start needs the system services the package names, a firmware that lets it run and its
+// architecture and model; at boot, a package that cannot start is disabled.
+bool checkStart(Action &a) {
+    // Without a record (not installed) there is nothing to check, and the
+    // checks would only replace the lookup's result code.
+    if (!a.on || (a.script.empty() && a.rec.package.empty())) {
+        return true;
+    }
+    const PackageInfo &rec = a.rec;
+    const uint32_t missing = PackageManager::checkServiceStarted(rec.start_dep_services);
+    if (missing != 0) {
+        a.pm.setResult(PKG_ERR_SERVICE_NOT_READY);
+        a.pm.setIntParam(missing);
+        PKG_LOG("%s:%d Fail to start %s, [%d] serices are not enabled", rec.package.c_str(),
+                static_cast<int>(missing));
+        if (TLIBCFileExist(a.marker.c_str()) == 1) {
+            if (TLIBCIsPocketBox() == 0) {
+                a.pm.removePkgResources(PKG_STOP, rec);
+            } else if (!rec.lmxuidir.empty()) {
+                unlink(a.link.c_str());
+            }
+        }
+        return false;
+    }
+    if (!a.pm.CanPackageStartInThisFirmware(rec)) {
+        PKG_LOG("%s:%d Cannot start package [%s], version %s in this LMX version",
+                rec.package.c_str(), rec.version.c_str());
+        if (a.type != PKG_NONE) {
+            return false;
+        }
+        if (TLIBCFileExist(a.marker.c_str()) == 1) {
+            disableAfterStartFailure(PKG_NONE, rec, a.lang, a.user);
+        }
+        Service::notifyAdministrators({"pkgmgr:fail_start_lmx_version", rec.displayname});
+        return false;
+    }
+    if (!PMSCheckPackageArchModelMatched(rec)) {
+        PKG_LOG("%s:%d Cannot start package [%s], version %s", rec.package.c_str(),
+                rec.version.c_str());
+        if (a.type == PKG_NONE && TLIBCFileExist(a.marker.c_str()) == 1) {
+            disableAfterStartFailure(PKG_NONE, rec, a.lang, a.user);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool haveScript(const Action &a) {
+    if (!a.script.empty()) {
+        return true;
+    }
+    if (a.pm.getResult() == PKG_ERR_BROKEN) {
+        PKG_LOG("%s:%d Package target path broken, %s", a.rec.package.c_str());
+    }
+    return false;
+}
+
+// The script's environment, message file and time limit.
+void prepareScript(Action &a, TAVOUtils::ProcessRunner &runner) {
+    a.logFile = a.pm.getLogFilePath();
+    if (a.logFile.empty()) {
+        a.logFile = a.pm.getRandomLogFilePath();
+    }
+    PMSPrepareScriptEnv(a.rec, runner, a.lang, &a.logFile, a.type, nullptr, nullptr, nullptr,
+                        a.user);
+    PMSLimitRunner(runner, ScriptKind::START_STOP);
+}
+
+// Before a start: its resources and the enabled marker; before a stop asked for by someone
+// (not the shutdown): the marker goes.
+bool prepareMarker(Action &a) {
+    if (!a.on) {
+        if (a.type != PKG_NONE) {
+            unlink(a.marker.c_str());
+        }
+        return true;
+    }
+    if (!Resource::Acquire(Resource::TIMING_START_STOP, a.rec, nullptr, std::string())) {
+        PKG_LOG("%s:%d Failed to acquire resource before start %s [0x%04X %s:%d]",
+                a.rec.package.c_str(), PKG_ERR_ARGS);
+        return false;
+    }
+    if (!createMarker(a.marker)) {
+        const bool full = errno == ENOSPC || errno == EDQUOT;
+        PKG_LOG("%s:%d Failed to create %s, %m", a.marker.c_str());
+        Resource::Release(Resource::TIMING_START_STOP, a.rec, nullptr, std::string());
+        return Fail(a.pm, full ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED);
+    }
+    return true;
+}
+
+// Runs the control script; only a start whose script could not be run at all tries again.
+// What the script said goes to the package log. A failed start gives back what it acquired
+// and disables the package.
+bool runScript(Action &a, TAVOUtils::ProcessRunner &runner) {
+    const PackageInfo &rec = a.rec;
+    // The message file is shared by every action of this manager: only
+    // what this script left is news.
+    a.earlier = a.msg == MSG_TYPE_NOTIFY ? PMSReadPackageLog(a.logFile) : std::string();
+    int status = -1;
+    for (int run = 1;; ++run) {
+        status = runner.run(true, true);
+        if (status == 0) {
+            break;
+        }
+        const bool hung = PMSReportTimeout(runner);
+        PKG_LOG("%s:%d Failed to %s package %s, [%d], %m", a.verb, rec.package.c_str(), status);
+        a.pm.setResult(PKG_ERR_FAILED);
+        if (!a.on || status != -1 || hung || run >= kStartRuns) {
+            break;
+        }
+        sleep(1);
+    }
+    // The control script's output goes to the package log like every script's, so that
+    // a failed start can be read there.
+    std::string said = runner.getCapturedOutput() + runner.getCapturedOutputErr();
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (!said.empty()) writeEntry("%s %s: %s", a.verb, rec.package.c_str(), said.c_str());
+    if (status == 0) {
+        return true;
+    }
+    PKG_LOG("%s:%d Failed to %s package %s, [%d]", a.verb, rec.package.c_str(), status);
+    // What this start acquired goes back, whether or not a stop follows.
+    if (a.on && !Resource::Release(Resource::TIMING_START_STOP, rec, nullptr, std::string())) {
+        PKG_LOG("%s:%d Failed to release resource after failed start %s [0x%04X %s:%d]",
+                rec.package.c_str(), PKG_ERR_ARGS);
+    }
+    if (a.on && TLIBCFileExist(a.marker.c_str()) == 1) {
+        disableAfterStartFailure(a.type, rec, a.lang, a.user);
+    }
+    return false;
+}
+
+// After a start: the desktop link and the application privileges; after a stop: the link,
+// the marker and the resources go.
+void finishAction(Action &a) {
+    const PackageInfo &rec = a.rec;
+    if (!a.on) {
+        a.pm.removePkgResources(a.type, rec);
+        return;
+    }
+    if (!rec.lmxuidir.empty() && TLIBCFileExist(a.link.c_str()) != 1) {
+        const std::string target = PMSJoinPath(PMSRegistryTargetLink(a.name), rec.lmxuidir);
+        if (Service::linkDesktop(target, a.link) == -1) {
+            PKG_LOG("%s:%d Failed to link %s to %s", target.c_str(), a.link.c_str());
+            a.pm.setResult(PKG_ERR_FAILED);
+        }
+    }
+    PMSSetAppPrivilege(a.user, rec.lmxappname, a.lang);
+}
+
+// What the script left in the message file goes to the administrators.
+void notifyNews(const Action &a) {
+    if (a.msg != MSG_TYPE_NOTIFY || a.logFile.empty()) {
+        return;
+    }
+    const std::string text = PMSReadPackageLog(a.logFile);
+    if (!text.empty() && text != a.earlier) {
+        Service::notifyAdministrators({a.rec.displayname + ": " + text});
+    }
+}
+
+}  // namespace
+
 bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name,
                                           bool on, const char *lang, const char *user,
                                           MSG_TYPE msg) {
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
-    PackageInfo rec;
-    const std::string marker = enabledPath(name);
-    const std::string link = desktopLink(name);
-    const char *verb = on ? "start" : "stop";
-    bool result = false;
+    Action a(*this, type, name, on, lang, user, msg);
     setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
-
     dropStaleTask(name);
-    std::string script = getServiceScript(name, rec);
-    if (!on && script.empty() && getResult() == PKG_ERR_BROKEN) {
-        script = brokenInfoScript(name, rec);
+    findScript(a);
+    writeEntry("%s %s: begin to %s version %s", parseInstallTypeToStr(type), a.rec.package.c_str(),
+               a.verb, a.rec.version.c_str());
+
+    bool result = false;
+    // End steps: the package log's outcome line, the service status and the script's
+    // environment, however the action ended.
+    Util::ScopeGuard end([&] {
+        writeEntry("%s %s: %s version %s %s, result %d", parseInstallTypeToStr(type),
+                   a.rec.package.c_str(), a.verb, a.rec.version.c_str(),
+                   result ? "successfully" : "failed", static_cast<int>(getResult()));
+        PMSCheckServiesStatus(a.rec, nullptr, type, on ? 1 : 0);
+        CleanAllEnv();
+    });
+
+    if (!checkStart(a) || !haveScript(a)) return false;
+    TAVOUtils::ProcessRunner runner(a.script.c_str(), "start-stop-status", a.verb);
+    prepareScript(a, runner);
+    if (!prepareMarker(a) || !runScript(a, runner)) return false;
+    finishAction(a);
+    notifyNews(a);
+    getPackageInfoData() = a.rec;
+    if (on && TLIBCIsPocketBox() != 0) {
+        swapOnInBackground();
     }
-    writeEntry("%s %s: begin to %s version %s", parseInstallTypeToStr(type), rec.package.c_str(),
-               verb, rec.version.c_str());
-
-    [&] {
-        // Without a record (not installed) there is nothing to check, and the
-        // checks would only replace the lookup's result code.
-        if (on && !(script.empty() && rec.package.empty())) {
-            const uint32_t missing = checkServiceStarted(rec.start_dep_services);
-            if (missing != 0) {
-                setResult(PKG_ERR_SERVICE_NOT_READY);
-                setIntParam(missing);
-                PKG_LOG("%s:%d Fail to start %s, [%d] serices are not enabled", rec.package.c_str(),
-                        static_cast<int>(missing));
-                if (TLIBCFileExist(marker.c_str()) == 1) {
-                    if (TLIBCIsPocketBox() == 0) {
-                        removePkgResources(PKG_STOP, rec);
-                    } else if (!rec.lmxuidir.empty()) {
-                        unlink(link.c_str());
-                    }
-                }
-                return;
-            }
-            if (!CanPackageStartInThisFirmware(rec)) {
-                PKG_LOG("%s:%d Cannot start package [%s], version %s in this LMX version",
-                        rec.package.c_str(), rec.version.c_str());
-                if (type != PKG_NONE) {
-                    return;
-                }
-                if (TLIBCFileExist(marker.c_str()) == 1) {
-                    disableAfterStartFailure(PKG_NONE, rec, lang, user);
-                }
-                Service::notifyAdministrators({"pkgmgr:fail_start_lmx_version", rec.displayname});
-                return;
-            }
-            if (!PMSCheckPackageArchModelMatched(rec)) {
-                PKG_LOG("%s:%d Cannot start package [%s], version %s", rec.package.c_str(),
-                        rec.version.c_str());
-                if (type == PKG_NONE && TLIBCFileExist(marker.c_str()) == 1) {
-                    disableAfterStartFailure(PKG_NONE, rec, lang, user);
-                }
-                return;
-            }
-        }
-
-        if (script.empty()) {
-            if (getResult() == PKG_ERR_BROKEN) {
-                PKG_LOG("%s:%d Package target path broken, %s", rec.package.c_str());
-            }
-            return;
-        }
-
-        std::string logFile = getLogFilePath();
-        if (logFile.empty()) {
-            logFile = getRandomLogFilePath();
-        }
-        TAVOUtils::ProcessRunner runner(script.c_str(), "start-stop-status", verb);
-        PMSPrepareScriptEnv(rec, runner, lang, &logFile, type, nullptr, nullptr, nullptr, user);
-        PMSLimitRunner(runner, ScriptKind::START_STOP);
-
-        if (on) {
-            if (!Resource::Acquire(Resource::TIMING_START_STOP, rec, nullptr, std::string())) {
-                PKG_LOG("%s:%d Failed to acquire resource before start %s [0x%04X %s:%d]",
-                        rec.package.c_str(), PKG_ERR_ARGS);
-                return;
-            }
-            if (!createMarker(marker)) {
-                const bool full = errno == ENOSPC || errno == EDQUOT;
-                PKG_LOG("%s:%d Failed to create %s, %m", marker.c_str());
-                Resource::Release(Resource::TIMING_START_STOP, rec, nullptr, std::string());
-                setResult(full ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED);
-                return;
-            }
-        } else if (type != PKG_NONE) {
-            unlink(marker.c_str());
-        }
-
-        // The message file is shared by every action of this manager: only
-        // what this script left is news.
-        const std::string earlier =
-            msg == MSG_TYPE_NOTIFY ? PMSReadPackageLog(logFile) : std::string();
-        int status = -1;
-        for (int run = 1;; ++run) {
-            status = runner.run(true, true);
-            if (status == 0) {
-                break;
-            }
-            const bool hung = PMSReportTimeout(runner);
-            PKG_LOG("%s:%d Failed to %s package %s, [%d], %m", verb, rec.package.c_str(), status);
-            setResult(PKG_ERR_FAILED);
-            // Only a script that could not be started at all is worth another try.
-            if (!on || status != -1 || hung || run >= kStartRuns) {
-                break;
-            }
-            sleep(1);
-        }
-        // The control script's output goes to the package log like every script's, so that
-        // a failed start can be read there.
-        std::string said = runner.getCapturedOutput() + runner.getCapturedOutputErr();
-        while (!said.empty() && said.back() == '\n') said.pop_back();
-        if (!said.empty()) writeEntry("%s %s: %s", verb, rec.package.c_str(), said.c_str());
-        if (status != 0) {
-            PKG_LOG("%s:%d Failed to %s package %s, [%d]", verb, rec.package.c_str(), status);
-            // What this start acquired goes back, whether or not a stop follows.
-            if (on &&
-                !Resource::Release(Resource::TIMING_START_STOP, rec, nullptr, std::string())) {
-                PKG_LOG("%s:%d Failed to release resource after failed start %s [0x%04X %s:%d]",
-                        rec.package.c_str(), PKG_ERR_ARGS);
-            }
-            if (on && TLIBCFileExist(marker.c_str()) == 1) {
-                disableAfterStartFailure(type, rec, lang, user);
-            }
-            return;
-        }
-
-        if (on) {
-            if (!rec.lmxuidir.empty() && TLIBCFileExist(link.c_str()) != 1) {
-                const std::string target = PMSJoinPath(PMSRegistryTargetLink(name), rec.lmxuidir);
-                if (Service::linkDesktop(target, link) == -1) {
-                    PKG_LOG("%s:%d Failed to link %s to %s", target.c_str(), link.c_str());
-                    setResult(PKG_ERR_FAILED);
-                }
-            }
-            PMSSetAppPrivilege(user, rec.lmxappname, lang);
-        } else {
-            removePkgResources(type, rec);
-        }
-
-        if (msg == MSG_TYPE_NOTIFY && !logFile.empty()) {
-            const std::string text = PMSReadPackageLog(logFile);
-            if (!text.empty() && text != earlier) {
-                Service::notifyAdministrators({rec.displayname + ": " + text});
-            }
-        }
-
-        getPackageInfoData() = rec;
-
-        if (on && TLIBCIsPocketBox() != 0) {
-            swapOnInBackground();
-        }
-
-        setResult(PKG_ERR_NONE);
-        result = true;
-    }();
-
-    writeEntry("%s %s: %s version %s %s, result %d", parseInstallTypeToStr(type),
-               rec.package.c_str(), verb, rec.version.c_str(), result ? "successfully" : "failed",
-               static_cast<int>(getResult()));
-    PMSCheckServiesStatus(rec, nullptr, type, on ? 1 : 0);
-    CleanAllEnv();
-    return result;
+    setResult(PKG_ERR_NONE);
+    result = true;
+    return true;
 }
 
 void PackageManager::removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info) {
