@@ -28,6 +28,7 @@
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
 #include "util/raii.h"
+#include "util/scope_guard.h"
 
 static const char kLogSource[] = "pkgserver";
 
@@ -415,158 +416,242 @@ bool InitDownload(LMX::Task *task, const char *name, uint64_t size, const char *
     return true;
 }
 
-bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const char *link,
-                     const char *md5, bool keepTask, const char *dir, const char *lang,
-                     std::string &file) {
-    if (!task) return false;
-    bool ok = false;
-    std::string sec, key;
+namespace {
 
-    if (dname && dir && link && lang) {
-        RegisterCancel();
-        task->setProperty("progress", kNoProgress);
+// One download of a package file for a server install, handed from step to step.
+struct Download {
+    Download(LMX::Task *task, const char *link, const char *md5, std::string &file)
+        : task(task), link(link), md5(md5), file(file) {}
 
-        PackageManager pm;
-        bool locked = false;
-        for (int i = 0; i < kLockAttempts; ++i) {
-            if (pm.ExLock(1)) {
-                locked = true;
-                break;
-            }
-            if (g_canceled) break;
-        }
-        if (!locked) {
-            task->remove();
-        } else {
-            char path[4096];
-            snprintf(path, sizeof path, "%s/%s", dir, task->getTaskId().c_str());
-            file = path;
-            task->reload();
-            const uint64_t size = strtoull(
-                Internal::MemberText(task->getProperty("data"), "size").c_str(), nullptr, 10);
-            if (!transferPackage(task, pm, link, file, size)) {
-                Internal::SetServerResult(PKG_ERR_SERVER);
-            } else if (g_canceled) {
-                task->remove();
-            } else if (md5 && *md5 && !PMSCompareCheckSum(file.c_str(), md5)) {
-                // Never install a file whose integrity check failed.
-                PKG_LOG("%s:%d Warning: Failed to verify the package %s by MD5 %s", file.c_str(),
-                        md5);
-                PKG_LOG("%s:%d Warning: Failed to download %s from %s", dname, link);
-                sec = "pkgmgr";
-                key = "pkgmgr_pkg_broken";
-                Internal::SetServerResult(PKG_ERR_SERVER);
-            } else {
-                PackageInfo record;
-                if (!pm.queryPackageFileInfo(file, record, PKG_NONE, lang)) {
-                    PKG_LOG("%s:%d Faild to download %s", link);
-                    sec = "pkgmgr";
-                    key = "pkgmgr_pkg_broken";
-                } else {
-                    Json::Value add(Json::objectValue);
-                    add["id"] = record.package;
-                    add["version"] = record.version;
-                    if (!record.lmxappname.empty()) add["lmx_apps"] = record.lmxappname;
-                    mergeData(task, add);
-                    ok = true;
-                }
-            }
-        }
+    LMX::Task *task;
+    const char *link;
+    const char *md5;
+    std::string &file;
+    std::string sec;  // the message of a package that arrived broken
+    std::string key;
+};
+
+// Waits for the package lock in one-second attempts; a cancel ends the wait.
+bool lockForDownload(PackageManager &pm) {
+    for (int i = 0; i < kLockAttempts; ++i) {
+        if (pm.ExLock(1)) return true;
+        if (g_canceled) break;
     }
+    return false;
+}
 
+// Transfers the package file into the download directory and checks it against the
+// catalogue's MD5; false also after a cancel.
+bool fetchPackage(Download &d, PackageManager &pm, const char *dir, const char *dname) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, d.task->getTaskId().c_str());
+    d.file = path;
+    d.task->reload();
+    const uint64_t size =
+        strtoull(Internal::MemberText(d.task->getProperty("data"), "size").c_str(), nullptr, 10);
+    if (!transferPackage(d.task, pm, d.link, d.file, size)) {
+        Internal::SetServerResult(PKG_ERR_SERVER);
+        return false;
+    }
+    if (g_canceled) {
+        d.task->remove();
+        return false;
+    }
+    if (d.md5 && *d.md5 && !PMSCompareCheckSum(d.file.c_str(), d.md5)) {
+        // Never install a file whose integrity check failed.
+        PKG_LOG("%s:%d Warning: Failed to verify the package %s by MD5 %s", d.file.c_str(), d.md5);
+        PKG_LOG("%s:%d Warning: Failed to download %s from %s", dname, d.link);
+        d.sec = "pkgmgr";
+        d.key = "pkgmgr_pkg_broken";
+        Internal::SetServerResult(PKG_ERR_SERVER);
+        return false;
+    }
+    return true;
+}
+
+// Reads the package record from the file and adds its name, version and applications to the
+// task record.
+bool recordPackage(Download &d, PackageManager &pm, const char *lang) {
+    PackageInfo record;
+    if (!pm.queryPackageFileInfo(d.file, record, PKG_NONE, lang)) {
+        PKG_LOG("%s:%d Faild to download %s", d.link);
+        d.sec = "pkgmgr";
+        d.key = "pkgmgr_pkg_broken";
+        return false;
+    }
+    Json::Value add(Json::objectValue);
+    add["id"] = record.package;
+    add["version"] = record.version;
+    if (!record.lmxappname.empty()) add["lmx_apps"] = record.lmxappname;
+    mergeData(d.task, add);
+    return true;
+}
+
+// The end step of a download: a failed one tells the user, drops the directory and marks the
+// task record; the task is finished unless the caller keeps it for the install.
+void finishDownload(const Download &d, bool ok, const char *user, const char *dname,
+                    const char *dir, bool keepTask) {
     // A record removed (by a cancel, or by the user) is written no more.
-    const bool present = task->reload();
+    const bool present = d.task->reload();
     if (!ok) {
         if (!g_canceled) notify(false, user, {"pkgmgr:download_pkg_fail", dname ? dname : ""});
         if (dir && *dir) removeTree(dir);
         if (present) {
-            task->setProperty("progress", -1);
+            d.task->setProperty("progress", -1);
             Json::Value add(Json::objectValue);
             add["success"] = false;
-            if (!sec.empty()) {
-                add["sec"] = sec;
-                add["key"] = key;
+            if (!d.sec.empty()) {
+                add["sec"] = d.sec;
+                add["key"] = d.key;
             }
-            mergeData(task, add);
+            mergeData(d.task, add);
         }
     }
     if (!keepTask && !g_canceled && present) {
-        task->setProperty("progress", ok ? 1 : -1);
-        if (!task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
+        d.task->setProperty("progress", ok ? 1 : -1);
+        if (!d.task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
     }
+}
+
+}  // namespace
+
+bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const char *link,
+                     const char *md5, bool keepTask, const char *dir, const char *lang,
+                     std::string &file) {
+    if (!task) return false;
+    Download d(task, link, md5, file);
+    bool ok = false;
+    Util::ScopeGuard end([&] { finishDownload(d, ok, user, dname, dir, keepTask); });
+
+    if (!dname || !dir || !link || !lang) return false;
+    RegisterCancel();
+    task->setProperty("progress", kNoProgress);
+    PackageManager pm;
+    if (!lockForDownload(pm)) {
+        task->remove();
+        return false;
+    }
+    ok = fetchPackage(d, pm, dir, dname) && recordPackage(d, pm, lang);
     return ok;
 }
 
-bool Install(LMX::Task *task, const char *user, const char *volume, const char *name,
-             const char *dir, bool start, const char *wizard, const char *lang) {
-    if (!name || !task) return false;
-    const bool upgrade = PMSCheckPackage(name);
+namespace {
+
+// One install of a downloaded package file, handed from step to step.
+struct ServerInstall {
+    ServerInstall(LMX::Task *task, const char *user, const char *volume, const char *name,
+                  const char *dir, bool start, const char *wizard, const char *lang)
+        : task(task),
+          user(user),
+          volume(volume),
+          name(name),
+          dir(dir),
+          start(start),
+          wizard(wizard),
+          lang(lang),
+          upgrade(PMSCheckPackage(name)) {}
+
+    LMX::Task *task;
+    const char *user;
+    const char *volume;
+    const char *name;
+    const char *dir;
+    bool start;
+    const char *wizard;
+    const char *lang;
+    const bool upgrade;  // the package is installed already
     PackageManager pm;
-    Json::Value messages(Json::arrayValue);
-    std::string dname, logText;
+    std::string file;                        // the downloaded package file
+    Json::Value messages{Json::arrayValue};  // why the file or the install was refused
+    std::string dname;                       // the package's display name, once its file was read
+    std::string logText;                     // what the package's scripts said
+    Json::Value answers;                     // the wizard answers
+    bool haveAnswers = false;
     bool ok = false;
+};
 
-    [&] {
-        if (!lang || !dir) return;
-        if (!volume && !upgrade) {
-            PKG_LOG("%s:%d no selected volume");
-            return;
-        }
-        task->reload();
-        Json::Value data = task->getProperty("data");
-        if (data.isNull()) return;
-        const std::string file = Internal::MemberText(data, "tmp_folder") + "/" + task->getTaskId();
-        if (!CheckPackageFileInfo(lang, file.c_str(), dname, messages)) return;
+bool checkRequest(const ServerInstall &in) {
+    if (!in.lang || !in.dir) return false;
+    if (!in.volume && !in.upgrade) {
+        PKG_LOG("%s:%d no selected volume");
+        return false;
+    }
+    return true;
+}
 
-        if (!data.isObject()) data = Json::Value(Json::objectValue);
-        data["id"] = name;
-        data["installing"] = true;
-        data["pid"] = (int)getpid();
-        data["status"] = upgrade ? "upgrading" : "installing";
-        if (!task->setProperty("data", data)) {
-            PKG_LOG("%s:%d Failed to write data.");
-            return;
-        }
-        if (!pm.ExLock(kInstallLockWait)) {
-            PKG_LOG("%s:%d Failed to lock, %s", name);
-            return;
-        }
-        if (access(file.c_str(), F_OK) != 0) return;
-        messages = Json::Value(Json::arrayValue);
-        if (!CheckPackageFileInfo(lang, file.c_str(), dname, messages)) return;
-        if (!pm.init() || access(file.c_str(), F_OK) != 0 || !downloadedFileIsOurs(file)) {
-            messages.append("error:error_error_system");
-            return;
-        }
-        Json::Value answers;
-        const bool haveAnswers = wizard && *wizard;
-        if (haveAnswers) {
-            std::string errs;
-            if (!Internal::ParseJson(wizard, answers, errs)) {
-                PKG_LOG("%s:%d Error: parsing error, reason = %s\n", errs.c_str());
-                messages.append("error:error_error_system");
-                return;
-            }
-        }
-        ok = pm.install(user, file, volume ? volume : "", start, haveAnswers ? &answers : nullptr,
-                        lang, true);
-        logText = PMSReadPackageLog(pm.getLogFilePath());
-        if (ok) {
-            removeTree(file);
-        } else {
-            Internal::SetServerResult(pm.getResult());
-            addResultMessages(pm, messages);
-        }
-        if (!pm.getLogFilePath().empty()) unlink(pm.getLogFilePath().c_str());
-    }();
+// The downloaded file named by the task record must be a package that may be installed here;
+// the task record then shows the install under way.
+bool checkDownloadedFile(ServerInstall &in) {
+    in.task->reload();
+    Json::Value data = in.task->getProperty("data");
+    if (data.isNull()) return false;
+    in.file = Internal::MemberText(data, "tmp_folder") + "/" + in.task->getTaskId();
+    if (!CheckPackageFileInfo(in.lang, in.file.c_str(), in.dname, in.messages)) return false;
 
-    // End steps.
-    const std::string shown = dname.empty() ? std::string(name) : dname;
-    std::vector<std::string> message;
+    if (!data.isObject()) data = Json::Value(Json::objectValue);
+    data["id"] = in.name;
+    data["installing"] = true;
+    data["pid"] = (int)getpid();
+    data["status"] = in.upgrade ? "upgrading" : "installing";
+    if (!in.task->setProperty("data", data)) {
+        PKG_LOG("%s:%d Failed to write data.");
+        return false;
+    }
+    return true;
+}
+
+// Under the package lock the file is checked again: it may have changed while the lock was
+// awaited.
+bool lockAndRecheck(ServerInstall &in) {
+    if (!in.pm.ExLock(kInstallLockWait)) {
+        PKG_LOG("%s:%d Failed to lock, %s", in.name);
+        return false;
+    }
+    if (access(in.file.c_str(), F_OK) != 0) return false;
+    in.messages = Json::Value(Json::arrayValue);
+    if (!CheckPackageFileInfo(in.lang, in.file.c_str(), in.dname, in.messages)) return false;
+    if (!in.pm.init() || access(in.file.c_str(), F_OK) != 0 || !downloadedFileIsOurs(in.file)) {
+        in.messages.append("error:error_error_system");
+        return false;
+    }
+    return true;
+}
+
+bool parseAnswers(ServerInstall &in) {
+    in.haveAnswers = in.wizard && *in.wizard;
+    if (!in.haveAnswers) return true;
+    std::string errs;
+    if (!Internal::ParseJson(in.wizard, in.answers, errs)) {
+        PKG_LOG("%s:%d Error: parsing error, reason = %s\n", errs.c_str());
+        in.messages.append("error:error_error_system");
+        return false;
+    }
+    return true;
+}
+
+bool runInstall(ServerInstall &in) {
+    const bool ok = in.pm.install(in.user, in.file, in.volume ? in.volume : "", in.start,
+                                  in.haveAnswers ? &in.answers : nullptr, in.lang, true);
+    in.logText = PMSReadPackageLog(in.pm.getLogFilePath());
     if (ok) {
+        removeTree(in.file);
+    } else {
+        Internal::SetServerResult(in.pm.getResult());
+        addResultMessages(in.pm, in.messages);
+    }
+    if (!in.pm.getLogFilePath().empty()) unlink(in.pm.getLogFilePath().c_str());
+    return ok;
+}
+
+// The desktop notification of the outcome, with the scripts' words or the reasons.
+void notifyOutcome(ServerInstall &in) {
+    const std::string shown = in.dname.empty() ? std::string(in.name) : in.dname;
+    const Json::Value &messages = in.messages;
+    std::vector<std::string> message;
+    if (in.ok) {
         bool running = false;
-        pm.getServiceStatus(name, running, true);
-        if (upgrade)
+        in.pm.getServiceStatus(in.name, running, true);
+        if (in.upgrade)
             message.push_back(running ? "pkgmgr:upgrade_start_pkg_completed"
                                       : "pkgmgr:upgrade_pkg_completed");
         else
@@ -574,34 +659,55 @@ bool Install(LMX::Task *task, const char *user, const char *volume, const char *
                                       : "pkgmgr:install_pkg_completed");
         message.push_back(shown);
         message.push_back("");
-        message.push_back(logText);
+        message.push_back(in.logText);
     } else if (messages.isArray() && messages.size() >= 2) {
         for (Json::ArrayIndex i = 0; i < messages.size() && i < 5; ++i)
             message.push_back(messages[i].isString() ? messages[i].asString()
                                                      : toString(messages[i]));
-        message.push_back(logText);
+        message.push_back(in.logText);
     } else {
-        message.push_back(upgrade ? "pkgmgr:upgrade_pkg_fail" : "pkgmgr:install_pkg_fail");
+        message.push_back(in.upgrade ? "pkgmgr:upgrade_pkg_fail" : "pkgmgr:install_pkg_fail");
         message.push_back(shown);
-        if (!logText.empty())
-            message.push_back(logText);
+        if (!in.logText.empty())
+            message.push_back(in.logText);
         else if (messages.isArray() && messages.size() == 1 && messages[0].isString())
             message.push_back(messages[0].asString());
         else
             message.push_back("");
     }
-    notify(ok, user, message);
-    if (!ok && dir && *dir) removeTree(dir);
+    notify(in.ok, in.user, message);
+}
 
+// The task record takes the outcome and is finished, unless it was removed meanwhile.
+void recordOutcome(ServerInstall &in) {
     Json::Value add(Json::objectValue);
-    add["success"] = ok;
-    if (!logText.empty()) add["message"] = logText;
-    if (messages.isArray() && !messages.empty()) add["error"] = toString(messages);
-    if (mergeData(task, add)) {
-        task->setProperty("progress", ok ? 1 : -1);
-        if (!task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
+    add["success"] = in.ok;
+    if (!in.logText.empty()) add["message"] = in.logText;
+    if (in.messages.isArray() && !in.messages.empty()) add["error"] = toString(in.messages);
+    if (mergeData(in.task, add)) {
+        in.task->setProperty("progress", in.ok ? 1 : -1);
+        if (!in.task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");
     }
-    return ok;
+}
+
+}  // namespace
+
+bool Install(LMX::Task *task, const char *user, const char *volume, const char *name,
+             const char *dir, bool start, const char *wizard, const char *lang) {
+    if (!name || !task) return false;
+    ServerInstall in(task, user, volume, name, dir, start, wizard, lang);
+    // End steps: the user is told, a failed download goes, the task record takes the outcome.
+    Util::ScopeGuard end([&] {
+        notifyOutcome(in);
+        if (!in.ok && in.dir && *in.dir) removeTree(in.dir);
+        recordOutcome(in);
+    });
+
+    if (!checkRequest(in) || !checkDownloadedFile(in) || !lockAndRecheck(in) || !parseAnswers(in)) {
+        return false;
+    }
+    in.ok = runInstall(in);
+    return in.ok;
 }
 
 bool BackgroundInstall(const char *user, const char *volume, const char *name, const char *dname,
