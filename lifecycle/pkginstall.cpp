@@ -93,8 +93,7 @@ namespace {
 
 bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     if (!mgr.ExLock(180)) {
-        mgr.setResult(PKG_ERR_LOCK);
-        return false;
+        return Fail(mgr, PKG_ERR_LOCK);
     }
     if (!PrepareWorkDir(mgr, c.file, c.workDir, c.info, PKG_INSTALL, c.lang, &j)) {
         return false;
@@ -104,9 +103,8 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     bool running = false;
     mgr.getServiceStatus(name, running, false);
     if (mgr.getResult() != PKG_ERR_NOT_INSTALLED) {
-        PKG_LOG("%s:%d Package %s already installed", name.c_str());
-        mgr.setResult(PKG_ERR_INSTALLED_ALREADY);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_INSTALLED_ALREADY, "%s:%d Package %s already installed",
+                        name.c_str());
     }
     if (!UnpackPayload(mgr, c.workDir, c.info, PKG_INSTALL)) {
         return false;
@@ -137,18 +135,15 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     if (rename((c.workDir + "/package").c_str(), target.c_str()) != 0 &&
         RunCommand(c.info, PKG_INSTALL, {"/bin/mv", "-f", c.workDir + "/package", target}, &command,
                    &mgr) != 0) {
-        PKG_LOG("%s:%d Failed to move package files, %s", command.c_str());
-        mgr.setResult(PKG_ERR_FAILED);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_FAILED, "%s:%d Failed to move package files, %s",
+                        command.c_str());
     }
     if (!name.empty() && Util::Exists(PMSRegistryDir(name))) {
         RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", PMSRegistryDir(name)});
     }
 
     if (!mgr.ExLock(180)) {
-        PKG_LOG("%s:%d Failed to lock, %s", name.c_str());
-        mgr.setResult(PKG_ERR_LOCK);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", name.c_str());
     }
     if (!ReloadAndRegister(mgr, c, PKG_INSTALL, target,
                            "%s:%d Failed to register package for %s")) {

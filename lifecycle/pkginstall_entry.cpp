@@ -78,9 +78,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     }
     struct stat st;
     if (stat(c.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        PKG_LOG("%s:%d Fail to get tpk file, %s", c.file.c_str());
-        mgr.setResult(PKG_ERR_BROKEN);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_BROKEN, "%s:%d Fail to get tpk file, %s", c.file.c_str());
     }
     if (!mgr.init()) {
         return false;
@@ -90,26 +88,20 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     if (!PMSQueryPackageFileRecord(mgr, c.file, c.info, c.lang)) {
         PKG_LOG("%s:%d Fail to get package info");
         c.info = PackageInfo();
-        mgr.setResult(PKG_ERR_BROKEN);
-        return false;
+        return Fail(mgr, PKG_ERR_BROKEN);
     }
     Step(mgr, c.info.package, "check");
     PKG_ERRCODE sign = mgr.verifyPackageSignature(c.file.c_str());
     if (sign != PKG_CODESIGN_OK) {
-        PKG_LOG("%s:%d Check codesign failed");
-        mgr.setResult(sign);
-        return false;
+        return PKG_FAIL(mgr, sign, "%s:%d Check codesign failed");
     }
     if (mgr.hasCycle(c.info)) {
-        mgr.setResult(PKG_ERR_DEP_CYCLE);
-        return false;
+        return Fail(mgr, PKG_ERR_DEP_CYCLE);
     }
     const std::string name = c.info.package;
     Step(mgr, name, "lock");
     if (!mgr.ExLock(180)) {
-        PKG_LOG("%s:%d Failed to lock, %s", name.c_str());
-        mgr.setResult(PKG_ERR_LOCK);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", name.c_str());
     }
 
     bool running = false;
@@ -185,36 +177,29 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     if (!PackageManager::GetAppStoreVolume(c.info, hint.c_str(), size, vol)) {
         bool leavesSystemArea = c.installed.install_type == "system" && !systemArea;
         if (!leavesSystemArea && (c.mode == Mode::Upgrade || noDataVolumes || systemArea)) {
-            mgr.setResult(spaceOr(PKG_ERR_VOLUME));
-            return false;
+            return Fail(mgr, spaceOr(PKG_ERR_VOLUME));
         }
         const uint64_t size2 = extract != 0 ? extract : size0;
         std::string tmp;
         if (!PMSGetTmpDir(size2, tmp)) {
-            mgr.setResult(spaceOr(PKG_ERR_FAILED));
-            PKG_LOG("%s:%d No available tmp path");
-            return false;
+            return PKG_FAIL(mgr, spaceOr(PKG_ERR_FAILED), "%s:%d No available tmp path");
         }
         if (!PackageManager::GetAppStoreVolume(c.info, tmp.c_str(), size2, vol)) {
-            PKG_LOG("%s:%d Failed to get installation volume %s", tmp.c_str());
-            mgr.setResult(PKG_ERR_VOLUME);
-            return false;
+            return PKG_FAIL(mgr, PKG_ERR_VOLUME, "%s:%d Failed to get installation volume %s",
+                            tmp.c_str());
         }
     }
 
     const std::string root = PMSVolumeAppStoreDir(vol);
     // Root's alone: a package's payload must not be renamed aside by anyone else.
     if (!PMSPrepareDir(root, 0755)) {
-        PKG_LOG("%s:%d Failed to check appstore %s", root.c_str());
-        mgr.setResult(PKG_ERR_VOLUME);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_VOLUME, "%s:%d Failed to check appstore %s", root.c_str());
     }
 
     std::string work;
     if (!PMSGetTmpDir(0, vol.c_str(), work) && !PMSGetSystemTmpDir(0, work)) {
-        PKG_LOG("%s:%d Failed to check tmpdir %s", work.c_str());
-        mgr.setResult(spaceOr(PKG_ERR_FAILED));
-        return false;
+        return PKG_FAIL(mgr, spaceOr(PKG_ERR_FAILED), "%s:%d Failed to check tmpdir %s",
+                        work.c_str());
     }
 
     mgr.setResult(modeRow(c.mode).code);

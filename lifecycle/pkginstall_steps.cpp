@@ -159,8 +159,7 @@ bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *
         return true;
     }
     Util::logLine(failText, kLogSource, __LINE__, pkgName.c_str(), ret);
-    mgr.setResult(PKG_ERR_FAILED);
-    return false;
+    return Fail(mgr, PKG_ERR_FAILED);
 }
 
 bool AcquireBeforeInstall(PackageManager &mgr, const InstallRequest &req) {
@@ -194,13 +193,11 @@ bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATIO
     Step(mgr, name, "register");
     if (!ReloadInfo(req.file, req.workDir, req.info, type, req.lang) ||
         !StoreIcons(req.workDir, name)) {
-        mgr.setResult(PKG_ERR_BAD_INFO);
-        return false;
+        return Fail(mgr, PKG_ERR_BAD_INFO);
     }
     if (!mgr.registerPackage(type, req.info, req.workDir, target)) {
         Util::logLine(registerFailText, kLogSource, __LINE__, name.c_str());
-        mgr.setResult(NoSpaceOr(PMSRegistryRoot(), PKG_ERR_FAILED));
-        return false;
+        return Fail(mgr, NoSpaceOr(PMSRegistryRoot(), PKG_ERR_FAILED));
     }
     return true;
 }
@@ -491,26 +488,23 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
     // temporary place is shared with every local user.
     const std::string made = PMSMakePrivateDir(workDir + ".");
     if (made.empty()) {
-        PKG_LOG("%s:%d Failed to create install dir %s", workDir.c_str());
-        mgr.setResult(PKG_ERR_FAILED);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_FAILED, "%s:%d Failed to create install dir %s",
+                        workDir.c_str());
     }
     workDir = made;
     // Nothing of a package file that holds what may not be extracted as root is extracted.
     std::string why;
     std::vector<Archive::Member> members;
     if (!Archive::CheckPackageFile(tpkFile, why, &members)) {
-        PKG_LOG("%s:%d Refused package file %s: %s", tpkFile.c_str(), why.c_str());
-        mgr.setResult(PKG_ERR_BAD_INFO);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Refused package file %s: %s", tpkFile.c_str(),
+                        why.c_str());
     }
     // INFO and conf (a package need not have conf) first, to know the package before the rest.
     const std::vector<std::string> first = Archive::MembersPresent(members, {"INFO", "conf"});
     if (first.empty() || first[0] != "INFO" ||
         RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, first), nullptr, &mgr) != 0) {
-        PKG_LOG("%s:%d Failed to extract package INFO from %s", tpkFile.c_str());
-        mgr.setResult(PKG_ERR_BAD_INFO);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Failed to extract package INFO from %s",
+                        tpkFile.c_str());
     }
 
     if (!PMSLoadPKGInfoFile(workDir, info, lang)) {
@@ -521,8 +515,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
         }
         // A partly filled record must not name the package in the end steps.
         info = PackageInfo();
-        mgr.setResult(PKG_ERR_BAD_INFO);
-        return false;
+        return Fail(mgr, PKG_ERR_BAD_INFO);
     }
     // The package is known: a crash from here on leaves a journal, and its recovery at least
     // clears the working directory.
@@ -535,9 +528,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
         SaveStep(*journal, kStepPrepare);
     }
     if (!PMSCheckPackageArchModelMatched(info)) {
-        PKG_LOG("%s:%d Unsupported system arch");
-        mgr.setResult(PKG_ERR_ARCH_MISMATCH);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_ARCH_MISMATCH, "%s:%d Unsupported system arch");
     }
     // The rest: what is there already is not extracted a second time.
     std::vector<std::string> rest = Archive::ExtractArgs(tpkFile, workDir);
@@ -545,15 +536,13 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
     for (const std::string &name : first) rest.push_back("--exclude=" + name);
     std::string command;
     if (RunCommand(info, type, rest, &command, &mgr) != 0) {
-        PKG_LOG("%s:%d Failed to extract package, %s", command.c_str());
-        mgr.setResult(ExtractFailure(workDir));
-        return false;
+        return PKG_FAIL(mgr, ExtractFailure(workDir), "%s:%d Failed to extract package, %s",
+                        command.c_str());
     }
     // Links created through other links, and anything tar kept of owners and modes.
     if (!Archive::SecureTree(workDir, true, why)) {
-        PKG_LOG("%s:%d Refused package file %s: %s", tpkFile.c_str(), why.c_str());
-        mgr.setResult(PKG_ERR_BAD_INFO);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Refused package file %s: %s", tpkFile.c_str(),
+                        why.c_str());
     }
     if (!mgr.CanPackageStartInThisFirmware(info)) {
         PKG_LOG("%s:%d Cannot start package [%s], version %s in this LMX version",
@@ -561,9 +550,8 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
         return false;
     }
     if (!Util::Exists(workDir + "/package.tgz")) {
-        PKG_LOG("%s:%d Failed to locate %s/package.tgz", workDir.c_str());
-        mgr.setResult(PKG_ERR_BAD_INFO);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Failed to locate %s/package.tgz",
+                        workDir.c_str());
     }
     return true;
 }
@@ -578,9 +566,8 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
     // have opened the working directory): it is unpacked inside a fresh private directory.
     const std::string staging = PMSMakePrivateDir(workDir + "/.payload.");
     if (staging.empty()) {
-        PKG_LOG("%s:%d Failed to create %s, %m", payload.c_str());
-        mgr.setResult(NoSpaceOr(workDir, PKG_ERR_FAILED));
-        return false;
+        return PKG_FAIL(mgr, NoSpaceOr(workDir, PKG_ERR_FAILED), "%s:%d Failed to create %s, %m",
+                        payload.c_str());
     }
     const std::string inside = staging + "/package";
     struct stat st;
@@ -590,14 +577,12 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
               : mkdir(inside.c_str(), 0777) != 0) {
         PKG_LOG("%s:%d Failed to create %s", payload.c_str());
         PMSRemovePath(staging);
-        mgr.setResult(PKG_ERR_FAILED);
-        return false;
+        return Fail(mgr, PKG_ERR_FAILED);
     }
     auto refuse = [&](const std::string &why) {
         PKG_LOG("%s:%d Refused package payload %s: %s", tgz.c_str(), why.c_str());
         PMSRemovePath(staging);
-        mgr.setResult(PKG_ERR_BAD_INFO);
-        return false;
+        return Fail(mgr, PKG_ERR_BAD_INFO);
     };
     TAVOUtils::ProcessRunner tar = makeRunner(Archive::PayloadExtractArgs(tgz, inside));
     const int ret = PMSRunKeepingOutput(info, type, tar, &mgr);
@@ -618,8 +603,7 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
     if (rename(inside.c_str(), payload.c_str()) != 0) {
         PKG_LOG("%s:%d Failed to move %s to %s, %m", inside.c_str(), payload.c_str());
         PMSRemovePath(staging);
-        mgr.setResult(PKG_ERR_FAILED);
-        return false;
+        return Fail(mgr, PKG_ERR_FAILED);
     }
     rmdir(staging.c_str());
     return true;

@@ -69,14 +69,11 @@ bool movePayload(PackageManager &mgr, const Upgrade &c, const std::string &targe
     char work[4096] = {0};
     char dest[4096] = {0};
     if (TLIBCEncShParam(c.workDir.c_str(), work, sizeof(work)) != 0) {
-        PKG_LOG("%s:%d Failed to escape string: %s", c.workDir.c_str());
-        mgr.setResult(PKG_ERR_FAILED);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_FAILED, "%s:%d Failed to escape string: %s",
+                        c.workDir.c_str());
     }
     if (TLIBCEncShParam(target.c_str(), dest, sizeof(dest)) != 0) {
-        PKG_LOG("%s:%d Failed to escape string: %s", target.c_str());
-        mgr.setResult(PKG_ERR_FAILED);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_FAILED, "%s:%d Failed to escape string: %s", target.c_str());
     }
     const std::string src = std::string(work) + "/package/";
     // Hidden entries move too, and an empty payload is not an error.
@@ -96,8 +93,7 @@ bool movePayload(PackageManager &mgr, const Upgrade &c, const std::string &targe
         }
         PKG_LOG("%s:%d Failed to move package files, %s, %d", copy.c_str(), attempt);
     }
-    mgr.setResult(PKG_ERR_FAILED);
-    return false;
+    return Fail(mgr, PKG_ERR_FAILED);
 }
 
 // The new version is registered: the old one's files and registry entry are not needed.
@@ -129,8 +125,7 @@ void recoverFromFailure(PackageManager &mgr, Upgrade &c) {
 
 bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     if (!mgr.ExLock(180)) {
-        mgr.setResult(PKG_ERR_LOCK);
-        return false;
+        return Fail(mgr, PKG_ERR_LOCK);
     }
     c.j.op = "upgrade";
     c.j.volume = c.volume;
@@ -166,9 +161,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     if (CompareRecords(c.info, c.old, PKG_VERSION_LT)) {
         mgr.insertMapParam("oldver", c.info.version);
         mgr.insertMapParam("curver", c.old.version);
-        mgr.setResult(PKG_ERR_DOWNGRADE);
-        PKG_LOG("%s:%d Can't downgrade %s", name.c_str());
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_DOWNGRADE, "%s:%d Can't downgrade %s", name.c_str());
     }
 
     if (!UnpackPayload(mgr, c.workDir, c.info, PKG_UPGRADE)) {
@@ -193,8 +186,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
                 mgr.getDependencyOrder(name.c_str(), j.stopped, false);
             } else {
                 mgr.insertMapParam("deppkg", joinNames(dependants));
-                mgr.setResult(PKG_ERR_UPGRADE_DEPENDED);
-                return false;
+                return Fail(mgr, PKG_ERR_UPGRADE_DEPENDED);
             }
         }
     }
@@ -209,9 +201,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     }
 
     if (!mgr.ExLock(180)) {
-        PKG_LOG("%s:%d Failed to lock, %s", name.c_str());
-        mgr.setResult(PKG_ERR_LOCK);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", name.c_str());
     }
 
     ScriptContext script = InstallScriptContext(c, logFile);
@@ -232,9 +222,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     }
 
     if (!mgr.ExLock(180)) {
-        PKG_LOG("%s:%d Failed to lock, %s", c.old.package.c_str());
-        mgr.setResult(PKG_ERR_LOCK);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", c.old.package.c_str());
     }
 
     SaveStep(j, kStepInstall);
@@ -252,17 +240,15 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     }
     if (PMSMkdirP(target.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                   0755) != 0) {
-        PKG_LOG("%s:%d Failed to mkdir, %s", target.c_str());
-        mgr.setResult(NoSpaceOr(c.root, PKG_ERR_FAILED));
-        return false;
+        return PKG_FAIL(mgr, NoSpaceOr(c.root, PKG_ERR_FAILED), "%s:%d Failed to mkdir, %s",
+                        target.c_str());
     }
     if (!movePayload(mgr, c, target)) {
         return false;
     }
 
     if (!mgr.ExLock(180)) {
-        mgr.setResult(PKG_ERR_LOCK);
-        return false;
+        return Fail(mgr, PKG_ERR_LOCK);
     }
     if (!ReloadAndRegister(mgr, c, PKG_UPGRADE, target, "%s:%d Failed to register package %s")) {
         return false;
@@ -288,8 +274,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
 
     // The old version's resources are still held; a later 296 does not hide that.
     if (c.releaseFailed) {
-        mgr.setResult(PKG_ERR_RESOURCE_RELEASE);
-        return false;
+        return Fail(mgr, PKG_ERR_RESOURCE_RELEASE);
     }
 
     mgr.post_install(c.info);

@@ -75,14 +75,12 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         std::string dependants;
         if (!PackageManager::arePackagesDepended(c.name, c.lang, dependants)) {
             mgr.insertMapParam("deppkg", dependants);
-            mgr.setResult(PKG_ERR_DEPENDED);
-            return false;
+            return Fail(mgr, PKG_ERR_DEPENDED);
         }
     }
 
     if (!mgr.ExLock(180)) {
-        mgr.setResult(PKG_ERR_LOCK);
-        return false;
+        return Fail(mgr, PKG_ERR_LOCK);
     }
 
     if (!PMSLoadPKGInfoFile(regDir, c.info, c.lang)) {
@@ -91,8 +89,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
         // A registered package whose INFO no longer loads can still be removed by force:
         // its scripts run with its name alone.
         if (!c.force || !Util::Exists(PMSRegistryInfoPath(c.name))) {
-            mgr.setResult(PKG_ERR_NOT_INSTALLED);
-            return false;
+            return Fail(mgr, PKG_ERR_NOT_INSTALLED);
         }
         c.info.package = c.name;
     }
@@ -141,10 +138,9 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
     }
 
     if (!Resource::Release(Resource::TIMING_POSTINST_PREUNINST, c.info, c.wizard, std::string())) {
-        PKG_LOG("%s:%d Failed to release resource before uninstall %s [0x%04X %s:%d]",
-                c.name.c_str(), PKG_ERR_ARGS);
-        mgr.setResult(PKG_ERR_RESOURCE_RELEASE);
-        return false;
+        return PKG_FAIL(mgr, PKG_ERR_RESOURCE_RELEASE,
+                        "%s:%d Failed to release resource before uninstall %s [0x%04X %s:%d]",
+                        c.name.c_str(), PKG_ERR_ARGS);
     }
 
     Step(mgr, c.name, "remove");
@@ -198,9 +194,7 @@ bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
                              static_cast<const char *>(nullptr));
         }
         if (ret != 0) {
-            PKG_LOG("%s:%d Failed to remove files %s", regDir.c_str());
-            mgr.setResult(PKG_ERR_FAILED);
-            return false;
+            return PKG_FAIL(mgr, PKG_ERR_FAILED, "%s:%d Failed to remove files %s", regDir.c_str());
         }
     }
     return true;
