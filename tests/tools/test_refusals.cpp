@@ -51,6 +51,18 @@ TEST(ToolRefusals, ChecksRefuseWithTheirCodeAndParameters) {
     EXPECT_EQ(f["params"]["data"].asString(), "99.0-0001") << f;
 }
 
+TEST(ToolRefusals, StatusOfANameThatLeavesTheRegistryLooksNowhereElse) {
+    // A broken INFO and an enabled marker where "../" would lead from the registry.
+    tavotest::MakeDirs("/var/packages");
+    tavotest::WriteFile("/tmp/elsewhere/INFO", "not an INFO\n");
+    tavotest::WriteFile("/tmp/elsewhere/enabled", "");
+    const auto r = Tool({"status", "../../tmp/elsewhere", "--json"});
+    const Json::Value st = ParseJson(r);
+    EXPECT_FALSE(st.isMember("problem")) << r.out << r.err;
+    EXPECT_FALSE(st["enabled"].asBool()) << r.out;
+    EXPECT_FALSE(st["installed"].asBool()) << r.out;
+}
+
 // Every file of the places the library writes, with size, mode and time. (The sandbox's
 // /tmp and /var/log show the host's, which other programs change meanwhile.)
 std::string Snapshot() {

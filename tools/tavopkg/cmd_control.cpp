@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tools/tavopkg/cli.h"
@@ -104,6 +105,7 @@ int CmdStatus(const Args &args) {
     PackageInfo info;
     PackageManager::getInstallPackageInfo(name, info);
     const bool enabled =
+        TAVOPackageTool::PMSIsLegalPackageName(name) &&
         TAVOPackageTool::PMSCheckEnabledFile(TAVOPackageTool::PMSRegistryDir(name).c_str());
     const std::string pending = PendingText(name);
     const bool brokenInfo = HasBrokenInfo(name);

@@ -37,6 +37,8 @@ std::string BrokenInfoText() {
 }
 
 bool HasBrokenInfo(const std::string &name) {
+    // Only a package name stays in the registry: "../x" would have root read any INFO.
+    if (!TAVOPackageTool::PMSIsLegalPackageName(name)) return false;
     const std::string dir = TAVOPackageTool::PMSRegistryDir(name);
     PackageInfo info;
     return access(TAVOPackageTool::PMSRegistryInfoPath(name).c_str(), F_OK) == 0 &&
