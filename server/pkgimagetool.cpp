@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <tavoplatform/file.h>
 #include <tavoplatform/misc.h>
 #include <tavoplatform/proc.h>
 #include <unistd.h>
@@ -119,11 +120,9 @@ bool writeBase64(const std::string &text, const char *path) {
     if (!decodeBase64(text, bytes)) return false;
     bool ok = false;
     {
+        // Whole or not at all: a cut image of the right size would pass as cached.
         Server::FileLock lock(PMSLockFile(path, true));
-        FILE *fp = fopen(path, "wb");
-        if (!fp) return false;
-        size_t n = fwrite(bytes.data(), 1, bytes.size(), fp);
-        ok = fclose(fp) == 0 && n == bytes.size();
+        ok = TLIBCFileWriteAtomic(path, bytes.data(), bytes.size(), 0644) == 0;
     }
     if (!ok) {
         PKG_LOG("%s:%d failed to save data");
