@@ -1,7 +1,9 @@
 #include "tavoplatform/task.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "internal.h"
@@ -41,6 +43,27 @@ bool loadRecord(const std::string &path, Json::Value &rec) {
     return r->parse(text.data(), text.data() + text.size(), &rec, &errs) && rec.isObject();
 }
 
+// Held while a record is checked and written or removed, so that a write of a record that
+// another process removed cannot bring it back.
+class DirLock {
+  public:
+    DirLock() : m_fd(open(tasksDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~DirLock() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    DirLock(const DirLock &) = delete;
+    DirLock &operator=(const DirLock &) = delete;
+    bool held() const { return m_fd >= 0; }
+
+  private:
+    int m_fd;
+};
+
 }  // namespace
 
 std::string Task::recordPath(const std::string &id) {
@@ -76,10 +99,10 @@ std::string Task::idFromRecordName(const std::string &fileName) {
 
 Task::Task(const std::string &owner, const std::string &id)
     : m_owner(owner), m_id(id), m_props(Json::objectValue) {
-    if (!reload()) save();
+    if (!reload()) save(true);
 }
 
-bool Task::save() {
+bool Task::save(bool create) {
     Json::Value rec(Json::objectValue);
     rec["id"] = m_id;
     rec["owner"] = m_owner;
@@ -87,8 +110,22 @@ bool Task::save() {
     rec["finished"] = m_finished;
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
-    if (!mkdirs(tasksDir(), 0755) ||
-        !writeText(recordPath(m_id), Json::writeString(w, rec) + "\n")) {
+    if (!mkdirs(tasksDir(), 0755)) {
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return false;
+    }
+    DirLock lock;
+    if (!lock.held()) {
+        setErr(errFromErrno(errno), kSrc, __LINE__);
+        return false;
+    }
+    // Only opening a task makes its record; once removed, it stays removed.
+    if (!create && access(recordPath(m_id).c_str(), F_OK) != 0) {
+        setErr(errFromErrno(ENOENT), kSrc, __LINE__);
+        errno = ENOENT;
+        return false;
+    }
+    if (!writeText(recordPath(m_id), Json::writeString(w, rec) + "\n")) {
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return false;
     }
@@ -123,6 +160,7 @@ bool Task::reload() {
 }
 
 bool Task::remove() {
+    DirLock lock;
     if (unlink(recordPath(m_id).c_str()) != 0 && errno != ENOENT) {
         setErr(errFromErrno(errno), kSrc, __LINE__);
         return false;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <tavoplatform/task.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/support.h"
 
@@ -90,6 +93,32 @@ TEST(Tasks, RemoveFinishAndReload) {
     LMX::Task gone(kOwner, "@TAVOPKG_DOWNLOAD_bar");
     ASSERT_TRUE(gone.finish(true));
     EXPECT_FALSE(tavotest::Exists(LMX::Task::recordPath("@TAVOPKG_DOWNLOAD_bar")));
+}
+
+TEST(Tasks, AWriteNeverBringsBackARemovedRecord) {
+    // Whoever holds a task open loses the race with its removal: every kind of write fails and
+    // leaves the record removed; opening the task anew makes it again.
+    const std::string id = "@TAVOPKG_DOWNLOAD_foo";
+    const std::vector<std::pair<const char *, std::function<bool(LMX::Task &)>>> writes = {
+        {"setProperty", [](LMX::Task &t) { return t.setProperty("progress", 0.5); }},
+        {"endUpdate",
+         [](LMX::Task &t) {
+             t.beginUpdate();
+             t.setProperty("progress", 0.5);
+             return t.endUpdate();
+         }},
+        {"finish", [](LMX::Task &t) { return t.finish(false); }},
+    };
+    for (const auto &w : writes) {
+        LMX::Task t(kOwner, id);
+        ASSERT_TRUE(tavotest::Exists(LMX::Task::recordPath(id))) << w.first;
+        ASSERT_TRUE(LMX::Task(kOwner, id).remove());
+        EXPECT_FALSE(w.second(t)) << w.first;
+        EXPECT_FALSE(tavotest::Exists(LMX::Task::recordPath(id))) << w.first;
+    }
+    LMX::Task again(kOwner, id);
+    EXPECT_TRUE(again.setProperty("progress", 0.25));
+    EXPECT_EQ(0.25, OnDisk(id)["properties"]["progress"].asDouble());
 }
 
 TEST(Tasks, NoTemporaryFilesLeft) {

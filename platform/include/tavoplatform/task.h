@@ -17,7 +17,7 @@ class TAVOPLATFORM_API Task {
     Task(const std::string &owner, const std::string &id);
 
     // Sets one property; written at once, or at endUpdate inside an update. False on a write
-    // failure.
+    // failure, or when the record was removed meanwhile (it is not made again).
     bool setProperty(const std::string &name, const Json::Value &value);
     // One property; null when missing.
     Json::Value getProperty(const std::string &name) const;
@@ -44,7 +44,8 @@ class TAVOPLATFORM_API Task {
     static std::string idFromRecordName(const std::string &fileName);
 
   private:
-    bool save();
+    // Writes the record; an existing one only, unless create.
+    bool save(bool create = false);
 
     std::string m_owner;
     std::string m_id;
