@@ -6,7 +6,9 @@
 #include <json/json.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.h"
@@ -74,5 +76,15 @@ Json::Value Entry(const std::string &name, const std::string &version);
 Json::Value TaskRecord(const std::string &name);
 // Lines of notifications.log as JSON arrays.
 std::vector<Json::Value> Notifications();
+
+// Waits for an event that another process brings about; false after 30 s.
+template <class F>
+bool WaitFor(F done) {
+    for (int i = 0; i < 1500; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 }  // namespace srvtest

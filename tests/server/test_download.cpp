@@ -44,16 +44,6 @@ std::vector<std::string> Args(const Json::Value &line) {
     return out;
 }
 
-// Waits for an event that another process brings about; false after 30 s.
-template <class F>
-bool WaitFor(F done) {
-    for (int i = 0; i < 1500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 class Download : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(PMSCreateDownloadTmpDir("/volume1", "demo", 0, dir)); }

@@ -40,15 +40,6 @@ std::string BuildPackage(const std::string &name, size_t payload) {
 
 uint64_t SizeOf(const std::string &path) { return tavotest::ReadFile(path).size(); }
 
-template <class F>
-bool WaitFor(F done) {
-    for (int i = 0; i < 1500; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 Json::Value FileReply(const std::string &file) {
     Json::Value r;
     r["status"] = 200;
