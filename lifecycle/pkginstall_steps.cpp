@@ -582,6 +582,8 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
     auto refuse = [&](const std::string &why) {
         PKG_LOG("%s:%d Refused package payload %s: %s", tgz.c_str(), why.c_str());
         PMSRemovePath(staging);
+        // The owner is told what is wrong with the file, not only that it is.
+        mgr.insertMapParam("reason", why);
         return Fail(mgr, PKG_ERR_BAD_INFO);
     };
     TAVOUtils::ProcessRunner tar = makeRunner(Archive::PayloadExtractArgs(tgz, inside));

@@ -296,6 +296,13 @@ TEST(HostileMembers, OwnersModesAndLinksFromTheFileSystem) {
                 EXPECT_TRUE(code == PKG_ERR_BROKEN || code == PKG_ERR_BAD_INFO) << code;
             EXPECT_FALSE(tavotest::Exists(std::string(kRegistry) + "/INFO"));
             EXPECT_FALSE(tavotest::Exists(kTarget));
+            // A payload refused for a member's kind says why in the failure, not only in the
+            // system log.
+            if (std::string(c.label).find("in the payload") != std::string::npos) {
+                EXPECT_EQ(0u, pm.getMapParam("reason").find(
+                                  "package.tgz holds a device, FIFO or unknown member: "))
+                    << pm.getMapParam("reason");
+            }
         }
         ExpectNoSpecialFiles("/volume1");
         ExpectNoSpecialFiles("/var/packages");
