@@ -196,6 +196,9 @@ int CmdList(const Args &args) {
     }
     const std::vector<int> statuses = live ? LiveStatuses(names) : std::vector<int>();
     const std::map<std::string, LastAction> lastActions = LastActions();
+    // One read of the journal directory instead of one failed open a package.
+    const std::vector<std::string> journals = TAVOPackageTool::PMSListPendingJournals();
+    const std::set<std::string> journalled(journals.begin(), journals.end());
 
     std::set<std::string> listed;
     Json::Value list(Json::arrayValue);
@@ -212,7 +215,8 @@ int CmdList(const Args &args) {
         const std::string state = isBroken ? "broken" : enabled ? "enabled" : "disabled";
         auto it = lastActions.find(info.package);
         const LastAction *last = it == lastActions.end() ? nullptr : &it->second;
-        const std::string pending = PendingText(info.package);
+        const std::string pending =
+            journalled.count(info.package) ? PendingText(info.package) : std::string();
         listed.insert(info.package);
         if (json) {
             Json::Value one;
@@ -268,7 +272,7 @@ int CmdList(const Args &args) {
             }
         }
         // A package cut short half way through may have no loadable record at all.
-        for (const std::string &name : TAVOPackageTool::PMSListPendingJournals()) {
+        for (const std::string &name : journals) {
             if (listed.count(name) || std::find(broken.begin(), broken.end(), name) != broken.end())
                 continue;
             const std::string pending = PendingText(name);

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
-#include <memory>
+#include <string>
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
@@ -38,9 +38,11 @@ void PrintJson(const Json::Value &value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
     builder["emitUTF8"] = true;
-    std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    writer->write(value, &std::cout);
-    std::cout << std::endl;
+    // Made whole, then written at once: streamed into std::cout it went out a
+    // few bytes per write() (ten system calls a package in a listing).
+    std::string text = Json::writeString(builder, value);
+    text += '\n';
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
 }
 
 void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields) {
