@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <tavoplatform/file.h>
@@ -14,6 +15,7 @@
 
 #include "metadata/info_fields.h"
 #include "metadata/system_language.h"
+#include "metadata/target_volume.h"
 #include "metadata/words.h"
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
@@ -171,10 +173,15 @@ SystemLanguageScope::SystemLanguageScope() : outer_(t_scope) {
     memset(buf, 0, sizeof buf);
     readLanguageSetting(buf, sizeof buf);
     language_ = buf;
+    // Each record's target link is read relative to it: the registry's own
+    // path is then walked once per listing, not once per package.
+    registry_.reset(open(PMSRegistryRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     t_scope = this;
 }
 
 SystemLanguageScope::~SystemLanguageScope() { t_scope = outer_; }
+
+int PMSScopeRegistryFd() { return t_scope ? t_scope->registryFd() : -1; }
 
 void PMSReadSystemLanguage(char *buf, size_t size) {
     if (!buf || size == 0) return;
@@ -201,7 +208,9 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
                           InfoFields fields) {
     // An empty dir would look for /INFO.
     if (dir.empty()) return false;
-    const std::string infoPath = dir + "/INFO";
+    std::string infoPath;
+    infoPath.reserve(dir.size() + 5);
+    infoPath.append(dir).append("/INFO");
     const bool all = fields == InfoFields::All;
 
     // A listing in the system language asks every package the same keys; any
@@ -399,7 +408,7 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     if (isYes(k.get(PKG_INFO_SUPPORT_AAPROFILE))) info.support_aaprofile = true;
 
     // The package name is legal here, so it cannot leave the registry directory.
-    info.targetVolume = PMSGetPackageTargetVolByPath(PMSRegistryDir(info.package).c_str());
+    info.targetVolume = PMSGetPackageTargetVolByName(info.package);
 
     if ((v = k.get(PKG_INFO_SUPPORT_URL))) info.support_url = v;
     if ((v = k.get(PKG_INFO_EXTRACTSIZE))) info.extractsize = strtoll(v, nullptr, 10);

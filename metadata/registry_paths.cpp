@@ -40,7 +40,10 @@ std::string PMSJoinPath(const std::string &a, const std::string &b) {
     while (end > 1 && a[end - 1] == '/') --end;
     size_t begin = 0;
     while (begin < b.size() && b[begin] == '/') ++begin;
-    std::string out = a.substr(0, end);
+    // One allocation: every record of a listing joins its directory's path.
+    std::string out;
+    out.reserve(end + 1 + (b.size() - begin));
+    out.append(a, 0, end);
     if (out != "/") out += '/';
     out.append(b, begin, std::string::npos);
     return out;

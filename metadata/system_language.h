@@ -9,6 +9,7 @@
 #include <string>
 
 #include "metadata/info_fields.h"
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -24,15 +25,24 @@ class SystemLanguageScope {
 
     // The keys a load of fields in the scope's language asks.
     InfoKeyRequest &request(InfoFields fields);
+    // The registry directory, opened once for the scope (-1 when it could not be).
+    int registryFd() const { return registry_.get(); }
 
   private:
     friend void PMSReadSystemLanguage(char *buf, size_t size);
+
+    // The registry directory of the innermost live scope of this thread; -1 for none.
+    int PMSScopeRegistryFd();
     std::string language_;
     SystemLanguageScope *outer_;
     std::unique_ptr<InfoKeyRequest> requests_[2];  // InfoFields::All, InfoFields::Dependencies
+    Util::Fd registry_;
 };
 
 // Copies the system language into buf (empty when it is not set).
 void PMSReadSystemLanguage(char *buf, size_t size);
+
+// The registry directory of the innermost live scope of this thread; -1 for none.
+int PMSScopeRegistryFd();
 
 }  // namespace TAVOPackageTool

@@ -1,22 +1,53 @@
+#include "metadata/target_volume.h"
+
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
+#include "metadata/system_language.h"
 #include "tavopkg/info_file.h"
+#include "tavopkg/registry_paths.h"
 
 namespace TAVOPackageTool {
 
+namespace {
+
+// The volume of the target link at path (relative to dir): its first
+// component, or "not_volume_path" for a package kept off the volumes.
+std::string volumeOfLink(int dir, const char *path) {
+    char buf[4096];
+    const ssize_t n = readlinkat(dir, path, buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    const size_t len = static_cast<size_t>(n);
+    static const char kOffVolume[] = "/usr/local/packages";
+    const size_t offLen = sizeof kOffVolume - 1;
+    if (len >= offLen && memcmp(buf, kOffVolume, offLen) == 0) return "not_volume_path";
+    const void *slash = len > 1 ? memchr(buf + 1, '/', len - 1) : nullptr;
+    return std::string(buf, slash ? static_cast<const char *>(slash) - buf : len);
+}
+
+}  // namespace
+
 std::string PMSGetPackageTargetVolByPath(const char *regDir) {
     if (!regDir) return std::string();
-    const std::string link = std::string(regDir) + "/target";
-    char buf[4096];
-    memset(buf, 0, sizeof buf);
-    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return std::string();
-    const std::string target(buf, static_cast<size_t>(n));
-    if (target.compare(0, 19, "/usr/local/packages") == 0) return "not_volume_path";
-    const size_t slash = target.find('/', 1);
-    return slash == std::string::npos ? target : target.substr(0, slash);
+    char link[PATH_MAX];
+    // A path this long could not be read as a link either.
+    const int len = snprintf(link, sizeof link, "%s/target", regDir);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof link) return std::string();
+    return volumeOfLink(AT_FDCWD, link);
+}
+
+std::string PMSGetPackageTargetVolByName(const std::string &name) {
+    char link[PATH_MAX];
+    const int dir = PMSScopeRegistryFd();
+    const int len = dir >= 0 ? snprintf(link, sizeof link, "%s/target", name.c_str())
+                             : snprintf(link, sizeof link, "%s/%s/target",
+                                        PMSRegistryRoot().c_str(), name.c_str());
+    if (len < 0 || static_cast<size_t>(len) >= sizeof link) return std::string();
+    return volumeOfLink(dir >= 0 ? dir : AT_FDCWD, link);
 }
 
 }  // namespace TAVOPackageTool
