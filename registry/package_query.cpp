@@ -6,6 +6,7 @@
 #include <tavoplatform/process_runner.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "metadata/info_fields.h"
@@ -167,6 +168,11 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
         return Fail(mgr, PKG_ERR_ENUM);
     }
     const std::string base(dir);
+    // A directory's link count is two plus its subdirectories: room for every
+    // record at once, so that none is moved while the vector grows. Only a hint.
+    struct stat st;
+    if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 2)
+        out.reserve(out.size() + std::min<size_t>(st.st_nlink - 2, 1u << 16));
     const bool opened = forEachCandidate(dir, [&](const std::string &name) {
         const std::string pkgDir = PMSJoinPath(base, name);
         // Loaded in place: a record is large, and is not moved in afterwards.

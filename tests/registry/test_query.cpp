@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,15 @@ TEST(EnumerateTest, PackagesByVolume) {
     const std::vector<std::string> all = {"lookalike", "none", "one", "two"};
     EXPECT_EQ(sorted(pm.enumPackages(nullptr)), all);
     EXPECT_EQ(sorted(pm.enumPackages(std::set<std::string>{})), all);
+
+    // A listing's records each carry their own package's volume.
+    std::vector<PackageInfo> records;
+    pm.enumPackageInfo(records, nullptr);
+    std::map<std::string, std::string> volumes;
+    for (const PackageInfo &r : records) volumes[r.package] = r.targetVolume;
+    const std::map<std::string, std::string> expected = {
+        {"lookalike", "/volume10"}, {"none", ""}, {"one", "/volume1"}, {"two", "/volume2"}};
+    EXPECT_EQ(volumes, expected);
 }
 
 TEST(EnumerateTest, BrokenEntriesAreReportedAndMissingInfoSkipped) {
