@@ -199,7 +199,7 @@ step "The package log keeps the history, also of removed packages"
 must tavopkg log demo-clock
 
 step "The package center: the web page administrators use" \
-    "It serves the page on 127.0.0.1 only, here on a free port (--port 0); a browser on this"
+    "It serves the page on 127.0.0.1 only, here on a free port (--port 0); a browser on this" \
     "machine opens the address it prints while" \
     "it runs (tools/sandbox -- tavopkg center, see docs/package-center.md)."
 tavopkg center --port 0 > "$work/center.out" 2>&1 &
