@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <tavoplatform/file.h>
@@ -110,6 +111,12 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
     };
     if (!((mkdir(reg.c_str(), 0777) == 0 || errno == EEXIST) && Util::IsDirNoFollow(reg)) &&
         !runLogged(loaded, type, "/bin/mkdir", "-p", reg.c_str())) {
+        return fail();
+    }
+    // Root runs what the registry holds: only root writes in it, whatever the caller's umask.
+    const Util::Fd regFd(open(reg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (regFd.get() < 0 || fchmod(regFd.get(), 0755) != 0) {
+        PKG_LOG("%s:%d Failed to settle the mode of %s, %m", reg.c_str());
         return fail();
     }
     const std::string scripts = PMSRegistryScriptsDir(info.package);

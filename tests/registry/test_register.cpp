@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,25 @@ TEST(RegisterPackageTest, FreshPackageMovesEverythingAndLinksTargetAndEtc) {
     EXPECT_NE(log.find("/bin/mkdir -p /var/packages/pkg"), std::string::npos);
     EXPECT_NE(log.find("/bin/mv -f /volume1/@tmp/extract/scripts /var/packages/pkg/scripts"),
               std::string::npos);
+}
+
+TEST(RegisterPackageTest, RegistryDirectoryIsRootsOnlyWhateverTheUmask) {
+    // A fresh registration under umask 0, and one over a directory left world-writable.
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over a world-writable directory" : "fresh");
+        extracted("1.0");
+        if (earlier) {
+            tavotest::MakeDirs(kD);
+            ASSERT_EQ(0, chmod(kD, 0777));
+        }
+        const mode_t old = umask(0);
+        PackageManager pm;
+        const bool ok = doRegister(pm, earlier ? PKG_UPGRADE : PKG_INSTALL);
+        umask(old);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(0755, tavotest::FileMode(kD));
+        tavotest::Sh(std::string("rm -rf ") + kD + " " + kX);
+    }
 }
 
 TEST(RegisterPackageTest, UpgradeWithoutOptionalFoldersKeepsTheEarlierOnes) {
