@@ -279,13 +279,10 @@ int profile(const std::string &what) {
     return 0;
 }
 
-int main(int argc, char **argv) {
-    if (const char *p = getenv("BENCH_PROFILE")) return profile(p);
-    benchmark::Initialize(&argc, argv);
-    checkSameOrder(1000);
-    const int pairs = bench::pairsWanted();
-    using bench::timed;
+namespace {
 
+void listingFigures(int pairs) {
+    using bench::timed;
     // 1: listing against the raw reads, at each size; the per-package cost at
     // 5,000 against that at 100 from the same rounds of the two sizes.
     std::map<long, bench::Paired> list;
@@ -313,7 +310,13 @@ int main(int argc, char **argv) {
     bench::figure("1", "listing, per-package cost 5000 vs 100", 5000,
                   bench::pairedOf(list[5000].oursTimes, 5000, list[100].oursTimes, 100), 1.5,
                   "<= 1.5 (linear)");
+    // The same for the raw reads: how much of the growth is the machine's own.
+    bench::figure("1", "floor, per-package cost 5000 vs 100", 5000,
+                  bench::pairedOf(list[5000].floorTimes, 5000, list[100].floorTimes, 100), 0, "-");
+}
 
+void orderFigures(int pairs) {
+    using bench::timed;
     // 2: orders against the matrix, the raw-read floor with tsort, and the listing.
     for (long n : {100L, 1000L}) {
         bench::RegistrySwap::use(static_cast<size_t>(n));
@@ -343,11 +346,32 @@ int main(int argc, char **argv) {
             bench::series("2: hasCycle", n, c.ours);
         }
     }
+}
 
-    makeCatalogue();
-    bench::figure("5", "catalogue query+map vs jsoncpp, 5000", 5000,
-                  bench::paired(timed(catalogueQueryAndMap), timed(catalogueParse), pairs), 1.5,
-                  "<= 1.5");
+// BENCH_FIGURES=1,5: only those figure groups (all when unset).
+bool wanted(const char *group) {
+    const char *only = getenv("BENCH_FIGURES");
+    if (!only || !*only) return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + group + ",") != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (const char *p = getenv("BENCH_PROFILE")) return profile(p);
+    benchmark::Initialize(&argc, argv);
+    checkSameOrder(1000);
+    const int pairs = bench::pairsWanted();
+    using bench::timed;
+    if (wanted("1")) listingFigures(pairs);
+    if (wanted("2")) orderFigures(pairs);
+    if (wanted("5")) {
+        makeCatalogue();
+        bench::figure("5", "catalogue query+map vs jsoncpp, 5000", 5000,
+                      bench::paired(timed(catalogueQueryAndMap), timed(catalogueParse), pairs), 1.5,
+                      "<= 1.5");
+    }
     benchmark::Shutdown();
     return 0;
 }
