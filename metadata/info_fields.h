@@ -3,7 +3,8 @@
 // Loads of INFO that fill only some fields of the record. A dependency order
 // reads every installed package's INFO but needs only the name and the
 // dependencies; the rest of a record (texts, icons, the target volume) is
-// most of the cost of a load.
+// most of the cost of a load. A listing shows no icon, and the three base64
+// icons are most of the bytes of a typical INFO.
 
 #include <string>
 
@@ -14,6 +15,7 @@ namespace TAVOPackageTool {
 enum class InfoFields {
     All,           // what PMSLoadPKGInfoFile fills
     Dependencies,  // package and install_dep_packages only
+    AllButIcons,   // All but package_icon, package_icon_120 and package_icon_256
 };
 
 // PMSLoadPKGInfoFile, filling the fields named; a package loads (or fails, with the same log

@@ -94,6 +94,9 @@ const std::string &keyText(PKG_INFO_TYPE key) { return g_MappingPKGInfoFields[ke
 // that a package loads (or fails) as it does when everything is read.
 bool isAsked(int key, InfoFields fields) {
     if (fields == InfoFields::All) return true;
+    if (fields == InfoFields::AllButIcons)
+        return key != PKG_INFO_PACKAGE_ICON && key != PKG_INFO_PACKAGE_ICON_120 &&
+               key != PKG_INFO_PACKAGE_ICON_256;
     switch (key) {
         case PKG_INFO_PACKAGE:
         case PKG_INFO_VERSION:
@@ -139,7 +142,7 @@ struct InfoKeyRequest {
 };
 
 InfoKeyRequest::InfoKeyRequest(const char *language, bool enu, InfoFields fields) {
-    const bool all = fields == InfoFields::All;
+    const bool all = fields != InfoFields::Dependencies;
     haveLanguage = all && language[0] != '\0';
     displayKey[0] = descKey[0] = descEnuKey[0] = '\0';
     if (haveLanguage) {
@@ -195,7 +198,7 @@ void PMSReadSystemLanguage(char *buf, size_t size) {
 // The request of a load in the system language, made once per scope: the
 // same keys for every package of a listing.
 InfoKeyRequest &SystemLanguageScope::request(InfoFields fields) {
-    std::unique_ptr<InfoKeyRequest> &r = requests_[fields == InfoFields::All ? 0 : 1];
+    std::unique_ptr<InfoKeyRequest> &r = requests_[static_cast<int>(fields)];
     if (!r) r.reset(new InfoKeyRequest(language_.c_str(), false, fields));
     return *r;
 }
@@ -211,7 +214,9 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     std::string infoPath;
     infoPath.reserve(dir.size() + 5);
     infoPath.append(dir).append("/INFO");
-    const bool all = fields == InfoFields::All;
+    // Everything but the dependencies' load fills the record; only All fills the icons.
+    const bool all = fields != InfoFields::Dependencies;
+    const bool icons = fields == InfoFields::All;
 
     // A listing in the system language asks every package the same keys; any
     // other load makes its own request. No language is read for a load that
@@ -396,9 +401,11 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     if (isYes(k.get(PKG_INFO_SILENT_UNINSTALL))) info.silent_uninstall = true;
 
     k.copy(PKG_INFO_CHECKSUM, info.checksum);
-    k.copy(PKG_INFO_PACKAGE_ICON, info.package_icon);
-    k.copy(PKG_INFO_PACKAGE_ICON_120, info.package_icon_120);
-    k.copy(PKG_INFO_PACKAGE_ICON_256, info.package_icon_256);
+    if (icons) {
+        k.copy(PKG_INFO_PACKAGE_ICON, info.package_icon);
+        k.copy(PKG_INFO_PACKAGE_ICON_120, info.package_icon_120);
+        k.copy(PKG_INFO_PACKAGE_ICON_256, info.package_icon_256);
+    }
 
     if ((v = k.get(PKG_INFO_REPORT_URL))) {
         info.report_url = v;

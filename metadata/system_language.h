@@ -35,7 +35,7 @@ class SystemLanguageScope {
     int PMSScopeRegistryFd();
     std::string language_;
     SystemLanguageScope *outer_;
-    std::unique_ptr<InfoKeyRequest> requests_[2];  // InfoFields::All, InfoFields::Dependencies
+    std::unique_ptr<InfoKeyRequest> requests_[3];  // by InfoFields
     Util::Fd registry_;
 };
 

@@ -197,6 +197,12 @@ bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageI
     return enumByPath(*this, dir, out, broken, lang, InfoFields::All);
 }
 
+bool PMSEnumPackageInfoWithoutIcons(PackageManager &mgr, const char *dir,
+                                    std::vector<PackageInfo> &out, std::vector<std::string> &broken,
+                                    const char *lang) {
+    return enumByPath(mgr, dir, out, broken, lang, InfoFields::AllButIcons);
+}
+
 void PMSEnumPackageDependencies(PackageManager &mgr, std::vector<PackageInfo> &out) {
     std::vector<std::string> broken;
     enumByPath(mgr, PMSRegistryRoot().c_str(), out, broken, nullptr, InfoFields::Dependencies);

@@ -321,4 +321,12 @@ class TAVOPKG_API PackageManager {
     std::unique_ptr<PackageManagerPrivate> d;
 };
 
+// mgr.enumPackageInfoByPath with the icons (package_icon, package_icon_120, package_icon_256)
+// left empty: for listings that show none. The same packages load, fail or are broken, and
+// every other field is as that load fills it.
+TAVOPKG_API bool PMSEnumPackageInfoWithoutIcons(PackageManager &mgr, const char *dir,
+                                                std::vector<PackageInfo> &out,
+                                                std::vector<std::string> &broken,
+                                                const char *lang = nullptr);
+
 }  // namespace TAVOPackageTool

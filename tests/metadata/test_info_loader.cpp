@@ -302,6 +302,12 @@ TEST(InfoLoader, ConfFolderPrecedence) {
         d.support_conf_folder = c.preset;
         ASSERT_TRUE(PMSLoadPKGInfoFields(kDir, d, nullptr, InfoFields::Dependencies)) << what;
         EXPECT_EQ(c.deps, Describe(d.install_dep_packages)) << what << ", dependencies only";
+        // So does the listing's load without the icons, for both lists.
+        PackageInfo l;
+        l.support_conf_folder = c.preset;
+        ASSERT_TRUE(PMSLoadPKGInfoFields(kDir, l, nullptr, InfoFields::AllButIcons)) << what;
+        EXPECT_EQ(c.deps, Describe(l.install_dep_packages)) << what << ", without icons";
+        EXPECT_EQ(c.conflicts, Describe(l.install_conflict_packages)) << what << ", without icons";
     }
 }
 

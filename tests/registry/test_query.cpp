@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "registry_fixtures.h"
+#include "support/record_text.h"
 #include "tavopkg/package_manager.h"
 
 using namespace TAVOPackageTool;
@@ -114,6 +115,72 @@ TEST(EnumerateTest, BrokenEntriesAreReportedAndMissingInfoSkipped) {
     PackageManager pm3;
     EXPECT_FALSE(pm3.enumPackageInfoByPath(nullptr, out, broken, nullptr));
     EXPECT_EQ(pm3.getResult(), PKG_ERR_ENUM);
+}
+
+// The listing without the icons has the same packages, broken entries and
+// result as the full listing, and the same records but for the icons, in the
+// system language and in one asked for.
+TEST(EnumerateTest, ListingWithoutIconsIsTheFullListingLessItsIcons) {
+    tavotest::WriteKeyValueFile("/etc/tavoinfo.conf", tavotest::KeyValues{{"language", "cht"}});
+    tavotest::PackageDir full = regtest::package("full", {{"displayname", "Full"},
+                                                          {"displayname_cht", "Full cht"},
+                                                          {"displayname_fre", "Full fre"},
+                                                          {"description_cht", "d cht"},
+                                                          {"description_enu", "d enu"},
+                                                          {"package_icon", std::string(9000, 'A')},
+                                                          {"package_icon_120", "iVBORw0KGgo120"},
+                                                          {"package_icon_256", "iVBORw0KGgo256"},
+                                                          {"checksum", "0123"},
+                                                          {"adminport", "8080"},
+                                                          {"adminprotocol", "https"},
+                                                          {"lmxuidir", "ui"},
+                                                          {"support_conf_folder", "yes"},
+                                                          {"install_conflict_packages", "other"},
+                                                          {"report_url", "http://r"},
+                                                          {"extractsize", "5000000000"},
+                                                          {"install_type", "system"}});
+    full.files["conf/PKG_DEPS"] = "[plain]\npkg_min_ver=\"1\"\n";
+    MakePackageDir(full);
+    MakePackageDir(regtest::package("plain", {{"displayname", "Plain"}, {"package_icon", "QUJD"}}));
+    tavotest::PackageDir off = regtest::package("elsewhere");
+    off.target = "-";
+    MakePackageDir(off);
+    tavotest::MakeDirs("/var/packages/noinfo");
+    tavotest::WriteFile("/var/packages/noversion/INFO",
+                        "package=\"noversion\"\nmaintainer=\"m\"\ndescription=\"d\"\n");
+    MakePackageDir(regtest::package("badport", {{"adminport", "70000"}}));
+
+    for (const char *lang : {static_cast<const char *>(nullptr), "fre"}) {
+        const std::string what = lang ? lang : "system language";
+        PackageManager pmFull, pmListed;
+        std::vector<PackageInfo> whole, listed;
+        std::vector<std::string> brokenWhole, brokenListed;
+        const bool okWhole =
+            pmFull.enumPackageInfoByPath("/var/packages", whole, brokenWhole, lang);
+        const bool okListed =
+            PMSEnumPackageInfoWithoutIcons(pmListed, "/var/packages", listed, brokenListed, lang);
+        EXPECT_FALSE(okWhole) << what;
+        EXPECT_EQ(okWhole, okListed) << what;
+        EXPECT_EQ(pmFull.getResult(), pmListed.getResult()) << what;
+        EXPECT_EQ(sorted(brokenWhole), sorted(brokenListed)) << what;
+        EXPECT_EQ(sorted(brokenWhole), (std::vector<std::string>{"badport", "noversion"})) << what;
+        std::map<std::string, std::string> wholeText, listedText;
+        for (const PackageInfo &p : whole)
+            wholeText[p.package] = tavotest::RecordText(tavotest::WithoutIcons(p));
+        for (const PackageInfo &p : listed) {
+            EXPECT_EQ("", p.package_icon + p.package_icon_120 + p.package_icon_256) << p.package;
+            listedText[p.package] = tavotest::RecordText(p);
+        }
+        ASSERT_EQ(3u, wholeText.size()) << what;
+        EXPECT_EQ(wholeText, listedText) << what;
+        // The full listing did read the icons, the language and the conf folder.
+        for (const PackageInfo &p : whole) {
+            if (p.package != "full") continue;
+            EXPECT_EQ(9000u, p.package_icon.size());
+            EXPECT_EQ(lang ? "Full fre" : "Full cht", p.displayname);
+            EXPECT_EQ(1u, p.install_dep_packages.size());
+        }
+    }
 }
 
 TEST(RecordQueryTest, InstalledRecordCarriesScriptsAndUninstallWizard) {

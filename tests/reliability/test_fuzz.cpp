@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "metadata/info_fields.h"
+#include "support/record_text.h"
 #include "support/support.h"
 #include "tavopkg/catalogue.h"
 #include "tavopkg/dependency_decl.h"
@@ -120,7 +121,8 @@ bool LegalName(const std::string &s, const char *illegal) {
 // A loaded record always satisfies what the loader promises to its callers,
 // whatever the file held; a rejected one never crashes. A load of the
 // dependencies only (the orders') loads the same files, with the same name and
-// dependencies.
+// dependencies; a load without the icons (the tool's listing) loads the same
+// files into the same record, its icons empty.
 TEST(FuzzInfoLoader, HostileInfoFilesLoadSoundlyOrNotAtAll) {
     Rng rng(1101);
     std::vector<std::string> keys;
@@ -131,18 +133,23 @@ TEST(FuzzInfoLoader, HostileInfoFilesLoadSoundlyOrNotAtAll) {
     const std::string dir = "/tmp/fuzz-info";
     const std::string longLang(5000, 'l');
     const char *const langs[] = {nullptr, "enu", "cht", "", longLang.c_str()};
-    int loaded = 0;
+    int loaded = 0, withIcons = 0;
     for (int i = 0; i < 3000; ++i) {
         tavotest::WriteFile(dir + "/INFO", RandomInfo(rng, keys));
         tavotest::WriteFile(dir + "/conf/PKG_DEPS", RandomDepFile(rng));
         tavotest::WriteFile(dir + "/conf/PKG_CONX", RandomDepFile(rng));
-        PackageInfo info, deps;
-        const bool whole = PMSLoadPKGInfoFile(dir, info, langs[Pick(rng, 5)]);
+        PackageInfo info, deps, listed;
+        const char *lang = langs[Pick(rng, 5)];
+        const bool whole = PMSLoadPKGInfoFile(dir, info, lang);
         const std::string dump = tavotest::ReadFile(dir + "/INFO");
         ASSERT_EQ(whole, PMSLoadPKGInfoFields(dir, deps, nullptr, InfoFields::Dependencies))
             << dump;
+        ASSERT_EQ(whole, PMSLoadPKGInfoFields(dir, listed, lang, InfoFields::AllButIcons)) << dump;
         if (!whole) continue;
         ++loaded;
+        if (!info.package_icon.empty() || !info.package_icon_256.empty()) ++withIcons;
+        ASSERT_EQ(tavotest::RecordText(tavotest::WithoutIcons(info)), tavotest::RecordText(listed))
+            << dump;
         ASSERT_EQ(info.package, deps.package) << dump;
         ASSERT_EQ(info.install_dep_packages.size(), deps.install_dep_packages.size()) << dump;
         for (size_t d = 0; d < info.install_dep_packages.size(); ++d) {
@@ -164,6 +171,7 @@ TEST(FuzzInfoLoader, HostileInfoFilesLoadSoundlyOrNotAtAll) {
     }
     // The base is sound, so a good share must load or the run tested nothing.
     EXPECT_GT(loaded, 50);
+    EXPECT_GT(withIcons, 10);
 }
 
 // A list written as a dependency string reads back as the same list, and
