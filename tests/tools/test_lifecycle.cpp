@@ -1,6 +1,8 @@
 // install, start, stop, restart, status, list, deps, check, uninstall and log,
 // through the tool, checked by parsing its --json output and the machine's files.
 
+#include <map>
+
 #include "tools/tools_fixtures.h"
 
 namespace {
@@ -119,6 +121,74 @@ TEST(ToolLifecycle, ListShowsEveryPackageWithStatusAndVolume) {
     }
     const Json::Value other = ParseJson(Tool({"list", "--volume", "/volume2", "--json"}));
     EXPECT_EQ(other["packages"].size(), 0u) << other;
+}
+
+// The recorded state of each package comes from its registry entries as a
+// stat sees them, links followed: a target that does not lead to a directory
+// is broken, and any enabled marker that exists enables.
+TEST(ToolLifecycle, ListStateFollowsTheTargetAndTheEnabledMarker) {
+    const struct {
+        const char *name;
+        const char *target;  // "-": no link; "dir": a directory in place of the link
+        const char *marker;  // "": none; "file"; "dir"; "link": to a file; "dead": dangling link
+        const char *state;
+    } cases[] = {
+        {"on", "/volume1/@appstore/on", "file", "enabled"},
+        {"off", "/volume1/@appstore/off", "", "disabled"},
+        {"dangling", "/volume1/@appstore/gone", "file", "broken"},
+        {"tofile", "/volume1/@appstore/afile", "", "broken"},
+        {"notarget", "-", "file", "broken"},
+        {"plaindir", "dir", "file", "enabled"},
+        {"linkmark", "/volume1/@appstore/linkmark", "link", "enabled"},
+        {"deadmark", "/volume1/@appstore/deadmark", "dead", "disabled"},
+        {"dirmark", "/volume1/@appstore/dirmark", "dir", "enabled"},
+    };
+    tavotest::WriteFile("/volume1/@appstore/afile", "");
+    tavotest::WriteFile("/tmp/marker", "");
+    for (const auto &c : cases) {
+        tavotest::PackageDir p;
+        p.name = c.name;
+        p.info = {{"maintainer", "m"}, {"description", "d"}};
+        const std::string target = c.target;
+        p.target = target == "dir" ? "-" : target;
+        p.makeTarget = target.rfind("/volume1/@appstore/", 0) == 0 &&
+                       target != "/volume1/@appstore/gone" && target != "/volume1/@appstore/afile";
+        const std::string reg = tavotest::MakePackageDir(p);
+        if (target == "dir") tavotest::MakeDirs(reg + "/target");
+        const std::string marker = c.marker, at = reg + "/enabled";
+        if (marker == "file") tavotest::WriteFile(at, "");
+        if (marker == "dir") tavotest::MakeDirs(at);
+        if (marker == "link") {
+            ASSERT_EQ(0, symlink("/tmp/marker", at.c_str()));
+        }
+        if (marker == "dead") {
+            ASSERT_EQ(0, symlink("/tmp/no-marker", at.c_str()));
+        }
+    }
+    const auto r = Tool({"list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Json::Value list = ParseJson(r);
+    std::map<std::string, Json::Value> byName;
+    for (const auto &p : list["packages"]) byName[p["name"].asString()] = p;
+    ASSERT_EQ(byName.size(), sizeof cases / sizeof cases[0]) << r.out;
+    for (const auto &c : cases) {
+        const Json::Value &p = byName[c.name];
+        const std::string state = c.state;
+        EXPECT_EQ(state, p["state"].asString()) << c.name;
+        EXPECT_EQ(state == "broken", p["broken"].asBool()) << c.name;
+        EXPECT_EQ(state == "enabled" || (state == "broken" && std::string(c.marker) == "file"),
+                  p["enabled"].asBool())
+            << c.name;
+    }
+    // The table says the same.
+    const auto table = Tool({"list"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    for (const auto &c : cases) {
+        const size_t row = table.out.find(std::string("\n") + c.name + " ");
+        ASSERT_NE(row, std::string::npos) << c.name << "\n" << table.out;
+        const std::string line = table.out.substr(row + 1, table.out.find('\n', row + 1) - row - 1);
+        EXPECT_NE(line.find(std::string(" ") + c.state + " "), std::string::npos) << line;
+    }
 }
 
 TEST(ToolLifecycle, UninstallIsRefusedWhileDependedOnAndReportsTheCode) {

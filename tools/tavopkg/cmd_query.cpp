@@ -1,5 +1,6 @@
 // list, info, log and deps: read-only views of installed packages and package files.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,10 +96,44 @@ std::string LastText(const LastAction *last) {
     return t + " " + last->time.substr(0, 16);
 }
 
-bool IsDirectory(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// The registry directory, opened once for a listing: each package's entries
+// are looked up below it instead of by a walk from "/" per entry. The answers
+// are those of a stat of the full path (links followed).
+class RegistryEntries {
+  public:
+    RegistryEntries()
+        : fd_(open(TAVOPackageTool::PMSRegistryRoot().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~RegistryEntries() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RegistryEntries(const RegistryEntries &) = delete;
+    RegistryEntries &operator=(const RegistryEntries &) = delete;
+
+    // name is a loaded record's package name, so one component below the registry.
+    bool stat(const std::string &name, const char *entry, struct stat &st) {
+        if (fd_ < 0)
+            return ::stat(TAVOPackageTool::PMSJoinPath(TAVOPackageTool::PMSRegistryDir(name), entry)
+                              .c_str(),
+                          &st) == 0;
+        rel_.assign(name).append("/").append(entry);
+        return fstatat(fd_, rel_.c_str(), &st, 0) == 0;
+    }
+    // PMSCheckEnabledFile of the package's registry directory.
+    bool enabled(const std::string &name) {
+        struct stat st;
+        return stat(name, "enabled", st);
+    }
+    // The target link leads to a directory.
+    bool hasTarget(const std::string &name) {
+        struct stat st;
+        return stat(name, "target", st) && S_ISDIR(st.st_mode);
+    }
+
+  private:
+    int fd_;
+    std::string rel_;
+};
 
 // Asks the control script of each package for its status, several at once:
 // as many worker processes as the machine has cores, each asking its share
@@ -172,8 +207,9 @@ int CmdList(const Args &args) {
     PackageManager mgr;
     std::vector<PackageInfo> pkgs;
     std::vector<std::string> broken;
-    mgr.enumPackageInfoByPath(TAVOPackageTool::PMSRegistryRoot().c_str(), pkgs, broken,
-                              LangOrNull(args));
+    // The icons are most of each INFO and a listing shows none.
+    TAVOPackageTool::PMSEnumPackageInfoWithoutIcons(mgr, TAVOPackageTool::PMSRegistryRoot().c_str(),
+                                                    pkgs, broken, LangOrNull(args));
     std::sort(pkgs.begin(), pkgs.end(),
               [](const PackageInfo &a, const PackageInfo &b) { return a.package < b.package; });
     std::sort(broken.begin(), broken.end());
@@ -200,6 +236,7 @@ int CmdList(const Args &args) {
     const std::vector<std::string> journals = TAVOPackageTool::PMSListPendingJournals();
     const std::set<std::string> journalled(journals.begin(), journals.end());
 
+    RegistryEntries registry;
     std::set<std::string> listed;
     Json::Value list(Json::arrayValue);
     Table table(
@@ -208,10 +245,9 @@ int CmdList(const Args &args) {
                                         "DISPLAY NAME"});
     for (size_t k = 0; k < shown.size(); ++k) {
         const PackageInfo &info = *shown[k];
-        const std::string dir = TAVOPackageTool::PMSRegistryDir(info.package);
-        const bool enabled = TAVOPackageTool::PMSCheckEnabledFile(dir.c_str());
+        const bool enabled = registry.enabled(info.package);
         // Recorded, not asked: a registry entry without its target is broken.
-        const bool isBroken = !IsDirectory(dir + "/target");
+        const bool isBroken = !registry.hasTarget(info.package);
         const std::string state = isBroken ? "broken" : enabled ? "enabled" : "disabled";
         auto it = lastActions.find(info.package);
         const LastAction *last = it == lastActions.end() ? nullptr : &it->second;
