@@ -1,6 +1,7 @@
 // install, start, stop, restart, status, list, deps, check, uninstall and log,
 // through the tool, checked by parsing its --json output and the machine's files.
 
+#include <algorithm>
 #include <map>
 
 #include "tools/tools_fixtures.h"
@@ -169,8 +170,13 @@ TEST(ToolLifecycle, ListStateFollowsTheTargetAndTheEnabledMarker) {
     ASSERT_EQ(r.status, 0) << r.err;
     const Json::Value list = ParseJson(r);
     std::map<std::string, Json::Value> byName;
-    for (const auto &p : list["packages"]) byName[p["name"].asString()] = p;
+    std::vector<std::string> order;
+    for (const auto &p : list["packages"]) {
+        byName[p["name"].asString()] = p;
+        order.push_back(p["name"].asString());
+    }
     ASSERT_EQ(byName.size(), sizeof cases / sizeof cases[0]) << r.out;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << r.out;
     for (const auto &c : cases) {
         const Json::Value &p = byName[c.name];
         const std::string state = c.state;

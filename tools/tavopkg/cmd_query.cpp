@@ -210,8 +210,13 @@ int CmdList(const Args &args) {
     // The icons are most of each INFO and a listing shows none.
     TAVOPackageTool::PMSEnumPackageInfoWithoutIcons(mgr, TAVOPackageTool::PMSRegistryRoot().c_str(),
                                                     pkgs, broken, LangOrNull(args));
-    std::sort(pkgs.begin(), pkgs.end(),
-              [](const PackageInfo &a, const PackageInfo &b) { return a.package < b.package; });
+    // Sorted by reference: moving the records themselves cost more than the sort.
+    std::vector<const PackageInfo *> sorted;
+    sorted.reserve(pkgs.size());
+    for (const PackageInfo &info : pkgs) sorted.push_back(&info);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PackageInfo *a, const PackageInfo *b) {
+        return a->package < b->package;
+    });
     std::sort(broken.begin(), broken.end());
     const std::string wanted = args.get("--volume");
     auto onVolume = [&](const std::string &vol) {
@@ -223,12 +228,14 @@ int CmdList(const Args &args) {
 
     std::vector<const PackageInfo *> shown;
     std::vector<std::string> volumes, names;
-    for (const PackageInfo &info : pkgs) {
-        std::string vol = VolumeOf(info);
+    shown.reserve(sorted.size());
+    volumes.reserve(sorted.size());
+    for (const PackageInfo *info : sorted) {
+        std::string vol = VolumeOf(*info);
         if (!onVolume(vol)) continue;
-        shown.push_back(&info);
+        shown.push_back(info);
         volumes.push_back(std::move(vol));
-        names.push_back(info.package);
+        if (live) names.push_back(info->package);
     }
     const std::vector<int> statuses = live ? LiveStatuses(names) : std::vector<int>();
     const std::map<std::string, LastAction> lastActions = LastActions();
@@ -300,7 +307,7 @@ int CmdList(const Args &args) {
                 one["state"] = "broken";
                 one["broken"] = true;
                 one["problem"] = BrokenInfoText();
-                list.append(one);
+                list.append(std::move(one));
             } else if (live) {
                 table.add({name, "-", "broken", "", BrokenInfoText()});
             } else {
@@ -316,7 +323,7 @@ int CmdList(const Args &args) {
                 Json::Value one;
                 one["name"] = name;
                 one["recovery_pending"] = pending;
-                list.append(one);
+                list.append(std::move(one));
             } else if (live) {
                 table.add({name, "-", "recovery pending", "", pending});
             } else {
@@ -326,7 +333,7 @@ int CmdList(const Args &args) {
     }
     if (json) {
         Json::Value out;
-        out["packages"] = list;
+        out["packages"] = std::move(list);  // not a copy of every entry
         PrintJson(out);
     } else if (table.empty()) {
         printf(
