@@ -95,7 +95,7 @@ bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
     if (!mgr.ExLock(180)) {
         return Fail(mgr, PKG_ERR_LOCK);
     }
-    if (!PrepareWorkDir(mgr, c.file, c.workDir, c.info, PKG_INSTALL, c.lang, &j)) {
+    if (!PrepareWorkDir(mgr, c, PKG_INSTALL, &j)) {
         return false;
     }
     const std::string name = c.info.package;
@@ -185,20 +185,24 @@ bool PackageManager::install_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user) {
-    InstallRequest c{file, volume, root,         workBase + "/pkginstall", start, wizard,
-                     lang, user,   PackageInfo()};
+    return InstallPackageFile(*this, {file, file, volume, root, workBase + "/pkginstall", start,
+                                      wizard, lang, user, PackageInfo()});
+}
+
+bool Lifecycle::InstallPackageFile(PackageManager &mgr, const InstallRequest &req) {
+    InstallRequest c = req;
     Journal j;
     j.op = "install";
-    j.volume = volume;
-    j.start = start;
-    bool ok = freshInstallSteps(*this, c, j);
+    j.volume = c.volume;
+    j.start = c.start;
+    bool ok = freshInstallSteps(mgr, c, j);
     // A failed install is left as it stands for the install entry; a crash from here on
     // only leaves the working directory to clear.
     if (!j.name.empty()) {
         SaveStep(j, kStepDone);
     }
 
-    if (getResult() != PKG_ERR_LOCK) {
+    if (mgr.getResult() != PKG_ERR_LOCK) {
         RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", c.workDir});
     }
     char entry[4352] = {0};

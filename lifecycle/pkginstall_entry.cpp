@@ -1,6 +1,8 @@
 // The install entry: puts a package file on the system as a fresh install, an upgrade
 // or the replacement of a broken installation.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tavoplatform/error.h>
 #include <tavoplatform/misc.h>
@@ -18,6 +20,7 @@
 #include "tavopkg/script_env.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -72,26 +75,87 @@ std::string freshVolumeHint(const std::string &requested) {
     return requested;
 }
 
+// The package file that an install reads, several times and as root: the caller's file when no
+// other user can change or replace it, else a private copy of what was opened. Then what the
+// signature check accepted is what is extracted and run.
+struct PackageFile {
+    Util::Fd fd;
+    bool reachable = true;  // someone else may change what the caller's path holds
+    std::string path;       // what the install reads
+    uint64_t size = 0;
+    Util::TempDir copyDir;  // the copy's, removed with it when the install ends
+};
+
+// Opens file as a regular file; false when it is none. No FIFO is waited on; a link at the
+// path is opened as what it names, but whoever may change the link may swap the file.
+bool openPackageFile(const std::string &file, PackageFile &pf) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    pf.fd.reset(open(file.c_str(), flags | O_NOFOLLOW));
+    const bool link = !pf.fd && errno == ELOOP;
+    if (link) {
+        pf.fd.reset(open(file.c_str(), flags));
+    }
+    struct stat st;
+    if (!pf.fd || fstat(pf.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    pf.reachable = link || !Util::OutOfOthersReach(pf.fd.get(), file);
+    pf.path = file;
+    pf.size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// Copies the opened file into a fresh private directory of the temporary place; false with the
+// result set (no space, or failed) when it cannot be made whole.
+bool copyPackageFile(PackageManager &mgr, const std::string &file, PackageFile &pf) {
+    std::string base;
+    if (!PMSGetTmpDir(pf.size, base) && !PMSGetSystemTmpDir(pf.size, base)) {
+        return PKG_FAIL(mgr, spaceOr(PKG_ERR_FAILED),
+                        "%s:%d No tmp path for a copy of %s, nothing installed", file.c_str());
+    }
+    pf.copyDir = Util::TempDir(base + "/tpkcopy.");
+    if (!pf.copyDir) {
+        return PKG_FAIL(mgr, PKG_ERR_FAILED,
+                        "%s:%d Failed to mkdir in %s for a copy of %s, %m, nothing installed",
+                        base.c_str(), file.c_str());
+    }
+    const std::string copy = pf.copyDir.path() + "/package.tpk";
+    uint64_t copied = 0;
+    if (!Util::CopyToNewFile(pf.fd.get(), copy, copied)) {
+        const int err = errno;
+        PKG_LOG("%s:%d Failed to copy %s to %s, %m, nothing installed", file.c_str(), copy.c_str());
+        return Fail(mgr, err == ENOSPC || err == EDQUOT ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED);
+    }
+    pf.path = copy;
+    pf.size = copied;
+    return true;
+}
+
 bool entrySteps(PackageManager &mgr, Entry &c) {
     if (c.file.empty()) {
         return false;
     }
-    struct stat st;
-    if (stat(c.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    PackageFile pf;
+    if (!openPackageFile(c.file, pf)) {
         return PKG_FAIL(mgr, PKG_ERR_BROKEN, "%s:%d Fail to get tpk file, %s", c.file.c_str());
     }
     if (!mgr.init()) {
         return false;
     }
+    if (pf.reachable && !copyPackageFile(mgr, c.file, pf)) {
+        return false;
+    }
+    // From here on the file is read by pf.path alone; the log names it as the caller did.
+    const std::string &tpk = pf.path;
     // No code of the package runs before its signature is accepted: the record is read
     // without running its wizard script (an install needs none of its pages).
-    if (!PMSQueryPackageFileRecord(mgr, c.file, c.info, c.lang)) {
+    if (!PMSQueryPackageFileRecord(mgr, tpk, c.file, c.info, c.lang)) {
         PKG_LOG("%s:%d Fail to get package info");
         c.info = PackageInfo();
         return Fail(mgr, PKG_ERR_BROKEN);
     }
     Step(mgr, c.info.package, "check");
-    PKG_ERRCODE sign = mgr.verifyPackageSignature(c.file.c_str());
+    PKG_ERRCODE sign = mgr.verifyPackageSignature(tpk.c_str());
     if (sign != PKG_CODESIGN_OK) {
         return PKG_FAIL(mgr, sign, "%s:%d Check codesign failed");
     }
@@ -161,7 +225,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         }
     }
 
-    const uint64_t size0 = static_cast<uint64_t>(static_cast<double>(st.st_size) * 1.5);
+    const uint64_t size0 = static_cast<uint64_t>(static_cast<double>(pf.size) * 1.5);
     const uint64_t extract = static_cast<uint64_t>(c.info.extractsize);
     const uint64_t installedExtract = static_cast<uint64_t>(c.installed.extractsize);
     uint64_t size = size0;
@@ -203,18 +267,21 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
     }
 
     mgr.setResult(modeRow(c.mode).code);
+    const std::string workBase = work + "/pkginstall";
+    auto request = [&](bool start) {
+        return InstallRequest{tpk,   c.file,   vol,    root,   workBase,
+                              start, c.wizard, c.lang, c.user, PackageInfo()};
+    };
     switch (c.mode) {
         case Mode::Fresh:
-            return mgr.install_package(c.file, vol, root, work, c.start, c.wizard, c.lang, c.user);
+            return InstallPackageFile(mgr, request(c.start));
         case Mode::Upgrade:
-            return mgr.upgrade_package(c.file, vol, root, work, false, c.wizard, c.lang, c.user,
-                                       c.stopDependants);
+            return UpgradePackageFile(mgr, request(false), c.stopDependants);
         case Mode::Replace:
             break;
     }
 
-    if (mgr.upgrade_package(c.file, vol, root, work, true, c.wizard, c.lang, c.user,
-                            c.stopDependants)) {
+    if (UpgradePackageFile(mgr, request(true), c.stopDependants)) {
         return true;
     }
     // A downgrade is refused, not repaired.
@@ -226,7 +293,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         !mgr.uninstall(name, nullptr, c.lang, PKG_UNINSTALL, true, nullptr)) {
         PKG_LOG("%s:%d Failed to remove package %s, err: %d", name.c_str(), mgr.getResult());
     }
-    if (!mgr.install_package(c.file, vol, root, work, true, c.wizard, c.lang, c.user)) {
+    if (!InstallPackageFile(mgr, request(true))) {
         PKG_LOG("%s:%d Failed to install package %s, err: %d", name.c_str(), mgr.getResult());
         return false;
     }

@@ -191,7 +191,7 @@ bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATIO
                        const std::string &target, const char *registerFailText) {
     const std::string name = req.info.package;
     Step(mgr, name, "register");
-    if (!ReloadInfo(req.file, req.workDir, req.info, type, req.lang) ||
+    if (!ReloadInfo(req.file, req.shownFile, req.workDir, req.info, type, req.lang) ||
         !StoreIcons(req.workDir, name)) {
         return Fail(mgr, PKG_ERR_BAD_INFO);
     }
@@ -427,8 +427,8 @@ static PKG_ERRCODE ExtractFailure(const std::string &workDir) {
     return NoSpaceOr(workDir, PKG_ERR_BAD_INFO);
 }
 
-bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo &info,
-                PKG_INSTALLATION_TYPE type, const char *lang) {
+bool ReloadInfo(const std::string &tpkFile, const std::string &shownFile, const std::string &dir,
+                PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang) {
     PackageInfo fresh;
     if (PMSLoadPKGInfoFile(dir, fresh, lang)) {
         info = fresh;
@@ -436,7 +436,7 @@ bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo 
     }
     PKG_LOG("%s:%d Failed to validate package INFO in %s", dir.c_str());
     if (RunCommand(info, type, Archive::ExtractArgs(tpkFile, dir, {"INFO"})) != 0) {
-        PKG_LOG("%s:%d Failed to extract package INFO from %s", tpkFile.c_str());
+        PKG_LOG("%s:%d Failed to extract package INFO from %s", shownFile.c_str());
         return false;
     }
     RunCommand(info, type, Archive::ExtractArgs(tpkFile, dir, {"conf"}));
@@ -479,9 +479,12 @@ static void removeStaleWorkDirs(const std::string &workDir) {
     }
 }
 
-bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string &workDir,
-                    PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang,
+bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
                     Journal *journal) {
+    const std::string &tpkFile = req.file;
+    const std::string &shown = req.shownFile;
+    std::string &workDir = req.workDir;
+    PackageInfo &info = req.info;
     Step(mgr, info.package, "extract");
     removeStaleWorkDirs(workDir);
     // Fresh, private and unpredictable: the scripts unpacked here run as root, and the
@@ -496,7 +499,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
     std::string why;
     std::vector<Archive::Member> members;
     if (!Archive::CheckPackageFile(tpkFile, why, &members)) {
-        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Refused package file %s: %s", tpkFile.c_str(),
+        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Refused package file %s: %s", shown.c_str(),
                         why.c_str());
     }
     // INFO and conf (a package need not have conf) first, to know the package before the rest.
@@ -504,10 +507,10 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
     if (first.empty() || first[0] != "INFO" ||
         RunCommand(info, type, Archive::ExtractArgs(tpkFile, workDir, first), nullptr, &mgr) != 0) {
         return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Failed to extract package INFO from %s",
-                        tpkFile.c_str());
+                        shown.c_str());
     }
 
-    if (!PMSLoadPKGInfoFile(workDir, info, lang)) {
+    if (!PMSLoadPKGInfoFile(workDir, info, req.lang)) {
         if (type == PKG_UPGRADE) {
             PKG_LOG("%s:%d Failed to validate package INFO");
         } else {
@@ -541,7 +544,7 @@ bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string
     }
     // Links created through other links, and anything tar kept of owners and modes.
     if (!Archive::SecureTree(workDir, true, why)) {
-        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Refused package file %s: %s", tpkFile.c_str(),
+        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Refused package file %s: %s", shown.c_str(),
                         why.c_str());
     }
     if (!mgr.CanPackageStartInThisFirmware(info)) {

@@ -50,6 +50,7 @@ int RunScript(const std::string &path, const char *name, const PackageInfo &info
 // What a fresh install or an upgrade is asked to do, and the new package's record.
 struct InstallRequest {
     const std::string &file;
+    const std::string &shownFile;  // the name the log gives file: the caller's, for a copy
     const std::string &volume;
     const std::string &root;
     std::string workDir;
@@ -59,6 +60,11 @@ struct InstallRequest {
     const char *user;
     PackageInfo info;
 };
+
+// PackageManager::install_package and upgrade_package of the request (workDir: the working
+// base + "/pkginstall").
+bool InstallPackageFile(PackageManager &mgr, const InstallRequest &req);
+bool UpgradePackageFile(PackageManager &mgr, const InstallRequest &req, bool stopDependants);
 
 // The environment of the request's scripts, which may leave a message in logFile.
 ScriptContext InstallScriptContext(const InstallRequest &req, const std::string &logFile);
@@ -116,9 +122,10 @@ PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other);
 bool StoreIcons(const std::string &dir, const std::string &name);
 
 // Reloads info from dir (a script may have changed dir/INFO), extracting INFO and conf from the
-// package file again when it no longer loads; false (logged) when it still does not load.
-bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo &info,
-                PKG_INSTALLATION_TYPE type, const char *lang);
+// package file again when it no longer loads; false (logged, naming the file shownFile) when it
+// still does not load.
+bool ReloadInfo(const std::string &tpkFile, const std::string &shownFile, const std::string &dir,
+                PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang);
 
 // The checks and extraction before an install or upgrade: the working directory, INFO, the
 // record, architecture, the whole package, firmware limits and package.tgz. False with the
@@ -127,10 +134,10 @@ bool ReloadInfo(const std::string &tpkFile, const std::string &dir, PackageInfo 
 // before the first script of an install or upgrade that may write it.
 void ResetProgressFile(const std::string &name);
 
-// workDir names the place; the directory made there (a random suffix added) replaces it.
-// With journal, the journal is filled from the record and saved once the record is loaded.
-bool PrepareWorkDir(PackageManager &mgr, const std::string &tpkFile, std::string &workDir,
-                    PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang,
+// req.workDir names the place; the directory made there (a random suffix added) replaces it,
+// and req.info receives the record. With journal, the journal is filled from the record and
+// saved once the record is loaded.
+bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
                     struct Journal *journal = nullptr);
 
 // Creates workDir/package and unpacks package.tgz into it; false with the result code set.

@@ -129,7 +129,7 @@ bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
     }
     c.j.op = "upgrade";
     c.j.volume = c.volume;
-    if (!PrepareWorkDir(mgr, c.file, c.workDir, c.info, PKG_UPGRADE, c.lang, &c.j)) {
+    if (!PrepareWorkDir(mgr, c, PKG_UPGRADE, &c.j)) {
         return false;
     }
     const std::string name = c.info.package;
@@ -296,17 +296,23 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user, bool stopDependants) {
-    Upgrade c(
-        {file, volume, root, workBase + "/pkginstall", start, wizard, lang, user, PackageInfo()},
-        stopDependants);
-    bool ok = upgradeSteps(*this, c);
+    return UpgradePackageFile(*this,
+                              {file, file, volume, root, workBase + "/pkginstall", start, wizard,
+                               lang, user, PackageInfo()},
+                              stopDependants);
+}
+
+bool Lifecycle::UpgradePackageFile(PackageManager &mgr, const InstallRequest &req,
+                                   bool stopDependants) {
+    Upgrade c(req, stopDependants);
+    bool ok = upgradeSteps(mgr, c);
     if (!ok) {
         // A step that sets no code of its own must not leave the success of a query or
         // stop before it as the answer's code.
-        if (getResult() == PKG_ERR_NONE) {
-            setResult(PKG_ERR_UPGRADE_FAILED);
+        if (mgr.getResult() == PKG_ERR_NONE) {
+            mgr.setResult(PKG_ERR_UPGRADE_FAILED);
         }
-        recoverFromFailure(*this, c);
+        recoverFromFailure(mgr, c);
     }
     Resource::DropResourceBackup(c.old);
     if (!c.j.name.empty()) {
@@ -318,7 +324,7 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
              c.old.package.c_str(), c.old.version.c_str(), c.info.version.c_str(),
              ok ? "successfully" : "failed");
     PMSWriteSysLog(entry);
-    if (getResult() != PKG_ERR_LOCK && Util::IsDir(c.workDir)) {
+    if (mgr.getResult() != PKG_ERR_LOCK && Util::IsDir(c.workDir)) {
         RunCommand(c.info, PKG_UPGRADE, {"/bin/rm", "-rf", c.workDir});
     }
     PMSCheckServiesStatus(c.info, &c.old, PKG_UPGRADE, -1);

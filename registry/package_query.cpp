@@ -215,8 +215,10 @@ void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *
 
 namespace {
 
-bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo &info,
-                      PKG_INSTALLATION_TYPE type, const char *lang, bool wizard) {
+// shown: the name the log gives the file.
+bool queryPackageFile(PackageManager &mgr, const std::string &path, const std::string &shown,
+                      PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang,
+                      bool wizard) {
     // Before anything is extracted: a file that cannot install is refused with its cause, and
     // a mangled name never reaches the record. The name INFO gives labels the log entries of
     // the extractions below, also when the load then fails.
@@ -242,7 +244,7 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
 
     bool ok = false;
     do {
-        PMSLogPackageFileDiagnosis(diagnosis, type, path);
+        PMSLogPackageFileDiagnosis(diagnosis, type, shown);
         if (diagnosis.code == PKG_ERR_BROKEN) {
             for (const PackageFileFinding &f : diagnosis.findings)
                 if (f.error) mgr.insertMapParam("reason", f.message);
@@ -316,12 +318,12 @@ bool queryPackageFile(PackageManager &mgr, const std::string &path, PackageInfo 
 
 bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &info,
                                           PKG_INSTALLATION_TYPE type, const char *lang) {
-    return queryPackageFile(*this, path, info, type, lang, true);
+    return queryPackageFile(*this, path, path, info, type, lang, true);
 }
 
-bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path, PackageInfo &info,
-                               const char *lang) {
-    return queryPackageFile(mgr, path, info, PKG_NONE, lang, false);
+bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path,
+                               const std::string &shown, PackageInfo &info, const char *lang) {
+    return queryPackageFile(mgr, path, shown, info, PKG_NONE, lang, false);
 }
 
 }  // namespace TAVOPackageTool

@@ -62,9 +62,9 @@ void PMSLogPackageFileDiagnosis(const PackageFileDiagnosis &d, PKG_INSTALLATION_
                                 const std::string &file);
 // The record of a package file as queryPackageFileInfo reads it from INFO and conf, but without
 // its wizard (no wizard file is read and no wizard script runs), script mask or license. For the
-// install entry, which has not checked the file's signature yet.
-bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path, PackageInfo &info,
-                               const char *lang);
+// install entry, which has not checked the file's signature yet. The log names the file shown.
+bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path,
+                               const std::string &shown, PackageInfo &info, const char *lang);
 // enumPackageInfo with only the name and the dependencies of each record filled: the same
 // packages in the same order, and the same result code on mgr when some are broken. For the
 // dependency orders, which need no more.

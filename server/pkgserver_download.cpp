@@ -26,6 +26,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
 #include "tavopkg/registry_paths.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 #include "util/scope_guard.h"
@@ -127,8 +128,7 @@ bool downloadedFileIsOurs(const std::string &file) {
         return false;
     }
     struct stat st;
-    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                    st.st_nlink == 1 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool ok = fstat(fd, &st) == 0 && Util::IsOursAlone(st);
     close(fd);
     if (!ok) PKG_LOG("%s:%d Refuse to install %s: not a file of root's alone", file.c_str());
     return ok;

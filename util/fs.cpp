@@ -1,5 +1,6 @@
 #include "util/fs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -54,6 +55,64 @@ bool IsRegular(const std::string &path) {
 bool IsRegularNoFollow(const std::string &path) {
     mode_t mode;
     return statMode(path, false, mode) && S_ISREG(mode);
+}
+
+bool IsOursAlone(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool OutOfOthersReach(int fd, const std::string &path) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !IsOursAlone(st) || path.empty() || path[0] != '/') return false;
+    // Top down: a directory of ours that nobody else may write (or only as sticky, where they
+    // cannot rename what is ours) keeps each name below it in place.
+    std::string prefix = "/";
+    size_t pos = 1;
+    for (;;) {
+        struct stat dir;
+        if (lstat(prefix.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != geteuid() ||
+            ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0)) {
+            return false;
+        }
+        const size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) break;
+        if (slash > pos) {
+            if (prefix.size() > 1) prefix += '/';
+            prefix.append(path, pos, slash - pos);
+        }
+        pos = slash + 1;
+    }
+    // The name itself: no link, and the file that was opened.
+    struct stat named;
+    return pos < path.size() && lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+           named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
+bool CopyToNewFile(int fd, const std::string &to, uint64_t &copied) {
+    copied = 0;
+    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return false;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        // A short write is taken up where it stopped; the next one says why it stopped.
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out.get(), buf.data() + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return false;
+            if (w == 0) {
+                errno = ENOSPC;
+                return false;
+            }
+            done += w;
+        }
+        copied += static_cast<uint64_t>(n);
+    }
+    return close(out.release()) == 0;
 }
 
 TempDir::TempDir(const std::string &prefix) {

@@ -5,6 +5,7 @@
 // itself, so that a link planted at it is never taken for what it points to.
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -21,6 +22,19 @@ bool IsDirNoFollow(const std::string &path);
 bool IsRegular(const std::string &path);
 // Whether path itself is a regular file (a link to one is not).
 bool IsRegularNoFollow(const std::string &path);
+
+// Whether st is a regular file of ours (the effective user's) with one name that nobody else
+// may write.
+bool IsOursAlone(const struct stat &st);
+// Whether the file open at fd is out of every other user's reach at path: ours alone (above),
+// path absolute and naming that file, and each directory from "/" down to it ours, no link,
+// and writable by nobody else unless sticky. Only then can nobody else change or replace
+// what path holds while it is read.
+bool OutOfOthersReach(int fd, const std::string &path);
+// Copies what fd holds, from its offset on, into the new file to (made 0600; nothing may be
+// there); copied receives the bytes written. False with errno set when a read or a write fails
+// (ENOSPC when the file system is full); what was written stays for the caller to remove.
+bool CopyToNewFile(int fd, const std::string &to, uint64_t &copied);
 
 // A fresh private directory (mkdtemp: 0700, ours) named prefix and six random characters,
 // removed with what it holds when the scope ends, unless released. Move-only.
