@@ -1,7 +1,10 @@
 // What is at a path: a link is taken for what it points to only where the predicate says so.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <set>
@@ -9,6 +12,7 @@
 
 #include "support/support.h"
 #include "util/fs.h"
+#include "util/raii.h"
 
 using namespace TAVOPackageTool;
 
@@ -107,4 +111,104 @@ TEST(TempDir, NotMadeWhereItsParentIsMissing) {
     EXPECT_FALSE(t);
     EXPECT_TRUE(t.path().empty());
     EXPECT_EQ(ENOENT, errno);
+}
+
+// Only a file of root's alone, reached through directories nobody else can change, is out of
+// reach: each way a local user could swap or rewrite the file is its own case.
+TEST(OutOfOthersReach, EveryWayAnotherUserCouldChangeTheFile) {
+    const bool user = tavotest::LocalUserUnavailable().empty();
+    const std::string r = "/tmp/reach";
+    struct Case {
+        const char *label;
+        std::string setup;  // shell, as root, in a fresh r holding d/f (0755, 0644)
+        std::string path;   // the name opened and asked about; r/d/f when empty
+        bool out;
+        std::string after;  // shell, in r, once the file is open
+        bool needsUser = false;
+    } cases[] = {
+        {"root's alone in a directory of root's", "", "", true, ""},
+        {"below a sticky directory of root's", "mkdir -m 1777 s; mkdir s/d; echo x > s/d/f",
+         r + "/s/d/f", true, ""},
+        {"in a sticky directory of root's", "chmod 1777 d", "", true, ""},
+        {"directly in the sticky /tmp", "echo x > /tmp/reach-f", "/tmp/reach-f", true, ""},
+        {"writable by the group", "chmod 0664 d/f", "", false, ""},
+        {"writable by others", "chmod 0646 d/f", "", false, ""},
+        {"a second name", "ln d/f d/g", "", false, ""},
+        {"its directory writable by others", "chmod 0777 d", "", false, ""},
+        {"its directory writable by the group", "chmod 0775 d", "", false, ""},
+        {"a directory above writable by others", "mkdir -m 0777 w; mkdir w/d; echo x > w/d/f",
+         r + "/w/d/f", false, ""},
+        {"a link to a directory of root's on the way", "ln -s d l", r + "/l/f", false, ""},
+        {"a FIFO", "rm d/f; mkfifo d/f", "", false, ""},
+        {"the name now another file", "", "", false, "mv d/f d/old; echo y > d/f"},
+        {"the user's file", "chown 65534 d/f", "", false, "", true},
+        {"in a directory of the user's", "chown 65534 d", "", false, "", true},
+        {"below a directory of the user's", "chown 65534 .", "", false, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsUser && !user) continue;
+        tavotest::RemoveAll(r);
+        tavotest::RemoveAll("/tmp/reach-f");
+        tavotest::MakeDirs(r + "/d");
+        tavotest::WriteFile(r + "/d/f", "x\n", 0644);
+        ASSERT_EQ(0, tavotest::Sh("cd " + r + " && " + (c.setup.empty() ? ":" : c.setup)).status);
+        const std::string path = c.path.empty() ? r + "/d/f" : c.path;
+        Util::Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(fd) << strerror(errno);
+        if (!c.after.empty()) {
+            ASSERT_EQ(0, tavotest::Sh("cd " + r + " && " + c.after).status);
+        }
+        EXPECT_EQ(c.out, Util::OutOfOthersReach(fd.get(), path));
+    }
+    // The same file of root's alone, named otherwise.
+    tavotest::RemoveAll(r);
+    tavotest::WriteFile(r + "/d/f", "x\n", 0644);
+    Util::Fd fd(open("/tmp/reach/d/f", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(Util::OutOfOthersReach(fd.get(), "//tmp//reach/d/f"));
+    EXPECT_FALSE(Util::OutOfOthersReach(fd.get(), "tmp/reach/d/f")) << "relative";
+    EXPECT_FALSE(Util::OutOfOthersReach(fd.get(), "/tmp/reach/d/f/")) << "trailing slash";
+    EXPECT_FALSE(Util::OutOfOthersReach(fd.get(), "/tmp/reach/d")) << "its directory";
+}
+
+TEST(CopyToNewFile, CopiesFromTheOffsetIntoANewPrivateFile) {
+    std::string data;
+    for (size_t i = 0; data.size() < (3u << 16) + 123; ++i) data += std::to_string(i * 7919) + ",";
+    tavotest::WriteFile("/tmp/copy-src", data);
+    Util::Fd in(open("/tmp/copy-src", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    ASSERT_EQ(10, lseek(in.get(), 10, SEEK_SET));
+    uint64_t copied = 0;
+    ASSERT_TRUE(Util::CopyToNewFile(in.get(), "/tmp/copy-dst", copied)) << strerror(errno);
+    EXPECT_EQ(data.size() - 10, copied);
+    EXPECT_TRUE(tavotest::ReadFile("/tmp/copy-dst") == data.substr(10));
+    EXPECT_EQ(0600, tavotest::FileMode("/tmp/copy-dst"));
+
+    // Nothing already at the name is written, nor followed.
+    tavotest::WriteFile("/tmp/copy-keep", "keep");
+    ASSERT_EQ(0, symlink("/tmp/copy-keep", "/tmp/copy-link"));
+    for (const char *to : {"/tmp/copy-dst", "/tmp/copy-link", "/tmp/copy-keep"}) {
+        SCOPED_TRACE(to);
+        ASSERT_EQ(0, lseek(in.get(), 0, SEEK_SET));
+        errno = 0;
+        EXPECT_FALSE(Util::CopyToNewFile(in.get(), to, copied));
+        EXPECT_EQ(EEXIST, errno);
+    }
+    EXPECT_EQ("keep", tavotest::ReadFile("/tmp/copy-keep"));
+    EXPECT_TRUE(tavotest::ReadFile("/tmp/copy-dst") == data.substr(10));
+}
+
+TEST(CopyToNewFile, AFullFileSystemIsAFailureWithItsCause) {
+    tavotest::MakeDirs("/tmp/tiny");
+    ASSERT_EQ(0, mount("tmpfs", "/tmp/tiny", "tmpfs", 0, "size=64k")) << strerror(errno);
+    tavotest::WriteFile("/tmp/copy-big", std::string(1 << 20, 'b'));
+    Util::Fd in(open("/tmp/copy-big", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(in);
+    uint64_t copied = 0;
+    errno = 0;
+    EXPECT_FALSE(Util::CopyToNewFile(in.get(), "/tmp/tiny/copy", copied));
+    EXPECT_EQ(ENOSPC, errno);
+    EXPECT_LT(copied, 1u << 20);
+    umount("/tmp/tiny");
 }
