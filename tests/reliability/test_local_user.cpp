@@ -23,6 +23,7 @@
 
 #include "lifecycle/lifecycle_fixtures.h"
 #include "reliability_fixtures.h"
+#include "support/codesign_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/install_progress.h"
 #include "tavopkg/json_util.h"
@@ -619,6 +620,124 @@ TEST_F(LocalUser, ADownloadThatIsNotRootsAloneIsNotInstalled) {
         PackageManager m;
         if (c.installs) m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
     }
+    ExpectRootFilesUntouched();
+}
+
+// A local install of a package file that the local user can change or replace, as a file on
+// their share would be: right when the install first extracts it, after its signature was
+// accepted, the user swaps in an unsigned package of theirs whose postinst would leave a mark
+// as root. What installs is the package that was checked, from a private copy that is gone
+// afterwards; a file of root's alone is read where it lies, without a copy.
+TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
+    const std::string share = "/volume1/share";
+    const std::string signedFile = "/volume1/pkgs/demo.tpk";  // a place of root's alone
+    const char kUsers[] = "/tmp/users.tpk";
+    const char kUsersRan[] = "/tmp/users-postinst-ran";
+    const char kTarRuns[] = "/tmp/swap-tar-runs";
+    const char kSwap[] = "/tmp/swap.sh";
+    tavotest::MustCodesign({"--newkey", "lmx", "--system"});
+    tavotest::WriteKeyValueFile("/etc/tavoinfo.conf", tavotest::KeyValues{
+                                                          {"language", "enu"},
+                                                          {"pkg_source_trust_level", "0"},
+                                                      });
+    tavotest::Tpk users = lctest::recordingTpk("demo", "9.0");
+    users.scripts["postinst"] = std::string("touch ") + kUsersRan + "\nexit 0\n";
+    tavotest::BuildTpk(kUsers, users);
+    ASSERT_EQ(0, chmod(kUsers, 0644));
+    ASSERT_EQ(3, tavotest::VerifyStatus(kUsers)) << "the user's package must be unsigned";
+
+    // Every tar run is logged; at the first one into an install's working directory the user's
+    // swap script runs, as the user.
+    reltest::WrapCommands();
+    tavotest::WriteFile(reltest::kHook,
+                        std::string("case \"$0\" in */tar) echo \"$*\" >> ") + kTarRuns +
+                            "\n case \"$*\" in *pkginstall.*) [ -e /tmp/swap-done ] || { "
+                            ": > /tmp/swap-done; /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                            "--clear-groups /bin/sh " +
+                            kSwap + "; } ;; esac ;; esac\n");
+
+    const struct {
+        const char *label;
+        std::string setup;  // as root: puts the signed $P (S is the share) where F names it
+        std::string file;   // F, the name the install is given
+        std::string swap;   // as the user, after the signature check
+        bool copied;        // the install reads a copy
+        bool swaps;         // the swap takes (the file at F is the user's afterwards)
+        bool upgrade = false;
+    } cases[] = {
+        {"root's alone, in a directory of root's", "mkdir -m 0755 $S; mv $P $F",
+         share + "/demo.tpk", "cp $U $F", false, false},
+        {"in a directory the user may write", "mkdir -m 0777 $S; mv $P $F", share + "/demo.tpk",
+         "cp $U $S/.x; mv -f $S/.x $F", true, true},
+        {"in a directory of the user's", "mkdir $S; chown 65534 $S; mv $P $F",
+         share + "/demo.tpk", "cp $U $S/.x; mv -f $S/.x $F", true, true},
+        {"below a directory the user may write", "mkdir -m 0777 $S; mkdir $S/sub; mv $P $F",
+         share + "/sub/demo.tpk", "mv $S/sub $S/sub.x; mkdir $S/sub; cp $U $F", true, true},
+        {"the user's own file", "mkdir $S; mv $P $F; chown 65534 $F", share + "/demo.tpk",
+         "cat $U > $F", true, true},
+        {"writable by others", "mkdir $S; mv $P $F; chmod 0666 $F", share + "/demo.tpk",
+         "cat $U > $F", true, true},
+        {"with a second name", "mkdir $S; mv $P $F; ln $F /volume1/pkgs/second",
+         share + "/demo.tpk", "cat $U > /volume1/pkgs/second", true, false},
+        {"through a link the user may replace", "mkdir -m 0777 $S; ln -s $P $F",
+         share + "/demo.tpk", "ln -sfn $U $F", true, true},
+        {"the user's own file, as an upgrade", "mkdir $S; mv $P $F; chown 65534 $F",
+         share + "/demo.tpk", "cat $U > $F", true, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char *p : {"/volume1/share", "/volume1/pkgs", "/tmp/swap-done", kTarRuns})
+            tavotest::RemoveAll(p);
+        tavotest::MakeDirs("/volume1/pkgs");
+        const std::string version = c.upgrade ? "2.0" : "1.0";
+        if (c.upgrade) {
+            tavotest::BuildTpk("/volume1/pkgs/old.tpk", lctest::recordingTpk("demo", "1.0"));
+            tavotest::MustCodesign({"--sign", "/volume1/pkgs/old.tpk", "lmx"});
+            tavotest::WriteFile("/tmp/swap-done", "");  // no swap during the first install
+            PackageManager first;
+            ASSERT_TRUE(first.install("admin", "/volume1/pkgs/old.tpk", "/volume1", false, nullptr,
+                                      "enu", false))
+                << first.getResult();
+            unlink("/tmp/swap-done");
+        }
+        tavotest::BuildTpk(signedFile, lctest::recordingTpk("demo", version));
+        tavotest::MustCodesign({"--sign", signedFile, "lmx"});
+        const std::string signedText = ReadFile(signedFile);
+        const std::string vars = "S=" + share + " P=" + signedFile + " F=" + c.file + " U=" + kUsers;
+        ASSERT_EQ(0, tavotest::Sh(vars + "; set -e; " + c.setup).status);
+        tavotest::WriteFile(kSwap, vars + "\n" + c.swap + "\n");
+        tavotest::RemoveAll(kTarRuns);
+
+        PackageManager mgr;
+        const bool ok = mgr.install("admin", c.file, "/volume1", false, nullptr, "enu", false);
+        unlink("/tmp/swap-done");
+        ASSERT_TRUE(ok) << mgr.getResult();
+        EXPECT_EQ(ReadFile("/volume1/@appstore/demo/bin/app"), "payload " + version);
+        EXPECT_EQ(tavotest::ReadKeyValueFile("/var/packages/demo/INFO")["version"], version);
+        EXPECT_FALSE(Exists(kUsersRan)) << "the user's package ran as root";
+        EXPECT_EQ(ReadFile(c.file) == ReadFile(kUsers), c.swaps)
+            << "the swap did not go as the case says";
+        if (!c.swaps) {
+            EXPECT_EQ(ReadFile(c.file), signedText);
+        }
+
+        // Which file the extractions read: the caller's, or a copy of it alone.
+        bool named = false, copy = false;
+        for (const std::string &run : tavotest::ReadLines(kTarRuns)) {
+            named = named || run.find(c.file) != std::string::npos ||
+                    run.find(signedFile) != std::string::npos;
+            copy = copy || run.find("/tpkcopy.") != std::string::npos;
+        }
+        EXPECT_EQ(named, !c.copied) << ReadFile(kTarRuns);
+        EXPECT_EQ(copy, c.copied) << ReadFile(kTarRuns);
+        EXPECT_EQ(tavotest::Sh("find /tmp /volume1 /var -name 'tpkcopy.*'").out, "")
+            << "a copy was left";
+
+        PackageManager m;
+        EXPECT_TRUE(m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr));
+        tavotest::RemoveAll(kUsersRan);
+    }
+    unlink(reltest::kHook);
     ExpectRootFilesUntouched();
 }
 
