@@ -669,8 +669,8 @@ TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
          share + "/demo.tpk", "cp $U $F", false, false},
         {"in a directory the user may write", "mkdir -m 0777 $S; mv $P $F", share + "/demo.tpk",
          "cp $U $S/.x; mv -f $S/.x $F", true, true},
-        {"in a directory of the user's", "mkdir $S; chown 65534 $S; mv $P $F",
-         share + "/demo.tpk", "cp $U $S/.x; mv -f $S/.x $F", true, true},
+        {"in a directory of the user's", "mkdir $S; chown 65534 $S; mv $P $F", share + "/demo.tpk",
+         "cp $U $S/.x; mv -f $S/.x $F", true, true},
         {"below a directory the user may write", "mkdir -m 0777 $S; mkdir $S/sub; mv $P $F",
          share + "/sub/demo.tpk", "mv $S/sub $S/sub.x; mkdir $S/sub; cp $U $F", true, true},
         {"the user's own file", "mkdir $S; mv $P $F; chown 65534 $F", share + "/demo.tpk",
@@ -703,7 +703,8 @@ TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
         tavotest::BuildTpk(signedFile, lctest::recordingTpk("demo", version));
         tavotest::MustCodesign({"--sign", signedFile, "lmx"});
         const std::string signedText = ReadFile(signedFile);
-        const std::string vars = "S=" + share + " P=" + signedFile + " F=" + c.file + " U=" + kUsers;
+        const std::string vars =
+            "S=" + share + " P=" + signedFile + " F=" + c.file + " U=" + kUsers;
         ASSERT_EQ(0, tavotest::Sh(vars + "; set -e; " + c.setup).status);
         tavotest::WriteFile(kSwap, vars + "\n" + c.swap + "\n");
         tavotest::RemoveAll(kTarRuns);
@@ -738,6 +739,68 @@ TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
         tavotest::RemoveAll(kUsersRan);
     }
     unlink(reltest::kHook);
+    ExpectRootFilesUntouched();
+}
+
+// A package file that fails from its private copy, early or late: the log names the file as the
+// caller named it, never the copy, and the copy is gone with the failed install.
+TEST_F(LocalUser, AFailureOnTheCopyNamesTheCallersFileAndLeavesNoCopy) {
+    const std::string file = "/volume1/share/demo.tpk";
+    tavotest::MustCodesign({"--newkey", "lmx", "--system"});
+    const struct {
+        const char *label;
+        std::function<void()> build;  // writes file
+        int code;
+        std::string logged;  // a log message that names the file, when not empty
+    } cases[] = {
+        {"a member that may not be extracted",
+         [&] {
+             std::vector<reltest::TarMember> m =
+                 reltest::PackageMembers("demo", "1.0", {{"bin/app", "app\n"}});
+             m.push_back(reltest::Symlink("LICENSE", "/etc/tavo-secret"));
+             tavotest::WriteFile(file, reltest::TarArchive(m));
+         },
+         PKG_ERR_BROKEN, file + ": the file is not a package: member LICENSE is a link"},
+        {"no signature at the strictest trust level",
+         [&] {
+             tavotest::BuildTpk(file, lctest::recordingTpk("demo", "1.0"));
+             tavotest::WriteKeyValueFile(
+                 "/etc/tavoinfo.conf",
+                 tavotest::KeyValues{{"language", "enu"}, {"pkg_source_trust_level", "0"}});
+         },
+         PKG_ERR_CODESIGN_3, ""},
+        {"a failing preinst",
+         [&] {
+             tavotest::Tpk t = lctest::recordingTpk("demo", "1.0");
+             t.scripts["preinst"] = "exit 1\n";
+             tavotest::BuildTpk(file, t);
+         },
+         PKG_ERR_FAILED, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        tavotest::RemoveAll("/volume1/share");
+        tavotest::MakeDirs("/volume1/share");
+        ASSERT_EQ(0, chmod("/volume1/share", 0777));
+        tavotest::WriteKeyValueFile(
+            "/etc/tavoinfo.conf",
+            tavotest::KeyValues{{"language", "enu"}, {"pkg_source_trust_level", "2"}});
+        c.build();
+        const size_t before = tavotest::SyslogMessages().size();
+        PackageManager mgr;
+        EXPECT_FALSE(mgr.install("admin", file, "/volume1", false, nullptr, "enu", false));
+        EXPECT_EQ(mgr.getResult(), c.code);
+        const std::vector<std::string> log = tavotest::SyslogMessages();
+        bool named = c.logged.empty();
+        for (size_t i = before; i < log.size(); ++i) {
+            EXPECT_EQ(log[i].find("tpkcopy."), std::string::npos) << log[i];
+            named = named || log[i].find(c.logged) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << c.logged;
+        EXPECT_EQ(tavotest::Sh("find /tmp /volume1 /var -name 'tpkcopy.*'").out, "")
+            << "a copy was left";
+        EXPECT_FALSE(Exists("/var/packages/demo/INFO"));
+    }
     ExpectRootFilesUntouched();
 }
 
