@@ -1,8 +1,6 @@
 // The install entry: puts a package file on the system as a fresh install, an upgrade
 // or the replacement of a broken installation.
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <tavoplatform/error.h>
 #include <tavoplatform/misc.h>
@@ -20,7 +18,6 @@
 #include "tavopkg/script_env.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -75,74 +72,18 @@ std::string freshVolumeHint(const std::string &requested) {
     return requested;
 }
 
-// The package file that an install reads, several times and as root: the caller's file when no
-// other user can change or replace it, else a private copy of what was opened. Then what the
-// signature check accepted is what is extracted and run.
-struct PackageFile {
-    Util::Fd fd;
-    bool reachable = true;  // someone else may change what the caller's path holds
-    std::string path;       // what the install reads
-    uint64_t size = 0;
-    Util::TempDir copyDir;  // the copy's, removed with it when the install ends
-};
-
-// Opens file as a regular file; false when it is none. No FIFO is waited on; a link at the
-// path is opened as what it names, but whoever may change the link may swap the file.
-bool openPackageFile(const std::string &file, PackageFile &pf) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    pf.fd.reset(open(file.c_str(), flags | O_NOFOLLOW));
-    const bool link = !pf.fd && errno == ELOOP;
-    if (link) {
-        pf.fd.reset(open(file.c_str(), flags));
-    }
-    struct stat st;
-    if (!pf.fd || fstat(pf.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    pf.reachable = link || !Util::OutOfOthersReach(pf.fd.get(), file);
-    pf.path = file;
-    pf.size = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
-// Copies the opened file into a fresh private directory of the temporary place; false with the
-// result set (no space, or failed) when it cannot be made whole.
-bool copyPackageFile(PackageManager &mgr, const std::string &file, PackageFile &pf) {
-    std::string base;
-    if (!PMSGetTmpDir(pf.size, base) && !PMSGetSystemTmpDir(pf.size, base)) {
-        return PKG_FAIL(mgr, spaceOr(PKG_ERR_FAILED),
-                        "%s:%d No tmp path for a copy of %s, nothing installed", file.c_str());
-    }
-    pf.copyDir = Util::TempDir(base + "/tpkcopy.");
-    if (!pf.copyDir) {
-        return PKG_FAIL(mgr, PKG_ERR_FAILED,
-                        "%s:%d Failed to mkdir in %s for a copy of %s, %m, nothing installed",
-                        base.c_str(), file.c_str());
-    }
-    const std::string copy = pf.copyDir.path() + "/package.tpk";
-    uint64_t copied = 0;
-    if (!Util::CopyToNewFile(pf.fd.get(), copy, copied)) {
-        const int err = errno;
-        PKG_LOG("%s:%d Failed to copy %s to %s, %m, nothing installed", file.c_str(), copy.c_str());
-        return Fail(mgr, err == ENOSPC || err == EDQUOT ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED);
-    }
-    pf.path = copy;
-    pf.size = copied;
-    return true;
-}
-
 bool entrySteps(PackageManager &mgr, Entry &c) {
     if (c.file.empty()) {
         return false;
     }
     PackageFile pf;
-    if (!openPackageFile(c.file, pf)) {
+    if (!OpenPackageFile(c.file, pf)) {
         return PKG_FAIL(mgr, PKG_ERR_BROKEN, "%s:%d Fail to get tpk file, %s", c.file.c_str());
     }
     if (!mgr.init()) {
         return false;
     }
-    if (pf.reachable && !copyPackageFile(mgr, c.file, pf)) {
+    if (!KeepOutOfReach(mgr, c.file, pf)) {
         return false;
     }
     // From here on the file is read by pf.path alone; the log names it as the caller did.

@@ -10,6 +10,8 @@
 
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
+#include "util/fs.h"
+#include "util/raii.h"
 
 namespace TAVOPackageTool {
 
@@ -46,6 +48,24 @@ bool HasScript(const std::string &path);
 // failed run is kept in mgr, when given, for the failure report.
 int RunScript(const std::string &path, const char *name, const PackageInfo &info,
               PKG_INSTALLATION_TYPE type, const ScriptContext &ctx, PackageManager *mgr = nullptr);
+
+// The package file that an install reads, several times and as root: the caller's file when no
+// other user can change or replace it, else a private copy of what was opened. Then what was
+// checked is what is extracted and run.
+struct PackageFile {
+    Util::Fd fd;
+    bool reachable = true;  // someone else may change what path holds
+    std::string path;       // what the install reads
+    uint64_t size = 0;
+    Util::TempDir copyDir;  // the copy's, removed with it when the install ends
+};
+// Opens file once as a regular file (no FIFO is waited on) and tells whether it is out of other
+// users' reach; false when it is no regular file.
+bool OpenPackageFile(const std::string &file, PackageFile &pf);
+// When someone else may change it, copies the opened file into a fresh private directory of the
+// temporary place and makes pf name the copy; false with the result set (279, 263) and logged,
+// naming file, when the copy cannot be made whole.
+bool KeepOutOfReach(PackageManager &mgr, const std::string &file, PackageFile &pf);
 
 // What a fresh install or an upgrade is asked to do, and the new package's record.
 struct InstallRequest {

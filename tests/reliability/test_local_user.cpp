@@ -627,7 +627,8 @@ TEST_F(LocalUser, ADownloadThatIsNotRootsAloneIsNotInstalled) {
 // their share would be: right when the install first extracts it, after its signature was
 // accepted, the user swaps in an unsigned package of theirs whose postinst would leave a mark
 // as root. What installs is the package that was checked, from a private copy that is gone
-// afterwards; a file of root's alone is read where it lies, without a copy.
+// afterwards; a file of root's alone is read where it lies, without a copy. The install and
+// upgrade steps behind the entry, called by themselves, read a copy the same way.
 TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
     const std::string share = "/volume1/share";
     const std::string signedFile = "/volume1/pkgs/demo.tpk";  // a place of root's alone
@@ -664,6 +665,7 @@ TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
         bool copied;        // the install reads a copy
         bool swaps;         // the swap takes (the file at F is the user's afterwards)
         bool upgrade = false;
+        bool direct = false;  // through install_package or upgrade_package, not the entry
     } cases[] = {
         {"root's alone, in a directory of root's", "mkdir -m 0755 $S; mv $P $F",
          share + "/demo.tpk", "cp $U $F", false, false},
@@ -683,6 +685,10 @@ TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
          share + "/demo.tpk", "ln -sfn $U $F", true, true},
         {"the user's own file, as an upgrade", "mkdir $S; mv $P $F; chown 65534 $F",
          share + "/demo.tpk", "cat $U > $F", true, true, true},
+        {"in a directory the user may write, by install_package", "mkdir -m 0777 $S; mv $P $F",
+         share + "/demo.tpk", "cp $U $S/.x; mv -f $S/.x $F", true, true, false, true},
+        {"the user's own file, by upgrade_package", "mkdir $S; mv $P $F; chown 65534 $F",
+         share + "/demo.tpk", "cat $U > $F", true, true, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
@@ -710,7 +716,16 @@ TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
         tavotest::RemoveAll(kTarRuns);
 
         PackageManager mgr;
-        const bool ok = mgr.install("admin", c.file, "/volume1", false, nullptr, "enu", false);
+        bool ok = false;
+        if (!c.direct) {
+            ok = mgr.install("admin", c.file, "/volume1", false, nullptr, "enu", false);
+        } else if (mgr.init() && !c.upgrade) {
+            ok = mgr.install_package(c.file, "/volume1", "/volume1/@appstore", "/volume1/@tmp",
+                                     false, nullptr, "enu", "admin");
+        } else if (c.upgrade) {
+            ok = mgr.upgrade_package(c.file, "/volume1", "/volume1/@appstore", "/volume1/@tmp",
+                                     false, nullptr, "enu", "admin", false);
+        }
         unlink("/tmp/swap-done");
         ASSERT_TRUE(ok) << mgr.getResult();
         EXPECT_EQ(ReadFile("/volume1/@appstore/demo/bin/app"), "payload " + version);
