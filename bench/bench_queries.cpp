@@ -127,6 +127,15 @@ void listAll(size_t n) {
     benchmark::DoNotOptimize(out.data());
 }
 
+// The registry of n packages with its listing index in use: the index trusts an INFO only once
+// its file times are a second older than the index's writing, so a registry just made is
+// listed once after that second, which writes the index the rounds then read.
+void useListed(size_t n) {
+    bench::RegistrySwap::use(n);
+    usleep(1200 * 1000);
+    listAll(n);
+}
+
 void orderAll(size_t n) {
     PackageManager pm;
     std::vector<std::string> order;
@@ -257,6 +266,8 @@ int profile(const std::string &what) {
     PackageManager pm;
     if (what == "catalogue")
         makeCatalogue();
+    else if (what == "list")
+        useListed(5000);
     else
         bench::RegistrySwap::use(5000);
     const char *loops = getenv("BENCH_LOOPS");
@@ -287,7 +298,7 @@ void listingFigures(int pairs) {
     // 5,000 against that at 100 from the same rounds of the two sizes.
     std::map<long, bench::Paired> list;
     for (long n : {100L, 1000L, 2000L, 5000L}) {
-        bench::RegistrySwap::use(static_cast<size_t>(n));
+        useListed(static_cast<size_t>(n));
         list[n] = bench::paired(timed([n] { listAll(static_cast<size_t>(n)); }),
                                 timed([] { benchmark::DoNotOptimize(readAllInfo()); }), pairs);
         if (n != 2000)

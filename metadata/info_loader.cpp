@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "metadata/info_fields.h"
+#include "metadata/listing_index.h"
 #include "metadata/system_language.h"
 #include "metadata/target_volume.h"
 #include "metadata/words.h"
@@ -76,6 +77,11 @@ class InfoKeys {
         for (int i = 0; i < kKeyCount; ++i)
             values_[i] = keys[i] ? TLIBCSzHashGetValue(hash, keys[i]) : nullptr;
     }
+    // The values a listing index kept of an earlier reading.
+    explicit InfoKeys(const char *const *values) {
+        for (int i = 0; i < kKeyCount; ++i) values_[i] = values[i];
+    }
+    const char *const *values() const { return values_; }
     const char *get(int key) const { return values_[key]; }
     // Copies the value of key into out when it is given.
     bool copy(int key, std::string &out) const {
@@ -184,6 +190,16 @@ SystemLanguageScope::SystemLanguageScope() : outer_(t_scope) {
 
 SystemLanguageScope::~SystemLanguageScope() { t_scope = outer_; }
 
+void SystemLanguageScope::openListingIndex() {
+    InfoKeyRequest &r = request(InfoFields::All);
+    if (r.complete) index_.reset(new ListingIndex(registry_.get(), language_, r.keys, kKeyCount));
+}
+
+void SystemLanguageScope::closeListingIndex() {
+    if (index_) index_->finish();
+    index_.reset();
+}
+
 int PMSScopeRegistryFd() { return t_scope ? t_scope->registryFd() : -1; }
 
 void PMSReadSystemLanguage(char *buf, size_t size) {
@@ -207,8 +223,15 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
     return PMSLoadPKGInfoFields(dir, info, lang, InfoFields::All);
 }
 
-bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char *lang,
-                          InfoFields fields) {
+namespace {
+
+bool mapInfo(const InfoKeys &k, const std::string &dir, const std::string &infoPath,
+             PackageInfo &info, bool all, bool haveLanguage, bool wantEnu,
+             const std::string *volume);
+
+// The load of PMSLoadPKGInfoFields; with index, a load that the index may keep is recorded in it.
+bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoFields fields,
+              ListingIndex *index, const std::string &name) {
     // An empty dir would look for /INFO.
     if (dir.empty()) return false;
     std::string infoPath;
@@ -256,6 +279,18 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     if (read == 0 && (TLIBCFileCheckDir(dir.c_str()) != 1 || TLIBCFileExist(infoPath.c_str()) != 1))
         return false;
     const InfoKeys k(hash.get(), request.keys);
+    if (!mapInfo(k, dir, infoPath, info, all, haveLanguage, wantEnu, nullptr)) return false;
+    // A record that read conf files, or whose target link is another package's, is not the
+    // INFO's and target link's alone: the stats would not show its changes.
+    if (index && !info.support_conf_folder && info.package == name)
+        index->record(name, k.values(), info.targetVolume);
+    return true;
+}
+
+// What the values read of an INFO make of the record; volume: the target volume when known.
+bool mapInfo(const InfoKeys &k, const std::string &dir, const std::string &infoPath,
+             PackageInfo &info, bool all, bool haveLanguage, bool wantEnu,
+             const std::string *volume) {
     const char *v;
 
     v = k.get(PKG_INFO_PACKAGE);
@@ -415,12 +450,32 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     if (isYes(k.get(PKG_INFO_SUPPORT_AAPROFILE))) info.support_aaprofile = true;
 
     // The package name is legal here, so it cannot leave the registry directory.
-    info.targetVolume = PMSGetPackageTargetVolByName(info.package);
+    info.targetVolume = volume ? *volume : PMSGetPackageTargetVolByName(info.package);
 
     if ((v = k.get(PKG_INFO_SUPPORT_URL))) info.support_url = v;
     if ((v = k.get(PKG_INFO_EXTRACTSIZE))) info.extractsize = strtoll(v, nullptr, 10);
     if ((v = k.get(PKG_INFO_INSTALL_TYPE))) info.install_type = v;
     return true;
+}
+
+}  // namespace
+
+bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char *lang,
+                          InfoFields fields) {
+    return loadInfo(dir, info, lang, fields, nullptr, std::string());
+}
+
+bool PMSLoadListedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info) {
+    ListingIndex *index = t_scope ? t_scope->listingIndex() : nullptr;
+    if (!index) return PMSLoadPKGInfoFields(dir, info, nullptr, InfoFields::All);
+    const char *values[kKeyCount];
+    std::string volume;
+    if (index->find(name, values, volume)) {
+        const InfoKeyRequest &request = t_scope->request(InfoFields::All);
+        return mapInfo(InfoKeys(values), dir, dir + "/INFO", info, true, request.haveLanguage,
+                       request.wantEnu, &volume);
+    }
+    return loadInfo(dir, info, nullptr, InfoFields::All, index, name);
 }
 
 }  // namespace TAVOPackageTool

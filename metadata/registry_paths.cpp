@@ -11,6 +11,8 @@ namespace {
 const char kRegistryRoot[] = "/var/packages";
 const char kJournalDir[] = "@tavopkg";
 const char kAsidePrefix[] = "@tavopkg-aside.";
+// ':' is not allowed in a package name, and a file is never listed as a package.
+const char kListingIndex[] = "@tavopkg:listing";
 const char kAppStore[] = "@appstore";
 const char kTmp[] = "@tmp";
 const char kPrivate[] = "@tavopkg";
@@ -68,6 +70,7 @@ std::string PMSJournalDir() { return PMSJoinPath(kRegistryRoot, kJournalDir); }
 std::string PMSRegistryAsidePath(const std::string &name) {
     return PMSJoinPath(PMSJournalDir(), kAsidePrefix + name);
 }
+std::string PMSRegistryListingIndexPath() { return PMSJoinPath(kRegistryRoot, kListingIndex); }
 std::string PMSTargetAsidePath(const std::string &target) {
     return PMSJoinPath(parentOf(target), kAsidePrefix + baseOf(target));
 }

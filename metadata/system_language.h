@@ -14,6 +14,7 @@
 namespace TAVOPackageTool {
 
 struct InfoKeyRequest;
+class ListingIndex;
 
 // Also keeps the keys those loads ask of each INFO, made once for the scope.
 class SystemLanguageScope {
@@ -27,6 +28,11 @@ class SystemLanguageScope {
     InfoKeyRequest &request(InfoFields fields);
     // The registry directory, opened once for the scope (-1 when it could not be).
     int registryFd() const { return registry_.get(); }
+    // The listing index of the registry, for a listing of every field in the scope's language
+    // (PMSLoadListedPKGInfo); closed by closeListingIndex, which writes it when it was stale.
+    void openListingIndex();
+    ListingIndex *listingIndex() const { return index_.get(); }
+    void closeListingIndex();
 
   private:
     friend void PMSReadSystemLanguage(char *buf, size_t size);
@@ -37,6 +43,7 @@ class SystemLanguageScope {
     SystemLanguageScope *outer_;
     std::unique_ptr<InfoKeyRequest> requests_[3];  // by InfoFields
     Util::Fd registry_;
+    std::unique_ptr<ListingIndex> index_;
 };
 
 // Copies the system language into buf (empty when it is not set).

@@ -40,15 +40,19 @@ bool isCandidate(const std::string &parent, const struct dirent *entry) {
     return Util::IsDirNoFollow(PMSJoinPath(parent, entry->d_name));
 }
 
+// indexed: a listing of every field in the system language, which loads through the
+// registry's listing index (PMSLoadListedPKGInfo).
 template <typename Fn>
-bool forEachCandidate(const char *dir, Fn fn) {
+bool forEachCandidate(const char *dir, Fn fn, bool indexed = false) {
     Util::Dir d(opendir(dir));
     if (!d) return false;
     // One reading of the system language for the whole listing.
-    const SystemLanguageScope language;
+    SystemLanguageScope language;
+    if (indexed) language.openListingIndex();
     while (struct dirent *entry = readdir(d.get())) {
         if (isCandidate(dir, entry)) fn(std::string(entry->d_name));
     }
+    language.closeListingIndex();
     return true;
 }
 
@@ -173,16 +177,23 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
     struct stat st;
     if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 2)
         out.reserve(out.size() + std::min<size_t>(st.st_nlink - 2, 1u << 16));
-    const bool opened = forEachCandidate(dir, [&](const std::string &name) {
-        const std::string pkgDir = PMSJoinPath(base, name);
-        // Loaded in place: a record is large, and is not moved in afterwards.
-        out.emplace_back();
-        if (PMSLoadPKGInfoFields(pkgDir, out.back(), lang, fields)) return;
-        out.pop_back();
-        // Only a failed load needs telling apart: a directory without INFO
-        // is skipped, one whose INFO is rejected is broken.
-        if (access((pkgDir + "/INFO").c_str(), F_OK) == 0) broken.push_back(name);
-    });
+    // The index is of the registry's packages, in the system language, with every field.
+    const bool indexed = !lang && fields == InfoFields::All && base == PMSRegistryRoot();
+    const bool opened = forEachCandidate(
+        dir,
+        [&](const std::string &name) {
+            const std::string pkgDir = PMSJoinPath(base, name);
+            // Loaded in place: a record is large, and is not moved in afterwards.
+            out.emplace_back();
+            if (indexed ? PMSLoadListedPKGInfo(pkgDir, name, out.back())
+                        : PMSLoadPKGInfoFields(pkgDir, out.back(), lang, fields))
+                return;
+            out.pop_back();
+            // Only a failed load needs telling apart: a directory without INFO
+            // is skipped, one whose INFO is rejected is broken.
+            if (access((pkgDir + "/INFO").c_str(), F_OK) == 0) broken.push_back(name);
+        },
+        indexed);
     if (!opened) {
         return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", dir);
     }

@@ -37,6 +37,9 @@ TAVOPKG_API std::string PMSRegistryEnabledPath(const std::string &name);
 TAVOPKG_API std::string PMSJournalDir();
 // Where an operation moves a registry directory or a target directory while it may come back.
 TAVOPKG_API std::string PMSRegistryAsidePath(const std::string &name);
+// The listing's index of every package's listed fields: a file in the registry directory that no
+// package name can take.
+TAVOPKG_API std::string PMSRegistryListingIndexPath();
 TAVOPKG_API std::string PMSTargetAsidePath(const std::string &target);
 
 // A volume's package area ("/volumeN/@appstore") and the package's directory in it.

@@ -290,6 +290,7 @@ TEST(PlacesTest, EachPathOfTheLibrary) {
         {PMSRegistryEnabledPath("app"), "/var/packages/app/enabled"},
         {PMSJournalDir(), "/var/packages/@tavopkg"},
         {PMSRegistryAsidePath("app"), "/var/packages/@tavopkg/@tavopkg-aside.app"},
+        {PMSRegistryListingIndexPath(), "/var/packages/@tavopkg:listing"},
         {PMSTargetAsidePath("/volume1/@appstore/app"), "/volume1/@appstore/@tavopkg-aside.app"},
         {PMSVolumeAppStoreDir("/volume1"), "/volume1/@appstore"},
         {PMSVolumePackageDir("/volume1/", "app"), "/volume1/@appstore/app"},

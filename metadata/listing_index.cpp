@@ -1,0 +1,413 @@
+#include "metadata/listing_index.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <tavoplatform/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tavopkg/registry_paths.h"
+#include "util/raii.h"
+
+namespace TAVOPackageTool {
+
+namespace {
+
+const char kMagic[8] = {'T', 'P', 'K', 'L', 'I', 'D', 'X', '1'};
+const size_t kTableEndAt = sizeof kMagic;
+const size_t kSumAt = kTableEndAt + 8;
+const size_t kTableAt = kSumAt + 8;
+// A table row without its name: the name's length, two stats, the body's place, size and sum.
+const size_t kMinTableEntry = 4 + 2 * 64 + 3 * 8;
+// A file time within this much of the index's writing may share its tick with a change made
+// after the stat: such an entry is read from the INFO until a later index shows it older.
+const int64_t kMarginSec = 1;
+// An index larger than this is not read (nor one that does not fit in memory on i386).
+const uint64_t kMaxBytes = uint64_t(1) << 30;
+
+uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
+
+// A 64-bit digest of the bytes, four words at a time: a garbled index must not be trusted in
+// part, and summing it must cost little beside reading it.
+uint64_t digest(const char *p, size_t n) {
+    const uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
+    uint64_t h[4] = {k1 + k2, k2, 0, 0 - k1};
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int lane = 0; lane < 4; ++lane) {
+            uint64_t w;
+            memcpy(&w, p + i + 8 * lane, 8);
+            h[lane] = rotl(h[lane] + w * k2, 31) * k1;
+        }
+    }
+    uint64_t out = rotl(h[0], 1) + rotl(h[1], 7) + rotl(h[2], 12) + rotl(h[3], 18) + n;
+    for (; i < n; ++i) out = rotl(out ^ (static_cast<unsigned char>(p[i]) * k1), 11) * k2;
+    out ^= out >> 33;
+    out *= k2;
+    out ^= out >> 29;
+    return out;
+}
+
+ListingIndex::Stamp stampOf(const struct stat &st) {
+    ListingIndex::Stamp s;
+    s.mode = st.st_mode;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeSec = st.st_mtim.tv_sec;
+    s.mtimeNsec = st.st_mtim.tv_nsec;
+    s.ctimeSec = st.st_ctim.tv_sec;
+    s.ctimeNsec = st.st_ctim.tv_nsec;
+    return s;
+}
+
+bool sameStamp(const ListingIndex::Stamp &a, const ListingIndex::Stamp &b) {
+    return a.mode == b.mode && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.ctimeSec == b.ctimeSec &&
+           a.ctimeNsec == b.ctimeNsec;
+}
+
+// Whether the time (sec, nsec) is before (limitSec, limitNsec).
+bool before(int64_t sec, int64_t nsec, int64_t limitSec, int64_t limitNsec) {
+    return sec < limitSec || (sec == limitSec && nsec < limitNsec);
+}
+
+// lstat of rel below dir; mode 0 when nothing is there, false when it could not be asked.
+bool stampAt(int dir, const char *rel, ListingIndex::Stamp &out) {
+    struct stat st;
+    out = ListingIndex::Stamp();
+    if (fstatat(dir, rel, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        out = stampOf(st);
+        return true;
+    }
+    return errno == ENOENT;
+}
+
+class Writer {
+  public:
+    explicit Writer(std::string &out) : out_(out) {}
+    void u32(uint32_t v) { out_.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    void u64(uint64_t v) { out_.append(reinterpret_cast<const char *>(&v), sizeof v); }
+    void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
+    void text(std::string_view s) {
+        u32(static_cast<uint32_t>(s.size()));
+        out_.append(s.data(), s.size());
+    }
+    void stamp(const ListingIndex::Stamp &s) {
+        u64(s.mode);
+        u64(s.dev);
+        u64(s.ino);
+        i64(s.size);
+        i64(s.mtimeSec);
+        i64(s.mtimeNsec);
+        i64(s.ctimeSec);
+        i64(s.ctimeNsec);
+    }
+
+  private:
+    std::string &out_;
+};
+
+// Reads what Writer wrote; every length is checked against the bytes left.
+class Reader {
+  public:
+    Reader(const char *p, size_t n, size_t at) : p_(p), n_(n), at_(at) {}
+    size_t at() const { return at_; }
+    bool done() const { return at_ == n_; }
+    bool u32(uint32_t &v) { return take(&v, sizeof v); }
+    bool u64(uint64_t &v) { return take(&v, sizeof v); }
+    bool i64(int64_t &v) {
+        uint64_t u;
+        if (!u64(u)) return false;
+        v = static_cast<int64_t>(u);
+        return true;
+    }
+    bool bytes(size_t len, const char *&at) {
+        if (len > n_ - at_) return false;
+        at = p_ + at_;
+        at_ += len;
+        return true;
+    }
+    bool text(std::string_view &s) {
+        uint32_t len;
+        const char *at;
+        if (!u32(len) || !bytes(len, at)) return false;
+        s = std::string_view(at, len);
+        return true;
+    }
+    bool stamp(ListingIndex::Stamp &s) {
+        return u64(s.mode) && u64(s.dev) && u64(s.ino) && i64(s.size) && i64(s.mtimeSec) &&
+               i64(s.mtimeNsec) && i64(s.ctimeSec) && i64(s.ctimeNsec);
+    }
+
+  private:
+    bool take(void *v, size_t size) {
+        if (size > n_ - at_) return false;
+        memcpy(v, p_ + at_, size);
+        at_ += size;
+        return true;
+    }
+    const char *p_;
+    size_t n_, at_;
+};
+
+std::string baseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
+// rel of name below the registry directory into buf; false when it does not fit.
+bool relPath(char *buf, size_t size, const std::string &name, const char *entry) {
+    const int len = snprintf(buf, size, "%s/%s", name.c_str(), entry);
+    return len > 0 && static_cast<size_t>(len) < size;
+}
+
+}  // namespace
+
+ListingIndex::ListingIndex(int registryFd, const std::string &language, const char *const *keys,
+                           size_t count)
+    : registry_(registryFd), language_(language) {
+    for (size_t i = 0; i < count; ++i) keys_.push_back(keys[i] ? keys[i] : "");
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    nowSec_ = now.tv_sec;
+    nowNsec_ = now.tv_nsec;
+    if (registry_ < 0) return;
+
+    const std::string name = baseName(PMSRegistryListingIndexPath());
+    Util::Fd fd(openat(registry_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    present_ = fd || errno != ENOENT;
+    struct stat st;
+    // Only root's own regular file, that no one else may write, is believed.
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & 022) != 0 || static_cast<uint64_t>(st.st_size) > kMaxBytes)
+        return;
+    size_ = static_cast<size_t>(st.st_size);
+    // Mapped, not read: a copy of it would cost as much as reading the INFO files.
+    void *map = size_ ? mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0) : MAP_FAILED;
+    if (map == MAP_FAILED) {
+        size_ = 0;
+        return;
+    }
+    data_ = static_cast<const char *>(map);
+    if (!parse()) {
+        entries_.clear();
+        return;
+    }
+    valid_ = true;
+}
+
+ListingIndex::~ListingIndex() {
+    if (data_) munmap(const_cast<char *>(data_), size_);
+}
+
+// The file: the magic, the end of the table, the table's sum, then the table (the writing's
+// time, the language, the keys asked, and per package its name, stats, and where its body
+// lies with the body's sum); after it the bodies (target volume and key/value pairs). The
+// table is checked whole when the index is read, each body before it is used.
+bool ListingIndex::parse() {
+    const char *p = data_;
+    const size_t n = size_;
+    if (n < kTableAt || memcmp(p, kMagic, sizeof kMagic) != 0) return false;
+    uint64_t tableEnd, sum;
+    memcpy(&tableEnd, p + kTableEndAt, sizeof tableEnd);
+    memcpy(&sum, p + kSumAt, sizeof sum);
+    if (tableEnd < kTableAt || tableEnd > n ||
+        sum != digest(p + kTableAt, static_cast<size_t>(tableEnd) - kTableAt))
+        return false;
+    tableEnd_ = static_cast<size_t>(tableEnd);
+
+    Reader r(p, tableEnd_, kTableAt);
+    std::string_view language;
+    uint32_t keyCount;
+    if (!r.i64(writtenSec_) || !r.i64(writtenNsec_) || !r.text(language) ||
+        language != language_ || !r.u32(keyCount) || keyCount != keys_.size())
+        return false;
+    // The same keys asked in the same order: pairs name their key by its place.
+    for (const std::string &key : keys_) {
+        std::string_view k;
+        if (!r.text(k) || k != key) return false;
+    }
+    uint32_t count;
+    if (!r.u32(count) || count > (tableEnd_ - r.at()) / kMinTableEntry) return false;
+    entries_.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        Entry e;
+        std::string_view name;
+        uint64_t at, len;
+        if (!r.text(name) || name.empty() || !r.stamp(e.info) || !r.stamp(e.link) || !r.u64(at) ||
+            !r.u64(len) || !r.u64(e.sum) || at < tableEnd_ || at > n || len > n - at)
+            return false;
+        e.name = name;
+        e.at = static_cast<size_t>(at);
+        e.len = static_cast<size_t>(len);
+        if (!entries_.emplace(name, e).second) return false;
+    }
+    return r.done();
+}
+
+bool ListingIndex::trusted(const Stamp &s) const {
+    if (s.mode == 0) return true;
+    int64_t limitSec = writtenSec_ - kMarginSec;
+    return before(s.mtimeSec, s.mtimeNsec, limitSec, writtenNsec_) &&
+           before(s.ctimeSec, s.ctimeNsec, limitSec, writtenNsec_);
+}
+
+void ListingIndex::takeStamps(const std::string &name) {
+    char rel[4096];
+    pendingName_ = name;
+    pendingOk_ = relPath(rel, sizeof rel, name, "INFO") && stampAt(registry_, rel, pendingInfo_) &&
+                 S_ISREG(pendingInfo_.mode) && relPath(rel, sizeof rel, name, "target") &&
+                 stampAt(registry_, rel, pendingLink_);
+}
+
+bool ListingIndex::find(const std::string &name, const char **values, std::string &volume) {
+    if (registry_ < 0) return false;
+    takeStamps(name);
+    if (!pendingOk_ || !valid_) return false;
+    const auto it = entries_.find(name);
+    if (it == entries_.end()) return false;
+    Entry &e = it->second;
+    if (!sameStamp(e.info, pendingInfo_) || !sameStamp(e.link, pendingLink_) ||
+        !trusted(e.info) || !trusted(e.link))
+        return false;
+    // A body that does not match its sum, or does not parse, is garbled: none of it is used,
+    // and the index is written anew.
+    const char *body = data_ + e.at;
+    if (digest(body, e.len) != e.sum) {
+        garbled_ = true;
+        return false;
+    }
+    Reader r(body, e.len, 0);
+    std::string_view vol;
+    uint32_t pairs;
+    if (!r.text(vol) || !r.u32(pairs)) {
+        garbled_ = true;
+        return false;
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) values[i] = nullptr;
+    for (uint32_t j = 0; j < pairs; ++j) {
+        uint32_t key = 0, len = 0;
+        const char *value = nullptr;
+        if (!r.u32(key) || key >= keys_.size() || keys_[key].empty() || values[key] ||
+            !r.u32(len) || len == UINT32_MAX || !r.bytes(size_t(len) + 1, value) ||
+            value[len] != '\0') {
+            garbled_ = true;
+            return false;
+        }
+        values[key] = value;
+    }
+    if (!r.done()) {
+        garbled_ = true;
+        return false;
+    }
+    volume.assign(vol.data(), vol.size());
+    if (!e.used) {
+        e.used = true;
+        ++used_;
+    }
+    return true;
+}
+
+void ListingIndex::record(const std::string &name, const char *const *values,
+                          const std::string &volume) {
+    if (registry_ < 0 || !pendingOk_ || pendingName_ != name) return;
+    pendingOk_ = false;
+    // A file time ahead of this listing would keep the entry untrusted for as long: it is read
+    // from the INFO each time instead of rewriting the index each time.
+    if (!before(pendingInfo_.mtimeSec, pendingInfo_.mtimeNsec, nowSec_, nowNsec_) ||
+        !before(pendingInfo_.ctimeSec, pendingInfo_.ctimeNsec, nowSec_, nowNsec_))
+        return;
+    Fresh f;
+    f.name = name;
+    f.info = pendingInfo_;
+    f.link = pendingLink_;
+    Writer w(f.body);
+    w.text(volume);
+    uint32_t pairs = 0;
+    for (size_t i = 0; i < keys_.size(); ++i)
+        if (values[i]) ++pairs;
+    w.u32(pairs);
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        if (!values[i]) continue;
+        w.u32(static_cast<uint32_t>(i));
+        w.text(values[i]);
+        f.body += '\0';
+    }
+    f.sum = digest(f.body.data(), f.body.size());
+    fresh_.push_back(std::move(f));
+}
+
+void ListingIndex::finish() {
+    if (registry_ < 0 || geteuid() != 0) return;
+    const bool stale =
+        !fresh_.empty() || garbled_ || (present_ && (!valid_ || used_ != entries_.size()));
+    if (!stale) return;
+    // Written only to the registry this listing read.
+    const std::string path = PMSRegistryListingIndexPath();
+    struct stat here, read;
+    const size_t slash = path.find_last_of('/');
+    if (stat(path.substr(0, slash ? slash : 1).c_str(), &here) != 0 ||
+        fstat(registry_, &read) != 0 || here.st_dev != read.st_dev || here.st_ino != read.st_ino)
+        return;
+
+    // Not written through a link or into anything else that stands at its path.
+    struct stat old;
+    const std::string name = baseName(path);
+    if (fstatat(registry_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode) &&
+        unlinkat(registry_, name.c_str(), 0) != 0)
+        return;
+
+    std::string out(kMagic, sizeof kMagic);
+    Writer w(out);
+    w.u64(0);  // the end of the table and its sum, filled in below
+    w.u64(0);
+    w.i64(nowSec_);
+    w.i64(nowNsec_);
+    w.text(language_);
+    w.u32(static_cast<uint32_t>(keys_.size()));
+    for (const std::string &key : keys_) w.text(key);
+    w.u32(static_cast<uint32_t>(used_ + fresh_.size()));
+    // The table's size first: each body's place follows from it.
+    size_t tableEnd = out.size(), bodies = 0;
+    for (const auto &kv : entries_) {
+        if (!kv.second.used) continue;
+        tableEnd += kMinTableEntry + kv.second.name.size();
+        bodies += kv.second.len;
+    }
+    for (const Fresh &f : fresh_) {
+        tableEnd += kMinTableEntry + f.name.size();
+        bodies += f.body.size();
+    }
+    out.reserve(tableEnd + bodies);
+    uint64_t at = tableEnd;
+    auto row = [&](std::string_view name, const Stamp &info, const Stamp &link, size_t len,
+                   uint64_t sum) {
+        w.text(name);
+        w.stamp(info);
+        w.stamp(link);
+        w.u64(at);
+        w.u64(len);
+        w.u64(sum);
+        at += len;
+    };
+    for (const auto &kv : entries_)
+        if (kv.second.used)
+            row(kv.second.name, kv.second.info, kv.second.link, kv.second.len, kv.second.sum);
+    for (const Fresh &f : fresh_) row(f.name, f.info, f.link, f.body.size(), f.sum);
+    for (const auto &kv : entries_)
+        if (kv.second.used) out.append(data_ + kv.second.at, kv.second.len);
+    for (const Fresh &f : fresh_) out += f.body;
+
+    const uint64_t end = tableEnd;
+    const uint64_t sum = digest(out.data() + kTableAt, tableEnd - kTableAt);
+    memcpy(&out[kTableEndAt], &end, sizeof end);
+    memcpy(&out[kSumAt], &sum, sizeof sum);
+    // A failure leaves the old index, which the stats still check entry by entry.
+    TLIBCFileWriteAtomic(path.c_str(), out.data(), out.size(), 0644);
+}
+
+}  // namespace TAVOPackageTool

@@ -1,0 +1,421 @@
+// The listing's index of the registry: a listing served from it is the listing of the INFO
+// files, and nothing that changed behind its back, nor a bad index, makes it lie.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "registry_fixtures.h"
+#include "support/support.h"
+#include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
+
+using namespace TAVOPackageTool;
+
+namespace {
+
+const std::string kIndex = "/var/packages/@tavopkg:listing";
+
+// Every field of a record, so that two listings compare whole.
+std::string Describe(const PackageInfo &p) {
+    std::ostringstream o;
+    auto list = [&o](const std::vector<std::string> &v) {
+        for (const std::string &s : v) o << s << ",";
+        o << "|";
+    };
+    auto deps = [&o](const DepPkgVector &v) {
+        for (const PackageBasicInfo &d : v) o << d.name << "/" << d.version << "/" << d.op << ",";
+        o << "|";
+    };
+    o << p.package << "|" << p.version << "|" << p.description << "|" << p.description_enu << "|"
+      << p.maintainer << "|" << p.maintainer_url << "|" << p.distributor << "|"
+      << p.distributor_url << "|" << p.adminurl << "|" << p.displayname << "|" << p.license << "|"
+      << p.lmxuidir << "|" << p.lmxappname << "|" << p.helpurl << "|" << p.checksum << "|"
+      << p.package_icon << "|" << p.package_icon_120 << "|" << p.package_icon_256 << "|"
+      << p.report_url << "|" << p.hasReportUrl << p.support_center << p.support_aaprofile << "|"
+      << p.targetVolume << "|" << p.support_url << "|" << p.instuninst_restart_services << "|"
+      << p.startstop_restart_services << "|" << p.install_dep_services << "|"
+      << p.start_dep_services << "|" << p.adminport << "|" << p.scriptMask << "|" << p.archMask
+      << "|" << p.checkport << p.startable << p.install_reboot << p.hasUninstallWizard << "|"
+      << p.firmwareMajor << "." << p.firmwareMinor << "." << p.firmwareBuild << "|"
+      << p.extractsize << "|" << p.support_conf_folder << p.silent_install << p.silent_upgrade
+      << p.silent_uninstall << "|" << p.install_type << "|" << p.link << "|" << p.size << "|"
+      << p.type << "|" << p.md5 << "|" << p.wizardUI.toStyledString() << "|";
+    list(p.adminprotocol);
+    list(p.arch);
+    list(p.model);
+    deps(p.install_dep_packages);
+    deps(p.install_conflict_packages);
+    return o.str();
+}
+
+// The bytes this process has read through read(2) so far: a listing served from the index
+// reads no INFO file.
+uint64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+struct Listed {
+    std::vector<std::string> records;  // sorted
+    std::vector<std::string> broken;   // sorted
+    std::vector<std::string> log;      // what the listing sent to syslog
+    uint64_t read = 0;                 // bytes it read
+};
+
+Listed ListAll() {
+    Listed l;
+    const size_t logged = tavotest::SyslogMessages().size();
+    const uint64_t before = BytesRead();
+    {
+        PackageManager pm;
+        std::vector<PackageInfo> out;
+        pm.enumPackageInfoByPath(PMSRegistryRoot().c_str(), out, l.broken, nullptr);
+        for (const PackageInfo &p : out) l.records.push_back(Describe(p));
+    }
+    l.read = BytesRead() - before;
+    std::sort(l.records.begin(), l.records.end());
+    std::sort(l.broken.begin(), l.broken.end());
+    const std::vector<std::string> all = tavotest::SyslogMessages();
+    l.log.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(logged, all.size())), all.end());
+    return l;
+}
+
+// An INFO this large is read only when the index does not answer for it.
+const size_t kIconBytes = 48 * 1024;
+
+tavotest::PackageDir Indexed(const std::string &name, tavotest::KeyValues extra = {}) {
+    extra.push_back({"package_icon", std::string(kIconBytes, 'A')});
+    return regtest::package(name, std::move(extra));
+}
+
+// Until every file made so far is older than the index's margin for a change in the same tick.
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1300)); }
+
+struct stat StatOf(const std::string &path) {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+    return st;
+}
+
+// Rewrites path with content of the same size and puts its times back: only ctime shows it.
+void RewriteKeepingTimes(const std::string &path, const std::string &content) {
+    const struct stat before = StatOf(path);
+    ASSERT_EQ(static_cast<size_t>(before.st_size), content.size()) << path;
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    const struct stat after = StatOf(path);
+    ASSERT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    ASSERT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    ASSERT_EQ(before.st_ino, after.st_ino);
+}
+
+// The mixed registry: plain packages, localized texts, links to other volumes and none, a
+// package whose INFO names another, one read through a link, conf-folder packages and broken
+// INFOs, and a directory without one.
+void MakeMixedRegistry() {
+    tavotest::MakePackageDir(Indexed("plain"));
+    tavotest::MakePackageDir(Indexed("texts", {{"displayname", "Texts"},
+                                               {"displayname_ger", "Texte"},
+                                               {"description_ger", "Beschreibung"},
+                                               {"description_enu", "English"},
+                                               {"adminport", "8080"},
+                                               {"adminprotocol", "http https"},
+                                               {"install_dep_packages", "plain>=1.0:other"},
+                                               {"install_conflict_packages", "old<2"},
+                                               {"firmware", "7.1-60000"},
+                                               {"extractsize", "5000000000"},
+                                               {"silent_install", "yes"},
+                                               {"report_url", "http://r.invalid/"}}));
+    tavotest::PackageDir v2 = Indexed("onvolume2");
+    v2.target = "/volume2/@appstore/onvolume2";
+    tavotest::MakePackageDir(v2);
+    tavotest::PackageDir off = Indexed("offvolume");
+    off.target = "/usr/local/packages/@appstore/offvolume";
+    tavotest::MakePackageDir(off);
+    tavotest::PackageDir unlinked = Indexed("unlinked");
+    unlinked.target = "-";
+    tavotest::MakePackageDir(unlinked);
+    tavotest::MakePackageDir(Indexed("alias"));
+    tavotest::WriteFile("/var/packages/alias/INFO",
+                        tavotest::InfoText("plain", "3.0-0003", regtest::baseInfo()));
+    tavotest::MakePackageDir(Indexed("viaLink"));
+    tavotest::WriteFile("/var/tmp-info", tavotest::ReadFile("/var/packages/viaLink/INFO"));
+    ASSERT_EQ(0, unlink("/var/packages/viaLink/INFO"));
+    ASSERT_EQ(0, symlink("/var/tmp-info", "/var/packages/viaLink/INFO"));
+    tavotest::PackageDir conf = regtest::package("confdeps", {{"support_conf_folder", "yes"}});
+    conf.files["conf/PKG_DEPS"] = "[plain]\npkg_min_ver=1.0\n";
+    tavotest::MakePackageDir(conf);
+    tavotest::MakePackageDir(regtest::package("nomaintainer", {{"maintainer", ""}}));
+    tavotest::MakePackageDir(regtest::package("badport", {{"adminport", "70000"}}));
+    tavotest::MakeDirs("/var/packages/noinfo");
+}
+
+void SetLanguage(const std::string &language) {
+    tavotest::WriteKeyValueFile("/etc/tavoinfo.conf", tavotest::KeyValues{{"language", language}});
+}
+
+}  // namespace
+
+TEST(ListingIndex, ServedListingIsTheListingOfTheInfoFiles) {
+    MakeMixedRegistry();
+    Settle();
+    for (const char *language : {"enu", "ger", "fre"}) {
+        SCOPED_TRACE(language);
+        SetLanguage(language);
+        // The first listing in a language reads every INFO (the index was of another language
+        // or absent) and writes the index; the second is served from it.
+        const Listed fromInfo = ListAll();
+        ASSERT_TRUE(tavotest::Exists(kIndex));
+        const struct stat written = StatOf(kIndex);
+        EXPECT_EQ(0644, written.st_mode & 07777);
+        EXPECT_EQ(0u, written.st_uid);
+        const Listed served = ListAll();
+        EXPECT_EQ(fromInfo.records, served.records);
+        EXPECT_EQ(fromInfo.broken, served.broken);
+        EXPECT_EQ(fromInfo.log, served.log);
+        EXPECT_EQ((std::vector<std::string>{"badport", "nomaintainer"}), served.broken);
+        EXPECT_EQ(8u, served.records.size());
+        EXPECT_GE(fromInfo.read, 5 * kIconBytes);
+        // Only what is never indexed is read again: the conf-folder, broken and aliased
+        // packages and the one read through a link, all small but the last two.
+        EXPECT_LT(served.read, 3 * kIconBytes) << served.read;
+        EXPECT_EQ(written.st_ino, StatOf(kIndex).st_ino) << "a listing that found it all fresh";
+    }
+
+    // What the stats of an indexed package's own INFO and target link do not show: the INFO
+    // read through a link, the conf files, the target link of the package an INFO names.
+    std::string linked = tavotest::ReadFile("/var/tmp-info");
+    const size_t at = linked.find("description=\"d\"");
+    ASSERT_NE(std::string::npos, at);
+    linked[at + 13] = 'L';
+    RewriteKeepingTimes("/var/tmp-info", linked);
+    tavotest::WriteFile("/var/packages/confdeps/conf/PKG_DEPS", "[texts]\npkg_min_ver=2.0\n");
+    ASSERT_EQ(0, unlink("/var/packages/plain/target"));
+    tavotest::MakeDirs("/volume2/@appstore/plain");
+    ASSERT_EQ(0, symlink("/volume2/@appstore/plain", "/var/packages/plain/target"));
+    const Listed changed = ListAll();
+    ASSERT_EQ(0, unlink(kIndex.c_str()));
+    const Listed fromInfo = ListAll();
+    EXPECT_EQ(fromInfo.records, changed.records);
+    EXPECT_TRUE(std::any_of(fromInfo.records.begin(), fromInfo.records.end(),
+                            [](const std::string &r) { return r.find("|L|") != std::string::npos; }));
+}
+
+TEST(ListingIndex, ChangesBehindItsBackAreSeen) {
+    const struct Case {
+        const char *what;
+        std::function<void()> change;
+        std::function<bool(const Listed &)> seen;
+    } cases[] = {
+        {"same size, mtime put back",
+         [] {
+             std::string info = tavotest::ReadFile("/var/packages/pkg/INFO");
+             const size_t at = info.find("description=\"d\"");
+             ASSERT_NE(std::string::npos, at);
+             info[at + 13] = 'X';
+             RewriteKeepingTimes("/var/packages/pkg/INFO", info);
+         },
+         [](const Listed &l) { return l.records[0].find("|X|") != std::string::npos; }},
+        {"replaced by a file of the same size and times",
+         [] {
+             std::string info = tavotest::ReadFile("/var/packages/pkg/INFO");
+             const size_t at = info.find("description=\"d\"");
+             info[at + 13] = 'Y';
+             const struct stat before = StatOf("/var/packages/pkg/INFO");
+             tavotest::WriteFile("/var/packages/pkg/INFO.new", info);
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(0, utimensat(AT_FDCWD, "/var/packages/pkg/INFO.new", times, 0));
+             ASSERT_EQ(0, rename("/var/packages/pkg/INFO.new", "/var/packages/pkg/INFO"));
+         },
+         [](const Listed &l) { return l.records[0].find("|Y|") != std::string::npos; }},
+        {"target link moved to another volume",
+         [] {
+             ASSERT_EQ(0, unlink("/var/packages/pkg/target"));
+             tavotest::MakeDirs("/volume2/@appstore/pkg");
+             ASSERT_EQ(0, symlink("/volume2/@appstore/pkg", "/var/packages/pkg/target"));
+         },
+         [](const Listed &l) { return l.records[0].find("|/volume2|") != std::string::npos; }},
+        {"target link removed",
+         [] { ASSERT_EQ(0, unlink("/var/packages/pkg/target")); },
+         [](const Listed &l) { return l.records[0].find("|/volume1|") == std::string::npos; }},
+        {"package removed",
+         [] { tavotest::RemoveAll("/var/packages/pkg"); },
+         [](const Listed &l) { return l.records.empty(); }},
+        {"INFO broken",
+         [] {
+             std::string info = tavotest::ReadFile("/var/packages/pkg/INFO");
+             const size_t at = info.find("maintainer=\"m\"");
+             ASSERT_NE(std::string::npos, at);
+             info[at] = 'X';
+             RewriteKeepingTimes("/var/packages/pkg/INFO", info);
+         },
+         [](const Listed &l) { return l.records.empty() && l.broken.size() == 1; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tavotest::RemoveAll("/var/packages");
+        tavotest::MakePackageDir(Indexed("pkg"));
+        Settle();
+        ListAll();
+        const Listed served = ListAll();
+        ASSERT_EQ(1u, served.records.size());
+        ASSERT_LT(served.read, kIconBytes) << "the index did not answer";
+        ASSERT_TRUE(served.records[0].find("|/volume1|") != std::string::npos);
+        c.change();
+        const Listed after = ListAll();
+        EXPECT_TRUE(c.seen(after)) << (after.records.empty() ? "" : after.records[0].substr(0, 80));
+    }
+}
+
+TEST(ListingIndex, AChangeInTheTickOfTheWritingIsNotHidden) {
+    tavotest::MakePackageDir(Indexed("pkg"));
+    // Listed at once: the INFO's times are within the margin of the index's writing, so the
+    // next listing cannot tell a change made in the same tick from none and reads the INFO.
+    ListAll();
+    std::string info = tavotest::ReadFile("/var/packages/pkg/INFO");
+    const size_t at = info.find("description=\"d\"");
+    ASSERT_NE(std::string::npos, at);
+    info[at + 13] = 'Z';
+    RewriteKeepingTimes("/var/packages/pkg/INFO", info);
+    const Listed next = ListAll();
+    ASSERT_EQ(1u, next.records.size());
+    EXPECT_NE(std::string::npos, next.records[0].find("|Z|"));
+    // Nothing changed since, but the entry is still as young: read again, not trusted.
+    const Listed again = ListAll();
+    EXPECT_GE(again.read, kIconBytes);
+    // Once older than the margin it is answered from the index.
+    Settle();
+    ListAll();
+    const Listed settled = ListAll();
+    EXPECT_LT(settled.read, kIconBytes);
+    EXPECT_EQ(next.records, settled.records);
+}
+
+TEST(ListingIndex, ABadIndexIsIgnoredAndWrittenAnew) {
+    const struct Case {
+        const char *what;
+        std::function<void(const std::string &valid)> spoil;
+        uint64_t unanswered;  // packages read from their INFO: 2 when the index is ignored whole
+    } cases[] = {
+        {"a value garbled",
+         [](const std::string &valid) {
+             std::string bad = valid;
+             const size_t at = bad.rfind("AAAAAAAA");
+             ASSERT_NE(std::string::npos, at);
+             bad[at] = 'B';
+             tavotest::WriteFile(kIndex, bad);
+         },
+         1},
+        {"its table garbled",
+         [](const std::string &valid) {
+             std::string bad = valid;
+             const size_t at = bad.find("pkg");
+             ASSERT_NE(std::string::npos, at);
+             bad[at + 2] = 'h';
+             tavotest::WriteFile(kIndex, bad);
+         },
+         2},
+        {"truncated", [](const std::string &valid) {
+             tavotest::WriteFile(kIndex, valid.substr(0, valid.size() / 2));
+         },
+         2},
+        {"cut to its header", [](const std::string &valid) {
+             tavotest::WriteFile(kIndex, valid.substr(0, 20));
+         },
+         2},
+        {"another user's",
+         [](const std::string &) { ASSERT_EQ(0, chown(kIndex.c_str(), 65534, 65534)); }, 2},
+        {"writable by others", [](const std::string &) { ASSERT_EQ(0, chmod(kIndex.c_str(), 0666)); },
+         2},
+        {"a link to a copy",
+         [](const std::string &valid) {
+             tavotest::WriteFile("/var/index-copy", valid);
+             ASSERT_EQ(0, unlink(kIndex.c_str()));
+             ASSERT_EQ(0, symlink("/var/index-copy", kIndex.c_str()));
+         },
+         2},
+        {"a fifo", [](const std::string &) {
+             ASSERT_EQ(0, unlink(kIndex.c_str()));
+             ASSERT_EQ(0, mkfifo(kIndex.c_str(), 0644));
+         },
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tavotest::RemoveAll("/var/packages");
+        tavotest::RemoveAll("/var/index-copy");
+        tavotest::MakePackageDir(Indexed("pkg"));
+        tavotest::MakePackageDir(Indexed("second"));
+        Settle();
+        const Listed reference = ListAll();
+        ASSERT_LT(ListAll().read, kIconBytes) << "the index did not answer";
+        const std::string valid = tavotest::ReadFile(kIndex);
+        c.spoil(valid);
+        if (::testing::Test::HasFatalFailure()) return;
+        const Listed spoiled = ListAll();
+        EXPECT_EQ(reference.records, spoiled.records);
+        EXPECT_GE(spoiled.read, c.unanswered * kIconBytes) << "a bad index answered";
+        // Written anew as root's own regular file, which the next listing uses.
+        const struct stat st = StatOf(kIndex);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0644, st.st_mode & 07777);
+        const Listed next = ListAll();
+        EXPECT_LT(next.read, kIconBytes);
+        EXPECT_EQ(reference.records, next.records);
+        if (tavotest::Exists("/var/index-copy")) {
+            EXPECT_TRUE(tavotest::ReadFile("/var/index-copy") == valid) << "written through a link";
+        }
+    }
+}
+
+TEST(ListingIndex, WrittenWholeOrNotAtAll) {
+    // Listings killed at any moment of writing the index leave either the last complete index
+    // or a new complete one at its path, never a part.
+    for (int i = 0; i < 8; ++i) tavotest::MakePackageDir(Indexed("pkg" + std::to_string(i)));
+    Settle();
+    const Listed reference = ListAll();
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Every listing finds one entry stale (a fresh file time) and writes the index.
+            for (;;) {
+                const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+                utimensat(AT_FDCWD, "/var/packages/pkg0/INFO", times, 0);
+                PackageManager pm;
+                std::vector<PackageInfo> out;
+                pm.enumPackageInfo(out, nullptr);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        // Whatever is at the path is whole: the listing is answered from it for all but the
+        // entry just touched.
+        const Listed after = ListAll();
+        EXPECT_EQ(reference.records, after.records);
+        EXPECT_LT(after.read, 2 * kIconBytes) << "the index at its path was not whole";
+    }
+}
