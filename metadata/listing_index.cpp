@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tavopkg/info_file.h"
 #include "tavopkg/registry_paths.h"
 #include "util/raii.h"
 
@@ -30,6 +31,9 @@ const size_t kMinTableEntry = 4 + 2 * 64 + 3 * 8;
 const int64_t kMarginSec = 1;
 // An index larger than this is not read (nor one that does not fit in memory on i386).
 const uint64_t kMaxBytes = uint64_t(1) << 30;
+
+// The live ReadOnlyListingScopes of this thread.
+thread_local int t_readOnly = 0;
 
 uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
@@ -76,6 +80,14 @@ bool sameStamp(const ListingIndex::Stamp &a, const ListingIndex::Stamp &b) {
 // Whether the time (sec, nsec) is before (limitSec, limitNsec).
 bool before(int64_t sec, int64_t nsec, int64_t limitSec, int64_t limitNsec) {
     return sec < limitSec || (sec == limitSec && nsec < limitNsec);
+}
+
+// Whether a file time of s is within the margin of (or after) the time sec, nsec.
+bool youngAt(const ListingIndex::Stamp &s, int64_t sec, int64_t nsec) {
+    if (s.mode == 0) return false;
+    const int64_t limit = sec - kMarginSec;
+    return !before(s.mtimeSec, s.mtimeNsec, limit, nsec) ||
+           !before(s.ctimeSec, s.ctimeNsec, limit, nsec);
 }
 
 // lstat of rel below dir; mode 0 when nothing is there, false when it could not be asked.
@@ -167,6 +179,9 @@ bool relPath(char *buf, size_t size, const std::string &name, const char *entry)
 
 }  // namespace
 
+ReadOnlyListingScope::ReadOnlyListingScope() { ++t_readOnly; }
+ReadOnlyListingScope::~ReadOnlyListingScope() { --t_readOnly; }
+
 ListingIndex::ListingIndex(int registryFd, const std::string &language, const char *const *keys,
                            size_t count)
     : registry_(registryFd), language_(language) {
@@ -187,7 +202,8 @@ ListingIndex::ListingIndex(int registryFd, const std::string &language, const ch
         return;
     size_ = static_cast<size_t>(st.st_size);
     // Mapped, not read: a copy of it would cost as much as reading the INFO files.
-    void *map = size_ ? mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0) : MAP_FAILED;
+    void *map = size_ ? mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0)
+                      : MAP_FAILED;
     if (map == MAP_FAILED) {
         size_ = 0;
         return;
@@ -223,8 +239,8 @@ bool ListingIndex::parse() {
     Reader r(p, tableEnd_, kTableAt);
     std::string_view language;
     uint32_t keyCount;
-    if (!r.i64(writtenSec_) || !r.i64(writtenNsec_) || !r.text(language) ||
-        language != language_ || !r.u32(keyCount) || keyCount != keys_.size())
+    if (!r.i64(writtenSec_) || !r.i64(writtenNsec_) || !r.text(language) || language != language_ ||
+        !r.u32(keyCount) || keyCount != keys_.size())
         return false;
     // The same keys asked in the same order: pairs name their key by its place.
     for (const std::string &key : keys_) {
@@ -249,12 +265,7 @@ bool ListingIndex::parse() {
     return r.done();
 }
 
-bool ListingIndex::trusted(const Stamp &s) const {
-    if (s.mode == 0) return true;
-    int64_t limitSec = writtenSec_ - kMarginSec;
-    return before(s.mtimeSec, s.mtimeNsec, limitSec, writtenNsec_) &&
-           before(s.ctimeSec, s.ctimeNsec, limitSec, writtenNsec_);
-}
+bool ListingIndex::trusted(const Stamp &s) const { return !youngAt(s, writtenSec_, writtenNsec_); }
 
 void ListingIndex::takeStamps(const std::string &name) {
     char rel[4096];
@@ -271,9 +282,12 @@ bool ListingIndex::find(const std::string &name, const char **values, std::strin
     const auto it = entries_.find(name);
     if (it == entries_.end()) return false;
     Entry &e = it->second;
-    if (!sameStamp(e.info, pendingInfo_) || !sameStamp(e.link, pendingLink_) ||
-        !trusted(e.info) || !trusted(e.link))
+    if (!sameStamp(e.info, pendingInfo_) || !sameStamp(e.link, pendingLink_)) return false;
+    if (!trusted(e.info) || !trusted(e.link)) {
+        // Unchanged, as far as the stats tell, but too young to be sure of.
+        ++youngMatches_;
         return false;
+    }
     // A body that does not match its sum, or does not parse, is garbled: none of it is used,
     // and the index is written anew.
     const char *body = data_ + e.at;
@@ -338,13 +352,17 @@ void ListingIndex::record(const std::string &name, const char *const *values,
         f.body += '\0';
     }
     f.sum = digest(f.body.data(), f.body.size());
+    if (!youngAt(f.info, nowSec_, nowNsec_) && !youngAt(f.link, nowSec_, nowNsec_)) ++freshOld_;
     fresh_.push_back(std::move(f));
 }
 
 void ListingIndex::finish() {
-    if (registry_ < 0 || geteuid() != 0) return;
-    const bool stale =
-        !fresh_.empty() || garbled_ || (present_ && (!valid_ || used_ != entries_.size()));
+    if (registry_ < 0 || geteuid() != 0 || t_readOnly > 0) return;
+    // Written when that helps a later listing: a package that changed or is new and that a new
+    // index would trust, a package gone, a bad index. A young entry alone would be as untrusted
+    // in a new index as in the old one.
+    const bool stale = freshOld_ > 0 || garbled_ ||
+                       (present_ && (!valid_ || used_ + youngMatches_ != entries_.size()));
     if (!stale) return;
     // Written only to the registry this listing read.
     const std::string path = PMSRegistryListingIndexPath();

@@ -79,7 +79,9 @@ class ListingIndex {
     bool valid_ = false;    // and it was read whole
     size_t used_ = 0;
     std::vector<Fresh> fresh_;
-    bool garbled_ = false;  // a body did not match its sum
+    size_t freshOld_ = 0;      // fresh entries that a new index would trust
+    size_t youngMatches_ = 0;  // entries unchanged but too young to trust
+    bool garbled_ = false;     // a body did not match its sum
 
     // The stats find() took, for the record() of the same name.
     std::string pendingName_;

@@ -46,6 +46,16 @@ TAVOPKG_API bool PMSIsLegalPackageName(const std::string &name);
 TAVOPKG_API bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info,
                                     const char *lang = nullptr);
 
+// While one lives, the listings of this thread use the registry's listing index (a cache of
+// every package's listed fields beside the registry) but never write it: a dry run changes no file.
+class TAVOPKG_API ReadOnlyListingScope {
+  public:
+    ReadOnlyListingScope();
+    ~ReadOnlyListingScope();
+    ReadOnlyListingScope(const ReadOnlyListingScope &) = delete;
+    ReadOnlyListingScope &operator=(const ReadOnlyListingScope &) = delete;
+};
+
 // Architecture part of the system's "unique"; empty when it cannot be found.
 TAVOPKG_API std::string PMSGetSystemArchString();
 // Architecture bit of this system: 0 unknown string, 1 not in the table.

@@ -15,6 +15,7 @@
 
 #include "registry_fixtures.h"
 #include "support/support.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 
@@ -36,19 +37,19 @@ std::string Describe(const PackageInfo &p) {
         o << "|";
     };
     o << p.package << "|" << p.version << "|" << p.description << "|" << p.description_enu << "|"
-      << p.maintainer << "|" << p.maintainer_url << "|" << p.distributor << "|"
-      << p.distributor_url << "|" << p.adminurl << "|" << p.displayname << "|" << p.license << "|"
-      << p.lmxuidir << "|" << p.lmxappname << "|" << p.helpurl << "|" << p.checksum << "|"
-      << p.package_icon << "|" << p.package_icon_120 << "|" << p.package_icon_256 << "|"
-      << p.report_url << "|" << p.hasReportUrl << p.support_center << p.support_aaprofile << "|"
-      << p.targetVolume << "|" << p.support_url << "|" << p.instuninst_restart_services << "|"
+      << p.maintainer << "|" << p.maintainer_url << "|" << p.distributor << "|" << p.distributor_url
+      << "|" << p.adminurl << "|" << p.displayname << "|" << p.license << "|" << p.lmxuidir << "|"
+      << p.lmxappname << "|" << p.helpurl << "|" << p.checksum << "|" << p.package_icon << "|"
+      << p.package_icon_120 << "|" << p.package_icon_256 << "|" << p.report_url << "|"
+      << p.hasReportUrl << p.support_center << p.support_aaprofile << "|" << p.targetVolume << "|"
+      << p.support_url << "|" << p.instuninst_restart_services << "|"
       << p.startstop_restart_services << "|" << p.install_dep_services << "|"
       << p.start_dep_services << "|" << p.adminport << "|" << p.scriptMask << "|" << p.archMask
       << "|" << p.checkport << p.startable << p.install_reboot << p.hasUninstallWizard << "|"
-      << p.firmwareMajor << "." << p.firmwareMinor << "." << p.firmwareBuild << "|"
-      << p.extractsize << "|" << p.support_conf_folder << p.silent_install << p.silent_upgrade
-      << p.silent_uninstall << "|" << p.install_type << "|" << p.link << "|" << p.size << "|"
-      << p.type << "|" << p.md5 << "|" << p.wizardUI.toStyledString() << "|";
+      << p.firmwareMajor << "." << p.firmwareMinor << "." << p.firmwareBuild << "|" << p.extractsize
+      << "|" << p.support_conf_folder << p.silent_install << p.silent_upgrade << p.silent_uninstall
+      << "|" << p.install_type << "|" << p.link << "|" << p.size << "|" << p.type << "|" << p.md5
+      << "|" << p.wizardUI.toStyledString() << "|";
     list(p.adminprotocol);
     list(p.arch);
     list(p.model);
@@ -90,7 +91,8 @@ Listed ListAll() {
     std::sort(l.records.begin(), l.records.end());
     std::sort(l.broken.begin(), l.broken.end());
     const std::vector<std::string> all = tavotest::SyslogMessages();
-    l.log.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(logged, all.size())), all.end());
+    l.log.assign(all.begin() + static_cast<std::ptrdiff_t>(std::min(logged, all.size())),
+                 all.end());
     return l;
 }
 
@@ -161,7 +163,7 @@ void MakeMixedRegistry() {
     tavotest::WriteFile("/var/tmp-info", tavotest::ReadFile("/var/packages/viaLink/INFO"));
     ASSERT_EQ(0, unlink("/var/packages/viaLink/INFO"));
     ASSERT_EQ(0, symlink("/var/tmp-info", "/var/packages/viaLink/INFO"));
-    tavotest::PackageDir conf = regtest::package("confdeps", {{"support_conf_folder", "yes"}});
+    tavotest::PackageDir conf = Indexed("confdeps", {{"support_conf_folder", "yes"}});
     conf.files["conf/PKG_DEPS"] = "[plain]\npkg_min_ver=1.0\n";
     tavotest::MakePackageDir(conf);
     tavotest::MakePackageDir(regtest::package("nomaintainer", {{"maintainer", ""}}));
@@ -195,8 +197,9 @@ TEST(ListingIndex, ServedListingIsTheListingOfTheInfoFiles) {
         EXPECT_EQ((std::vector<std::string>{"badport", "nomaintainer"}), served.broken);
         EXPECT_EQ(8u, served.records.size());
         EXPECT_GE(fromInfo.read, 5 * kIconBytes);
-        // Only what is never indexed is read again: the conf-folder, broken and aliased
-        // packages and the one read through a link, all small but the last two.
+        // Only what is never indexed is read again: the broken and aliased packages (small),
+        // the conf-folder package and the one read through a link.
+        EXPECT_GE(served.read, 2 * kIconBytes) << served.read;
         EXPECT_LT(served.read, 3 * kIconBytes) << served.read;
         EXPECT_EQ(written.st_ino, StatOf(kIndex).st_ino) << "a listing that found it all fresh";
     }
@@ -216,8 +219,9 @@ TEST(ListingIndex, ServedListingIsTheListingOfTheInfoFiles) {
     ASSERT_EQ(0, unlink(kIndex.c_str()));
     const Listed fromInfo = ListAll();
     EXPECT_EQ(fromInfo.records, changed.records);
-    EXPECT_TRUE(std::any_of(fromInfo.records.begin(), fromInfo.records.end(),
-                            [](const std::string &r) { return r.find("|L|") != std::string::npos; }));
+    EXPECT_TRUE(
+        std::any_of(fromInfo.records.begin(), fromInfo.records.end(),
+                    [](const std::string &r) { return r.find("|L|") != std::string::npos; }));
 }
 
 TEST(ListingIndex, ChangesBehindItsBackAreSeen) {
@@ -254,11 +258,9 @@ TEST(ListingIndex, ChangesBehindItsBackAreSeen) {
              ASSERT_EQ(0, symlink("/volume2/@appstore/pkg", "/var/packages/pkg/target"));
          },
          [](const Listed &l) { return l.records[0].find("|/volume2|") != std::string::npos; }},
-        {"target link removed",
-         [] { ASSERT_EQ(0, unlink("/var/packages/pkg/target")); },
+        {"target link removed", [] { ASSERT_EQ(0, unlink("/var/packages/pkg/target")); },
          [](const Listed &l) { return l.records[0].find("|/volume1|") == std::string::npos; }},
-        {"package removed",
-         [] { tavotest::RemoveAll("/var/packages/pkg"); },
+        {"package removed", [] { tavotest::RemoveAll("/var/packages/pkg"); },
          [](const Listed &l) { return l.records.empty(); }},
         {"INFO broken",
          [] {
@@ -287,22 +289,34 @@ TEST(ListingIndex, ChangesBehindItsBackAreSeen) {
 }
 
 TEST(ListingIndex, AChangeInTheTickOfTheWritingIsNotHidden) {
-    tavotest::MakePackageDir(Indexed("pkg"));
-    // Listed at once: the INFO's times are within the margin of the index's writing, so the
-    // next listing cannot tell a change made in the same tick from none and reads the INFO.
+    tavotest::MakePackageDir(Indexed("old"));
+    tavotest::MakePackageDir(Indexed("gone"));
+    Settle();
     ListAll();
+    // A package made just now goes into the index that the removal of another has the listing
+    // write: the INFO's times are within the margin of the writing, so the next listing cannot
+    // tell a change made in the same tick from none and reads the INFO.
+    tavotest::MakePackageDir(Indexed("pkg"));
+    tavotest::RemoveAll("/var/packages/gone");
+    const struct stat before = StatOf(kIndex);
+    ListAll();
+    ASSERT_NE(before.st_ino, StatOf(kIndex).st_ino) << "the index was not written anew";
     std::string info = tavotest::ReadFile("/var/packages/pkg/INFO");
     const size_t at = info.find("description=\"d\"");
     ASSERT_NE(std::string::npos, at);
     info[at + 13] = 'Z';
     RewriteKeepingTimes("/var/packages/pkg/INFO", info);
     const Listed next = ListAll();
-    ASSERT_EQ(1u, next.records.size());
-    EXPECT_NE(std::string::npos, next.records[0].find("|Z|"));
-    // Nothing changed since, but the entry is still as young: read again, not trusted.
+    ASSERT_EQ(2u, next.records.size());
+    EXPECT_EQ(0u, next.records[1].find("pkg|1.0-0001|Z|")) << next.records[1].substr(0, 40);
+    // Nothing changed since, but the entry is still as young: read again, not trusted, and
+    // the index is not written for it (a new one would not trust it either).
+    const struct stat young = StatOf(kIndex);
     const Listed again = ListAll();
     EXPECT_GE(again.read, kIconBytes);
-    // Once older than the margin it is answered from the index.
+    EXPECT_LT(again.read, 2 * kIconBytes) << "the old package is answered from the index";
+    EXPECT_EQ(young.st_ino, StatOf(kIndex).st_ino);
+    // Once older than the margin it is written into the index and answered from it.
     Settle();
     ListAll();
     const Listed settled = ListAll();
@@ -334,18 +348,17 @@ TEST(ListingIndex, ABadIndexIsIgnoredAndWrittenAnew) {
              tavotest::WriteFile(kIndex, bad);
          },
          2},
-        {"truncated", [](const std::string &valid) {
+        {"truncated",
+         [](const std::string &valid) {
              tavotest::WriteFile(kIndex, valid.substr(0, valid.size() / 2));
          },
          2},
-        {"cut to its header", [](const std::string &valid) {
-             tavotest::WriteFile(kIndex, valid.substr(0, 20));
-         },
-         2},
+        {"cut to its header",
+         [](const std::string &valid) { tavotest::WriteFile(kIndex, valid.substr(0, 20)); }, 2},
         {"another user's",
          [](const std::string &) { ASSERT_EQ(0, chown(kIndex.c_str(), 65534, 65534)); }, 2},
-        {"writable by others", [](const std::string &) { ASSERT_EQ(0, chmod(kIndex.c_str(), 0666)); },
-         2},
+        {"writable by others",
+         [](const std::string &) { ASSERT_EQ(0, chmod(kIndex.c_str(), 0666)); }, 2},
         {"a link to a copy",
          [](const std::string &valid) {
              tavotest::WriteFile("/var/index-copy", valid);
@@ -353,7 +366,8 @@ TEST(ListingIndex, ABadIndexIsIgnoredAndWrittenAnew) {
              ASSERT_EQ(0, symlink("/var/index-copy", kIndex.c_str()));
          },
          2},
-        {"a fifo", [](const std::string &) {
+        {"a fifo",
+         [](const std::string &) {
              ASSERT_EQ(0, unlink(kIndex.c_str()));
              ASSERT_EQ(0, mkfifo(kIndex.c_str(), 0644));
          },
@@ -418,4 +432,27 @@ TEST(ListingIndex, WrittenWholeOrNotAtAll) {
         EXPECT_EQ(reference.records, after.records);
         EXPECT_LT(after.read, 2 * kIconBytes) << "the index at its path was not whole";
     }
+}
+
+TEST(ListingIndex, AReadOnlyScopeLeavesTheIndexAsItIs) {
+    tavotest::MakePackageDir(Indexed("pkg"));
+    Settle();
+    {
+        const ReadOnlyListingScope dryRun;
+        EXPECT_EQ(1u, ListAll().records.size());
+        EXPECT_FALSE(tavotest::Exists(kIndex));
+    }
+    ListAll();
+    ASSERT_TRUE(tavotest::Exists(kIndex));
+    const struct stat written = StatOf(kIndex);
+    tavotest::MakePackageDir(Indexed("second"));
+    tavotest::RemoveAll("/var/packages/pkg");
+    {
+        const ReadOnlyListingScope dryRun;
+        const Listed listed = ListAll();
+        ASSERT_EQ(1u, listed.records.size());
+        EXPECT_EQ(0u, listed.records[0].find("second|"));
+    }
+    EXPECT_EQ(written.st_ino, StatOf(kIndex).st_ino);
+    EXPECT_EQ(written.st_mtim.tv_nsec, StatOf(kIndex).st_mtim.tv_nsec);
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tavopkg/info_file.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/install_progress.h"
 #include "tavopkg/json_util.h"
@@ -159,6 +160,7 @@ Json::Value StepsJson(const std::vector<std::string> &steps) {
 bool HasScript(const PackageInfo &info, int bit) { return (info.scriptMask & bit) != 0; }
 
 int DryRunInstall(const Args &args, const std::string &file) {
+    const TAVOPackageTool::ReadOnlyListingScope changesNothing;
     const bool json = args.json();
     const char *lang = LangOrNull(args);
     const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(file);
@@ -250,6 +252,7 @@ int DryRunInstall(const Args &args, const std::string &file) {
 }
 
 int DryRunUninstall(const Args &args, const std::string &name) {
+    const TAVOPackageTool::ReadOnlyListingScope changesNothing;
     const bool json = args.json();
     PackageInfo info;
     if (!PackageManager::getInstallPackageInfo(name, info)) {
