@@ -23,9 +23,11 @@ enum class InfoFields {
 bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char *lang,
                           InfoFields fields);
 
-// PMSLoadPKGInfoFile of the registry's package name (its directory dir) in the system language,
-// for a listing: while the SystemLanguageScope has its listing index open, a package that the
-// index holds unchanged is loaded from it, with the same checks and the same record.
-bool PMSLoadListedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info);
+// PMSLoadPKGInfoFields of the registry's package name (its directory dir) in the system language
+// for a listing of All or AllButIcons: while the SystemLanguageScope has its listing index open,
+// a package that the index holds unchanged is loaded from it, with the same checks and the same
+// record.
+bool PMSLoadListedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,
+                          InfoFields fields);
 
 }  // namespace TAVOPackageTool

@@ -226,10 +226,11 @@ bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *l
 namespace {
 
 bool mapInfo(const InfoKeys &k, const std::string &dir, const std::string &infoPath,
-             PackageInfo &info, bool all, bool haveLanguage, bool wantEnu,
+             PackageInfo &info, bool all, bool icons, bool haveLanguage, bool wantEnu,
              const std::string *volume);
 
-// The load of PMSLoadPKGInfoFields; with index, a load that the index may keep is recorded in it.
+// The load of PMSLoadPKGInfoFields; with index, a load that the index may keep is recorded in it
+// (it asks every key, the icons too, which a load without them then leaves out of the record).
 bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoFields fields,
               ListingIndex *index, const std::string &name) {
     // An empty dir would look for /INFO.
@@ -255,7 +256,7 @@ bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoF
         }
         own.emplace(language, lang && !strcasecmp(lang, "enu"), fields);
     }
-    InfoKeyRequest &request = own ? *own : t_scope->request(fields);
+    InfoKeyRequest &request = own ? *own : t_scope->request(index ? InfoFields::All : fields);
     const bool haveLanguage = request.haveLanguage;
     const bool wantEnu = request.wantEnu;
 
@@ -279,7 +280,7 @@ bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoF
     if (read == 0 && (TLIBCFileCheckDir(dir.c_str()) != 1 || TLIBCFileExist(infoPath.c_str()) != 1))
         return false;
     const InfoKeys k(hash.get(), request.keys);
-    if (!mapInfo(k, dir, infoPath, info, all, haveLanguage, wantEnu, nullptr)) return false;
+    if (!mapInfo(k, dir, infoPath, info, all, icons, haveLanguage, wantEnu, nullptr)) return false;
     // A record that read conf files, or whose target link is another package's, is not the
     // INFO's and target link's alone: the stats would not show its changes.
     if (index && !info.support_conf_folder && info.package == name)
@@ -289,7 +290,7 @@ bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoF
 
 // What the values read of an INFO make of the record; volume: the target volume when known.
 bool mapInfo(const InfoKeys &k, const std::string &dir, const std::string &infoPath,
-             PackageInfo &info, bool all, bool haveLanguage, bool wantEnu,
+             PackageInfo &info, bool all, bool icons, bool haveLanguage, bool wantEnu,
              const std::string *volume) {
     const char *v;
 
@@ -465,17 +466,19 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     return loadInfo(dir, info, lang, fields, nullptr, std::string());
 }
 
-bool PMSLoadListedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info) {
-    ListingIndex *index = t_scope ? t_scope->listingIndex() : nullptr;
-    if (!index) return PMSLoadPKGInfoFields(dir, info, nullptr, InfoFields::All);
+bool PMSLoadListedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,
+                          InfoFields fields) {
+    ListingIndex *index =
+        t_scope && fields != InfoFields::Dependencies ? t_scope->listingIndex() : nullptr;
+    if (!index) return PMSLoadPKGInfoFields(dir, info, nullptr, fields);
     const char *values[kKeyCount];
     std::string volume;
     if (index->find(name, values, volume)) {
         const InfoKeyRequest &request = t_scope->request(InfoFields::All);
-        return mapInfo(InfoKeys(values), dir, dir + "/INFO", info, true, request.haveLanguage,
-                       request.wantEnu, &volume);
+        return mapInfo(InfoKeys(values), dir, dir + "/INFO", info, true, fields == InfoFields::All,
+                       request.haveLanguage, request.wantEnu, &volume);
     }
-    return loadInfo(dir, info, nullptr, InfoFields::All, index, name);
+    return loadInfo(dir, info, nullptr, fields, index, name);
 }
 
 }  // namespace TAVOPackageTool

@@ -46,7 +46,7 @@ uint64_t digest(const char *p, size_t n) {
     for (; i + 32 <= n; i += 32) {
         for (int lane = 0; lane < 4; ++lane) {
             uint64_t w;
-            memcpy(&w, p + i + 8 * lane, 8);
+            memcpy(&w, p + i + size_t(8) * size_t(lane), 8);
             h[lane] = rotl(h[lane] + w * k2, 31) * k1;
         }
     }

@@ -40,8 +40,8 @@ bool isCandidate(const std::string &parent, const struct dirent *entry) {
     return Util::IsDirNoFollow(PMSJoinPath(parent, entry->d_name));
 }
 
-// indexed: a listing of every field in the system language, which loads through the
-// registry's listing index (PMSLoadListedPKGInfo).
+// indexed: a listing of every field (or all but the icons) in the system language, which loads
+// through the registry's listing index (PMSLoadListedPKGInfo).
 template <typename Fn>
 bool forEachCandidate(const char *dir, Fn fn, bool indexed = false) {
     Util::Dir d(opendir(dir));
@@ -177,15 +177,16 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
     struct stat st;
     if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 2)
         out.reserve(out.size() + std::min<size_t>(st.st_nlink - 2, 1u << 16));
-    // The index is of the registry's packages, in the system language, with every field.
-    const bool indexed = !lang && fields == InfoFields::All && base == PMSRegistryRoot();
+    // The index is of the registry's packages, in the system language, with every field (a
+    // listing without the icons leaves them out of its records).
+    const bool indexed = !lang && fields != InfoFields::Dependencies && base == PMSRegistryRoot();
     const bool opened = forEachCandidate(
         dir,
         [&](const std::string &name) {
             const std::string pkgDir = PMSJoinPath(base, name);
             // Loaded in place: a record is large, and is not moved in afterwards.
             out.emplace_back();
-            if (indexed ? PMSLoadListedPKGInfo(pkgDir, name, out.back())
+            if (indexed ? PMSLoadListedPKGInfo(pkgDir, name, out.back(), fields)
                         : PMSLoadPKGInfoFields(pkgDir, out.back(), lang, fields))
                 return;
             out.pop_back();

@@ -77,14 +77,18 @@ struct Listed {
     uint64_t read = 0;                 // bytes it read
 };
 
-Listed ListAll() {
+// icons false: the listing without the icons.
+Listed ListAll(bool icons = true) {
     Listed l;
     const size_t logged = tavotest::SyslogMessages().size();
     const uint64_t before = BytesRead();
     {
         PackageManager pm;
         std::vector<PackageInfo> out;
-        pm.enumPackageInfoByPath(PMSRegistryRoot().c_str(), out, l.broken, nullptr);
+        if (icons)
+            pm.enumPackageInfoByPath(PMSRegistryRoot().c_str(), out, l.broken, nullptr);
+        else
+            PMSEnumPackageInfoWithoutIcons(pm, PMSRegistryRoot().c_str(), out, l.broken, nullptr);
         for (const PackageInfo &p : out) l.records.push_back(Describe(p));
     }
     l.read = BytesRead() - before;
@@ -202,7 +206,33 @@ TEST(ListingIndex, ServedListingIsTheListingOfTheInfoFiles) {
         EXPECT_GE(served.read, 2 * kIconBytes) << served.read;
         EXPECT_LT(served.read, 3 * kIconBytes) << served.read;
         EXPECT_EQ(written.st_ino, StatOf(kIndex).st_ino) << "a listing that found it all fresh";
+
+        // The listing without the icons is served from the same index.
+        const Listed bare = ListAll(false);
+        EXPECT_LT(bare.read, 3 * kIconBytes) << bare.read;
+        ASSERT_EQ(0, rename(kIndex.c_str(), "/var/index-aside"));
+        {
+            const ReadOnlyListingScope noIndex;
+            const Listed bareFromInfo = ListAll(false);
+            EXPECT_EQ(bareFromInfo.records, bare.records);
+            EXPECT_EQ(bareFromInfo.broken, bare.broken);
+            EXPECT_EQ(bareFromInfo.log, bare.log);
+            EXPECT_NE(bareFromInfo.records, served.records) << "no icons";
+        }
+        ASSERT_EQ(0, rename("/var/index-aside", kIndex.c_str()));
     }
+
+    // An index that a listing without the icons wrote serves a listing with them.
+    ASSERT_EQ(0, unlink(kIndex.c_str()));
+    Listed full;
+    {
+        const ReadOnlyListingScope noIndex;
+        full = ListAll();
+    }
+    ListAll(false);
+    const Listed servedAfterBare = ListAll();
+    EXPECT_EQ(full.records, servedAfterBare.records);
+    EXPECT_LT(servedAfterBare.read, 3 * kIconBytes);
 
     // What the stats of an indexed package's own INFO and target link do not show: the INFO
     // read through a link, the conf files, the target link of the package an INFO names.
