@@ -161,6 +161,16 @@ void makeDpkgDatabase() {
     bench::writeFile(std::string(kDpkgDir) + "/status", status);
 }
 
+// The listing without the icons, which dpkg's database has no counterpart of.
+void listAllWithoutIcons(size_t n) {
+    PackageManager pm;
+    std::vector<PackageInfo> out;
+    std::vector<std::string> broken;
+    PMSEnumPackageInfoWithoutIcons(pm, PMSRegistryRoot().c_str(), out, broken);
+    if (out.size() != n) bench::die("short listing: %zu of %zu", out.size(), n);
+    benchmark::DoNotOptimize(out.data());
+}
+
 void dpkgQuery() {
     if (bench::run({"/usr/bin/dpkg-query", std::string("--admindir=") + kDpkgDir, "-W"}) != 0)
         bench::die("dpkg-query failed");
@@ -354,6 +364,10 @@ void listingFigures(int pairs) {
     const bench::Paired peer = bench::paired(timed([] { listAll(5000); }), timed(dpkgQuery), pairs);
     bench::figure("1", "listing vs dpkg-query -W, 5000", 5000, peer, 0,
                   peer.ratio < 1 ? "beats dpkg-query" : "-");
+    const bench::Paired bare =
+        bench::paired(timed([] { listAllWithoutIcons(5000); }), timed(dpkgQuery), pairs);
+    bench::figure("1", "listing without icons vs dpkg-query -W, 5000", 5000, bare, 0,
+                  bare.ratio < 1 ? "beats dpkg-query" : "-");
     bench::figure("1", "listing, per-package cost 5000 vs 100", 5000,
                   bench::pairedOf(list[5000].oursTimes, 5000, list[100].oursTimes, 100), 1.5,
                   "<= 1.5 (linear)");
