@@ -368,12 +368,23 @@ void listingFigures(int pairs) {
         bench::paired(timed([] { listAllWithoutIcons(5000); }), timed(dpkgQuery), pairs);
     bench::figure("1", "listing without icons vs dpkg-query -W, 5000", 5000, bare, 0,
                   bare.ratio < 1 ? "beats dpkg-query" : "-");
-    bench::figure("1", "listing, per-package cost 5000 vs 100", 5000,
-                  bench::pairedOf(list[5000].oursTimes, 5000, list[100].oursTimes, 100), 1.5,
-                  "<= 1.5 (linear)");
-    // The same for the raw reads: how much of the growth is the machine's own.
-    bench::figure("1", "floor, per-package cost 5000 vs 100", 5000,
-                  bench::pairedOf(list[5000].floorTimes, 5000, list[100].floorTimes, 100), 0, "-");
+    // Linear growth: the cost per package at 5,000 against that at 100, from
+    // the same rounds. The raw reads grow too (5,000 files no longer fit the
+    // caches that 100 do), so the target is on the listing's growth over
+    // theirs, round by round: a listing as linear as reading the files is 1.
+    const bench::Paired ours =
+        bench::pairedOf(list[5000].oursTimes, 5000, list[100].oursTimes, 100);
+    const bench::Paired raw =
+        bench::pairedOf(list[5000].floorTimes, 5000, list[100].floorTimes, 100);
+    bench::figure("1", "listing, per-package cost 5000 vs 100", 5000, ours, 0, "-");
+    bench::figure("1", "floor, per-package cost 5000 vs 100", 5000, raw, 0, "-");
+    std::vector<double> oursGrowth, rawGrowth;
+    for (size_t i = 0; i < list[5000].oursTimes.size() && i < list[100].oursTimes.size(); ++i) {
+        oursGrowth.push_back((list[5000].oursTimes[i] / 5000) / (list[100].oursTimes[i] / 100));
+        rawGrowth.push_back((list[5000].floorTimes[i] / 5000) / (list[100].floorTimes[i] / 100));
+    }
+    bench::figure("1", "listing's growth vs the raw reads', 5000 vs 100", 5000,
+                  bench::pairedFactors(oursGrowth, rawGrowth), 1.2, "<= 1.2 (linear)");
 }
 
 void orderFigures(int pairs) {

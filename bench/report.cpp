@@ -92,6 +92,12 @@ Paired pairedOf(const std::vector<double> &ours, double oursScale, const std::ve
     return summarise(ours, floor, oursScale, floorScale);
 }
 
+Paired pairedFactors(const std::vector<double> &ours, const std::vector<double> &floor) {
+    Paired p = summarise(ours, floor, 1, 1);
+    p.factors = true;
+    return p;
+}
+
 std::string human(double s) {
     char buf[64];
     if (s < 0)
@@ -109,10 +115,17 @@ std::string human(double s) {
 // (the sandbox keeps no file that a benchmark writes, so it goes to stdout).
 static void record(const std::string &fig, const std::string &name, long n, double ours,
                    double floor, double ratio, const std::string &target, const char *verdict,
-                   double q1 = -1, double q3 = -1, int pairs = 0) {
-    printf("RESULT\t%s\t%s\t%ld\t%.9g\t%.9g\t%.6g\t%s\t%s\t%.6g\t%.6g\t%d\n", fig.c_str(),
-           name.c_str(), n, ours, floor, ratio, target.c_str(), verdict, q1, q3, pairs);
+                   double q1 = -1, double q3 = -1, int pairs = 0, const char *unit = "s") {
+    printf("RESULT\t%s\t%s\t%ld\t%.9g\t%.9g\t%.6g\t%s\t%s\t%.6g\t%.6g\t%d\t%s\n", fig.c_str(),
+           name.c_str(), n, ours, floor, ratio, target.c_str(), verdict, q1, q3, pairs, unit);
     fflush(stdout);
+}
+
+static std::string side(const Paired &p, double v) {
+    if (!p.factors) return human(v);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.3fx", v);
+    return buf;
 }
 
 void figure(const std::string &fig, const std::string &name, long n, const Paired &p, double limit,
@@ -125,10 +138,11 @@ void figure(const std::string &fig, const std::string &name, long n, const Paire
     printf(
         "FIGURE %-4s %-44s ours %10s  floor/peer %10s  ratio %7.3f (IQR %.3f-%.3f, %d pairs)  "
         "target %-14s %s\n",
-        fig.c_str(), name.c_str(), human(p.ours).c_str(), human(p.floor).c_str(), p.ratio, p.q1,
+        fig.c_str(), name.c_str(), side(p, p.ours).c_str(), side(p, p.floor).c_str(), p.ratio, p.q1,
         p.q3, p.pairs, target.c_str(), verdict);
     fflush(stdout);
-    record(fig, name, n, p.ours, p.floor, p.ratio, target, verdict, p.q1, p.q3, p.pairs);
+    record(fig, name, n, p.ours, p.floor, p.ratio, target, verdict, p.q1, p.q3, p.pairs,
+           p.factors ? "x" : "s");
 }
 
 void series(const std::string &name, long n, double seconds) {

@@ -28,6 +28,7 @@ struct Paired {
     double ratio = -1, q1 = -1, q3 = -1;
     int pairs = 0;
     std::vector<double> oursTimes, floorTimes;
+    bool factors = false;  // the two sides are ratios themselves, not seconds
 };
 // Runs pairs rounds of ours then floor, after one warm-up round.
 Paired paired(const Sample &ours, const Sample &floor, int pairs = 15);
@@ -39,6 +40,8 @@ std::vector<Paired> pairedMany(const Sample &ours, const std::vector<Sample> &ot
 // (the per-package cost at two sizes), paired by round.
 Paired pairedOf(const std::vector<double> &ours, double oursScale, const std::vector<double> &floor,
                 double floorScale);
+// The same for two series of ratios (a growth against a growth), paired by round.
+Paired pairedFactors(const std::vector<double> &ours, const std::vector<double> &floor);
 // The median of v.
 double median(std::vector<double> v);
 // Pairs to run: 15, or BENCH_PAIRS from the environment (at least 3).

@@ -22,6 +22,8 @@ def human(kind, v):
         return "-"
     if kind == "bytes":
         return "%.1f MiB" % (v / 1048576.0)
+    if kind == "x":
+        return "%.3fx" % v
     if v < 1e-3:
         return "%.1f us" % (v * 1e6)
     if v < 1:
@@ -34,13 +36,14 @@ def parse(log):
     with open(log, errors="replace") as f:
         for line in f:
             parts = line.rstrip("\n").split("\t")
-            if parts[0] == "RESULT" and len(parts) in (9, 12):
+            if parts[0] == "RESULT" and len(parts) in (9, 12, 13):
                 fig, name, n, ours, floor, ratio, target, verdict = parts[1:9]
-                q1, q3, pairs = (parts[9:12] if len(parts) == 12 else ("-1", "-1", "0"))
+                q1, q3, pairs = (parts[9:12] if len(parts) >= 12 else ("-1", "-1", "0"))
+                unit = parts[12] if len(parts) == 13 else "s"
                 results.append(dict(fig=fig, name=name, n=int(n), ours=float(ours),
                                     floor=float(floor), ratio=float(ratio), target=target,
                                     verdict=verdict, q1=float(q1), q3=float(q3),
-                                    pairs=int(pairs)))
+                                    pairs=int(pairs), unit=unit))
             elif parts[0] == "SERIES" and len(parts) == 4:
                 series.setdefault(parts[1], []).append((int(parts[2]), float(parts[3])))
     return results, series
@@ -50,7 +53,7 @@ def table(results):
     rows = ["| Fig. | Figure | Ours | Floor / peer | Ratio (median of pairs) | IQR | Pairs | Target | |",
             "|---|---|---|---|---|---|---|---|---|"]
     for r in results:
-        kind = "bytes" if r["fig"] == "6" else "time"
+        kind = "bytes" if r["fig"] == "6" else "x" if r["unit"] == "x" else "time"
         iqr = "%.3f-%.3f" % (r["q1"], r["q3"]) if r["pairs"] > 0 else "-"
         rows.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["fig"], r["name"], human(kind, r["ours"]), human(kind, r["floor"]),

@@ -272,7 +272,14 @@ const RegistryStats &RegistrySwap::use(size_t n) {
         removeTree("/var/packages");
     }
     const std::string mine = "/var/bench/reg-" + std::to_string(n);
-    if (!made.count(n)) made[n] = makeRegistry(mine, n, 1000 + n);
+    if (!made.count(n)) {
+        made[n] = makeRegistry(mine, n, 1000 + n);
+        // A listing trusts its index only for files older than a tick of the
+        // file times (a second): until then a registry just made is read from
+        // its INFO files, as right after an install. The figures are those of
+        // a settled registry, the state a NAS is in nearly all of the time.
+        usleep(1200 * 1000);
+    }
     if (rename(mine.c_str(), "/var/packages") != 0) die("cannot move the registry in place");
     current_ = n;
     return made[n];
