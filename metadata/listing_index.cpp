@@ -20,10 +20,13 @@ namespace TAVOPackageTool {
 
 namespace {
 
-const char kMagic[8] = {'T', 'P', 'K', 'L', 'I', 'D', 'X', '1'};
-const size_t kTableEndAt = sizeof kMagic;
-const size_t kSumAt = kTableEndAt + 8;
-const size_t kTableAt = kSumAt + 8;
+const char kMagic[8] = {'T', 'P', 'K', 'L', 'I', 'D', 'X', '2'};
+// The footer: where the table begins, its length, its sum, and the magic again.
+const size_t kFooter = 3 * 8 + sizeof kMagic;
+// Bodies are copied from the old index to the new one this much at a time.
+const uint64_t kCopyChunk = uint64_t(1) << 16;
+// How much of the mapped index a listing touches before it lets the pages go.
+const uint64_t kResident = uint64_t(8) << 20;
 // A table row without its name: the name's length, two stats, the body's place, size and sum.
 const size_t kMinTableEntry = 4 + 2 * 64 + 3 * 8;
 // A file time within this much of the index's writing may share its tick with a change made
@@ -200,15 +203,31 @@ ListingIndex::ListingIndex(int registryFd, const std::string &language, const ch
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & 022) != 0 || static_cast<uint64_t>(st.st_size) > kMaxBytes)
         return;
-    size_ = static_cast<size_t>(st.st_size);
+    size_ = static_cast<uint64_t>(st.st_size);
     // Mapped, not read: a copy of it would cost as much as reading the INFO files.
-    void *map = size_ ? mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0)
-                      : MAP_FAILED;
+    void *map = size_
+                    ? mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd.get(), 0)
+                    : MAP_FAILED;
     if (map == MAP_FAILED) {
         size_ = 0;
         return;
     }
     data_ = static_cast<const char *>(map);
+    const char *edge = nullptr;
+    if (size_ < sizeof kMagic + kFooter || memcmp(data_, kMagic, sizeof kMagic) != 0 ||
+        !(edge = bytesAt(size_ - kFooter, kFooter)) ||
+        memcmp(edge + 24, kMagic, sizeof kMagic) != 0)
+        return;
+    uint64_t tableAt, tableLen, sum;
+    memcpy(&tableAt, edge, 8);
+    memcpy(&tableLen, edge + 8, 8);
+    memcpy(&sum, edge + 16, 8);
+    if (tableAt < sizeof kMagic || tableAt > size_ - kFooter ||
+        tableLen != size_ - kFooter - tableAt)
+        return;
+    table_ = std::string_view(data_ + tableAt, static_cast<size_t>(tableLen));
+    if (sum != digest(table_.data(), table_.size())) return;
+    bodiesEnd_ = tableAt;
     if (!parse()) {
         entries_.clear();
         return;
@@ -217,26 +236,28 @@ ListingIndex::ListingIndex(int registryFd, const std::string &language, const ch
 }
 
 ListingIndex::~ListingIndex() {
-    if (data_) munmap(const_cast<char *>(data_), size_);
+    abandon();
+    if (data_) munmap(const_cast<char *>(data_), static_cast<size_t>(size_));
 }
 
-// The file: the magic, the end of the table, the table's sum, then the table (the writing's
-// time, the language, the keys asked, and per package its name, stats, and where its body
-// lies with the body's sum); after it the bodies (target volume and key/value pairs). The
-// table is checked whole when the index is read, each body before it is used.
-bool ListingIndex::parse() {
-    const char *p = data_;
-    const size_t n = size_;
-    if (n < kTableAt || memcmp(p, kMagic, sizeof kMagic) != 0) return false;
-    uint64_t tableEnd, sum;
-    memcpy(&tableEnd, p + kTableEndAt, sizeof tableEnd);
-    memcpy(&sum, p + kSumAt, sizeof sum);
-    if (tableEnd < kTableAt || tableEnd > n ||
-        sum != digest(p + kTableAt, static_cast<size_t>(tableEnd) - kTableAt))
-        return false;
-    tableEnd_ = static_cast<size_t>(tableEnd);
+const char *ListingIndex::bytesAt(uint64_t at, uint64_t len) {
+    if (!data_ || at > size_ || len > size_ - at) return nullptr;
+    // Pages of the file read so far are let go (a later look maps them again): the index may
+    // be as large as the records a listing makes of it.
+    touched_ += len;
+    if (touched_ > kResident) {
+        madvise(const_cast<char *>(data_), static_cast<size_t>(size_), MADV_DONTNEED);
+        touched_ = len;
+    }
+    return data_ + at;
+}
 
-    Reader r(p, tableEnd_, kTableAt);
+// The file: the magic; the bodies (target volume and key/value pairs); the table (the
+// writing's time, the language, the keys asked, and per package its name, stats, and where
+// its body lies with the body's sum); the footer (the table's place, length and sum, and the
+// magic). The table is checked whole when the index is read, each body before it is used.
+bool ListingIndex::parse() {
+    Reader r(table_.data(), table_.size(), 0);
     std::string_view language;
     uint32_t keyCount;
     if (!r.i64(writtenSec_) || !r.i64(writtenNsec_) || !r.text(language) || language != language_ ||
@@ -248,18 +269,16 @@ bool ListingIndex::parse() {
         if (!r.text(k) || k != key) return false;
     }
     uint32_t count;
-    if (!r.u32(count) || count > (tableEnd_ - r.at()) / kMinTableEntry) return false;
+    if (!r.u32(count) || count > (table_.size() - r.at()) / kMinTableEntry) return false;
     entries_.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         Entry e;
         std::string_view name;
-        uint64_t at, len;
-        if (!r.text(name) || name.empty() || !r.stamp(e.info) || !r.stamp(e.link) || !r.u64(at) ||
-            !r.u64(len) || !r.u64(e.sum) || at < tableEnd_ || at > n || len > n - at)
+        if (!r.text(name) || name.empty() || !r.stamp(e.info) || !r.stamp(e.link) || !r.u64(e.at) ||
+            !r.u64(e.len) || !r.u64(e.sum) || e.at < sizeof kMagic || e.at > bodiesEnd_ ||
+            e.len > bodiesEnd_ - e.at)
             return false;
         e.name = name;
-        e.at = static_cast<size_t>(at);
-        e.len = static_cast<size_t>(len);
         if (!entries_.emplace(name, e).second) return false;
     }
     return r.done();
@@ -288,14 +307,14 @@ bool ListingIndex::find(const std::string &name, const char **values, std::strin
         ++youngMatches_;
         return false;
     }
-    // A body that does not match its sum, or does not parse, is garbled: none of it is used,
-    // and the index is written anew.
-    const char *body = data_ + e.at;
-    if (digest(body, e.len) != e.sum) {
+    // A body that cannot be read whole, does not match its sum, or does not parse, is
+    // garbled: none of it is used, and the index is written anew.
+    const char *body = bytesAt(e.at, e.len);
+    if (!body || digest(body, static_cast<size_t>(e.len)) != e.sum) {
         garbled_ = true;
         return false;
     }
-    Reader r(body, e.len, 0);
+    Reader r(body, static_cast<size_t>(e.len), 0);
     std::string_view vol;
     uint32_t pairs;
     if (!r.text(vol) || !r.u32(pairs)) {
@@ -326,6 +345,47 @@ bool ListingIndex::find(const std::string &name, const char **values, std::strin
     return true;
 }
 
+bool ListingIndex::begin() {
+    if (out_) return true;
+    if (outFailed_ || registry_ < 0 || geteuid() != 0 || t_readOnly > 0) return false;
+    outFailed_ = true;  // until it is open
+    // Written only to the registry this listing read.
+    const std::string path = PMSRegistryListingIndexPath();
+    struct stat here, read;
+    const size_t slash = path.find_last_of('/');
+    if (stat(path.substr(0, slash ? slash : 1).c_str(), &here) != 0 ||
+        fstat(registry_, &read) != 0 || here.st_dev != read.st_dev || here.st_ino != read.st_ino)
+        return false;
+    // Not written through a link or into anything else that stands at its path.
+    struct stat old;
+    const std::string name = baseName(path);
+    if (fstatat(registry_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode) &&
+        unlinkat(registry_, name.c_str(), 0) != 0)
+        return false;
+    out_ = TLIBCFileAtomicOpen(path.c_str(), 0644);
+    if (!out_) return false;
+    outFailed_ = false;
+    outAt_ = 0;
+    return append(kMagic, sizeof kMagic);
+}
+
+bool ListingIndex::append(const char *data, size_t size) {
+    if (!out_) return false;
+    if (TLIBCFileAtomicWrite(out_, data, size) != 0) {
+        abandon();
+        outFailed_ = true;
+        return false;
+    }
+    outAt_ += size;
+    return true;
+}
+
+// The new index is not written: its temporary file goes.
+void ListingIndex::abandon() {
+    if (out_) TLIBCFileAtomicAbort(out_);
+    out_ = nullptr;
+}
+
 void ListingIndex::record(const std::string &name, const char *const *values,
                           const std::string &volume) {
     if (registry_ < 0 || !pendingOk_ || pendingName_ != name) return;
@@ -335,11 +395,9 @@ void ListingIndex::record(const std::string &name, const char *const *values,
     if (!before(pendingInfo_.mtimeSec, pendingInfo_.mtimeNsec, nowSec_, nowNsec_) ||
         !before(pendingInfo_.ctimeSec, pendingInfo_.ctimeNsec, nowSec_, nowNsec_))
         return;
-    Fresh f;
-    f.name = name;
-    f.info = pendingInfo_;
-    f.link = pendingLink_;
-    Writer w(f.body);
+    if (!begin()) return;
+    scratch_.clear();
+    Writer w(scratch_);
     w.text(volume);
     uint32_t pairs = 0;
     for (size_t i = 0; i < keys_.size(); ++i)
@@ -349,9 +407,16 @@ void ListingIndex::record(const std::string &name, const char *const *values,
         if (!values[i]) continue;
         w.u32(static_cast<uint32_t>(i));
         w.text(values[i]);
-        f.body += '\0';
+        scratch_ += '\0';
     }
-    f.sum = digest(f.body.data(), f.body.size());
+    Fresh f;
+    f.name = name;
+    f.info = pendingInfo_;
+    f.link = pendingLink_;
+    f.at = outAt_;
+    f.len = scratch_.size();
+    f.sum = digest(scratch_.data(), scratch_.size());
+    if (!append(scratch_.data(), scratch_.size())) return;
     if (!youngAt(f.info, nowSec_, nowNsec_) && !youngAt(f.link, nowSec_, nowNsec_)) ++freshOld_;
     fresh_.push_back(std::move(f));
 }
@@ -363,69 +428,62 @@ void ListingIndex::finish() {
     // in a new index as in the old one.
     const bool stale = freshOld_ > 0 || garbled_ ||
                        (present_ && (!valid_ || used_ + youngMatches_ != entries_.size()));
-    if (!stale) return;
-    // Written only to the registry this listing read.
-    const std::string path = PMSRegistryListingIndexPath();
-    struct stat here, read;
-    const size_t slash = path.find_last_of('/');
-    if (stat(path.substr(0, slash ? slash : 1).c_str(), &here) != 0 ||
-        fstat(registry_, &read) != 0 || here.st_dev != read.st_dev || here.st_ino != read.st_ino)
+    if (!stale || !begin()) {
+        abandon();
         return;
+    }
+    // The bodies of the entries this listing used, from the old index to the new one.
+    for (auto &kv : entries_) {
+        Entry &e = kv.second;
+        if (!e.used) continue;
+        const uint64_t at = outAt_;
+        for (uint64_t done = 0; done < e.len;) {
+            const uint64_t n = std::min<uint64_t>(kCopyChunk, e.len - done);
+            const char *from = bytesAt(e.at + done, n);
+            if (!from || !append(from, static_cast<size_t>(n))) {
+                abandon();
+                return;
+            }
+            done += n;
+        }
+        e.at = at;
+    }
 
-    // Not written through a link or into anything else that stands at its path.
-    struct stat old;
-    const std::string name = baseName(path);
-    if (fstatat(registry_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode) &&
-        unlinkat(registry_, name.c_str(), 0) != 0)
-        return;
-
-    std::string out(kMagic, sizeof kMagic);
-    Writer w(out);
-    w.u64(0);  // the end of the table and its sum, filled in below
-    w.u64(0);
+    std::string table;
+    Writer w(table);
     w.i64(nowSec_);
     w.i64(nowNsec_);
     w.text(language_);
     w.u32(static_cast<uint32_t>(keys_.size()));
     for (const std::string &key : keys_) w.text(key);
     w.u32(static_cast<uint32_t>(used_ + fresh_.size()));
-    // The table's size first: each body's place follows from it.
-    size_t tableEnd = out.size(), bodies = 0;
-    for (const auto &kv : entries_) {
-        if (!kv.second.used) continue;
-        tableEnd += kMinTableEntry + kv.second.name.size();
-        bodies += kv.second.len;
-    }
-    for (const Fresh &f : fresh_) {
-        tableEnd += kMinTableEntry + f.name.size();
-        bodies += f.body.size();
-    }
-    out.reserve(tableEnd + bodies);
-    uint64_t at = tableEnd;
-    auto row = [&](std::string_view name, const Stamp &info, const Stamp &link, size_t len,
-                   uint64_t sum) {
+    auto row = [&](std::string_view name, const Stamp &info, const Stamp &link, uint64_t at,
+                   uint64_t len, uint64_t sum) {
         w.text(name);
         w.stamp(info);
         w.stamp(link);
         w.u64(at);
         w.u64(len);
         w.u64(sum);
-        at += len;
     };
     for (const auto &kv : entries_)
         if (kv.second.used)
-            row(kv.second.name, kv.second.info, kv.second.link, kv.second.len, kv.second.sum);
-    for (const Fresh &f : fresh_) row(f.name, f.info, f.link, f.body.size(), f.sum);
-    for (const auto &kv : entries_)
-        if (kv.second.used) out.append(data_ + kv.second.at, kv.second.len);
-    for (const Fresh &f : fresh_) out += f.body;
+            row(kv.second.name, kv.second.info, kv.second.link, kv.second.at, kv.second.len,
+                kv.second.sum);
+    for (const Fresh &f : fresh_) row(f.name, f.info, f.link, f.at, f.len, f.sum);
 
-    const uint64_t end = tableEnd;
-    const uint64_t sum = digest(out.data() + kTableAt, tableEnd - kTableAt);
-    memcpy(&out[kTableEndAt], &end, sizeof end);
-    memcpy(&out[kSumAt], &sum, sizeof sum);
+    const uint64_t tableAt = outAt_;
+    std::string footer;
+    Writer fw(footer);
+    fw.u64(tableAt);
+    fw.u64(table.size());
+    fw.u64(digest(table.data(), table.size()));
+    footer.append(kMagic, sizeof kMagic);
+    if (!append(table.data(), table.size()) || !append(footer.data(), footer.size())) return;
     // A failure leaves the old index, which the stats still check entry by entry.
-    TLIBCFileWriteAtomic(path.c_str(), out.data(), out.size(), 0644);
+    TLIBC_ATOMIC_FILE *out = out_;
+    out_ = nullptr;
+    TLIBCFileAtomicCommit(out);
 }
 
 }  // namespace TAVOPackageTool

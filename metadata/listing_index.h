@@ -8,6 +8,7 @@
 // of the file times; everything else is read from the INFO as before.
 
 #include <sys/types.h>
+#include <tavoplatform/file.h>
 
 #include <cstdint>
 #include <string>
@@ -49,29 +50,39 @@ class ListingIndex {
     struct Entry {
         std::string_view name;
         Stamp info, link;
-        size_t at = 0, len = 0;  // the body in data_
+        uint64_t at = 0, len = 0;  // the body in the index file
         uint64_t sum = 0;
         bool used = false;
     };
-    // An entry this listing read from the INFO.
+    // An entry this listing read from the INFO, its body already in the new index.
     struct Fresh {
         std::string name;
         Stamp info, link;
-        std::string body;
+        uint64_t at = 0, len = 0;
         uint64_t sum = 0;
     };
 
     bool parse();
     bool trusted(const Stamp &s) const;
     void takeStamps(const std::string &name);
+    // The len bytes at at of the index, mapped; null when the file holds fewer.
+    const char *bytesAt(uint64_t at, uint64_t len);
+    // The new index, begun at its first body; false when it cannot be written.
+    bool begin();
+    bool append(const char *data, size_t size);
+    void abandon();
 
     int registry_;
     std::string language_;
     std::vector<std::string> keys_;  // "" for a key not asked
     // The index, mapped: it is only ever replaced whole (a rename), never written in place.
+    // What a listing has touched of it is let go every few megabytes, so that the listing never
+    // holds the index beside the records made of it.
     const char *data_ = nullptr;
-    size_t size_ = 0;
-    size_t tableEnd_ = 0;
+    uint64_t size_ = 0;
+    uint64_t touched_ = 0;
+    uint64_t bodiesEnd_ = 0;  // where the bodies end and the table begins
+    std::string_view table_;
     int64_t writtenSec_ = 0, writtenNsec_ = 0;
     int64_t nowSec_ = 0, nowNsec_ = 0;  // this listing's start: the next index's writing
     std::unordered_map<std::string_view, Entry> entries_;
@@ -82,6 +93,12 @@ class ListingIndex {
     size_t freshOld_ = 0;      // fresh entries that a new index would trust
     size_t youngMatches_ = 0;  // entries unchanged but too young to trust
     bool garbled_ = false;     // a body did not match its sum
+
+    // The new index, written body by body as the listing goes, so that it is never held whole.
+    TLIBC_ATOMIC_FILE *out_ = nullptr;
+    uint64_t outAt_ = 0;
+    bool outFailed_ = false;
+    std::string scratch_;
 
     // The stats find() took, for the record() of the same name.
     std::string pendingName_;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "internal.h"
@@ -126,7 +127,19 @@ std::string tempNameFor(const std::string &path) {
     return path + ".tmp" + hex;
 }
 
-bool writeAtomic(const std::string &pathIn, const char *data, size_t size, unsigned modeIn) {
+}  // namespace
+
+struct TLIBC_ATOMIC_FILE {
+    std::string path, tmp;
+    int fd = -1;
+    bool failed = false;
+    int err = 0;
+};
+
+namespace {
+
+// The temporary file of an atomic write of pathIn, with its final mode.
+TLIBC_ATOMIC_FILE *beginAtomic(const std::string &pathIn, unsigned modeIn) {
     std::string path = pathIn;
     mode_t mode = modeIn & 07777;
     struct stat old;
@@ -150,28 +163,67 @@ bool writeAtomic(const std::string &pathIn, const char *data, size_t size, unsig
     for (int tries = 0; fd < 0 && tries < 16; ++tries) {
         tmp = tempNameFor(path);
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST) return nullptr;
     }
-    if (fd < 0) return false;
+    if (fd < 0) return nullptr;
     // The umask may have narrowed the mode.
-    bool ok = fchmod(fd, mode) == 0;
+    if (fchmod(fd, mode) != 0) {
+        const int e = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = e;
+        return nullptr;
+    }
     // An unprivileged writer keeps going without the old owner.
-    if (ok && keep && fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;
-    ok = ok && tavoplat::writeAll(fd, data, size) && fsync(fd) == 0;
-    int e = errno;
-    if (close(fd) != 0 && ok) {
+    if (keep && fchown(fd, old.st_uid, old.st_gid) != 0) errno = 0;
+    TLIBC_ATOMIC_FILE *f = new (std::nothrow) TLIBC_ATOMIC_FILE;
+    if (!f) {
+        close(fd);
+        unlink(tmp.c_str());
+        errno = ENOMEM;
+        return nullptr;
+    }
+    f->path = path;
+    f->tmp = tmp;
+    f->fd = fd;
+    return f;
+}
+
+bool appendAtomic(TLIBC_ATOMIC_FILE *f, const char *data, size_t size) {
+    if (f->failed) return false;
+    if (!tavoplat::writeAll(f->fd, data, size)) {
+        f->failed = true;
+        f->err = errno;
+    }
+    return !f->failed;
+}
+
+void abortAtomic(TLIBC_ATOMIC_FILE *f) {
+    const int e = errno;
+    if (f->fd >= 0) close(f->fd);
+    unlink(f->tmp.c_str());
+    delete f;
+    errno = e;
+}
+
+bool commitAtomic(TLIBC_ATOMIC_FILE *f) {
+    bool ok = !f->failed && fsync(f->fd) == 0;
+    int e = f->failed ? f->err : errno;
+    if (close(f->fd) != 0 && ok) {
         ok = false;
         e = errno;
     }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    f->fd = -1;
+    if (ok && rename(f->tmp.c_str(), f->path.c_str()) != 0) {
         ok = false;
         e = errno;
     }
     if (!ok) {
-        unlink(tmp.c_str());
         errno = e;
+        abortAtomic(f);
         return false;
     }
+    const std::string &path = f->path;
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
@@ -182,7 +234,19 @@ bool writeAtomic(const std::string &pathIn, const char *data, size_t size, unsig
         if (fsync(dfd) != 0) errno = 0;
         close(dfd);
     }
+    delete f;
     return true;
+}
+
+bool writeAtomic(const std::string &path, const char *data, size_t size, unsigned mode) {
+    TLIBC_ATOMIC_FILE *f = beginAtomic(path, mode);
+    if (!f) return false;
+    if (!appendAtomic(f, data, size)) {
+        errno = f->err;
+        abortAtomic(f);
+        return false;
+    }
+    return commitAtomic(f);
 }
 
 }  // namespace
@@ -233,6 +297,50 @@ int TLIBCFileWriteAtomic(const char *path, const void *data, size_t size, unsign
         return -1;
     }
     return 0;
+}
+
+TLIBC_ATOMIC_FILE *TLIBCFileAtomicOpen(const char *path, unsigned mode) {
+    if (!path || !*path) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        errno = EINVAL;
+        return nullptr;
+    }
+    TLIBC_ATOMIC_FILE *f = beginAtomic(path, mode);
+    if (!f) setErr(errFromErrno(errno), kSrc, __LINE__);
+    return f;
+}
+
+int TLIBCFileAtomicWrite(TLIBC_ATOMIC_FILE *file, const void *data, size_t size) {
+    if (!file || (!data && size)) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!appendAtomic(file, static_cast<const char *>(data), size)) {
+        setErr(errFromErrno(file->err), kSrc, __LINE__);
+        errno = file->err;
+        return -1;
+    }
+    return 0;
+}
+
+int TLIBCFileAtomicCommit(TLIBC_ATOMIC_FILE *file) {
+    if (!file) {
+        setErr(kErrInvalid, kSrc, __LINE__);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!commitAtomic(file)) {
+        const int e = errno;
+        setErr(errFromErrno(e), kSrc, __LINE__);
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+void TLIBCFileAtomicAbort(TLIBC_ATOMIC_FILE *file) {
+    if (file) abortAtomic(file);
 }
 
 int TLIBCFileUnlock(int /*code*/) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <unistd.h>
 
@@ -126,6 +127,30 @@ TEST(KeyValueFile, WriteIsAtomicAndKeepsModeAndLinks) {
     // No temporary files are left beside it.
     tavotest::RunResult ls = tavotest::RunProgram({"/bin/ls", "-A", "/tmp/kv"});
     EXPECT_EQ("link.conf\nreal.conf\n", ls.out);
+}
+
+// A file written piece by piece appears whole at commit and not before; an abort leaves the old
+// one, and neither leaves a temporary file beside it.
+TEST(KeyValueFile, PiecewiseAtomicWriteShowsNothingUntilCommitted) {
+    WriteFile("/tmp/kv/big.bin", "old");
+    TLIBC_ATOMIC_FILE *f = TLIBCFileAtomicOpen("/tmp/kv/big.bin", 0640);
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(0, TLIBCFileAtomicWrite(f, "new ", 4));
+    EXPECT_EQ("old", ReadFile("/tmp/kv/big.bin")) << "visible before the commit";
+    ASSERT_EQ(0, TLIBCFileAtomicWrite(f, "text", 4));
+    ASSERT_EQ(0, TLIBCFileAtomicCommit(f));
+    EXPECT_EQ("new text", ReadFile("/tmp/kv/big.bin"));
+    EXPECT_EQ(0640, tavotest::FileMode("/tmp/kv/big.bin"));
+
+    f = TLIBCFileAtomicOpen("/tmp/kv/big.bin", 0640);
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(0, TLIBCFileAtomicWrite(f, "half", 4));
+    TLIBCFileAtomicAbort(f);
+    EXPECT_EQ("new text", ReadFile("/tmp/kv/big.bin"));
+
+    tavotest::RunResult ls = tavotest::RunProgram({"/bin/ls", "-A", "/tmp/kv"});
+    EXPECT_EQ("big.bin\n", ls.out);
+    EXPECT_EQ(nullptr, TLIBCFileAtomicOpen("/tmp/kv/no-such-dir/x", 0644));
 }
 
 TEST(KeyValueFile, InfoFileSetAndRemove) {

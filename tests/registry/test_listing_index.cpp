@@ -372,7 +372,8 @@ TEST(ListingIndex, ABadIndexIsIgnoredAndWrittenAnew) {
         {"its table garbled",
          [](const std::string &valid) {
              std::string bad = valid;
-             const size_t at = bad.find("pkg");
+             // The table follows the bodies: the last name in the file is one of its rows.
+             const size_t at = bad.rfind("pkg");
              ASSERT_NE(std::string::npos, at);
              bad[at + 2] = 'h';
              tavotest::WriteFile(kIndex, bad);

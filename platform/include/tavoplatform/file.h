@@ -36,6 +36,17 @@ TAVOPLATFORM_API int TLIBCFileCheckDir(const char *path);
 TAVOPLATFORM_API int TLIBCFileWriteAtomic(const char *path, const void *data, size_t size,
                                           unsigned mode);
 
+// TLIBCFileWriteAtomic for a file written piece by piece, when it is too large to be held
+// whole: TLIBCFileAtomicOpen makes the temporary file (null, with errno and the platform error
+// set, when it cannot), TLIBCFileAtomicWrite appends to it, and TLIBCFileAtomicCommit syncs it
+// and renames it over path, as TLIBCFileWriteAtomic does. Commit and abort free the handle; an
+// abort, or a commit or write that fails, removes the temporary file and leaves path as it was.
+typedef struct TLIBC_ATOMIC_FILE TLIBC_ATOMIC_FILE;
+TAVOPLATFORM_API TLIBC_ATOMIC_FILE *TLIBCFileAtomicOpen(const char *path, unsigned mode);
+TAVOPLATFORM_API int TLIBCFileAtomicWrite(TLIBC_ATOMIC_FILE *file, const void *data, size_t size);
+TAVOPLATFORM_API int TLIBCFileAtomicCommit(TLIBC_ATOMIC_FILE *file);
+TAVOPLATFORM_API void TLIBCFileAtomicAbort(TLIBC_ATOMIC_FILE *file);
+
 // Takes the package lock, waiting up to waitSeconds (0: one try); 0 when held (also when this
 // process holds it already: grants are not counted), else -1 with errno EAGAIN (or the
 // open error) and the platform error set. "/tmp/lock" must be a directory of this user's
