@@ -22,7 +22,7 @@ namespace {
 
 const char kMagic[8] = {'T', 'P', 'K', 'L', 'I', 'D', 'X', '2'};
 // The footer: where the table begins, its length, its sum, and the magic again.
-const size_t kFooter = 3 * 8 + sizeof kMagic;
+const size_t kFooter = 3 * sizeof(uint64_t) + sizeof kMagic;
 // Bodies are copied from the old index to the new one this much at a time.
 const uint64_t kCopyChunk = uint64_t(1) << 16;
 // How much of the mapped index a listing touches before it lets the pages go.
