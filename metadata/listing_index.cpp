@@ -341,6 +341,7 @@ bool ListingIndex::find(const std::string &name, const char **values, std::strin
     if (!e.used) {
         e.used = true;
         ++used_;
+        order_.push_back({&e, 0});
     }
     return true;
 }
@@ -418,6 +419,7 @@ void ListingIndex::record(const std::string &name, const char *const *values,
     f.sum = digest(scratch_.data(), scratch_.size());
     if (!append(scratch_.data(), scratch_.size())) return;
     if (!youngAt(f.info, nowSec_, nowNsec_) && !youngAt(f.link, nowSec_, nowNsec_)) ++freshOld_;
+    order_.push_back({nullptr, fresh_.size()});
     fresh_.push_back(std::move(f));
 }
 
@@ -432,10 +434,11 @@ void ListingIndex::finish() {
         abandon();
         return;
     }
-    // The bodies of the entries this listing used, from the old index to the new one.
-    for (auto &kv : entries_) {
-        Entry &e = kv.second;
-        if (!e.used) continue;
+    // The bodies of the entries this listing used, from the old index to the new one, after the
+    // fresh ones and in the order this listing used them: the next listing goes the same way.
+    for (const Order &o : order_) {
+        if (!o.old) continue;
+        Entry &e = *o.old;
         const uint64_t at = outAt_;
         for (uint64_t done = 0; done < e.len;) {
             const uint64_t n = std::min<uint64_t>(kCopyChunk, e.len - done);
@@ -466,11 +469,14 @@ void ListingIndex::finish() {
         w.u64(len);
         w.u64(sum);
     };
-    for (const auto &kv : entries_)
-        if (kv.second.used)
-            row(kv.second.name, kv.second.info, kv.second.link, kv.second.at, kv.second.len,
-                kv.second.sum);
-    for (const Fresh &f : fresh_) row(f.name, f.info, f.link, f.at, f.len, f.sum);
+    for (const Order &o : order_) {
+        if (o.old) {
+            row(o.old->name, o.old->info, o.old->link, o.old->at, o.old->len, o.old->sum);
+        } else {
+            const Fresh &f = fresh_[o.fresh];
+            row(f.name, f.info, f.link, f.at, f.len, f.sum);
+        }
+    }
 
     const uint64_t tableAt = outAt_;
     std::string footer;

@@ -89,6 +89,14 @@ class ListingIndex {
     bool present_ = false;  // something was at the index's path
     bool valid_ = false;    // and it was read whole
     size_t used_ = 0;
+    // What the new index holds, in the order of this listing (the next one goes the same way
+    // through the registry, so it reads the file from front to back): an entry of the old
+    // index (old) or one read from the INFO (fresh_[at]).
+    struct Order {
+        Entry *old;
+        size_t fresh;
+    };
+    std::vector<Order> order_;
     std::vector<Fresh> fresh_;
     size_t freshOld_ = 0;      // fresh entries that a new index would trust
     size_t youngMatches_ = 0;  // entries unchanged but too young to trust
