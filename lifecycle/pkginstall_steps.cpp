@@ -497,6 +497,14 @@ bool KeepOutOfReach(PackageManager &mgr, const std::string &file, PackageFile &p
     return true;
 }
 
+bool PackageFileToRead(PackageManager &mgr, const std::string &file, PackageFile &pf) {
+    if (!OpenPackageFile(file, pf)) {
+        pf.path = file;
+        return true;
+    }
+    return KeepOutOfReach(mgr, file, pf);
+}
+
 // Working directories of runs that ended without their end steps (the process was killed):
 // the package lock is ours, so none of them belongs to a run still going. Only directories of
 // ours named exactly as PrepareWorkDir names them go; a failed upgrade's kept one stays.

@@ -66,6 +66,10 @@ bool OpenPackageFile(const std::string &file, PackageFile &pf);
 // temporary place and makes pf name the copy; false with the result set (279, 263) and logged,
 // naming file, when the copy cannot be made whole.
 bool KeepOutOfReach(PackageManager &mgr, const std::string &file, PackageFile &pf);
+// The file install_package and upgrade_package, called by themselves, read: pf.path is file, or
+// the private copy KeepOutOfReach made of it; false (result set) when the copy cannot be made. A
+// file that cannot be opened is left to fail in the extraction, as it always did.
+bool PackageFileToRead(PackageManager &mgr, const std::string &file, PackageFile &pf);
 
 // What a fresh install or an upgrade is asked to do, and the new package's record.
 struct InstallRequest {

@@ -296,12 +296,11 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user, bool stopDependants) {
-    // A file that cannot be opened fails in the extraction, as it always did.
     PackageFile pf;
-    if (OpenPackageFile(file, pf) && !KeepOutOfReach(*this, file, pf)) {
+    if (!PackageFileToRead(*this, file, pf)) {
         return false;
     }
-    const std::string &tpk = pf.path.empty() ? file : pf.path;
+    const std::string &tpk = pf.path;
     return UpgradePackageFile(*this,
                               {tpk, file, volume, root, workBase + "/pkginstall", start, wizard,
                                lang, user, PackageInfo()},
