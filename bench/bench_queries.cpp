@@ -136,30 +136,8 @@ void useListed(size_t n) {
     listAll(n);
 }
 
-// A dpkg database of the installed packages, as dpkg keeps its own: a status file with the
-// name, state, version, maintainer, dependencies and description of each.
+// A dpkg database of the installed packages, as dpkg keeps its own.
 const char kDpkgDir[] = "/var/bench/dpkg";
-
-void makeDpkgDatabase() {
-    PackageManager pm;
-    std::vector<PackageInfo> pkgs;
-    pm.enumPackageInfo(pkgs, nullptr);
-    std::string status;
-    for (const PackageInfo &p : pkgs) {
-        status += "Package: " + p.package + "\nStatus: install ok installed\nPriority: optional\n";
-        status += "Section: misc\nInstalled-Size: " + std::to_string(p.extractsize / 1024 + 1);
-        status += "\nMaintainer: " + p.maintainer + " <maintainer@example.invalid>\n";
-        status += "Architecture: all\nVersion: " + p.version + "\n";
-        std::string depends;
-        for (const PackageBasicInfo &d : p.install_dep_packages)
-            depends += (depends.empty() ? "" : ", ") + d.name;
-        if (!depends.empty()) status += "Depends: " + depends + "\n";
-        status += "Description: " + p.displayname + "\n " + p.description + "\n\n";
-    }
-    bench::makeDirs(std::string(kDpkgDir) + "/info");
-    bench::makeDirs(std::string(kDpkgDir) + "/updates");
-    bench::writeFile(std::string(kDpkgDir) + "/status", status);
-}
 
 // The listing without the icons, which dpkg's database has no counterpart of.
 void listAllWithoutIcons(size_t n) {
@@ -360,7 +338,7 @@ void listingFigures(int pairs) {
         2.0, "<= 2");
     // The peer: dpkg-query listing a dpkg database of the same packages (a process of its own,
     // its list to /dev/null).
-    makeDpkgDatabase();
+    bench::makeDpkgDatabase(kDpkgDir);
     const bench::Paired peer = bench::paired(timed([] { listAll(5000); }), timed(dpkgQuery), pairs);
     bench::figure("1", "listing vs dpkg-query -W, 5000", 5000, peer, 0,
                   peer.ratio < 1 ? "beats dpkg-query" : "-");

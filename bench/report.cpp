@@ -162,7 +162,20 @@ void figureBytes(const std::string &fig, const std::string &name, long n, double
            fig.c_str(), name.c_str(), ours / 1048576.0, floor / 1048576.0, ratio, target.c_str(),
            verdict);
     fflush(stdout);
-    record(fig, name, n, ours, floor, ratio, target, verdict);
+    record(fig, name, n, ours, floor, ratio, target, verdict, -1, -1, 0, "B");
+}
+
+void figureCount(const std::string &fig, const std::string &name, long n, double ours,
+                 double reference, double bound, const std::string &target) {
+    const double ratio = reference > 0 ? ours / reference : -1;
+    const char *verdict = ours < 0        ? "MISSING"
+                          : bound <= 0    ? "info"
+                          : ours <= bound ? "met"
+                                          : "MISSED";
+    printf("FIGURE %-4s %-44s ours %10.1f  reference %10.1f  target %-14s %s\n", fig.c_str(),
+           name.c_str(), ours, reference, target.c_str(), verdict);
+    fflush(stdout);
+    record(fig, name, n, ours, reference, ratio, target, verdict, -1, -1, 0, "n");
 }
 
 }  // namespace bench

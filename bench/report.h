@@ -58,6 +58,10 @@ void figure(const std::string &fig, const std::string &name, long n, const Paire
 void figureBytes(const std::string &fig, const std::string &name, long n, double ours, double floor,
                  double bound, const std::string &target);
 
+// A line for a count (system calls); bound <= 0: no target.
+void figureCount(const std::string &fig, const std::string &name, long n, double ours,
+                 double reference, double bound, const std::string &target);
+
 // A point of the scaling plot: "SERIES  name  n  seconds" on stdout.
 void series(const std::string &name, long n, double seconds);
 

@@ -18,12 +18,14 @@ MARK_END = "<!-- /bench-table -->"
 
 
 def human(kind, v):
-    if v <= 0:
+    if v < 0 or (v == 0 and kind != "n"):
         return "-"
     if kind == "bytes":
         return "%.1f MiB" % (v / 1048576.0)
     if kind == "x":
         return "%.3fx" % v
+    if kind == "n":
+        return "%.1f" % v if v != int(v) else "%d" % v
     if v < 1e-3:
         return "%.1f us" % (v * 1e6)
     if v < 1:
@@ -53,7 +55,7 @@ def table(results):
     rows = ["| Fig. | Figure | Ours | Floor / peer | Ratio (median of pairs) | IQR | Pairs | Target | |",
             "|---|---|---|---|---|---|---|---|---|"]
     for r in results:
-        kind = "bytes" if r["fig"] == "6" else "x" if r["unit"] == "x" else "time"
+        kind = {"x": "x", "B": "bytes", "n": "n"}.get(r["unit"], "bytes" if r["fig"] == "6" else "time")
         iqr = "%.3f-%.3f" % (r["q1"], r["q3"]) if r["pairs"] > 0 else "-"
         rows.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
             r["fig"], r["name"], human(kind, r["ours"]), human(kind, r["floor"]),
@@ -212,7 +214,8 @@ def panel(cv, x0, y0, w, h, title, lines):
 
 
 def plot(series, path):
-    groups = [("1: LISTING", "1:"), ("2: ORDERING", "2:"), ("4: BOOT START", "4:")]
+    groups = [("1: LISTING", "1:"), ("2: ORDERING", "2:"), ("4: BOOT START", "4:"),
+              ("7: LIST --JSON", "7:")]
     w, h = 420, 420
     cv = Canvas(w * len(groups), h)
     for i, (title, prefix) in enumerate(groups):

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,6 +16,10 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+
+#include "tavopkg/tavopkg.h"
+
+extern char **environ;
 
 namespace bench {
 
@@ -95,6 +101,102 @@ int run(const std::vector<std::string> &argv, bool quiet) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char kLastErrors[] = "/tmp/bench-last-stderr";
+
+namespace {
+
+std::vector<char *> argvOf(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
+// Spawns argv with stdin from in (-1: /dev/null) and stdout to out (-1: the file outPath).
+pid_t spawnWith(const std::vector<std::string> &argv, int in, int out, const std::string &outPath,
+                int closeFd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    // What it says on its error stream is kept for the message of a failed run.
+    posix_spawn_file_actions_addopen(&fa, 2, kLastErrors, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (closeFd >= 0) posix_spawn_file_actions_addclose(&fa, closeFd);
+    std::vector<char *> args = argvOf(argv);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int reap(pid_t pid, double &peak) {
+    int status = 0;
+    struct rusage ru;
+    while (wait4(pid, &status, 0, &ru) < 0)
+        if (errno != EINTR) return -1;
+    peak = std::max(peak, static_cast<double>(ru.ru_maxrss) * 1024.0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Ran spawnTimed(const std::vector<std::string> &argv, const std::string &out) {
+    Ran r;
+    const double t0 = nowSeconds();
+    const pid_t pid = spawnWith(argv, -1, -1, out, -1);
+    if (pid < 0) return r;
+    r.status = reap(pid, r.peakBytes);
+    r.seconds = nowSeconds() - t0;
+    return r;
+}
+
+Ran spawnPipeTimed(const std::vector<std::string> &a, const std::vector<std::string> &b) {
+    Ran r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return r;
+    const double t0 = nowSeconds();
+    const pid_t pa = spawnWith(a, -1, fds[1], "", fds[0]);
+    const pid_t pb = pa < 0 ? -1 : spawnWith(b, fds[0], -1, "/dev/null", fds[1]);
+    close(fds[0]);
+    close(fds[1]);
+    if (pa < 0 || pb < 0) return r;
+    const int sa = reap(pa, r.peakBytes);
+    const int sb = reap(pb, r.peakBytes);
+    r.seconds = nowSeconds() - t0;
+    r.status = sa != 0 ? -1 : sb;
+    return r;
+}
+
+uint64_t makeDpkgDatabase(const std::string &dir) {
+    using namespace TAVOPackageTool;
+    PackageManager pm;
+    std::vector<PackageInfo> pkgs;
+    pm.enumPackageInfo(pkgs, nullptr);
+    std::string status;
+    for (const PackageInfo &p : pkgs) {
+        status += "Package: " + p.package + "\nStatus: install ok installed\nPriority: optional\n";
+        status += "Section: misc\nInstalled-Size: " + std::to_string(p.extractsize / 1024 + 1);
+        status += "\nMaintainer: " + p.maintainer + " <maintainer@example.invalid>\n";
+        status += "Architecture: all\nVersion: " + p.version + "\n";
+        std::string depends;
+        for (const PackageBasicInfo &d : p.install_dep_packages)
+            depends += (depends.empty() ? "" : ", ") + d.name;
+        if (!depends.empty()) status += "Depends: " + depends + "\n";
+        status += "Description: " + p.displayname + "\n " + p.description + "\n\n";
+    }
+    makeDirs(dir + "/info");
+    makeDirs(dir + "/updates");
+    writeFile(dir + "/status", status);
+    return status.size();
 }
 
 void removeTree(const std::string &path) {
@@ -283,6 +385,17 @@ const RegistryStats &RegistrySwap::use(size_t n) {
     if (rename(mine.c_str(), "/var/packages") != 0) die("cannot move the registry in place");
     current_ = n;
     return made[n];
+}
+
+void RegistrySwap::park() {
+    if (current_ != 0) {
+        const std::string back = "/var/bench/reg-" + std::to_string(current_);
+        if (rename("/var/packages", back.c_str()) != 0) die("cannot park the registry");
+        current_ = 0;
+    } else if (access("/var/packages", F_OK) == 0) {
+        removeTree("/var/packages");
+    }
+    makeDirs("/var/packages");
 }
 
 }  // namespace bench

@@ -49,6 +49,8 @@ class RegistrySwap {
     // Makes /var/packages hold the registry of n packages, generating it the
     // first time; the previous one goes back to its own place.
     static const RegistryStats &use(size_t n);
+    // Parks the registry in place and leaves an empty /var/packages.
+    static void park();
 
   private:
     static size_t current_;
@@ -64,6 +66,24 @@ void die(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
 
 // Runs argv (no shell) and answers its exit status; -1 when it could not run.
 int run(const std::vector<std::string> &argv, bool quiet = true);
+
+// A whole process as users run it: started with posix_spawn (the caller's size costs nothing),
+// its output to /dev/null (or the file out), waited for with wait4.
+struct Ran {
+    int status = -1;       // exit status; -1 when it did not run or was killed
+    double seconds = -1;   // from the spawn to the reaping
+    double peakBytes = 0;  // the process's peak resident size
+};
+// The error stream of the last run (a pipeline's: of both).
+extern const char kLastErrors[];
+Ran spawnTimed(const std::vector<std::string> &argv, const std::string &out = "/dev/null");
+// a | b, timed from the first spawn until both are reaped; status is b's (or a's failure).
+Ran spawnPipeTimed(const std::vector<std::string> &a, const std::vector<std::string> &b);
+
+// A dpkg database in dir that holds the packages of the registry as dpkg keeps its own: a
+// status file with each one's name, state, version, maintainer, dependencies and description.
+// Answers the status file's size.
+uint64_t makeDpkgDatabase(const std::string &dir);
 
 double nowSeconds();
 
