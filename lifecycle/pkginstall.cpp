@@ -13,6 +13,7 @@
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
 #include "lifecycle/pkgrecover.h"
+#include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
@@ -91,92 +92,141 @@ void Lifecycle::ResetProgressFile(const std::string &name) {
 
 namespace {
 
-bool freshInstallSteps(PackageManager &mgr, InstallRequest &c, Journal &j) {
-    if (!mgr.ExLock(180)) {
-        return Fail(mgr, PKG_ERR_LOCK);
+// A fresh install, handed from step to step; recovery rebuilds it from the journal.
+struct Fresh : Op::Context {
+    Fresh(PackageManager &m, const InstallRequest &req) : Op::Context(m), c(req) {
+        kind = "install";
     }
-    if (!PrepareWorkDir(mgr, c, PKG_INSTALL, &j)) {
-        return false;
-    }
-    const std::string name = c.info.package;
+    InstallRequest c;
+    std::string logFile;
+    ScriptContext script;
+};
 
+bool lockStep(Fresh &f) { return f.op.lock(180); }
+
+bool extract(Fresh &f) {
+    if (!PrepareWorkDir(f.mgr, f.c, PKG_INSTALL, &f.j)) return false;
+    f.name = f.c.info.package;
     bool running = false;
-    mgr.getServiceStatus(name, running, false);
-    if (mgr.getResult() != PKG_ERR_NOT_INSTALLED) {
-        return PKG_FAIL(mgr, PKG_ERR_INSTALLED_ALREADY, "%s:%d Package %s already installed",
-                        name.c_str());
+    f.mgr.getServiceStatus(f.name, running, false);
+    if (f.mgr.getResult() != PKG_ERR_NOT_INSTALLED) {
+        return PKG_FAIL(f.mgr, PKG_ERR_INSTALLED_ALREADY, "%s:%d Package %s already installed",
+                        f.name.c_str());
     }
-    if (!UnpackPayload(mgr, c.workDir, c.info, PKG_INSTALL)) {
-        return false;
-    }
+    f.j.target = f.c.root + "/" + f.name;
+    return true;
+}
 
-    const std::string logFile = mgr.getRandomLogFilePath();
-    ResetProgressFile(name);
+// What a step left in the working place of the install goes with it.
+void undoExtract(Fresh &f) { RemoveWorkDir(f.j.workDir); }
 
-    // From here on things outside the working directory change: a crash must find the journal.
-    j.target = c.root + "/" + name;
-    SaveStep(j, kStepPreinst);
+bool payload(Fresh &f) {
+    if (!UnpackPayload(f.mgr, f.c.workDir, f.c.info, PKG_INSTALL)) return false;
+    f.logFile = f.mgr.getRandomLogFilePath();
+    ResetProgressFile(f.name);
+    f.script = InstallScriptContext(f.c, f.logFile);
+    return true;
+}
 
-    const ScriptContext script = InstallScriptContext(c, logFile);
-    if (!RunInstallScript(mgr, c.workDir + "/scripts/preinst", "preinst", c.info, PKG_INSTALL,
-                          script, name, "%s:%d Failed to run preinst script for %s, [%d]") ||
-        !AcquireBeforeInstall(mgr, c)) {
-        return false;
-    }
+bool preinst(Fresh &f) {
+    return RunInstallScript(f.mgr, f.c.workDir + "/scripts/preinst", "preinst", f.c.info,
+                            PKG_INSTALL, f.script, f.name,
+                            "%s:%d Failed to run preinst script for %s, [%d]");
+}
 
-    const std::string target = j.target;
-    Step(mgr, name, "move");
-    SaveStep(j, kStepMove);
-    if (Util::Exists(target) && !RemoveOrMoveAside(target, c.info, PKG_INSTALL, name)) {
-        return false;
+bool resources(Fresh &f) { return AcquireBeforeInstall(f.mgr, f.c); }
+
+void undoResources(Fresh &f) { ReleaseBeforeInstall(f.j); }
+
+bool move(Fresh &f) {
+    const std::string &target = f.j.target;
+    if (Util::Exists(target) && !RemoveOrMoveAside(target, f.c.info, PKG_INSTALL, f.name)) {
+        return Fail(f.mgr, PKG_ERR_FAILED);
     }
     // A rename when the working directory is on the target's volume, else mv copies.
     std::string command;
-    if (rename((c.workDir + "/package").c_str(), target.c_str()) != 0 &&
-        RunCommand(c.info, PKG_INSTALL, {"/bin/mv", "-f", c.workDir + "/package", target}, &command,
-                   &mgr) != 0) {
-        return PKG_FAIL(mgr, PKG_ERR_FAILED, "%s:%d Failed to move package files, %s",
-                        command.c_str());
+    if (rename((f.c.workDir + "/package").c_str(), target.c_str()) != 0 &&
+        RunCommand(f.c.info, PKG_INSTALL, {"/bin/mv", "-f", f.c.workDir + "/package", target},
+                   &command, &f.mgr) != 0) {
+        return PKG_FAIL(f.mgr, NoSpaceOr(f.c.root, PKG_ERR_FAILED),
+                        "%s:%d Failed to move package files, %s", command.c_str());
     }
-    if (!name.empty() && Util::Exists(PMSRegistryDir(name))) {
-        RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", PMSRegistryDir(name)});
+    if (Util::Exists(PMSRegistryDir(f.name))) {
+        RunCommand(f.c.info, PKG_INSTALL, {"/bin/rm", "-rf", PMSRegistryDir(f.name)});
     }
+    return true;
+}
 
-    if (!mgr.ExLock(180)) {
-        return PKG_FAIL(mgr, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", name.c_str());
-    }
-    if (!ReloadAndRegister(mgr, c, PKG_INSTALL, target,
+// Nothing of that name was installed before: what stands at its target or in the registry now
+// is this install's.
+void undoMove(Fresh &f) {
+    RemoveTree(f.j.target);
+    RemoveTree(PMSRegistryDir(f.j.name));
+}
+
+bool registerStep(Fresh &f) {
+    if (!ReloadAndRegister(f.mgr, f.c, PKG_INSTALL, f.j.target,
                            "%s:%d Failed to register package for %s")) {
-        // Registration took back what it wrote; the payload moved in for it goes too, or
-        // it would pass for half an installed package.
-        RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", target});
         return false;
     }
-    SaveStep(j, kStepRegistered);
-    AcquireAfterInstall(mgr, c);
-    if (!RunInstallScript(mgr, PMSRegistryScriptPath(name, "postinst"), "postinst", c.info,
-                          PKG_INSTALL, script, name,
+    return SyncInstalled(f.mgr, f.name, f.j.target);
+}
+
+void undoRegister(Fresh &f) { RemoveTree(PMSRegistryDir(f.j.name)); }
+
+// From here on the package is installed; a crash is finished, not undone.
+bool postinst(Fresh &f) {
+    AcquireAfterInstall(f.mgr, f.c);
+    if (!RunInstallScript(f.mgr, PMSRegistryScriptPath(f.name, "postinst"), "postinst", f.c.info,
+                          PKG_INSTALL, f.script, f.name,
                           "%s:%d Failed to run postinst script for %s, %d")) {
         return false;
     }
-    SaveStep(j, kStepPostinstDone);
     // The package stays registered; only the report says the resources are missing.
-    if (mgr.getResult() == PKG_ERR_RESOURCE_ACQUIRE) {
-        return false;
-    }
+    return f.mgr.getResult() != PKG_ERR_RESOURCE_ACQUIRE;
+}
 
-    mgr.post_install(c.info);
-    Step(mgr, name, "services");
-    mgr.RestartServices(PKG_INSTALL, 0);
-    removeProgress(name);
-
-    // A package the user cannot start runs whenever the system runs.
-    if (c.start || !c.info.startable) {
-        Step(mgr, name, "start");
-        mgr.serviceControl(PKG_INSTALL, name, true, c.lang, c.user, nullptr, true);
-    }
-    Step(mgr, name, "done");
+bool services(Fresh &f) {
+    f.mgr.post_install(f.c.info);
+    f.mgr.RestartServices(PKG_INSTALL, 0);
+    removeProgress(f.name);
     return true;
+}
+
+// A package the user cannot start runs whenever the system runs.
+bool start(Fresh &f) {
+    if (f.c.start || !f.c.info.startable) {
+        f.mgr.serviceControl(PKG_INSTALL, f.name, true, f.c.lang, f.c.user, nullptr, true);
+    }
+    return true;
+}
+
+bool done(Fresh &) { return true; }
+
+const Op::Step<Fresh> kFreshInstall[] = {
+    {"lock", lockStep, nullptr},
+    {"extract", extract, undoExtract},
+    {"payload", payload, nullptr},
+    {"preinst", preinst, nullptr},
+    {"resources", resources, undoResources},
+    {"move", move, undoMove},
+    {"register", registerStep, undoRegister},
+    {"postinst", postinst, nullptr},
+    {"services", services, nullptr},
+    {"start", start, nullptr},
+    {"done", done, nullptr},
+};
+const size_t kFreshCommit = Op::IndexOf(kFreshInstall, "postinst");
+
+// The end steps of every install, however it ended.
+void endInstall(Fresh &f, bool ok) {
+    if (f.mgr.getResult() != PKG_ERR_LOCK) RemoveWorkDir(f.c.workDir);
+    char entry[4352] = {0};
+    snprintf(entry, sizeof(entry), "%s %s %s %s", parseInstallTypeToStr(PKG_INSTALL),
+             f.c.info.package.c_str(), f.c.info.version.c_str(), ok ? "successfully" : "failed");
+    PMSWriteSysLog(entry);
+    PMSCheckServiesStatus(f.c.info, nullptr, PKG_INSTALL, -1);
+    if (f.j.active() && !f.keepJournal) DropJournal(f.j.name);
 }
 
 }  // namespace
@@ -195,30 +245,38 @@ bool PackageManager::install_package(const std::string &file, const std::string 
 }
 
 bool Lifecycle::InstallPackageFile(PackageManager &mgr, const InstallRequest &req) {
-    InstallRequest c = req;
-    Journal j;
-    j.op = "install";
-    j.volume = c.volume;
-    j.start = c.start;
-    bool ok = freshInstallSteps(mgr, c, j);
-    // A failed install is left as it stands for the install entry; a crash from here on
-    // only leaves the working directory to clear.
-    if (!j.name.empty()) {
-        SaveStep(j, kStepDone);
-    }
-
-    if (mgr.getResult() != PKG_ERR_LOCK) {
-        RunCommand(c.info, PKG_INSTALL, {"/bin/rm", "-rf", c.workDir});
-    }
-    char entry[4352] = {0};
-    snprintf(entry, sizeof(entry), "%s %s %s %s", parseInstallTypeToStr(PKG_INSTALL),
-             c.info.package.c_str(), c.info.version.c_str(), ok ? "successfully" : "failed");
-    PMSWriteSysLog(entry);
-    PMSCheckServiesStatus(c.info, nullptr, PKG_INSTALL, -1);
-    if (!j.name.empty()) {
-        DropJournal(j.name);
-    }
+    Fresh f(mgr, req);
+    f.j.op = "install";
+    f.j.volume = req.volume;
+    f.j.start = req.start;
+    const bool ok = Op::Run(f, kFreshInstall, kFreshCommit);
+    endInstall(f, ok);
     return ok;
+}
+
+std::string Lifecycle::RecoverInstall(PackageManager &mgr, Journal &j) {
+    const std::string root = ParentDir(j.target);
+    InstallRequest req{j.file,  j.file,  j.volume, root,    j.workDir,
+                       j.start, nullptr, nullptr,  nullptr, PackageInfo()};
+    Fresh f(mgr, req);
+    f.j = j;
+    f.name = j.name;
+    f.c.info.package = j.name;
+    f.c.info.version = j.newVersion;
+    bool rolledBack = false;
+    if (Op::IndexOf(kFreshInstall, j.step) >= kFreshCommit &&
+        !LoadRegisteredRecord(j.name, f.c.info)) {
+        return "left broken: its registered INFO cannot be read";
+    }
+    f.logFile = mgr.getRandomLogFilePath();
+    f.script = InstallScriptContext(f.c, f.logFile);
+    const bool ok = Op::Resume(f, kFreshInstall, kFreshCommit, rolledBack);
+    RemoveWorkDir(j.workDir);
+    removeProgress(j.name);
+    if (rolledBack) return "removed: the install had not finished";
+    return ok ? "completed: version " + f.c.info.version + " is installed"
+              : "completed with a failed step (" + f.failedStep + "): version " + f.c.info.version +
+                    " is installed";
 }
 
 }  // namespace TAVOPackageTool

@@ -7,10 +7,13 @@
 #include <tavoplatform/proc.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <set>
 #include <string>
 
 #include "lifecycle/install_hook.h"
 #include "lifecycle/pkginstall_steps.h"
+#include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
 #include "tavopkg/package_manager.h"
@@ -50,7 +53,19 @@ PKG_ERRCODE spaceOr(PKG_ERRCODE other) {
     return TLIBCErrGet() == kErrNoSpace ? PKG_ERR_NO_SPACE : other;
 }
 
-struct Entry {
+struct Entry : Op::Context {
+    Entry(PackageManager &m, const char *u, const std::string &f, const std::string &v, bool st,
+          const Json::Value *w, const char *l, bool sd)
+        : Op::Context(m),
+          user(u),
+          file(f),
+          volume(v),
+          start(st),
+          wizard(w),
+          lang(l),
+          stopDependants(sd) {
+        kind = "install";
+    }
     const char *user;
     const std::string &file;
     const std::string &volume;
@@ -58,9 +73,13 @@ struct Entry {
     const Json::Value *wizard;
     const char *lang;
     bool stopDependants;
+    PackageFile pf;
     PackageInfo info;       // from the package file
     PackageInfo installed;  // the installed record, when one was read
     Mode mode = Mode::Fresh;
+    std::string vol;
+    std::string root;
+    std::string workBase;
 };
 
 // The volume asked for by the caller, unless a usable default is set.
@@ -72,43 +91,51 @@ std::string freshVolumeHint(const std::string &requested) {
     return requested;
 }
 
-bool entrySteps(PackageManager &mgr, Entry &c) {
+// The file, its record and its signature, before anything changes. No code of the package runs
+// before its signature is accepted: the record is read without running its wizard script (an
+// install needs none of its pages).
+bool check(Entry &c) {
+    PackageManager &mgr = c.mgr;
+    // No file at all is no request: the manager's result stays as it was.
     if (c.file.empty()) {
         return false;
     }
-    PackageFile pf;
-    if (!OpenPackageFile(c.file, pf)) {
+    if (!OpenPackageFile(c.file, c.pf)) {
         return PKG_FAIL(mgr, PKG_ERR_BROKEN, "%s:%d Fail to get tpk file, %s", c.file.c_str());
     }
-    if (!mgr.init()) {
-        return false;
-    }
-    if (!KeepOutOfReach(mgr, c.file, pf)) {
+    if (!mgr.init() || !KeepOutOfReach(mgr, c.file, c.pf)) {
         return false;
     }
     // From here on the file is read by pf.path alone; the log names it as the caller did.
-    const std::string &tpk = pf.path;
-    // No code of the package runs before its signature is accepted: the record is read
-    // without running its wizard script (an install needs none of its pages).
+    const std::string &tpk = c.pf.path;
     if (!PMSQueryPackageFileRecord(mgr, tpk, c.file, c.info, c.lang)) {
         PKG_LOG("%s:%d Fail to get package info");
         c.info = PackageInfo();
         return Fail(mgr, PKG_ERR_BROKEN);
     }
-    Step(mgr, c.info.package, "check");
-    PKG_ERRCODE sign = mgr.verifyPackageSignature(tpk.c_str());
+    c.name = c.info.package;
+    Op::Progress(mgr, c.name, "check");
+    const PKG_ERRCODE sign = mgr.verifyPackageSignature(tpk.c_str());
     if (sign != PKG_CODESIGN_OK) {
         return PKG_FAIL(mgr, sign, "%s:%d Check codesign failed");
     }
     if (mgr.hasCycle(c.info)) {
         return Fail(mgr, PKG_ERR_DEP_CYCLE);
     }
-    const std::string name = c.info.package;
-    Step(mgr, name, "lock");
-    if (!mgr.ExLock(180)) {
-        return PKG_FAIL(mgr, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", name.c_str());
-    }
+    return true;
+}
 
+bool lockStep(Entry &c) {
+    Op::Progress(c.mgr, c.name, "lock");
+    return c.op.lock(180);
+}
+
+// Fresh install, upgrade or the replacement of a broken installation; and the volume and the
+// working place for it.
+bool volume(Entry &c) {
+    PackageManager &mgr = c.mgr;
+    const std::string &name = c.name;
+    Op::Progress(mgr, name, "volume");
     bool running = false;
     mgr.getServiceStatus(name, running, true);
     switch (mgr.getResult()) {
@@ -131,11 +158,11 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         // Its daemon may still run: stopped first, by the name alone, so the fresh install
         // does not start a second one beside it.
         mgr.serviceControlAction(PKG_UPGRADE, name, false, c.lang, c.user, MSG_TYPE_SILENT);
+        // None of its scripts runs again: they belong to an INFO that no longer loads.
         unlink(installedInfo.c_str());
         c.mode = Mode::Replace;
     }
 
-    Step(mgr, name, "volume");
     const bool noDataVolumes = TLIBCIsPocketBox() != 0;
     const bool systemArea = c.info.install_type == "system";
     std::string hint;
@@ -143,18 +170,16 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         hint = "/volume1";
     } else if (systemArea) {
         if (!PMSGetSystemInstallPath(hint)) {
-            return false;
+            return Fail(mgr, PKG_ERR_VOLUME);
         }
     } else if (c.mode == Mode::Fresh) {
         hint = freshVolumeHint(c.volume);
     } else {
         hint = PMSGetPackageTarget(name);
         if (hint.empty()) {
-            const std::string link = PMSRegistryTargetLink(name);
-            TLIBCExec("/bin/rm", "-rf", link.c_str(), static_cast<const char *>(nullptr));
             PKG_LOG("%s:%d %s, Failed to get volume", name.c_str());
             if (c.mode == Mode::Upgrade) {
-                return false;
+                return Fail(mgr, PKG_ERR_VOLUME);
             }
         }
         // The package leaves the system area for a volume.
@@ -166,7 +191,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         }
     }
 
-    const uint64_t size0 = static_cast<uint64_t>(static_cast<double>(pf.size) * 1.5);
+    const uint64_t size0 = static_cast<uint64_t>(static_cast<double>(c.pf.size) * 1.5);
     const uint64_t extract = static_cast<uint64_t>(c.info.extractsize);
     const uint64_t installedExtract = static_cast<uint64_t>(c.installed.extractsize);
     uint64_t size = size0;
@@ -178,8 +203,7 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         }
     }
 
-    std::string vol;
-    if (!PackageManager::GetAppStoreVolume(c.info, hint.c_str(), size, vol)) {
+    if (!PackageManager::GetAppStoreVolume(c.info, hint.c_str(), size, c.vol)) {
         bool leavesSystemArea = c.installed.install_type == "system" && !systemArea;
         if (!leavesSystemArea && (c.mode == Mode::Upgrade || noDataVolumes || systemArea)) {
             return Fail(mgr, spaceOr(PKG_ERR_VOLUME));
@@ -189,78 +213,129 @@ bool entrySteps(PackageManager &mgr, Entry &c) {
         if (!PMSGetTmpDir(size2, tmp)) {
             return PKG_FAIL(mgr, spaceOr(PKG_ERR_FAILED), "%s:%d No available tmp path");
         }
-        if (!PackageManager::GetAppStoreVolume(c.info, tmp.c_str(), size2, vol)) {
+        if (!PackageManager::GetAppStoreVolume(c.info, tmp.c_str(), size2, c.vol)) {
             return PKG_FAIL(mgr, PKG_ERR_VOLUME, "%s:%d Failed to get installation volume %s",
                             tmp.c_str());
         }
     }
 
-    const std::string root = PMSVolumeAppStoreDir(vol);
+    c.root = PMSVolumeAppStoreDir(c.vol);
     // Root's alone: a package's payload must not be renamed aside by anyone else.
-    if (!PMSPrepareDir(root, 0755)) {
-        return PKG_FAIL(mgr, PKG_ERR_VOLUME, "%s:%d Failed to check appstore %s", root.c_str());
+    if (!PMSPrepareDir(c.root, 0755)) {
+        return PKG_FAIL(mgr, PKG_ERR_VOLUME, "%s:%d Failed to check appstore %s", c.root.c_str());
     }
 
     std::string work;
-    if (!PMSGetTmpDir(0, vol.c_str(), work) && !PMSGetSystemTmpDir(0, work)) {
+    if (!PMSGetTmpDir(0, c.vol.c_str(), work) && !PMSGetSystemTmpDir(0, work)) {
         return PKG_FAIL(mgr, spaceOr(PKG_ERR_FAILED), "%s:%d Failed to check tmpdir %s",
                         work.c_str());
     }
+    c.workBase = work + "/pkginstall";
+    return true;
+}
 
-    mgr.setResult(modeRow(c.mode).code);
-    const std::string workBase = work + "/pkginstall";
-    auto request = [&](bool start) {
-        return InstallRequest{tpk,   c.file,   vol,    root,   workBase,
-                              start, c.wizard, c.lang, c.user, PackageInfo()};
-    };
-    switch (c.mode) {
-        case Mode::Fresh:
-            return InstallPackageFile(mgr, request(c.start));
-        case Mode::Upgrade:
-            return UpgradePackageFile(mgr, request(false), c.stopDependants);
-        case Mode::Replace:
-            break;
-    }
+InstallRequest request(const Entry &c, bool start) {
+    return InstallRequest{c.pf.path, c.file,   c.vol,  c.root, c.workBase,
+                          start,     c.wizard, c.lang, c.user, PackageInfo()};
+}
 
-    if (UpgradePackageFile(mgr, request(true), c.stopDependants)) {
+// A broken installation that cannot be upgraded in place is removed and installed afresh; its
+// files move aside first, and what the new version's payload does not replace comes back.
+bool replace(Entry &c) {
+    PackageManager &mgr = c.mgr;
+    const std::string &name = c.name;
+    if (UpgradePackageFile(mgr, request(c, true), c.stopDependants)) {
         return true;
     }
     // A downgrade is refused, not repaired.
     if (mgr.getResult() == PKG_ERR_DOWNGRADE) {
         return false;
     }
+    const std::string oldTarget = PMSGetPackageTarget(name);
+    std::string kept;
+    if (!oldTarget.empty() && Util::IsDirNoFollow(oldTarget)) {
+        kept = TargetAside(oldTarget) + ".repair." + std::to_string(time(nullptr));
+        if (rename(oldTarget.c_str(), kept.c_str()) != 0) {
+            return PKG_FAIL(mgr, PKG_ERR_REINSTALL_FAILED,
+                            "%s:%d Failed to move %s aside before its repair, %m; nothing changed",
+                            oldTarget.c_str());
+        }
+    }
+    bool running = false;
     mgr.getServiceStatus(name, running, true);
     if (mgr.getResult() != PKG_ERR_NOT_INSTALLED &&
         !mgr.uninstall(name, nullptr, c.lang, PKG_UNINSTALL, true, nullptr)) {
         PKG_LOG("%s:%d Failed to remove package %s, err: %d", name.c_str(), mgr.getResult());
     }
-    if (!InstallPackageFile(mgr, request(true))) {
+    const bool ok = InstallPackageFile(mgr, request(c, true));
+    if (!ok) {
         PKG_LOG("%s:%d Failed to install package %s, err: %d", name.c_str(), mgr.getResult());
-        return false;
     }
-    return true;
+    if (!kept.empty()) {
+        const std::string target = PMSGetPackageTarget(name);
+        if (ok && !target.empty()) {
+            RescueSaved(kept, std::set<std::string>(), target);
+        }
+        if (!Util::IsDir(kept) || !HoldsSaved(kept, std::set<std::string>())) {
+            RemoveTree(kept);
+        } else {
+            // What could not go back (the new version ships a file of that name) stays.
+            PKG_LOG("%s:%d The files of the broken installation of %s are kept in %s", name.c_str(),
+                    kept.c_str());
+            mgr.insertMapParam("kept", kept);
+        }
+    }
+    return ok;
 }
+
+bool run(Entry &c) {
+    c.mgr.setResult(modeRow(c.mode).code);
+    switch (c.mode) {
+        case Mode::Fresh:
+            return InstallPackageFile(c.mgr, request(c, c.start));
+        case Mode::Upgrade:
+            // Started afterwards when asked, whether or not it ran before.
+            return UpgradePackageFile(c.mgr, request(c, c.start), c.stopDependants);
+        case Mode::Replace:
+            return replace(c);
+    }
+    return false;
+}
+
+const Op::Step<Entry> kEntry[] = {
+    {"check", check, nullptr},
+    {"lock", lockStep, nullptr},
+    {"volume", volume, nullptr},
+    {"install", run, nullptr},
+};
 
 }  // namespace
 
 bool PackageManager::install(const char *user, const std::string &file, const std::string &volume,
                              bool start, const Json::Value *wizard, const char *lang,
                              bool stopDependants) {
-    Entry c{user, file, volume, start, wizard, lang, stopDependants, PackageInfo(), PackageInfo()};
-    d->stepFraction = 0;
-    d->step = "check";  // until the package's name is known
-    bool ok = entrySteps(*this, c);
-
-    UnLock();
+    bool ok = false;
+    Mode mode = Mode::Fresh;
+    std::string displayName;
+    {
+        Entry c(*this, user, file, volume, start, wizard, lang, stopDependants);
+        d->stepFraction = 0;
+        d->step = "check";  // until the package's name is known
+        // The install's own steps report their progress; the entry's own table does not add one.
+        ok = Op::Run(c, kEntry, sizeof(kEntry) / sizeof(kEntry[0]), 0, false);
+        mode = c.mode;
+        displayName = c.info.displayname;
+    }
+    // The lock is free again: what follows may take it in another process.
     if (ok) {
         if (InstallEndHook hook = GetInstallEndHook()) {
             hook(user ? user : "", lang ? lang : "");
         }
     }
-    if (!c.info.displayname.empty()) {
-        const ModeRow &row = modeRow(c.mode);
-        TAVOLogSet1(2, ok ? 1 : 3, ok ? row.eventOk : row.eventFailed, c.info.displayname.c_str(),
-                    nullptr, nullptr, nullptr);
+    if (!displayName.empty()) {
+        const ModeRow &row = modeRow(mode);
+        TAVOLogSet1(2, ok ? 1 : 3, ok ? row.eventOk : row.eventFailed, displayName.c_str(), nullptr,
+                    nullptr, nullptr);
     }
     CleanAllEnv();
     return ok;

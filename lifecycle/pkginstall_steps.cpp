@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <tavoplatform/error.h>
+#include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/misc.h>
 #include <tavoplatform/process_runner.h>
@@ -20,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/pkgrecover.h"
 #include "registry/failed_run.h"
+#include "registry/operation.h"
 #include "registry/package_archive.h"
 #include "registry/registry_private.h"
 #include "registry/time_limits.h"
@@ -33,6 +34,7 @@
 #include "tavopkg/script_env.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/process_stamp.h"
 #include "util/raii.h"
 
 namespace TAVOPackageTool {
@@ -133,20 +135,7 @@ ScriptContext InstallScriptContext(const InstallRequest &req, const std::string 
 }
 
 void Step(PackageManager &mgr, const std::string &name, const char *step) {
-    static const struct {
-        const char *step;
-        double fraction;
-    } kOrder[] = {
-        {"check", 0.02},   {"lock", 0.05},       {"volume", 0.08},    {"extract", 0.12},
-        {"payload", 0.2},  {"stop", 0.25},       {"preupgrade", 0.3}, {"preuninst", 0.35},
-        {"remove", 0.4},   {"postuninst", 0.45}, {"preinst", 0.5},    {"resources", 0.55},
-        {"move", 0.6},     {"register", 0.7},    {"postinst", 0.8},   {"postupgrade", 0.85},
-        {"services", 0.9}, {"start", 0.95},      {"done", 1.0},
-    };
-    double fraction = 0;
-    for (const auto &s : kOrder)
-        if (!strcmp(s.step, step)) fraction = s.fraction;
-    mgr.setStep(name, step, fraction);
+    Op::Progress(mgr, name, step);
 }
 
 bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *name,
@@ -155,7 +144,6 @@ bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *
     if (!HasScript(path)) {
         return true;
     }
-    Step(mgr, pkgName, name);
     const int ret = RunScript(path, name, info, type, ctx, &mgr);
     if (ret == 0) {
         return true;
@@ -165,7 +153,6 @@ bool RunInstallScript(PackageManager &mgr, const std::string &path, const char *
 }
 
 bool AcquireBeforeInstall(PackageManager &mgr, const InstallRequest &req) {
-    Step(mgr, req.info.package, "resources");
     if (Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, req.info, req.wizard, req.workDir)) {
         return true;
     }
@@ -192,7 +179,6 @@ void AcquireAfterInstall(PackageManager &mgr, const InstallRequest &req) {
 bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
                        const std::string &target, const char *registerFailText) {
     const std::string name = req.info.package;
-    Step(mgr, name, "register");
     if (!ReloadInfo(req.file, req.shownFile, req.workDir, req.info, type, req.lang) ||
         !StoreIcons(req.workDir, name)) {
         return Fail(mgr, PKG_ERR_BAD_INFO);
@@ -478,7 +464,7 @@ bool KeepOutOfReach(PackageManager &mgr, const std::string &file, PackageFile &p
         return PKG_FAIL(mgr, TLIBCErrGet() == 0x2900 ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED,
                         "%s:%d No tmp path for a copy of %s, nothing installed", file.c_str());
     }
-    pf.copyDir = Util::TempDir(base + "/tpkcopy.");
+    pf.copyDir = Util::TempDir(base + "/tpkcopy" + Util::OwnerTag() + ".");
     if (!pf.copyDir) {
         return PKG_FAIL(mgr, PKG_ERR_FAILED,
                         "%s:%d Failed to mkdir in %s for a copy of %s, %m, nothing installed",
@@ -541,7 +527,6 @@ bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_T
     const std::string &shown = req.shownFile;
     std::string &workDir = req.workDir;
     PackageInfo &info = req.info;
-    Step(mgr, info.package, "extract");
     removeStaleWorkDirs(workDir);
     // Fresh, private and unpredictable: the scripts unpacked here run as root, and the
     // temporary place is shared with every local user.
@@ -580,11 +565,16 @@ bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_T
     // clears the working directory.
     if (journal) {
         journal->name = info.package;
+        journal->step = "extract";
         journal->newVersion = info.version;
         journal->file = tpkFile;
         journal->workDir = workDir;
-        journal->pid = static_cast<long>(getpid());
-        SaveStep(*journal, kStepPrepare);
+        journal->owner = Util::ProcessStamp::Self();
+        if (!SaveJournal(*journal)) {
+            const int e = errno;
+            journal->name.clear();
+            return Fail(mgr, e == ENOSPC || e == EDQUOT ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED);
+        }
     }
     if (!PMSCheckPackageArchModelMatched(info)) {
         return PKG_FAIL(mgr, PKG_ERR_ARCH_MISMATCH, "%s:%d Unsupported system arch");
@@ -615,9 +605,78 @@ bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_T
     return true;
 }
 
+void RemoveTree(const std::string &path) {
+    if (!path.empty() && Util::Exists(path)) {
+        RunCommand(PackageInfo(), PKG_NONE, {"/bin/rm", "-rf", path});
+    }
+}
+
+void RemoveWorkDir(const std::string &workDir) { RemoveTree(workDir); }
+
+std::string ParentDir(const std::string &path) { return parentOf(path); }
+
+bool LoadRegisteredRecord(const std::string &name, PackageInfo &info) {
+    if (PMSLoadPKGInfoFile(PMSRegistryDir(name), info, nullptr)) {
+        return true;
+    }
+    info = PackageInfo();
+    info.package = name;
+    return false;
+}
+
+void SetEnabledMarker(const std::string &name) {
+    const std::string marker = PMSRegistryEnabledPath(name);
+    if (TLIBCFileWriteAtomic(marker.c_str(), "", 0, 0644) != 0) {
+        PKG_LOG("%s:%d Failed to create %s, %m", marker.c_str());
+    }
+}
+
+void ReleaseBeforeInstall(const Journal &j) {
+    PackageInfo info;
+    info.package = j.name;
+    info.version = j.newVersion;
+    if (!Util::IsDir(j.workDir)) return;
+    if (!Resource::Release(Resource::TIMING_PREINST_POSTUNINST, info, nullptr, j.workDir)) {
+        PKG_LOG("%s:%d Failed to release resource of the unfinished install of %s [0x%04X %s:%d]",
+                j.name.c_str(), PKG_ERR_ARGS);
+    }
+}
+
+namespace {
+
+// Syncs the file system that path lies on, then path's directory itself.
+bool syncPlace(const std::string &path) {
+    const Util::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    return syncfs(fd.get()) == 0 && fsync(fd.get()) == 0;
+}
+
+// A directory the package does not have (no scripts) has nothing to sync.
+bool syncDir(const std::string &path) {
+    const Util::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT;
+    return fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
+bool SyncInstalled(PackageManager &mgr, const std::string &name, const std::string &target) {
+    const std::string reg = PMSRegistryDir(name);
+    // One syncfs a file system writes out everything the move and the registration wrote there
+    // (cheaper than an fsync of every file); the directories that name them follow.
+    bool ok = syncPlace(reg) && syncDir(PMSRegistryScriptsDir(name)) &&
+              syncDir(PMSRegistryRoot()) && syncPlace(target) && syncDir(parentOf(target));
+    if (!ok) {
+        const int e = errno;
+        PKG_LOG("%s:%d Failed to sync the registered files of %s, %m", name.c_str());
+        return Fail(mgr, e == ENOSPC || e == EDQUOT || e == EIO ? NoSpaceOr(reg, PKG_ERR_FAILED)
+                                                                : PKG_ERR_FAILED);
+    }
+    return true;
+}
+
 bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const PackageInfo &info,
                    PKG_INSTALLATION_TYPE type) {
-    Step(mgr, info.package, "payload");
     const std::string payload = workDir + "/package";
     const std::string tgz = workDir + "/package.tgz";
     // tar makes the devices and FIFOs it finds before they can be refused, and the archive's

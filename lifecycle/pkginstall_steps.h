@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/journal.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
 #include "util/fs.h"
@@ -160,13 +161,30 @@ void ResetProgressFile(const std::string &name);
 
 // req.workDir names the place; the directory made there (a random suffix added) replaces it,
 // and req.info receives the record. With journal, the journal is filled from the record and
-// saved once the record is loaded.
+// saved once the record is loaded (false with 279 or 263 when it cannot be).
 bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
-                    struct Journal *journal = nullptr);
+                    Journal *journal = nullptr);
 
 // Creates workDir/package and unpacks package.tgz into it; false with the result code set.
 bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const PackageInfo &info,
                    PKG_INSTALLATION_TYPE type);
+
+// Removes path with what it holds (logged in the package log); nothing when it is absent.
+void RemoveTree(const std::string &path);
+// Removes a working directory an install or upgrade made.
+void RemoveWorkDir(const std::string &workDir);
+// The directory path lies in.
+std::string ParentDir(const std::string &path);
+// The registered record of name; false (info holding the name alone) when it does not load.
+bool LoadRegisteredRecord(const std::string &name, PackageInfo &info);
+// Makes name's enabled marker (logged when it cannot be made).
+void SetEnabledMarker(const std::string &name);
+// Gives back what AcquireBeforeInstall took for the operation of the journal.
+void ReleaseBeforeInstall(const Journal &j);
+// The registered package's files reach the disk before anything counts on them: the file
+// systems of the registry and of target are synced and their directories too. False with 279 or
+// 263 when that fails.
+bool SyncInstalled(PackageManager &mgr, const std::string &name, const std::string &target);
 
 // Whether info's name and version stand in relation op to other's (PackageBasicInfo::compare).
 bool CompareRecords(const PackageInfo &info, const PackageInfo &other, PKG_VERSION_COMPOP op);

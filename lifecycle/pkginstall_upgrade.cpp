@@ -13,6 +13,7 @@
 
 #include "lifecycle/pkginstall_steps.h"
 #include "lifecycle/pkgrecover.h"
+#include "registry/operation.h"
 #include "registry/registry_private.h"
 #include "tavopkg/install_progress.h"
 #include "tavopkg/package_log.h"
@@ -34,15 +35,21 @@ namespace {
 const int kScriptOption = 144;
 const int kCopyAttempts = 30;
 
-struct Upgrade : InstallRequest {
-    Upgrade(const InstallRequest &req, bool stopDeps)
-        : InstallRequest(req), stopDependants(stopDeps) {}
+// An upgrade, handed from step to step; recovery rebuilds it from the journal.
+struct Upgrade : Op::Context {
+    Upgrade(PackageManager &m, const InstallRequest &req, bool stopDeps)
+        : Op::Context(m), c(req), stopDependants(stopDeps) {
+        kind = "upgrade";
+        // A step that sets no code of its own must not leave the success of a query or stop
+        // before it as the answer's code.
+        failCode = PKG_ERR_UPGRADE_FAILED;
+    }
+    InstallRequest c;
     bool stopDependants;
-    PackageInfo old;             // the installed version
-    Journal j;                   // what recovery would need, saved at each step
-    bool stopIssued = false;     // the old version was stopped
-    bool releaseFailed = false;  // releasing its resources failed (297)
-    bool registered = false;     // the new version is registered
+    PackageInfo old;  // the installed version
+    std::string logFile;
+    ScriptContext script;
+    bool releaseFailed = false;  // releasing the old version's resources failed (297)
 };
 
 std::string joinNames(const Json::Value &list) {
@@ -65,7 +72,7 @@ int runShell(const PackageInfo &info, const std::string &command) {
 }
 
 // Moves the unpacked payload into the (empty) target; copies it when it cannot be moved.
-bool movePayload(PackageManager &mgr, const Upgrade &c, const std::string &target) {
+bool movePayload(PackageManager &mgr, const InstallRequest &c, const std::string &target) {
     char work[4096] = {0};
     char dest[4096] = {0};
     if (TLIBCEncShParam(c.workDir.c_str(), work, sizeof(work)) != 0) {
@@ -93,201 +100,318 @@ bool movePayload(PackageManager &mgr, const Upgrade &c, const std::string &targe
         }
         PKG_LOG("%s:%d Failed to move package files, %s, %d", copy.c_str(), attempt);
     }
-    return Fail(mgr, PKG_ERR_FAILED);
+    return Fail(mgr, NoSpaceOr(c.root, PKG_ERR_FAILED));
 }
 
-// The new version is registered: the old one's files and registry entry are not needed.
-void dropOldVersion(const Upgrade &c) {
-    if (c.j.oldTarget.empty()) {
-        return;
-    }
-    for (const std::string &aside : {TargetAside(c.j.oldTarget), RegistryAside(c.old.package)}) {
-        if (Util::Exists(aside)) {
-            RunCommand(c.info, PKG_UPGRADE, {"/bin/rm", "-rf", aside});
-        }
-    }
-}
+bool lockStep(Upgrade &u) { return u.op.lock(180); }
 
-// After a failed upgrade the package runs again if it ran: the old version when the new
-// one was not registered, else the new one. The failure's code stands.
-void recoverFromFailure(PackageManager &mgr, Upgrade &c) {
-    const PKG_ERRCODE code = mgr.getResult();
-    if (c.registered) {
-        if (c.j.running || !c.info.startable || !c.j.stopped.empty()) {
-            mgr.serviceControl(PKG_UPGRADE, c.info.package, true, c.lang, c.user, &c.j.stopped,
-                               true);
-        }
-    } else if (c.stopIssued || StepAfter(c.j.step, kStepRemove)) {
-        RollBackUpgrade(mgr, c.j, c.wizard, c.lang, c.user);
-    }
-    mgr.setResult(code);
-}
-
-bool upgradeSteps(PackageManager &mgr, Upgrade &c) {
-    if (!mgr.ExLock(180)) {
-        return Fail(mgr, PKG_ERR_LOCK);
-    }
-    c.j.op = "upgrade";
-    c.j.volume = c.volume;
-    if (!PrepareWorkDir(mgr, c, PKG_UPGRADE, &c.j)) {
+bool extract(Upgrade &u) {
+    if (!PrepareWorkDir(u.mgr, u.c, PKG_UPGRADE, &u.j)) {
         return false;
     }
-    const std::string name = c.info.package;
-
-    if (!mgr.getPackageInfo(name, c.old, c.lang)) {
+    u.name = u.c.info.package;
+    const std::string &name = u.name;
+    if (!u.mgr.getPackageInfo(name, u.old, u.c.lang)) {
         PKG_LOG("%s:%d Previous %s not installed, upgrade not possible", name.c_str());
         return false;
     }
-    Journal &j = c.j;
-    j.op = "upgrade";
-    j.name = name;
-    j.oldVersion = c.old.version;
-    j.newVersion = c.info.version;
-    j.file = c.file;
-    j.volume = c.volume;
-    j.workDir = c.workDir;
-    j.target = c.root + "/" + name;
+    Journal &j = u.j;
+    j.oldVersion = u.old.version;
+    j.target = u.c.root + "/" + name;
     j.oldTarget = PMSReadLink(PMSRegistryTargetLink(name));
-    j.pid = static_cast<long>(getpid());
-
-    if (c.start) {
+    if (u.c.start) {
         j.running = true;
-    } else if (mgr.getServiceStatus(c.old.package, j.running, true)) {
+    } else if (u.mgr.getServiceStatus(u.old.package, j.running, true)) {
         j.enabled = Util::Exists(PMSRegistryEnabledPath(name));
     } else {
         j.running = false;
     }
-
-    if (CompareRecords(c.info, c.old, PKG_VERSION_LT)) {
-        mgr.insertMapParam("oldver", c.info.version);
-        mgr.insertMapParam("curver", c.old.version);
-        return PKG_FAIL(mgr, PKG_ERR_DOWNGRADE, "%s:%d Can't downgrade %s", name.c_str());
+    if (CompareRecords(u.c.info, u.old, PKG_VERSION_LT)) {
+        u.mgr.insertMapParam("oldver", u.c.info.version);
+        u.mgr.insertMapParam("curver", u.old.version);
+        return PKG_FAIL(u.mgr, PKG_ERR_DOWNGRADE, "%s:%d Can't downgrade %s", name.c_str());
     }
+    return true;
+}
 
-    if (!UnpackPayload(mgr, c.workDir, c.info, PKG_UPGRADE)) {
+// What a script saved in the working directory and could not be put back keeps it; then no
+// later install may clear it.
+void undoExtract(Upgrade &u) {
+    const Journal &j = u.j;
+    if (!Util::IsDir(j.workDir)) return;
+    const std::set<std::string> payload = ReadPayloadList(j.workDir);
+    // Without the list of the payload (it could not be written) what preupgrade saved cannot be
+    // told apart: then it is kept whole once preupgrade may have run.
+    bool scriptsRan = true;
+    for (const char *early : {"lock", "extract", "payload", "stop"}) scriptsRan &= j.step != early;
+    std::string kept;
+    if ((payload.empty() && scriptsRan) ||
+        (!payload.empty() && HoldsSaved(j.workDir + "/package", payload))) {
+        kept = j.workDir + ".failed." + j.name + "." + std::to_string(time(nullptr));
+        if (rename(j.workDir.c_str(), kept.c_str()) != 0) kept = j.workDir;
+    } else {
+        RemoveWorkDir(j.workDir);
+    }
+    PackageInfo now;
+    LoadRegisteredRecord(j.name, now);
+    if (kept.empty()) {
+        PKG_LOG("%s:%d Rolled %s back to version %s", j.name.c_str(), now.version.c_str());
+    } else {
+        PKG_LOG(
+            "%s:%d Rolled %s back to version %s; the working directory of the failed "
+            "upgrade is kept in %s",
+            j.name.c_str(), now.version.c_str(), kept.c_str());
+    }
+}
+
+bool payload(Upgrade &u) {
+    if (!UnpackPayload(u.mgr, u.c.workDir, u.c.info, PKG_UPGRADE)) {
         return false;
     }
-    WritePayloadList(c.workDir);
-    const std::string logFile = mgr.getRandomLogFilePath();
-    ResetProgressFile(name);
+    WritePayloadList(u.c.workDir);
+    u.logFile = u.mgr.getRandomLogFilePath();
+    ResetProgressFile(u.name);
+    u.script = InstallScriptContext(u.c, u.logFile);
+    u.script.oldVersion = &u.old.version;
+    return true;
+}
 
+// The old version and the packages that need it stop; a stop that fails ends the upgrade with
+// the old version in place.
+bool stop(Upgrade &u) {
+    const std::string &name = u.name;
+    Journal &j = u.j;
     bool dependantsStopped = true;
     if (Util::Exists("/var/.UpgradeBootup")) {
         j.stopped.push_back(name);
         std::string active;
-        if (!mgr.areDependentPackageStop(name, c.lang, active)) {
+        if (!u.mgr.areDependentPackageStop(name, u.c.lang, active)) {
             PKG_LOG("%s:%d Warring: %s is dependent on %s", active.c_str(), name.c_str());
             dependantsStopped = false;
         }
     } else {
         Json::Value dependants(Json::arrayValue);
-        if (!mgr.getDepPkgListStop(name, c.lang, dependants)) {
-            if (c.stopDependants || dependants.empty()) {
-                mgr.getDependencyOrder(name.c_str(), j.stopped, false);
+        if (!u.mgr.getDepPkgListStop(name, u.c.lang, dependants)) {
+            if (u.stopDependants || dependants.empty()) {
+                u.mgr.getDependencyOrder(name.c_str(), j.stopped, false);
             } else {
-                mgr.insertMapParam("deppkg", joinNames(dependants));
-                return Fail(mgr, PKG_ERR_UPGRADE_DEPENDED);
+                u.mgr.insertMapParam("deppkg", joinNames(dependants));
+                return Fail(u.mgr, PKG_ERR_UPGRADE_DEPENDED);
             }
         }
     }
-
-    // From here on the installed version changes: a crash must find the journal.
-    SaveStep(j, kStepStop);
-    if (j.running || !j.stopped.empty() || j.enabled) {
-        c.stopIssued = true;
-        Step(mgr, name, "stop");
-        mgr.serviceControl(PKG_UPGRADE, c.old.package, false, c.lang, c.user, &j.stopped,
-                           dependantsStopped);
+    if (!j.running && j.stopped.empty() && !j.enabled) {
+        return true;
     }
-
-    if (!mgr.ExLock(180)) {
-        return PKG_FAIL(mgr, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", name.c_str());
+    j.stopIssued = true;
+    if (!SaveJournal(j)) {
+        return PKG_FAIL(u.mgr, NoSpaceOr(RecoveryDir(), PKG_ERR_FAILED),
+                        "%s:%d The upgrade of %s stops: its journal cannot be written",
+                        name.c_str());
     }
-
-    ScriptContext script = InstallScriptContext(c, logFile);
-    script.oldVersion = &c.old.version;
-    SaveStep(j, kStepPreupgrade);
-    if (!RunInstallScript(mgr, c.workDir + "/scripts/preupgrade", "preupgrade", c.old, PKG_UPGRADE,
-                          script, name, "%s:%d Failed to run preupgrade script for %s, %d")) {
-        return false;
+    const PKG_ERRCODE before = u.mgr.getResult();
+    if (!u.mgr.serviceControl(PKG_UPGRADE, u.old.package, false, u.c.lang, u.c.user, &j.stopped,
+                              dependantsStopped)) {
+        u.mgr.insertMapParam(
+            "reason", "the old version " + u.old.version + " did not stop; it stays installed");
+        return PKG_FAIL(u.mgr, PKG_ERR_STOP_FAILED, "%s:%d Failed to stop %s, the upgrade ends",
+                        name.c_str());
     }
+    u.mgr.setResult(before);
+    return u.op.keepLocked(180);
+}
 
-    SaveStep(j, kStepRemove);
+// What was stopped runs again: the old version and its dependants.
+void undoStop(Upgrade &u) {
+    const Journal &j = u.j;
+    if (!j.stopIssued) return;
+    const PKG_ERRCODE code = u.mgr.getResult();
+    std::vector<std::string> stopped = j.stopped;
+    u.mgr.serviceControl(PKG_UPGRADE, j.name, true, u.c.lang, u.c.user, &stopped, true);
+    u.mgr.setResult(code);
+}
+
+bool preupgrade(Upgrade &u) {
+    return RunInstallScript(u.mgr, u.c.workDir + "/scripts/preupgrade", "preupgrade", u.old,
+                            PKG_UPGRADE, u.script, u.name,
+                            "%s:%d Failed to run preupgrade script for %s, %d");
+}
+
+// What preupgrade saved in the working directory goes back to the old version.
+void undoPreupgrade(Upgrade &u) {
+    const Journal &j = u.j;
+    const std::set<std::string> payload = ReadPayloadList(j.workDir);
+    if (!payload.empty() && !j.oldTarget.empty()) {
+        RescueSaved(j.workDir + "/package", payload, j.oldTarget);
+    }
+}
+
+bool removeOld(Upgrade &u) {
     const bool removed =
-        mgr.uninstall(c.old.package, c.wizard, c.lang, PKG_UPGRADE, false, nullptr);
-    c.releaseFailed = mgr.getResult() == PKG_ERR_RESOURCE_RELEASE;
+        u.mgr.uninstall(u.old.package, u.c.wizard, u.c.lang, PKG_UPGRADE, false, nullptr);
+    u.releaseFailed = u.mgr.getResult() == PKG_ERR_RESOURCE_RELEASE;
     if (!removed) {
-        PKG_LOG("%s:%d Failed to remove package %s", name.c_str());
+        PKG_LOG("%s:%d Failed to remove package %s", u.name.c_str());
         return false;
     }
+    return u.op.keepLocked(180);
+}
 
-    if (!mgr.ExLock(180)) {
-        return PKG_FAIL(mgr, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", c.old.package.c_str());
+// The old version's files and registry entry come back from beside them, with its resources
+// and its enabled marker.
+void undoRemove(Upgrade &u) {
+    const Journal &j = u.j;
+    const std::string &name = j.name;
+    PackageInfo logged;
+    logged.package = name;
+    logged.version = j.oldVersion;
+    const std::string targetAside = j.oldTarget.empty() ? "" : TargetAside(j.oldTarget);
+    if (!targetAside.empty() && Util::IsDir(targetAside)) {
+        MoveBack(targetAside, j.oldTarget, logged, PKG_UPGRADE);
     }
+    const std::string regAside = RegistryAside(name);
+    if (Util::IsDir(regAside)) {
+        MoveBack(regAside, PMSRegistryDir(name), logged, PKG_UPGRADE);
+    }
+    PackageInfo old;
+    LoadRegisteredRecord(name, old);
+    // The record the upgrade had saved for the new version goes back to the old one.
+    if (!Resource::RestoreResourceBackup(old, j.owner.pid)) {
+        PKG_LOG("%s:%d Failed to restore the resource record of %s", name.c_str());
+    }
+    if (!Resource::Acquire(Resource::TIMING_PREINST_POSTUNINST, old, u.c.wizard, std::string()) ||
+        !Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, old, u.c.wizard, std::string())) {
+        PKG_LOG("%s:%d Failed to acquire resource again for %s [0x%04X %s:%d]", name.c_str(),
+                PKG_ERR_ARGS);
+    }
+    if (j.enabled) {
+        SetEnabledMarker(name);
+    }
+}
 
-    SaveStep(j, kStepInstall);
-    if (!RunInstallScript(mgr, c.workDir + "/scripts/preinst", "preinst", c.info, PKG_UPGRADE,
-                          script, name, "%s:%d Failed to run preinstall script for %s, %d") ||
-        !Resource::RestoreResourceFile(c.info, c.workDir) || !AcquireBeforeInstall(mgr, c)) {
+bool preinst(Upgrade &u) {
+    if (!RunInstallScript(u.mgr, u.c.workDir + "/scripts/preinst", "preinst", u.c.info, PKG_UPGRADE,
+                          u.script, u.name, "%s:%d Failed to run preinstall script for %s, %d")) {
         return false;
     }
-
-    const std::string &target = j.target;
-    Step(mgr, name, "move");
-    SaveStep(j, kStepMove);
-    if (Util::Exists(target) && !RemoveOrMoveAside(target, c.info, PKG_UPGRADE, name)) {
+    // Fails with the code the install entry set for the upgrade.
+    if (!Resource::RestoreResourceFile(u.c.info, u.c.workDir)) {
+        PKG_LOG("%s:%d Failed to restore the resource record of %s", u.name.c_str());
         return false;
+    }
+    return true;
+}
+
+bool resources(Upgrade &u) { return AcquireBeforeInstall(u.mgr, u.c); }
+
+bool move(Upgrade &u) {
+    const std::string &target = u.j.target;
+    if (Util::Exists(target) && !RemoveOrMoveAside(target, u.c.info, PKG_UPGRADE, u.name)) {
+        return Fail(u.mgr, PKG_ERR_FAILED);
     }
     if (PMSMkdirP(target.c_str(), nullptr, 1, static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
                   0755) != 0) {
-        return PKG_FAIL(mgr, NoSpaceOr(c.root, PKG_ERR_FAILED), "%s:%d Failed to mkdir, %s",
+        return PKG_FAIL(u.mgr, NoSpaceOr(u.c.root, PKG_ERR_FAILED), "%s:%d Failed to mkdir, %s",
                         target.c_str());
     }
-    if (!movePayload(mgr, c, target)) {
+    return movePayload(u.mgr, u.c, target);
+}
+
+// What a script wrote into the new target that is no part of the payload goes to the old
+// version's files (still aside), and the new target goes.
+void undoMove(Upgrade &u) {
+    const Journal &j = u.j;
+    const std::set<std::string> payload = ReadPayloadList(j.workDir);
+    const std::string aside = j.oldTarget.empty() ? "" : TargetAside(j.oldTarget);
+    const std::string home = !aside.empty() && Util::IsDir(aside) ? aside : j.oldTarget;
+    if (!payload.empty() && !home.empty() && j.target != home) {
+        RescueSaved(j.target, payload, home);
+    }
+    if (!j.target.empty() && j.target != j.oldTarget) {
+        RemoveTree(j.target);
+    }
+}
+
+bool registerStep(Upgrade &u) {
+    if (!ReloadAndRegister(u.mgr, u.c, PKG_UPGRADE, u.j.target,
+                           "%s:%d Failed to register package %s")) {
         return false;
     }
+    return SyncInstalled(u.mgr, u.name, u.j.target);
+}
 
-    if (!mgr.ExLock(180)) {
-        return Fail(mgr, PKG_ERR_LOCK);
-    }
-    if (!ReloadAndRegister(mgr, c, PKG_UPGRADE, target, "%s:%d Failed to register package %s")) {
-        return false;
-    }
-    c.registered = true;
-    SaveStep(j, kStepRegistered);
-    dropOldVersion(c);
-
+// From here on the new version is installed; a crash is finished, not undone. The old one's
+// files and registry entry are not needed any more.
+bool postinst(Upgrade &u) {
+    const Journal &j = u.j;
+    if (!j.oldTarget.empty()) RemoveTree(TargetAside(j.oldTarget));
+    RemoveTree(RegistryAside(j.name));
     // Reported with 296, but the new version is in place and the upgrade goes on.
-    AcquireAfterInstall(mgr, c);
-    if (!RunInstallScript(mgr, PMSRegistryScriptPath(name, "postinst"), "postinst", c.info,
-                          PKG_UPGRADE, script, name,
-                          "%s:%d Failed to run postinst script for %s, %d")) {
-        return false;
-    }
-    SaveStep(j, kStepPostinstDone);
-    if (!RunInstallScript(mgr, PMSRegistryScriptPath(name, "postupgrade"), "postupgrade", c.info,
-                          PKG_UPGRADE, script, name,
-                          "%s:%d Failed to run postupgrade script for %s, %d")) {
-        return false;
-    }
-    SaveStep(j, kStepPostupgradeDone);
+    AcquireAfterInstall(u.mgr, u.c);
+    return RunInstallScript(u.mgr, PMSRegistryScriptPath(u.name, "postinst"), "postinst", u.c.info,
+                            PKG_UPGRADE, u.script, u.name,
+                            "%s:%d Failed to run postinst script for %s, %d");
+}
 
+bool postupgrade(Upgrade &u) {
+    return RunInstallScript(u.mgr, PMSRegistryScriptPath(u.name, "postupgrade"), "postupgrade",
+                            u.c.info, PKG_UPGRADE, u.script, u.name,
+                            "%s:%d Failed to run postupgrade script for %s, %d");
+}
+
+bool services(Upgrade &u) {
     // The old version's resources are still held; a later 296 does not hide that.
-    if (c.releaseFailed) {
-        return Fail(mgr, PKG_ERR_RESOURCE_RELEASE);
+    if (u.releaseFailed) {
+        return Fail(u.mgr, PKG_ERR_RESOURCE_RELEASE);
     }
-
-    mgr.post_install(c.info);
-    Step(mgr, name, "services");
-    mgr.RestartServices(PKG_UPGRADE, 0);
-    PMSRemovePath(PMSGetProgressPath(name));
-
-    if (j.running || !c.info.startable || !j.stopped.empty()) {
-        Step(mgr, name, "start");
-        mgr.serviceControl(PKG_UPGRADE, name, true, c.lang, c.user, &j.stopped, true);
-    }
-    Step(mgr, name, "done");
+    u.mgr.post_install(u.c.info);
+    u.mgr.RestartServices(PKG_UPGRADE, 0);
+    PMSRemovePath(PMSGetProgressPath(u.name));
     return true;
+}
+
+bool start(Upgrade &u) {
+    const Journal &j = u.j;
+    if (j.running || !u.c.info.startable || !j.stopped.empty()) {
+        std::vector<std::string> stopped = j.stopped;
+        u.mgr.serviceControl(PKG_UPGRADE, u.name, true, u.c.lang, u.c.user, &stopped, true);
+    }
+    return true;
+}
+
+bool done(Upgrade &) { return true; }
+
+const Op::Step<Upgrade> kUpgrade[] = {
+    {"lock", lockStep, nullptr},
+    {"extract", extract, undoExtract},
+    {"payload", payload, nullptr},
+    {"stop", stop, undoStop},
+    {"preupgrade", preupgrade, undoPreupgrade},
+    {"remove", removeOld, undoRemove},
+    {"preinst", preinst, nullptr},
+    {"resources", resources, nullptr},
+    {"move", move, undoMove},
+    {"register", registerStep, nullptr},
+    {"postinst", postinst, nullptr},
+    {"postupgrade", postupgrade, nullptr},
+    {"services", services, nullptr},
+    {"start", start, nullptr},
+    {"done", done, nullptr},
+};
+const size_t kUpgradeCommit = Op::IndexOf(kUpgrade, "postinst");
+
+void endUpgrade(Upgrade &u, bool ok) {
+    Resource::DropResourceBackup(u.old);
+    char entry[4608] = {0};
+    snprintf(entry, sizeof(entry), "%s %s from %s to %s %s", parseInstallTypeToStr(PKG_UPGRADE),
+             u.old.package.c_str(), u.old.version.c_str(), u.c.info.version.c_str(),
+             ok ? "successfully" : "failed");
+    PMSWriteSysLog(entry);
+    if (u.mgr.getResult() != PKG_ERR_LOCK && Util::IsDir(u.c.workDir)) {
+        RemoveWorkDir(u.c.workDir);
+    }
+    PMSCheckServiesStatus(u.c.info, &u.old, PKG_UPGRADE, -1);
+    if (u.j.active() && !u.keepJournal) DropJournal(u.j.name);
 }
 
 }  // namespace
@@ -309,34 +433,51 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
 
 bool Lifecycle::UpgradePackageFile(PackageManager &mgr, const InstallRequest &req,
                                    bool stopDependants) {
-    Upgrade c(req, stopDependants);
-    bool ok = upgradeSteps(mgr, c);
-    if (!ok) {
-        // A step that sets no code of its own must not leave the success of a query or
-        // stop before it as the answer's code.
-        if (mgr.getResult() == PKG_ERR_NONE) {
-            mgr.setResult(PKG_ERR_UPGRADE_FAILED);
-        }
-        recoverFromFailure(mgr, c);
+    Upgrade u(mgr, req, stopDependants);
+    u.j.op = "upgrade";
+    u.j.volume = req.volume;
+    const bool ok = Op::Run(u, kUpgrade, kUpgradeCommit);
+    // The new version is installed but a step after its registration failed: what ran before
+    // runs again, and the failure's code stands.
+    if (!ok && u.stoppedAfterCommit) {
+        const PKG_ERRCODE code = mgr.getResult();
+        start(u);
+        mgr.setResult(code);
     }
-    Resource::DropResourceBackup(c.old);
-    if (!c.j.name.empty()) {
-        SaveStep(c.j, kStepDone);
-    }
-
-    char entry[4608] = {0};
-    snprintf(entry, sizeof(entry), "%s %s from %s to %s %s", parseInstallTypeToStr(PKG_UPGRADE),
-             c.old.package.c_str(), c.old.version.c_str(), c.info.version.c_str(),
-             ok ? "successfully" : "failed");
-    PMSWriteSysLog(entry);
-    if (mgr.getResult() != PKG_ERR_LOCK && Util::IsDir(c.workDir)) {
-        RunCommand(c.info, PKG_UPGRADE, {"/bin/rm", "-rf", c.workDir});
-    }
-    PMSCheckServiesStatus(c.info, &c.old, PKG_UPGRADE, -1);
-    if (!c.j.name.empty()) {
-        DropJournal(c.j.name);
-    }
+    endUpgrade(u, ok);
     return ok;
+}
+
+std::string Lifecycle::RecoverUpgrade(PackageManager &mgr, Journal &j) {
+    const std::string root = ParentDir(j.target);
+    InstallRequest req{j.file, j.file,  j.volume, root,    j.workDir,
+                       false,  nullptr, nullptr,  nullptr, PackageInfo()};
+    Upgrade u(mgr, req, true);
+    u.j = j;
+    u.name = j.name;
+    u.c.info.package = j.name;
+    u.c.info.version = j.newVersion;
+    u.old.package = j.name;
+    u.old.version = j.oldVersion;
+    const size_t at = Op::IndexOf(kUpgrade, j.step);
+    if (at >= kUpgradeCommit && at < sizeof(kUpgrade) / sizeof(kUpgrade[0]) &&
+        !LoadRegisteredRecord(j.name, u.c.info)) {
+        return "left broken: its registered INFO cannot be read";
+    }
+    u.logFile = mgr.getRandomLogFilePath();
+    u.script = InstallScriptContext(u.c, u.logFile);
+    u.script.oldVersion = &u.old.version;
+    bool rolledBack = false;
+    const bool ok = Op::Resume(u, kUpgrade, kUpgradeCommit, rolledBack);
+    if (Util::IsDir(j.workDir)) RemoveWorkDir(j.workDir);
+    unlink(Resource::BackupResourcePath(j.name, j.owner.pid).c_str());
+    PMSRemovePath(PMSGetProgressPath(j.name));
+    PackageInfo now;
+    LoadRegisteredRecord(j.name, now);
+    if (rolledBack) return "rolled back: version " + now.version + " is installed";
+    return ok ? "completed: version " + now.version + " is installed"
+              : "completed with a failed step (" + u.failedStep + "): version " + now.version +
+                    " is installed";
 }
 
 }  // namespace TAVOPackageTool

@@ -12,6 +12,7 @@
 
 #include "lifecycle/pkginstall_steps.h"
 #include "lifecycle/pkgrecover.h"
+#include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
@@ -55,188 +56,297 @@ void removeImageCache(const std::string &name) {
     PMSRemovePath(PMSImageCacheDir(base, "INST", name));
 }
 
-struct Uninstall {
-    const std::string &name;
+struct Uninstall : Op::Context {
+    Uninstall(PackageManager &m, const std::string &n, const Json::Value *w, const char *l,
+              PKG_INSTALLATION_TYPE t, bool f, const char *u)
+        : Op::Context(m), wizard(w), lang(l), type(t), force(f), user(u) {
+        name = n;
+        kind = t == PKG_UNINSTALL ? "uninstall" : "upgrade";
+        regDir = PMSRegistryDir(n);
+    }
+    std::string regDir;
     const Json::Value *wizard;
     const char *lang;
     PKG_INSTALLATION_TYPE type;
     bool force;
     const char *user;
     PackageInfo info;
-    bool journaled;
+    std::string logFile;
+    ScriptContext script;
 };
 
-bool uninstallSteps(PackageManager &mgr, Uninstall &c) {
-    const std::string regDir = PMSRegistryDir(c.name);
+bool lockStep(Uninstall &u) { return u.op.lock(180); }
 
+// The record, and whether the package may go: no installed package may need it (asked under the
+// lock, so that none is installed meanwhile).
+bool check(Uninstall &u) {
+    if (!PMSLoadPKGInfoFile(u.regDir, u.info, u.lang)) {
+        PKG_LOG("%s:%d Failed to load package info in %s", u.regDir.c_str());
+        u.info = PackageInfo();
+        // A registered package whose INFO no longer loads can still be removed by force: its
+        // scripts run with its name alone.
+        if (!u.force || !Util::Exists(PMSRegistryInfoPath(u.name))) {
+            return Fail(u.mgr, PKG_ERR_NOT_INSTALLED);
+        }
+        u.info.package = u.name;
+    }
     // During the first boot after a firmware upgrade dependants may be gone for a while.
-    bool skipDependants = c.force || Util::Exists("/var/.UpgradeBootup");
-    if (c.type == PKG_UNINSTALL && !skipDependants) {
+    const bool skipDependants = u.force || Util::Exists("/var/.UpgradeBootup");
+    if (u.type == PKG_UNINSTALL && !skipDependants) {
         std::string dependants;
-        if (!PackageManager::arePackagesDepended(c.name, c.lang, dependants)) {
-            mgr.insertMapParam("deppkg", dependants);
-            return Fail(mgr, PKG_ERR_DEPENDED);
+        if (!PackageManager::arePackagesDepended(u.name, u.lang, dependants)) {
+            u.mgr.insertMapParam("deppkg", dependants);
+            return Fail(u.mgr, PKG_ERR_DEPENDED);
         }
     }
-
-    if (!mgr.ExLock(180)) {
-        return Fail(mgr, PKG_ERR_LOCK);
+    u.logFile = u.mgr.getLogFilePath();
+    if (u.logFile.empty()) {
+        u.logFile = u.mgr.getRandomLogFilePath();
     }
-
-    if (!PMSLoadPKGInfoFile(regDir, c.info, c.lang)) {
-        PKG_LOG("%s:%d Failed to load package info in %s", regDir.c_str());
-        c.info = PackageInfo();
-        // A registered package whose INFO no longer loads can still be removed by force:
-        // its scripts run with its name alone.
-        if (!c.force || !Util::Exists(PMSRegistryInfoPath(c.name))) {
-            return Fail(mgr, PKG_ERR_NOT_INSTALLED);
-        }
-        c.info.package = c.name;
-    }
-
+    u.script.lang = u.lang;
+    u.script.logFile = &u.logFile;
+    u.script.wizard = u.wizard;
+    u.script.user = u.user;
     // An upgrade's removal is part of the upgrade's own journal.
-    if (c.type == PKG_UNINSTALL) {
-        Journal j;
+    if (u.type == PKG_UNINSTALL) {
+        Journal &j = u.j;
         j.op = "uninstall";
-        j.step = kStepRemove;
-        j.name = c.name;
-        j.oldVersion = c.info.version;
-        j.oldTarget = PMSReadLink(PMSRegistryTargetLink(c.name));
-        j.pid = static_cast<long>(getpid());
-        SaveJournal(j);
-        c.journaled = true;
-    }
-
-    std::string logFile = mgr.getLogFilePath();
-    if (logFile.empty()) {
-        logFile = mgr.getRandomLogFilePath();
-    }
-
-    // A stop cut short by a crash (the marker goes before the control script
-    // runs) leaves the package running without its marker: ask the script too.
-    if (PMSCheckEnabledFile(regDir.c_str()) || scriptReportsRunning(c.name)) {
-        Step(mgr, c.name, "stop");
-        const PKG_ERRCODE code = mgr.getResult();
-        mgr.serviceControl(c.type, c.name, false, c.lang, nullptr, nullptr, true);
-        mgr.setResult(code);
-    }
-
-    ScriptContext script;
-    script.lang = c.lang;
-    script.logFile = &logFile;
-    script.wizard = c.wizard;
-    script.user = c.user;
-
-    const std::string preuninst = PMSRegistryScriptPath(c.name, "preuninst");
-    if (HasScript(preuninst)) {
-        Step(mgr, c.name, "preuninst");
-        int ret = RunScript(preuninst, "preuninst", c.info, c.type, script, &mgr);
-        if (ret != 0) {
-            PKG_LOG("%s:%d Failed to run preuninst for %s, [%d]", c.name.c_str(), ret);
-            return false;
-        }
-    }
-
-    if (!Resource::Release(Resource::TIMING_POSTINST_PREUNINST, c.info, c.wizard, std::string())) {
-        return PKG_FAIL(mgr, PKG_ERR_RESOURCE_RELEASE,
-                        "%s:%d Failed to release resource before uninstall %s [0x%04X %s:%d]",
-                        c.name.c_str(), PKG_ERR_ARGS);
-    }
-
-    Step(mgr, c.name, "remove");
-    const std::string target = PMSReadLink(PMSRegistryTargetLink(c.name));
-    if (target.empty()) {
-        PKG_LOG("%s:%d Failed to resovle package target for %s", c.name.c_str());
-    } else if (Util::IsDir(target)) {
-        // An upgrade keeps the old files until the new version is registered.
-        const bool kept =
-            c.type == PKG_UPGRADE && MoveAside(target, TargetAside(target), c.info, c.type);
-        if (!kept && !RemoveOrMoveAside(target, c.info, c.type, c.name)) {
-            return false;
-        }
-    }
-
-    if (!Resource::Release(Resource::TIMING_PREINST_POSTUNINST, c.info, c.wizard, std::string())) {
-        PKG_LOG("%s:%d Failed to release resource after uninstall %s [0x%04X %s:%d]",
-                c.name.c_str(), PKG_ERR_ARGS);
-        mgr.setResult(PKG_ERR_RESOURCE_RELEASE);
-    }
-
-    if (c.type == PKG_UPGRADE) {
-        Resource::BackupResourceFile(c.info);
-    }
-
-    const std::string postuninst = PMSRegistryScriptPath(c.name, "postuninst");
-    if (HasScript(postuninst)) {
-        Step(mgr, c.name, "postuninst");
-        script.user = nullptr;
-        int ret = RunScript(postuninst, "postuninst", c.info, c.type, script);
-        if (ret != 0) {
-            PKG_LOG("%s:%d Failed to run postuninst for %s, [%d]", c.name.c_str(), ret);
-        }
-    }
-
-    if (Util::IsDir(regDir)) {
-        removeImageCache(c.name);
-        int ret;
-        if (c.type == PKG_UPGRADE) {
-            // The new version is registered into the same directory; the old entry waits
-            // aside until it is.
-            if (MoveAside(regDir, RegistryAside(c.name), c.info, c.type) &&
-                mkdir(regDir.c_str(), 0755) == 0) {
-                ret = 0;
-            } else {
-                ret = TLIBCExecl("/usr/bin/find", kExecQuiet, regDir.c_str(), "-mindepth", "1",
-                                 "-delete", static_cast<const char *>(nullptr));
-            }
-        } else {
-            ret = TLIBCExecl("/bin/rm", kExecQuiet, "-rf", regDir.c_str(),
-                             static_cast<const char *>(nullptr));
-        }
-        if (ret != 0) {
-            return PKG_FAIL(mgr, PKG_ERR_FAILED, "%s:%d Failed to remove files %s", regDir.c_str());
+        j.step = "check";
+        j.name = u.name;
+        j.oldVersion = u.info.version;
+        j.oldTarget = PMSReadLink(PMSRegistryTargetLink(u.name));
+        j.force = u.force;
+        j.owner = Util::ProcessStamp::Self();
+        if (!SaveJournal(j)) {
+            const int e = errno;
+            j.name.clear();
+            return Fail(u.mgr, e == ENOSPC || e == EDQUOT ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED);
         }
     }
     return true;
 }
+
+// A stop cut short by a crash (the marker goes before the control script runs) leaves the
+// package running without its marker: the script is asked too. A package that does not stop is
+// not removed under its running daemon, unless by force.
+bool stop(Uninstall &u) {
+    const bool enabled = PMSCheckEnabledFile(u.regDir.c_str());
+    if (!enabled && !scriptReportsRunning(u.name)) {
+        return true;
+    }
+    u.j.running = true;
+    u.j.enabled = enabled;
+    u.j.stopIssued = true;
+    if (u.j.active() && !SaveJournal(u.j)) {
+        return Fail(u.mgr, NoSpaceOr(RecoveryDir(), PKG_ERR_FAILED));
+    }
+    const PKG_ERRCODE code = u.mgr.getResult();
+    if (!u.mgr.serviceControl(u.type, u.name, false, u.lang, nullptr, nullptr, true)) {
+        if (!u.force) {
+            u.mgr.insertMapParam("reason",
+                                 "the package did not stop; it stays installed (\"--force\" "
+                                 "ends what runs from its target and removes it)");
+            return PKG_FAIL(u.mgr, PKG_ERR_STOP_FAILED,
+                            "%s:%d Failed to stop %s; it is not removed", u.name.c_str());
+        }
+        PKG_LOG("%s:%d %s did not stop; removed by force all the same", u.name.c_str());
+    }
+    u.mgr.setResult(code);
+    return u.op.keepLocked(180);
+}
+
+// What ran runs again.
+void undoStop(Uninstall &u) {
+    const Journal &j = u.j;
+    if (!j.stopIssued) return;
+    const PKG_ERRCODE code = u.mgr.getResult();
+    if (j.running) {
+        u.mgr.serviceControl(PKG_START, j.name, true, u.lang, u.user, nullptr, true);
+    } else if (j.enabled) {
+        SetEnabledMarker(j.name);
+    }
+    u.mgr.setResult(code);
+}
+
+bool preuninst(Uninstall &u) {
+    const std::string preuninst = PMSRegistryScriptPath(u.name, "preuninst");
+    if (!HasScript(preuninst)) {
+        return true;
+    }
+    const int ret = RunScript(preuninst, "preuninst", u.info, u.type, u.script, &u.mgr);
+    if (ret != 0) {
+        u.mgr.insertMapParam("reason", "its preuninst script refused (exit status " +
+                                           std::to_string(ret) + "); the package stays installed");
+        PKG_LOG("%s:%d Failed to run preuninst for %s, [%d]", u.name.c_str(), ret);
+        // A refusal is the package's answer, not a cut: it stays as it was, running if it ran.
+        // (A preuninst cut short by a crash is finished instead: it may have begun to remove.)
+        if (u.type == PKG_UNINSTALL) undoStop(u);
+        return Fail(u.mgr, PKG_ERR_FAILED);
+    }
+    return true;
+}
+
+bool releaseResources(Uninstall &u) {
+    if (!Resource::Release(Resource::TIMING_POSTINST_PREUNINST, u.info, u.wizard, std::string())) {
+        return PKG_FAIL(u.mgr, PKG_ERR_RESOURCE_RELEASE,
+                        "%s:%d Failed to release resource before uninstall %s [0x%04X %s:%d]",
+                        u.name.c_str(), PKG_ERR_ARGS);
+    }
+    return true;
+}
+
+void undoReleaseResources(Uninstall &u) {
+    PackageInfo info;
+    if (!LoadRegisteredRecord(u.j.name, info)) return;
+    if (!Resource::Acquire(Resource::TIMING_POSTINST_PREUNINST, info, u.wizard, std::string())) {
+        PKG_LOG("%s:%d Failed to acquire resource again for %s [0x%04X %s:%d]",
+                info.package.c_str(), PKG_ERR_ARGS);
+    }
+}
+
+// From here on the package goes; a crash is finished, not undone.
+bool removeFiles(Uninstall &u) {
+    const std::string target = PMSReadLink(PMSRegistryTargetLink(u.name));
+    if (target.empty()) {
+        PKG_LOG("%s:%d Failed to resovle package target for %s", u.name.c_str());
+    } else if (Util::IsDir(target)) {
+        // Nothing of the package runs from its files once they go.
+        if (u.force && Util::EndProgramsUnder(target, 5000) > 0)
+            PKG_LOG("%s:%d Ended what still ran from %s", target.c_str());
+        // An upgrade keeps the old files until the new version is registered.
+        const bool kept =
+            u.type == PKG_UPGRADE && MoveAside(target, TargetAside(target), u.info, u.type);
+        if (!kept && !RemoveOrMoveAside(target, u.info, u.type, u.name)) {
+            return Fail(u.mgr, PKG_ERR_FAILED);
+        }
+    }
+    if (!Resource::Release(Resource::TIMING_PREINST_POSTUNINST, u.info, u.wizard, std::string())) {
+        PKG_LOG("%s:%d Failed to release resource after uninstall %s [0x%04X %s:%d]",
+                u.name.c_str(), PKG_ERR_ARGS);
+        u.mgr.setResult(PKG_ERR_RESOURCE_RELEASE);
+    }
+    if (u.type == PKG_UPGRADE) {
+        Resource::BackupResourceFile(u.info);
+    }
+    return true;
+}
+
+bool postuninst(Uninstall &u) {
+    const std::string postuninst = PMSRegistryScriptPath(u.name, "postuninst");
+    if (HasScript(postuninst)) {
+        ScriptContext script = u.script;
+        script.user = nullptr;
+        const int ret = RunScript(postuninst, "postuninst", u.info, u.type, script);
+        if (ret != 0) {
+            PKG_LOG("%s:%d Failed to run postuninst for %s, [%d]", u.name.c_str(), ret);
+        }
+    }
+    return true;
+}
+
+bool unregister(Uninstall &u) {
+    if (!Util::IsDir(u.regDir)) {
+        return true;
+    }
+    removeImageCache(u.name);
+    int ret;
+    if (u.type == PKG_UPGRADE) {
+        // The new version is registered into the same directory; the old entry waits aside
+        // until it is.
+        if (MoveAside(u.regDir, RegistryAside(u.name), u.info, u.type) &&
+            mkdir(u.regDir.c_str(), 0755) == 0) {
+            ret = 0;
+        } else {
+            ret = TLIBCExecl("/usr/bin/find", kExecQuiet, u.regDir.c_str(), "-mindepth", "1",
+                             "-delete", static_cast<const char *>(nullptr));
+        }
+    } else {
+        ret = TLIBCExecl("/bin/rm", kExecQuiet, "-rf", u.regDir.c_str(),
+                         static_cast<const char *>(nullptr));
+    }
+    if (ret != 0) {
+        return PKG_FAIL(u.mgr, PKG_ERR_FAILED, "%s:%d Failed to remove files %s", u.regDir.c_str());
+    }
+    return true;
+}
+
+bool services(Uninstall &u) {
+    if (u.type == PKG_UNINSTALL) {
+        PMSCheckServiesStatus(u.info, nullptr, PKG_UNINSTALL, -1);
+        u.mgr.getPackageInfoData() = u.info;
+        u.mgr.RestartServices(PKG_UNINSTALL, 0);
+    }
+    return true;
+}
+
+bool done(Uninstall &) { return true; }
+
+const Op::Step<Uninstall> kUninstall[] = {
+    {"lock", lockStep, nullptr},
+    {"check", check, nullptr},
+    {"stop", stop, undoStop},
+    {"preuninst", preuninst, nullptr},
+    {"resources", releaseResources, undoReleaseResources},
+    {"remove", removeFiles, nullptr},
+    {"postuninst", postuninst, nullptr},
+    {"unregister", unregister, nullptr},
+    {"services", services, nullptr},
+    {"done", done, nullptr},
+};
+// Once the package's own preuninst has begun, the package is on its way out.
+const size_t kUninstallCommit = Op::IndexOf(kUninstall, "preuninst");
 
 }  // namespace
 
 bool PackageManager::uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
                                PKG_INSTALLATION_TYPE type, bool force, const char *user) {
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
-    Uninstall c{name, wizard, lang, type, force, user, PackageInfo(), false};
+    Uninstall u(*this, name, wizard, lang, type, force, user);
     // An uninstall of its own starts a new count; one inside an install or upgrade goes on.
-    if (type == PKG_UNINSTALL && !d->progress) {
+    const bool own = type == PKG_UNINSTALL && !d->progress;
+    if (own) {
         d->stepFraction = 0;
-        Step(*this, name, "check");
     }
-    bool ok = uninstallSteps(*this, c);
-    if (c.journaled) {
+    // Inside an upgrade the upgrade undoes what its removal did.
+    const bool ok = Op::Run(u, kUninstall, type == PKG_UNINSTALL ? kUninstallCommit : 0);
+    if (u.j.active() && !u.keepJournal) {
         DropJournal(name);
     }
-    if (ok && type == PKG_UNINSTALL && !d->progress) {
-        Step(*this, name, "done");
+    if (ok && own) {
+        Op::Progress(*this, name, "done");
     }
     if (ok) {
-        d->packageInfo = c.info;
+        d->packageInfo = u.info;
     }
-
-    if ((type & PKG_UNINSTALL) && !c.info.displayname.empty()) {
+    if ((type & PKG_UNINSTALL) && !u.info.displayname.empty()) {
         TAVOLogSet1(2, ok ? 1 : 3, ok ? kEventUninstalled : kEventUninstallFailed,
-                    c.info.displayname.c_str(), nullptr, nullptr, nullptr);
+                    u.info.displayname.c_str(), nullptr, nullptr, nullptr);
     }
     char entry[4352] = {0};
     snprintf(entry, sizeof(entry), "%s %s: Uninstall %s %s", parseInstallTypeToStr(type),
-             c.info.package.c_str(), c.info.version.c_str(), ok ? "successfully" : "failed");
+             u.info.package.c_str(), u.info.version.c_str(), ok ? "successfully" : "failed");
     PMSWriteSysLog(entry);
-    if (type == PKG_UNINSTALL) {
-        PMSCheckServiesStatus(c.info, nullptr, PKG_UNINSTALL, -1);
-        RestartServices(PKG_UNINSTALL, 0);
-        UnLock();
-    }
     CleanAllEnv();
     return ok;
+}
+
+std::string Lifecycle::RecoverUninstall(PackageManager &mgr, Journal &j) {
+    Uninstall u(mgr, j.name, nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
+    u.j = j;
+    if (!LoadRegisteredRecord(j.name, u.info)) {
+        u.info.package = j.name;
+        u.info.version = j.oldVersion;
+    }
+    u.logFile = mgr.getRandomLogFilePath();
+    u.script.logFile = &u.logFile;
+    bool rolledBack = false;
+    const bool ok = Op::Resume(u, kUninstall, kUninstallCommit, rolledBack);
+    if (rolledBack) return "rolled back: version " + j.oldVersion + " stays installed";
+    // What no step of the table names (a target moved elsewhere) goes too.
+    if (!j.oldTarget.empty() && Util::IsDir(j.oldTarget)) RemoveTree(j.oldTarget);
+    RemoveTree(PMSRegistryDir(j.name));
+    return ok ? "completed: the package is removed"
+              : "completed with a failed step (" + u.failedStep + "): the package is removed";
 }
 
 bool PackageManager::uninstallPKGs(const std::vector<std::string> &names, bool toStdout) {
@@ -245,6 +355,11 @@ bool PackageManager::uninstallPKGs(const std::vector<std::string> &names, bool t
     }
     if (names.empty()) {
         return true;
+    }
+    // One operation: the order stays true while its packages go.
+    Op::Operation op(*this);
+    if (!op.lock(180)) {
+        return false;
     }
     std::vector<std::string> order;
     if (!getDependencyOrder(order)) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
@@ -40,7 +41,11 @@ void removeOwnFile(const std::string &path) {
 
 }  // namespace
 
-PackageManager::~PackageManager() { removeOwnFile(logFilePath); }
+PackageManager::~PackageManager() {
+    removeOwnFile(logFilePath);
+    // A manager that took the package lock lets go of it when it ends.
+    Op::ReleaseLock(d.get());
+}
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "registry/failed_run.h"
+#include "registry/operation.h"
 #include "registry/registry_private.h"
 #include "registry/time_limits.h"
 #include "tavopkg/package_log.h"
@@ -232,6 +233,7 @@ int PMSRunLoggedFor(PackageManager *mgr, const PackageInfo &info, PKG_INSTALLATI
     if (!fd) PKG_LOG("%s:%d Failed to open /var/log/tavopkg.log, %m");
     const uint64_t from = fileSize(fd.get());
 
+    runner.setStartObserver(Op::NoteProgram);
     const int ret = runner.run(option == -1 ? 1 : option, true, true, fd.get());
     PMSReportTimeout(runner);
     // A program that never ran says nothing itself: the log says why in its place.
@@ -259,6 +261,7 @@ int PMSRunLoggedFor(PackageManager *mgr, const PackageInfo &info, PKG_INSTALLATI
 int PMSRunKeepingOutput(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
                         TAVOUtils::ProcessRunner &runner, PackageManager *mgr) {
     PMSWriteSysLog(scriptEntry("Begin", info, type, runner.toString(), 0, false).c_str());
+    runner.setStartObserver(Op::NoteProgram);
     const int ret = runner.run(true, true);
     PMSReportTimeout(runner);
     std::string err = runner.getCapturedOutputErr();

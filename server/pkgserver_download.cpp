@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/operation.h"
 #include "server/curl_transfer.h"
 #include "server/server_internal.h"
 #include "tavopkg/archive_check.h"
@@ -43,7 +44,6 @@ const char kOwner[] = "@administrators";
 const char kTaskPrefix[] = "@TAVOPKG_DOWNLOAD_";
 const char kNotifyTool[] = "/usr/tavo/bin/tavolmxnotify";
 const char kRm[] = "/bin/rm";
-const int kLockAttempts = 10802;
 const int kInstallLockWait = 10800;
 const int kTransfers = 4;
 const double kNoProgress = 1e-05;
@@ -53,6 +53,8 @@ volatile sig_atomic_t g_canceled = 0;
 void onSignal(int sig) {
     if (sig == SIGTERM) {
         g_canceled = 1;
+        // The install that follows the download stops at its next step too.
+        Op::RequestCancel();
         return;
     }
     PKG_LOG("%s:%d Unknown Signal: %d", sig);
@@ -412,6 +414,7 @@ bool InitDownload(LMX::Task *task, const char *name, uint64_t size, const char *
     }
     // A cancel belongs to the download it was sent to, not to every later one of the process.
     g_canceled = 0;
+    Op::ClearCancel();
     RegisterCancel();
     return true;
 }
@@ -430,15 +433,6 @@ struct Download {
     std::string sec;  // the message of a package that arrived broken
     std::string key;
 };
-
-// Waits for the package lock in one-second attempts; a cancel ends the wait.
-bool lockForDownload(PackageManager &pm) {
-    for (int i = 0; i < kLockAttempts; ++i) {
-        if (pm.ExLock(1)) return true;
-        if (g_canceled) break;
-    }
-    return false;
-}
 
 // Transfers the package file into the download directory and checks it against the
 // catalogue's MD5; false also after a cancel.
@@ -526,11 +520,9 @@ bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const
     if (!dname || !dir || !link || !lang) return false;
     RegisterCancel();
     task->setProperty("progress", kNoProgress);
+    // No lock over the network: only the install holds it, so a slow server keeps no other
+    // operation waiting.
     PackageManager pm;
-    if (!lockForDownload(pm)) {
-        task->remove();
-        return false;
-    }
     ok = fetchPackage(d, pm, dir, dname) && recordPackage(d, pm, lang);
     return ok;
 }
@@ -602,8 +594,8 @@ bool checkDownloadedFile(ServerInstall &in) {
 
 // Under the package lock the file is checked again: it may have changed while the lock was
 // awaited.
-bool lockAndRecheck(ServerInstall &in) {
-    if (!in.pm.ExLock(kInstallLockWait)) {
+bool lockAndRecheck(ServerInstall &in, Op::Operation &op) {
+    if (!op.lock(kInstallLockWait)) {
         PKG_LOG("%s:%d Failed to lock, %s", in.name);
         return false;
     }
@@ -703,7 +695,10 @@ bool Install(LMX::Task *task, const char *user, const char *volume, const char *
         recordOutcome(in);
     });
 
-    if (!checkRequest(in) || !checkDownloadedFile(in) || !lockAndRecheck(in) || !parseAnswers(in)) {
+    // The operation that owns the lock: the install inside it borrows the lock.
+    Op::Operation op(in.pm);
+    if (!checkRequest(in) || !checkDownloadedFile(in) || !lockAndRecheck(in, op) ||
+        !parseAnswers(in)) {
         return false;
     }
     in.ok = runInstall(in);

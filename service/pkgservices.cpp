@@ -84,9 +84,8 @@ bool PackageManager::RestartServicesAction(unsigned long mask) {
     if (mask == 0) {
         return true;
     }
-    // Services may call back into package tools that want the lock.
-    UnLock();
-
+    // The lock stays with the operation that restarts them: nothing else may run on the
+    // packages in between.
     if ((mask & PKG_RESTART_NFS) && !reload("nfsd")) {
         failed.append("nfs");
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
 #include "registry/time_limits.h"
@@ -229,6 +230,69 @@ bool runOrder(PackageManager &pm, PKG_INSTALLATION_TYPE type, const std::string 
 
 }  // namespace
 
+namespace {
+
+// A start or stop of a package with the packages that go with it, handed from step to step.
+struct Control : Op::Context {
+    Control(PackageManager &m, PKG_INSTALLATION_TYPE t, const std::string &n, bool o, const char *l,
+            const char *u, std::vector<std::string> *li, bool wd)
+        : Op::Context(m), type(t), on(o), lang(l), user(u), list(li), withDependants(wd) {
+        name = n;
+        kind = o ? "start" : "stop";
+    }
+    PKG_INSTALLATION_TYPE type;
+    bool on;
+    const char *lang;
+    const char *user;
+    std::vector<std::string> *list;
+    bool withDependants;
+    std::vector<std::string> order;
+    std::vector<PackageInfo> records;
+    bool answer = false;
+};
+
+bool lockStep(Control &c) { return c.op.lock(kLockWait); }
+
+bool orderStep(Control &c) {
+    c.order = actionOrder(c.mgr, c.name, c.on, c.list, c.withDependants);
+    if (c.order.size() > 1) {
+        writeEntry("%s %s: begin to %s packages %s", parseInstallTypeToStr(c.type), c.name.c_str(),
+                   c.on ? "start" : "stop", joinNames(c.order, ",").c_str());
+    }
+    c.mgr.getPackageInfo(c.order, c.records, nullptr);
+    if (c.on) {
+        reloadAppArmor(c.mgr, c.records, true);
+    }
+    return true;
+}
+
+bool runStep(Control &c) {
+    const bool callerList = c.withDependants && c.list != nullptr && !c.list->empty();
+    c.answer = runOrder(c.mgr, c.type, c.name, c.on, c.lang, c.user, c.order, callerList);
+    // The answer is name's own; the packages that go with it are done either way.
+    return true;
+}
+
+bool servicesStep(Control &c) {
+    if (!c.on) {
+        reloadAppArmor(c.mgr, c.records, false);
+    }
+    const PKG_ERRCODE code = c.mgr.getResult();
+    c.mgr.RestartServices(c.on ? PKG_START : PKG_STOP, c.mgr.findRestartServices(c.order));
+    // A service that did not restart does not hide why name's own action failed.
+    if (!c.answer) c.mgr.setResult(code);
+    return c.op.keepLocked(kLockWait);
+}
+
+const Op::Step<Control> kControl[] = {
+    {"lock", lockStep, nullptr},
+    {"order", orderStep, nullptr},
+    {"run", runStep, nullptr},
+    {"services", servicesStep, nullptr},
+};
+
+}  // namespace
+
 bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
                                     const char *lang, const char *user,
                                     std::vector<std::string> *list, bool withDependants) {
@@ -242,40 +306,17 @@ bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::strin
     data["taskid"] = task.getTaskId();
     data["status"] = on ? "starting" : "stopping";
     task.setProperty("data", data);
+    // End step: the task record goes however the action ended. The lock is the operation's.
+    Util::ScopeGuard end([&] { task.remove(); });
 
     setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
-    // End steps: the task record goes, and so does the lock, unless an upgrade holds it for
-    // the steps that follow.
-    Util::ScopeGuard end([&] {
-        task.remove();
-        if (type != PKG_UPGRADE) {
-            UnLock();
-        }
-    });
-
-    if (!ExLock(kLockWait))
-        return PKG_FAIL(*this, PKG_ERR_LOCK, "%s:%d Failed to lock, %s", name.c_str());
-
-    const bool callerList = withDependants && list != nullptr && !list->empty();
-    const std::vector<std::string> order = actionOrder(*this, name, on, list, withDependants);
-    if (order.size() > 1) {
-        writeEntry("%s %s: begin to %s packages %s", parseInstallTypeToStr(type), name.c_str(),
-                   on ? "start" : "stop", joinNames(order, ",").c_str());
+    Control c(*this, type, name, on, lang, user, list, withDependants);
+    const size_t steps = sizeof(kControl) / sizeof(kControl[0]);
+    if (!Op::Run(c, kControl, steps, 0, false) || !c.answer) {
+        return false;
     }
-    std::vector<PackageInfo> records;
-    getPackageInfo(order, records, nullptr);
-    if (on) {
-        reloadAppArmor(*this, records, true);
-    }
-    const bool answer = runOrder(*this, type, name, on, lang, user, order, callerList);
-    if (!on) {
-        reloadAppArmor(*this, records, false);
-    }
-    RestartServices(on ? PKG_START : PKG_STOP, findRestartServices(order));
-    if (answer) {
-        setResult(PKG_ERR_NONE);
-    }
-    return answer;
+    setResult(PKG_ERR_NONE);
+    return true;
 }
 
 bool PackageManager::serviceControl(const std::string &name, bool on, const char * /*unused*/) {
@@ -283,6 +324,11 @@ bool PackageManager::serviceControl(const std::string &name, bool on, const char
 }
 
 bool PackageManager::serviceControlRestart(const std::string &name) {
+    // One operation: nothing else runs between the stop and the start.
+    Op::Operation op(*this);
+    if (!op.lock(kLockWait)) {
+        return false;
+    }
     // The stop takes the running dependants down (and disables them); remember
     // them so that the start brings them back with the package.
     std::vector<std::string> order;

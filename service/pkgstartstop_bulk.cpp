@@ -14,8 +14,8 @@
 
 #include "metadata/system_language.h"
 #include "metadata/system_unique.h"
+#include "registry/operation.h"
 #include "registry/package_records.h"
-#include "registry/recovery_hook.h"
 #include "registry/time_limits.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
@@ -46,13 +46,6 @@ void printProgress(const char *status, bool on, const std::string &name, int num
     obj["number"] = number;
     obj["total"] = total;
     printLine(toString(obj));
-}
-
-// Bulk runs go on without the lock when it is refused: boot and shutdown must not stall.
-void lockPackages() {
-    if (TLIBCFileLock(TLIBC_LOCK_PKG, kLockWait) != 0) {
-        PKG_LOG("%s:%d A package is busy");
-    }
 }
 
 std::vector<std::string> brokenPackages(const std::vector<std::string> &sound) {
@@ -102,11 +95,11 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 }  // namespace
 
 bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
-    // Operations a crash cut short are finished or undone before anything starts.
-    if (on && !JournalNames().empty()) {
-        lockPackages();
-        RunRecoveryHook();
-    }
+    // One operation owns the lock for the whole run; it goes on without it when it is refused:
+    // boot and shutdown must not stall. Taking it finishes or undoes first what a crash cut
+    // short.
+    Op::Operation op(*this);
+    op.lockOrGoOn(kLockWait);
     // Every package's record is read and checked several times in this run:
     // one reading of the system language and identity serves them all, and
     // the records loaded for the list serve the script lookups.
@@ -127,7 +120,6 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
     bool answer = true;
 
     if (!order.empty()) {
-        lockPackages();
         if (on) {
             std::reverse(order.begin(), order.end());
         }
@@ -192,7 +184,6 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
         }
     }
 
-    TLIBCFileUnlock(TLIBC_UNLOCK_PKG);
     return answer;
 }
 
@@ -280,7 +271,8 @@ bool PackageManager::serviceControlByService(const std::vector<uint32_t> &servic
     const TimeLimitsScope limits;
     std::vector<PackageInfo> needing;
     getDepServicePkgs(services, needing);
-    lockPackages();
+    Op::Operation op(*this);
+    op.lockOrGoOn(kLockWait);
     std::vector<PackageInfo> pkgs = byServiceSet(*this, needing, on);
     if (on) {
         std::reverse(pkgs.begin(), pkgs.end());
@@ -314,7 +306,6 @@ bool PackageManager::serviceControlByService(const std::vector<uint32_t> &servic
     if (!RestartServices(on ? PKG_START : PKG_STOP, mask)) {
         answer = false;
     }
-    TLIBCFileUnlock(TLIBC_UNLOCK_PKG);
     return answer;
 }
 

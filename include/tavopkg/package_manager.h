@@ -9,8 +9,11 @@
 //   its name and text) and may add message parameters (getMapParam, getJsonParam). Later
 //   steps never overwrite the code an earlier failure set. Nothing throws.
 // - The lock: only the members marked "Takes the package lock" take the machine-wide
-//   package lock (waiting up to the seconds given); a process that holds it is granted it
-//   again. Every other member takes no lock and may run beside a lifecycle operation.
+//   package lock (waiting up to the seconds given). Each such call is one operation: the
+//   first in a thread takes the lock and holds it until its end steps are done; whatever
+//   runs inside it (a nested start or stop, a service restart, the recovery of an operation
+//   cut short) borrows it and never releases it. Every other member takes no lock and may
+//   run beside a lifecycle operation.
 // - A manager is used by one thread at a time and is not copied.
 
 #include <json/json.h>
@@ -91,9 +94,11 @@ class TAVOPKG_API PackageManager {
     PackageInfo &getPackageInfoData() const;
     // Takes the machine-wide package lock, waiting up to wait seconds; false when another
     // process keeps it that long, or while the system stops packages for an upgrade or shuts
-    // down (the lock may then be held: release it with UnLock all the same).
+    // down. The manager that takes it owns it until its UnLock or its end; one that asks while
+    // an operation or another manager of its thread holds it is granted it, and its UnLock
+    // leaves that owner's lock alone. Another thread waits for it as another process does.
     bool ExLock(int wait);
-    // Releases the package lock; the platform's answer (0 on success).
+    // Releases the package lock when this manager took it; 0.
     int UnLock();
     // Creates a fresh uniquely named private temporary directory (mkdtemp, 0700) into out.
     bool makeTempDir(std::string &out);
@@ -328,5 +333,13 @@ TAVOPKG_API bool PMSEnumPackageInfoWithoutIcons(PackageManager &mgr, const char 
                                                 std::vector<PackageInfo> &out,
                                                 std::vector<std::string> &broken,
                                                 const char *lang = nullptr);
+
+// Asks the lifecycle operation under way in this process to stop at its next step boundary; safe
+// to call from a signal handler. Before the operation's point of no return what it did is
+// undone (the answer is false with 263 and the parameter "reason"); after it the operation
+// finishes. The wish ends with the operation; the lock wait of one that has not begun ends too.
+TAVOPKG_API void PMSCancelOperation();
+// Whether such a wish is pending.
+TAVOPKG_API bool PMSOperationCancelled();
 
 }  // namespace TAVOPackageTool

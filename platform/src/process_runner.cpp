@@ -165,7 +165,7 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     spec.asUser = m_asUser;
     spec.uid = m_uid;
     spec.gid = m_gid;
-    spec.ownGroup = m_limit > 0;
+    spec.ownGroup = true;
     int nullIn = openDevNull(O_RDONLY);
     spec.stdinFd = nullIn;
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
@@ -199,6 +199,7 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
         return -1;
     }
 
+    if (m_observer) m_observer(static_cast<long>(pid));
     // Read both pipes together so a full one never blocks the program. A daemon the
     // program leaves behind may keep them open: once the program itself has ended,
     // take what is there and stop. The program is not reaped before its group has
@@ -282,6 +283,7 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
         close(fds[i]);
     }
     const int status = waitStatus(pid);
+    if (m_observer) m_observer(0);
     if (m_timedOut) {
         setErr(kErrTimedOut, kSrc, __LINE__);
         return -1;

@@ -62,8 +62,12 @@ TEST(FailingScript, UninstallStopsAtAFailingPreuninstOnly) {
         bool stillThere;  // the package is still installed afterwards
         std::vector<std::string> record;
     } cases[] = {
-        // preuninst refuses: nothing is removed, postuninst does not run
-        {"preuninst", false, true, {"start-stop-status stop demo", "preuninst demo 1.0 "}},
+        // preuninst refuses: nothing is removed, postuninst does not run, and the package that
+        // ran runs again
+        {"preuninst",
+         false,
+         true,
+         {"start-stop-status stop demo", "preuninst demo 1.0 ", "start-stop-status start demo"}},
         // a failing postuninst is only logged: the package is gone
         {"postuninst",
          true,
@@ -83,6 +87,11 @@ TEST(FailingScript, UninstallStopsAtAFailingPreuninstOnly) {
         ASSERT_TRUE(mgr.init());
         EXPECT_EQ(c.ok, mgr.uninstall("demo", nullptr, "enu", PKG_UNINSTALL, false, "admin"))
             << mgr.getResult();
+        // A refusal says why: a false answer never leaves the success code.
+        if (!c.ok) {
+            EXPECT_EQ(PKG_ERR_FAILED, mgr.getResult());
+        }
+        EXPECT_EQ(c.stillThere, Exists("/tmp/running-demo"));
         EXPECT_EQ(c.record, record());
         EXPECT_EQ(c.stillThere, Installed("demo"));
         EXPECT_EQ(c.stillThere, Exists("/var/packages/demo/target"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lifecycle/pkgrecover.h"
+#include "registry/journal.h"
 #include "support/support.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/recovery.h"
@@ -21,15 +21,15 @@ namespace {
 
 const char kDir[] = "/var/packages/@tavopkg";
 
-Lifecycle::Journal HalfInstall(const char *step) {
-    Lifecycle::Journal j;
+Journal HalfInstall(const char *step) {
+    Journal j;
     j.op = "install";
     j.step = step;
     j.name = "half";
     j.newVersion = "1.0";
     j.workDir = "/volume1/@tmp/pkginstall";
     j.target = "/volume1/@appstore/half";
-    j.pid = 1 << 30;  // no such process
+    j.owner.pid = 1 << 30;  // no such process
     return j;
 }
 
@@ -42,7 +42,7 @@ TEST(RecoveryJournal, TornUpdateLeavesTheEarlierJournalWhichRecoveryActsOn) {
     WriteFile("/var/packages/half/INFO", "package=\"half\"\n");
     // A process that dies with its journal at "move".
     const pid_t writer = fork();
-    if (writer == 0) _exit(Lifecycle::SaveJournal(HalfInstall(Lifecycle::kStepMove)) ? 0 : 1);
+    if (writer == 0) _exit(SaveJournal(HalfInstall("move")) ? 0 : 1);
     int ws = 0;
     waitpid(writer, &ws, 0);
     ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
@@ -75,15 +75,17 @@ TEST(RecoveryJournal, TornFirstWriteLeavesNoJournal) {
 // Killed at random moments while it rewrites its journal, a process leaves one that reads.
 TEST(RecoveryJournal, KilledWhileWritingLeavesAReadableJournalOrNone) {
     MakeDirs("/var/packages");
-    Lifecycle::Journal j = HalfInstall(Lifecycle::kStepPreinst);
+    Journal j = HalfInstall("preinst");
     int seen = 0;
     for (int i = 0; i < 20000; ++i) j.stopped.push_back("dependant-" + std::to_string(i));
     for (int round = 0; round < 40; ++round) {
         const pid_t pid = fork();
         if (pid == 0) {
             for (;;) {
-                Lifecycle::SaveStep(j, round % 2 ? Lifecycle::kStepMove : Lifecycle::kStepPreinst);
-                Lifecycle::SaveStep(j, Lifecycle::kStepRegistered);
+                j.step = round % 2 ? "move" : "preinst";
+                SaveJournal(j);
+                j.step = "postinst";
+                SaveJournal(j);
             }
         }
         // Once the first write is through, the kill lands somewhere in the later ones.

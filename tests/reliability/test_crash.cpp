@@ -119,6 +119,15 @@ reltest::Snapshot OtherState() {
     return s;
 }
 
+// Whether the uninstall killed just now left the package in place for recovery to keep: cut
+// before its journal was written (the lock, its checks) or while it stopped the package.
+bool UninstallCutBeforePreuninst() {
+    Json::Value j;
+    if (!PMSGetPendingJournal(kPkg, j)) return Registered(kPkg);
+    const std::string step = j["step"].asString();
+    return step == "check" || step == "stop";
+}
+
 // After a kill: recover on demand (or, on every third point, let the next operation
 // recover on its way).
 bool RecoverOnDemand(int n) { return (n / kShards) % 3 != 0; }
@@ -285,9 +294,12 @@ TEST_P(CrashAtEveryCommand, Uninstall) {
                         if (n != 0 && RecoverOnDemand(n)) {
                             Recover();
                         } else if (n != 0) {
-                            // Installing it again finishes the uninstall first.
+                            // Installing it again recovers the uninstall first: cut before
+                            // its preuninst began, the package stays (and the install upgrades
+                            // it, data and all); cut later, it goes (and the install is fresh).
+                            const bool stays = UninstallCutBeforePreuninst();
                             EXPECT_TRUE(Install(BuildFile(kPkg, Version(k + 1000))));
-                            CheckWhole(Version(k + 1000), false);
+                            CheckWhole(Version(k + 1000), stays);
                             EXPECT_TRUE(Uninstall(kPkg));
                         }
                         if (Registered(kPkg)) {

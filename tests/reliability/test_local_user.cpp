@@ -157,9 +157,12 @@ TEST_F(LocalUser, NamesThatLeaveTheRegistryRunNothing) {
     EXPECT_TRUE(tavotest::SyslogContains("Illegal package name [../../tmp/evil]"));
 }
 
-// Item 4: the lock directory and file. A directory or link that the user made first, a file
-// that is not root's own with one name: the lock is refused, nothing is created through it.
-TEST_F(LocalUser, LockPlacesTheUserPreparedAreRefused) {
+// Item 4: the lock directory and file. Whatever the user made at the lock's place first (a
+// directory with a link in it, a link, a file, a FIFO; a file or link of theirs, or a hard link
+// of root's file, in an old world-writable directory of root's) cannot block or steer the lock:
+// the platform's own call refuses such a place, and the library moves it aside and makes
+// root's own, so that operations go on. Nothing is created or changed through it.
+TEST_F(LocalUser, LockPlacesTheUserPreparedAreMovedAside) {
     const struct {
         const char *label;
         const char *userScript;  // run as the user with /tmp/lock absent
@@ -168,6 +171,8 @@ TEST_F(LocalUser, LockPlacesTheUserPreparedAreRefused) {
         {"directory of the user's with a link to cron.d",
          "mkdir /tmp/lock; ln -s /etc/cron.d/evil /tmp/lock/lock_pkg", ""},
         {"link in place of the directory", "mkdir /tmp/mine; ln -s /tmp/mine /tmp/lock", ""},
+        {"file in place of the directory", "echo mine > /tmp/lock", ""},
+        {"FIFO in place of the directory", "mkfifo /tmp/lock", ""},
         {"root's old world-writable directory, the user's file in it", "touch /tmp/lock/lock_pkg",
          "mkdir -m 1777 /tmp/lock"},
         {"root's old world-writable directory, the user's link to cron.d in it",
@@ -178,8 +183,7 @@ TEST_F(LocalUser, LockPlacesTheUserPreparedAreRefused) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        tavotest::RemoveAll("/tmp/lock");
-        tavotest::RemoveAll("/tmp/mine");
+        tavotest::Sh("rm -rf /tmp/lock /tmp/lock.aside.* /tmp/mine");
         if (*c.rootScript) {
             ASSERT_EQ(tavotest::Sh(c.rootScript).status, 0);
         }
@@ -187,11 +191,22 @@ TEST_F(LocalUser, LockPlacesTheUserPreparedAreRefused) {
         errno = 0;
         EXPECT_NE(TLIBCFileLock(TLIBC_LOCK_PKG, 0), 0);
         EXPECT_EQ(errno, EPERM);
-        PackageManager m;
-        EXPECT_FALSE(m.ExLock(0));
-        TLIBCFileUnlock(TLIBC_UNLOCK_PKG);
+        {
+            PackageManager m;
+            EXPECT_TRUE(m.ExLock(0)) << "a place the user made blocks the lock";
+            EXPECT_TRUE(tavotest::SyslogContains("aside to /tmp/lock"));
+            EXPECT_EQ(Stat("/tmp/lock").st_uid, 0u);
+            EXPECT_TRUE(S_ISDIR(Stat("/tmp/lock").st_mode));
+            EXPECT_EQ(tavotest::FileMode("/tmp/lock"), 0755);
+            EXPECT_EQ(Stat(TLIBC_PKG_LOCK_FILE).st_uid, 0u);
+            EXPECT_EQ(tavotest::FileMode(TLIBC_PKG_LOCK_FILE), 0600);
+            EXPECT_EQ(Stat(TLIBC_PKG_LOCK_FILE).st_nlink, 1u);
+            // Held: a user who opens what the lock's path names now cannot take it.
+            EXPECT_NE(ShAsLocalUser("exec 9</tmp/lock/lock_pkg && flock -n 9").status, 0);
+        }
         ExpectRootFilesUntouched();
         EXPECT_EQ(tavotest::FileMode(kSecret), 0600);
+        EXPECT_FALSE(Exists("/etc/cron.d/evil"));
     }
 }
 

@@ -103,7 +103,7 @@ void PrintTo(const Row &row, std::ostream *os) { *os << row.label; }
 
 const Row kRows[] = {
     {"preupgrade", "case \"$0\" in */preupgrade) exit 1 ;; esac\n", false, false, 263, kOld},
-    {"preuninst", "case \"$0\" in */preuninst) exit 1 ;; esac\n", false, false, 276, kOld},
+    {"preuninst", "case \"$0\" in */preuninst) exit 1 ;; esac\n", false, false, 263, kOld},
     {"preinst", "case \"$0\" in */preinst) exit 1 ;; esac\n", false, false, 263, kOld},
     {"resource_restore", "", false, true, 276, kOld},
     {"resource_acquire", "", true, false, 296, kOld},

@@ -146,10 +146,10 @@ TEST(ServiceRestart, NothingToDo) {
     RunResult held = Sh("exec 9>/tmp/lock/lock_pkg && flock -n 9");
     EXPECT_NE(0, held.status);
 
-    // Any other mask gives the lock up first.
+    // Any other mask keeps it too: the operation that restarts the services still owns it.
     EXPECT_TRUE(pm.RestartServicesAction(0x8));
-    RunResult freed = Sh("exec 9>/tmp/lock/lock_pkg && flock -n 9");
-    EXPECT_EQ(0, freed.status) << freed.out;
+    RunResult still = Sh("exec 9>/tmp/lock/lock_pkg && flock -n 9");
+    EXPECT_NE(0, still.status) << "a service restart gave the package lock away";
 
     // No operation type: nothing, whatever the mask.
     RemoveAll(PlatformPath("actions.log"));

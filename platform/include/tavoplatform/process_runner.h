@@ -34,8 +34,9 @@ class TAVOPLATFORM_API ProcessRunner {
 
     // Limits each run to seconds (0, the default: no limit). A run that reaches it gets
     // SIGTERM for its whole process group, SIGKILL five seconds later, and answers -1 with
-    // timedOut() true. With a limit the program leads a process group of its own; daemons
-    // it detaches into a new session are left alone.
+    // timedOut() true; daemons it detaches into a new session are left alone. Every program
+    // leads a process group of its own, so that the terminal's Ctrl-C reaches the caller
+    // alone and a group can be ended as a whole.
     void setTimeLimit(int64_t seconds) { m_limit = seconds > 0 ? seconds : 0; }
     int64_t getTimeLimit() const { return m_limit; }
     // True when the last run was ended by the time limit.
@@ -55,6 +56,9 @@ class TAVOPLATFORM_API ProcessRunner {
     // Runs the program as user uid and group gid, with no supplementary group. Only a caller
     // running as root can; otherwise the run fails as a program that could not be started.
     void setCredentials(unsigned uid, unsigned gid);
+    // Called with the program's process id (its group's id) once it has started, and with 0
+    // once it has ended.
+    void setStartObserver(void (*observer)(long pid)) { m_observer = observer; }
     // Runs the program in dir (it fails to start when dir cannot be entered).
     void setWorkingDirectory(const std::string &dir) { m_cwd = dir; }
 
@@ -81,6 +85,7 @@ class TAVOPLATFORM_API ProcessRunner {
     int64_t m_limit = 0;
     bool m_timedOut = false;
     int m_startErr = 0;
+    void (*m_observer)(long) = nullptr;
 };
 
 }  // namespace TAVOUtils
