@@ -23,7 +23,10 @@ bool PackageManager::getAncestryDepOrderByServer(const char *name, const char *l
     if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, lang, catalogue)) {
         return PKG_FAIL(*this, PKG_ERR_SERVER, "%s:%d Failed to query pacakge server");
     }
-    const Json::Value *list = TAVOPackageServer::Internal::Member(catalogue, "packages");
+    // The maker's catalogue may also be the bare array of entries.
+    const Json::Value *list = catalogue.isArray()
+                                  ? &catalogue
+                                  : TAVOPackageServer::Internal::Member(catalogue, "packages");
     if (!list) {
         return PKG_FAIL(*this, PKG_ERR_SERVER, "%s:%d Format error: jsData has no packages member");
     }

@@ -16,6 +16,7 @@
 #include "lifecycle/install_hook.h"
 #include "server/server_internal.h"
 #include "tavopkg/catalogue.h"
+#include "tavopkg/json_util.h"
 #include "tavopkg/package_limits.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
@@ -56,11 +57,6 @@ bool isOlder(const std::string &name, const std::string &have, const std::string
     return a.compare(b, PKG_VERSION_LT);
 }
 
-const Json::Value &packagesOf(const Json::Value &catalogue) {
-    const Json::Value *p = In::Member(catalogue, "packages");
-    return p ? *p : catalogue;
-}
-
 class UpgradeCheck {
   public:
     UpgradeCheck(bool scheduled, const char *user, const std::string &lang,
@@ -84,6 +80,7 @@ class UpgradeCheck {
     bool autoUpdate_ = false;
     bool all_ = false;
     std::set<std::string> chosen_;
+    std::set<std::string> reported_;
     PackageBasicInfoMap installed_;
     std::string names_;
     unsigned int count_ = 0;
@@ -128,8 +125,8 @@ bool UpgradeCheck::decideAutoInstall(const Json::Value &e, const PackageBasicInf
     }
     if (!silent) return true;
 
-    const Json::Value *size = In::Member(e, "size");
-    const uint64_t bytes = (size && size->isIntegral()) ? size->asUInt64() : 0;
+    uint64_t bytes = 0;
+    if (!jsonUInt64(e, "size", bytes)) bytes = 0;
     const std::string md5 = In::MemberText(e, "md5");
     const std::string dname = In::MemberText(e, "dname");
     const std::string link = In::MemberText(e, "link");
@@ -140,6 +137,8 @@ bool UpgradeCheck::decideAutoInstall(const Json::Value &e, const PackageBasicInf
 }
 
 void UpgradeCheck::report(const Json::Value &e) {
+    // One report per package, however often the catalogues list it.
+    if (!reported_.insert(In::MemberText(e, "package")).second) return;
     if (!names_.empty()) names_ += ", ";
     names_ += In::Member(e, "dname") ? In::MemberText(e, "dname") : In::MemberText(e, "package");
     if (out_) {
@@ -160,22 +159,21 @@ bool UpgradeCheck::run() {
     if (autoRun && !all_) {
         Json::Value set;
         if (!TAVOPackageServer::List(set)) return false;
-        for (const Json::Value &n : set)
-            if (n.isString()) chosen_.insert(n.asString());
+        for (const Json::Value &n : set) {
+            std::string name;
+            if (jsonText(n, name)) chosen_.insert(name);
+        }
     }
 
     Json::Value maker;
     if (!TAVOPackageServer::PMSQueryTavoPkgServer(scheduled_, lang_.c_str(), maker)) return false;
     installed_ = PackageManager::enumPackageMap();
 
-    const Json::Value &makerList = packagesOf(maker);
-    if (makerList.isArray()) {
-        for (const Json::Value &e : makerList) {
-            const PackageBasicInfo *have = upgradable(e);
-            if (!have) continue;
-            if (autoRun && !decideAutoInstall(e, *have)) continue;
-            report(e);
-        }
+    for (const Json::Value &e : In::Entries(maker)) {
+        const PackageBasicInfo *have = upgradable(e);
+        if (!have) continue;
+        if (autoRun && !decideAutoInstall(e, *have)) continue;
+        report(e);
     }
     if (autoRun && !all_) {
         Json::Value names(Json::arrayValue);
@@ -185,7 +183,7 @@ bool UpgradeCheck::run() {
 
     Json::Value feeds;
     if (!TAVOPackageServer::PMSQueryOtherPkgServer(scheduled_, lang_.c_str(), feeds)) return false;
-    for (const Json::Value &e : feeds) {
+    for (const Json::Value &e : In::Entries(feeds)) {
         if (upgradable(e)) report(e);
     }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/update_settings.h"
 #include "util/log.h"
@@ -67,7 +68,18 @@ bool List(Json::Value &set) {
         PKG_LOG("%s:%d Fail to load %s, %m", kSetFile);
         return false;
     }
-    set.swap(parsed);
+    if (!parsed.isArray()) {
+        PKG_LOG("%s:%d Format error: %s is not a JSON array of package names", kSetFile);
+        return false;
+    }
+    // Only names: what else a damaged set holds chooses nothing.
+    for (const Json::Value &n : parsed) {
+        std::string name;
+        if (TAVOPackageTool::jsonText(n, name) && TAVOPackageTool::PMSIsLegalPackageName(name))
+            set.append(name);
+        else
+            PKG_LOG("%s:%d Skipped a member of %s that is no package name", kSetFile);
+    }
     return true;
 }
 

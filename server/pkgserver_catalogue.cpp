@@ -14,7 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "server/server_internal.h"
 #include "tavopkg/catalogue.h"
@@ -91,22 +92,72 @@ namespace Internal {
 
 void SetServerResult(PKG_ERRCODE code) { g_serverResult = code; }
 
-const Json::Value *Member(const Json::Value &v, const char *key) {
-    if (!v.isObject()) return nullptr;
-    return v.find(key, key + strlen(key));
+const Json::Value *Member(const Json::Value &v, const char *key) { return jsonMember(v, key); }
+
+std::string MemberText(const Json::Value &v, const char *key) { return jsonTextOf(v, key); }
+
+bool MemberBool(const Json::Value &v, const char *key) { return jsonFlagOf(v, key); }
+
+const Json::Value &Entries(const Json::Value &catalogue) {
+    static const Json::Value kNone(Json::arrayValue);
+    if (catalogue.isArray()) return catalogue;
+    const Json::Value *p = jsonMember(catalogue, "packages");
+    return p && p->isArray() ? *p : kNone;
 }
 
-std::string MemberText(const Json::Value &v, const char *key) {
-    const Json::Value *m = Member(v, key);
-    if (!m) return std::string();
-    if (m->isString()) return m->asString();
-    if (m->isBool() || m->isNumeric()) return m->asString();
-    return std::string();
-}
-
-bool MemberBool(const Json::Value &v, const char *key) {
-    const Json::Value *m = Member(v, key);
-    return m && m->isBool() && m->asBool();
+bool CleanCatalogue(Json::Value &catalogue, const std::string &source) {
+    Json::Value *list = &catalogue;
+    if (catalogue.isObject()) {
+        const Json::Value *p = jsonMember(catalogue, "packages");
+        if (!p) return true;  // an object without packages offers none
+        if (!p->isArray()) {
+            PKG_LOG("%s:%d Format error: \"packages\" of the catalogue of %s is not an array",
+                    source.c_str());
+            return false;
+        }
+        list = &catalogue["packages"];
+    } else if (!catalogue.isArray()) {
+        PKG_LOG("%s:%d Format error: the catalogue of %s is neither an array nor an object",
+                source.c_str());
+        return false;
+    }
+    Json::Value kept(Json::arrayValue);
+    std::unordered_map<std::string, Json::ArrayIndex> placed;
+    size_t refused = 0, again = 0;
+    std::string first;
+    for (Json::Value &entry : *list) {
+        std::string problem;
+        if (!PMSCheckCatalogueEntry(entry, problem)) {
+            if (refused++ == 0) first = problem;
+            continue;
+        }
+        const std::string name = jsonTextOf(entry, "package");
+        const auto at = placed.find(name);
+        if (at == placed.end()) {
+            placed.emplace(name, kept.size());
+            kept.append(std::move(entry));  // moved, not copied: thousands of entries
+            continue;
+        }
+        ++again;
+        Json::Value &have = kept[at->second];
+        PackageBasicInfo offered, listed;
+        offered.name = listed.name = name;
+        offered.version = jsonTextOf(entry, "version");
+        listed.version = jsonTextOf(have, "version");
+        if (offered.compare(listed, PKG_VERSION_GT)) have.swap(entry);
+    }
+    if (refused)
+        PKG_LOG(
+            "%s:%d Left out %zu entries of the catalogue of %s that are not well-formed; the "
+            "first: %s",
+            refused, source.c_str(), first.c_str());
+    if (again)
+        PKG_LOG(
+            "%s:%d %zu entries of the catalogue of %s list a package again; each package is "
+            "offered once, in its highest version",
+            again, source.c_str());
+    list->swap(kept);
+    return true;
 }
 
 bool ParseJson(const std::string &text, Json::Value &value, std::string &errs) {
@@ -233,7 +284,8 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
 
     if (!force && !cache.empty() && Internal::IsCacheFresh(cache, now)) {
         Json::Value cached;
-        if (fromFile(cached, cache)) {
+        // What another version of the library cached is checked as a reply is.
+        if (fromFile(cached, cache) && Internal::CleanCatalogue(cached, cache)) {
             result.swap(cached);  // handed over, not copied: thousands of entries
             return true;
         }
@@ -253,6 +305,7 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
         logParseFailure(errs, reply);
         return false;
     }
+    std::string().swap(reply);  // a big catalogue is held once, parsed
     const Json::Value *success = Internal::Member(parsed, "success");
     if (success && !(success->isBool() && success->asBool())) {
         if (!result.isObject()) result = Json::Value(Json::objectValue);
@@ -261,6 +314,10 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
         return false;
     }
     if (!ok) return false;
+    if (!Internal::CleanCatalogue(parsed, "the maker's server")) {
+        Internal::SetServerResult(PKG_ERR_SERVER);
+        return false;
+    }
     if (!cache.empty() && !toFile(parsed, cache))
         PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
     result.swap(parsed);
@@ -314,31 +371,27 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
     if (!force && !cache.empty() && Internal::IsCacheFresh(cache, time(nullptr), &cacheSt) &&
         isNewer(cacheSt, feedsSt)) {
         Json::Value cached;
-        if (fromFile(cached, cache) && !cached.empty()) {
+        if (fromFile(cached, cache) && cached.isArray() &&
+            Internal::CleanCatalogue(cached, cache) && !cached.empty()) {
             result.swap(cached);  // handed over, not copied
             return true;
         }
     }
 
-    Json::Value official;
-    if (!PMSQueryTavoPkgServer(false, lang, official)) return false;
-    if (official.isObject()) {
-        const Json::Value *p = Internal::Member(official, "packages");
-        if (!p) return false;
-        Json::Value list = *p;
-        official.swap(list);
-    }
-    std::set<std::string> officialNames;
-    if (official.isArray()) {
-        for (const Json::Value &e : official) {
-            if (Internal::Member(e, "package"))
-                officialNames.insert(Internal::MemberText(e, "package"));
-        }
+    std::unordered_set<std::string> officialNames;
+    {
+        Json::Value official;
+        if (!PMSQueryTavoPkgServer(false, lang, official)) return false;
+        if (official.isObject() && !Internal::Member(official, "packages")) return false;
+        for (const Json::Value &e : Internal::Entries(official))
+            officialNames.insert(Internal::MemberText(e, "package"));
     }
 
+    // Where each package stands in the result: a lookup, not a walk of the result per entry.
+    std::unordered_map<std::string, Json::ArrayIndex> placed;
     for (const Json::Value &feed : feeds) {
-        if (!Internal::Member(feed, "feed")) continue;
-        const std::string url = Internal::MemberText(feed, "feed");
+        std::string url;
+        if (!jsonText(feed, "feed", url) || url.empty()) continue;
 
         std::string reply, errs;
         Json::Value parsed;
@@ -350,38 +403,35 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
                 PMSQueryPkgServer(lang, reply, url.c_str(), true, Json::Value(Json::objectValue)) &&
                 Internal::ParseJson(reply, parsed, errs);
         }
+        std::string().swap(reply);
         if (!got || !(parsed.isArray() || parsed.isObject())) continue;
 
         Json::Value keyrings;
-        Json::Value list;
         if (parsed.isObject()) {
             const Json::Value *p = Internal::Member(parsed, "packages");
             if (!p || !p->isArray()) continue;
-            list = *p;
             const Json::Value *k = Internal::Member(parsed, "keyrings");
             if (k && k->isArray() && !k->empty()) keyrings = *k;
-        } else {
-            list.swap(parsed);
         }
+        if (!Internal::CleanCatalogue(parsed, url)) continue;
         PMSUpdatePkgServerKey(url, keyrings);
 
-        for (const Json::Value &pkg : list) {
-            if (!Internal::Member(pkg, "package") || !Internal::Member(pkg, "version")) continue;
+        Json::Value &list = parsed.isArray() ? parsed : parsed["packages"];
+        for (Json::Value &pkg : list) {
             const std::string name = Internal::MemberText(pkg, "package");
             if (officialNames.count(name)) continue;
-            PackageBasicInfo offered;
-            offered.name = name;
-            offered.version = Internal::MemberText(pkg, "version");
-            bool listed = false;
-            for (Json::Value &have : result) {
-                if (Internal::MemberText(have, "package") != name) continue;
-                listed = true;
-                PackageBasicInfo existing;
-                existing.name = name;
-                existing.version = Internal::MemberText(have, "version");
-                if (offered.compare(existing, PKG_VERSION_GT)) have = pkg;
+            const auto at = placed.find(name);
+            if (at == placed.end()) {
+                placed.emplace(name, result.size());
+                result.append(std::move(pkg));
+                continue;
             }
-            if (!listed) result.append(pkg);
+            Json::Value &have = result[at->second];
+            PackageBasicInfo offered, existing;
+            offered.name = existing.name = name;
+            offered.version = Internal::MemberText(pkg, "version");
+            existing.version = Internal::MemberText(have, "version");
+            if (offered.compare(existing, PKG_VERSION_GT)) have.swap(pkg);
         }
     }
 
@@ -453,7 +503,14 @@ bool PMSGetPkgListFromServer(const char *lang, const std::vector<PackageInfo> &w
         return false;
     }
     found.clear();
+    size_t refused = 0;
     for (const Json::Value &e : *pkgs) {
+        std::string problem;
+        if (!PMSCheckCatalogueEntry(e, problem)) {
+            if (refused++ == 0)
+                PKG_LOG("%s:%d Skipped a package record of %s: %s", url.c_str(), problem.c_str());
+            continue;
+        }
         PackageInfo info;
         PMSMapJsonToPackageInfo(e, info);
         found.push_back(info);

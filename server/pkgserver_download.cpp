@@ -367,14 +367,14 @@ bool IsInstalling(const char *name) {
     const std::string folder = Internal::MemberText(data, "tmp_folder");
     const std::string file = folder + "/" + id;
     const Json::Value *pid = Internal::Member(data, "pid");
-    if (pid && pid->isIntegral()) {
-        const pid_t p = (pid_t)pid->asInt64();
-        if (p > 0 && p != getpid() && TLIBCProcAlive(p) == 1) return true;
-    }
+    int64_t p = 0;
+    if (pid && jsonInt64(*pid, 1, INT32_MAX, p) && p != getpid() &&
+        TLIBCProcAlive(static_cast<pid_t>(p)) == 1)
+        return true;
     const Json::Value *blqinst = Internal::Member(data, "blqinst");
-    if (blqinst && blqinst->isBool() && !blqinst->asBool() && Internal::Member(data, "size")) {
-        const unsigned long long size =
-            strtoull(Internal::MemberText(data, "size").c_str(), nullptr, 10);
+    uint64_t size = 0;
+    if (blqinst && blqinst->isBool() && !blqinst->asBool() && Internal::Member(data, "size") &&
+        jsonDecimal(*Internal::Member(data, "size"), size)) {
         struct stat st;
         if (stat(file.c_str(), &st) == 0 && (unsigned long long)st.st_size >= size) return true;
     }
@@ -441,8 +441,10 @@ bool fetchPackage(Download &d, PackageManager &pm, const char *dir, const char *
     snprintf(path, sizeof path, "%s/%s", dir, d.task->getTaskId().c_str());
     d.file = path;
     d.task->reload();
-    const uint64_t size =
-        strtoull(Internal::MemberText(d.task->getProperty("data"), "size").c_str(), nullptr, 10);
+    const Json::Value data = d.task->getProperty("data");
+    const Json::Value *sizeOf = Internal::Member(data, "size");
+    uint64_t size = 0;
+    if (!sizeOf || !jsonDecimal(*sizeOf, size)) size = 0;
     if (!transferPackage(d.task, pm, d.link, d.file, size)) {
         Internal::SetServerResult(PKG_ERR_SERVER);
         return false;

@@ -19,8 +19,7 @@ namespace {
 // An offered entry of name that is newer than the installed one; -1 when blocked by the limits.
 int offersUpgrade(const Json::Value &list, const std::string &name,
                   const PackageBasicInfoMap &installed) {
-    if (!list.isArray()) return 0;
-    for (const Json::Value &e : list) {
+    for (const Json::Value &e : Internal::Entries(list)) {
         if (!Internal::Member(e, "package") || Internal::MemberText(e, "package") != name) continue;
         const std::string version = Internal::MemberText(e, "version");
         if (Internal::Member(e, "version") &&
@@ -50,11 +49,6 @@ bool PMSCheckUpgrade(bool force, const char *name, const char *lang) {
 
     Json::Value catalogue;
     if (!PMSQueryTavoPkgServer(force, language.c_str(), catalogue)) return false;
-    if (catalogue.isObject()) {
-        const Json::Value *p = Internal::Member(catalogue, "packages");
-        Json::Value list = p ? *p : Json::Value();
-        catalogue.swap(list);
-    }
     const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
     int r = offersUpgrade(catalogue, name, installed);
     if (r != 0) return r > 0;

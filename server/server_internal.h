@@ -26,10 +26,18 @@ bool GetServerBaseUrl(std::string &out);
 bool IsCacheFresh(const std::string &path, time_t now, struct stat *st = nullptr);
 // The member key of v when v is an object that has it, else null.
 const Json::Value *Member(const Json::Value &v, const char *key);
-// The member's text ("" when missing or not a scalar).
+// The member's text ("" when missing or not a text: a number is not made one).
 std::string MemberText(const Json::Value &v, const char *key);
 // The member as a bool (false when missing or not a bool).
 bool MemberBool(const Json::Value &v, const char *key);
+// The entries of a catalogue: its "packages" array, or the catalogue itself when it is an
+// array; an empty array otherwise.
+const Json::Value &Entries(const Json::Value &catalogue);
+// Keeps of a catalogue reply (from source, for the log) only the entries that can be offered,
+// each package once: in its highest version, where it was first listed. What it leaves out is
+// logged. False, and the catalogue untouched, when it is neither an array nor an object, or
+// its "packages" is no array.
+bool CleanCatalogue(Json::Value &catalogue, const std::string &source);
 
 }  // namespace Internal
 }  // namespace TAVOPackageServer

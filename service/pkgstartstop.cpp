@@ -20,6 +20,7 @@
 #include "service/desktop.h"
 #include "tavopkg/app_privilege.h"
 #include "tavopkg/info_file.h"
+#include "tavopkg/json_util.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -137,8 +138,9 @@ void dropStaleTask(const std::string &name) {
     }
     const Json::Value data = task->getProperty("data");
     const Json::Value pid = data.isObject() ? data["pid"] : Json::Value();
-    if (pid.isIntegral() &&
-        (pid.asInt64() == getpid() || TLIBCProcAlive(static_cast<pid_t>(pid.asInt64())) != 0)) {
+    int64_t p = 0;
+    if (jsonInt64(pid, 1, INT32_MAX, p) &&
+        (p == getpid() || TLIBCProcAlive(static_cast<pid_t>(p)) != 0)) {
         return;  // its process is still at work
     }
     PKG_LOG("%s:%d Removing task record %s left by a process that is gone", taskId(name).c_str());

@@ -6,6 +6,8 @@
 #include <tavoplatform/file.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "util/raii.h"
@@ -46,6 +48,9 @@ bool fromFile(Json::Value &value, const std::string &path) {
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::string text;
+    // Read at its size: grown by doubling, a big catalogue would be held twice for a moment.
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) < text.max_size())
+        text.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd.get(), buf, sizeof(buf));
@@ -67,6 +72,82 @@ std::string toString(const Json::Value &value) {
 bool toFile(const Json::Value &value, const std::string &path, unsigned mode) {
     const std::string text = toString(value);
     return TLIBCFileWriteAtomic(path.c_str(), text.data(), text.size(), mode) == 0;
+}
+
+const Json::Value *jsonMember(const Json::Value &v, const char *key) {
+    if (!key || !v.isObject()) return nullptr;
+    return v.find(key, key + strlen(key));
+}
+
+bool jsonText(const Json::Value &v, std::string &out) {
+    const char *begin = nullptr;
+    const char *end = nullptr;
+    if (!v.isString() || !v.getString(&begin, &end)) return false;
+    if (begin != end && memchr(begin, '\0', static_cast<size_t>(end - begin))) return false;
+    out.assign(begin, end);
+    return true;
+}
+
+bool jsonText(const Json::Value &object, const char *key, std::string &out) {
+    const Json::Value *m = jsonMember(object, key);
+    return m && jsonText(*m, out);
+}
+
+bool jsonBool(const Json::Value &v, bool &out) {
+    if (!v.isBool()) return false;
+    out = v.asBool();
+    return true;
+}
+
+bool jsonBool(const Json::Value &object, const char *key, bool &out) {
+    const Json::Value *m = jsonMember(object, key);
+    return m && jsonBool(*m, out);
+}
+
+bool jsonUInt64(const Json::Value &v, uint64_t &out) {
+    // isUInt64 refuses a sign, a fraction and what lies beyond 2^64 - 1, also for a double,
+    // so asUInt64 cannot throw after it.
+    if (!v.isNumeric() || !v.isUInt64()) return false;
+    out = v.asUInt64();
+    return true;
+}
+
+bool jsonUInt64(const Json::Value &object, const char *key, uint64_t &out) {
+    const Json::Value *m = jsonMember(object, key);
+    return m && jsonUInt64(*m, out);
+}
+
+bool jsonDecimal(const Json::Value &v, uint64_t &out) {
+    if (jsonUInt64(v, out)) return true;
+    std::string text;
+    if (!jsonText(v, text) || text.empty() || text.size() > 20) return false;
+    uint64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    out = n;
+    return true;
+}
+
+bool jsonInt64(const Json::Value &v, int64_t min, int64_t max, int64_t &out) {
+    if (!v.isNumeric() || !v.isInt64()) return false;
+    const int64_t n = v.asInt64();
+    if (n < min || n > max) return false;
+    out = n;
+    return true;
+}
+
+std::string jsonTextOf(const Json::Value &object, const char *key) {
+    std::string text;
+    return jsonText(object, key, text) ? text : std::string();
+}
+
+bool jsonFlagOf(const Json::Value &object, const char *key) {
+    bool flag = false;
+    return jsonBool(object, key, flag) && flag;
 }
 
 }  // namespace TAVOPackageTool

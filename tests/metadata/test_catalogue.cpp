@@ -143,3 +143,86 @@ TEST(Catalogue, MismatchedTypesInventNothing) {
     EXPECT_EQ(0u, q.size);
     EXPECT_EQ(0u, q.type);
 }
+
+// An entry is offered only when each member the library reads has its type: a wrong type
+// or range in any of them leaves the whole entry out, with the member named.
+TEST(Catalogue, EntriesWithAMemberOfAnotherTypeOrRangeAreRefused) {
+    const Json::Value good = [] {
+        Json::Value e;
+        fromString(e, R"({"package":"pkgA","version":"1.0-1","dname":"A","desc":"d",
+            "maintainer":"m","maintainer_url":"u","distributor":"d","distributor_url":"u",
+            "silent_install":true,"silent_upgrade":false,"silent_uninstall":true,
+            "support_conf_folder":false,"link":"http://x/a.tpk","size":12,"type":4294967297,
+            "md5":"abc","depsers":"ssh","conf_conxpkgs":{},"conflictpkgs":"b",
+            "conf_deppkgs":{"c":{}},"deppkgs":"c","beta":false,"auto_upgrade_from":"0.9",
+            "unread":[1,{"x":null}]})");
+        return e;
+    }();
+    std::string problem;
+    ASSERT_TRUE(PMSCheckCatalogueEntry(good, problem)) << problem;
+
+    const char *texts[] = {
+        "dname", "desc", "maintainer", "maintainer_url", "distributor", "distributor_url",
+        "link",  "md5",  "depsers",    "conflictpkgs",   "deppkgs",     "auto_upgrade_from"};
+    const char *flags[] = {"silent_install", "silent_upgrade", "silent_uninstall",
+                           "support_conf_folder", "beta"};
+    const char *numbers[] = {"size", "type"};
+    const char *objects[] = {"conf_conxpkgs", "conf_deppkgs"};
+    const struct {
+        const char *const *keys;
+        size_t count;
+        std::vector<const char *> wrong;
+    } groups[] = {
+        {texts,
+         sizeof texts / sizeof *texts,
+         {"5", "true", "[]", "{}", "[\"a\"]", "\"a\\u0000b\""}},
+        {flags, sizeof flags / sizeof *flags, {"\"true\"", "1", "0", "[]", "{}"}},
+        {numbers,
+         sizeof numbers / sizeof *numbers,
+         {"-1", "1.5", "\"100\"", "1e30", "18446744073709551616", "true", "[]", "{}"}},
+        {objects, sizeof objects / sizeof *objects, {"\"pkgA\"", "5", "[]", "[{}]", "true"}},
+    };
+    for (const auto &g : groups) {
+        for (size_t i = 0; i < g.count; ++i) {
+            for (const char *wrong : g.wrong) {
+                Json::Value e = good;
+                ASSERT_TRUE(fromString(e[g.keys[i]], wrong));
+                EXPECT_FALSE(PMSCheckCatalogueEntry(e, problem)) << g.keys[i] << ": " << wrong;
+                EXPECT_NE(problem.find(std::string("\"") + g.keys[i] + "\""), std::string::npos)
+                    << problem;
+                EXPECT_NE(problem.find("pkgA"), std::string::npos) << problem;
+                // null is a member not sent
+                e[g.keys[i]] = Json::Value();
+                EXPECT_TRUE(PMSCheckCatalogueEntry(e, problem)) << g.keys[i] << ": " << problem;
+            }
+        }
+    }
+
+    // The name and the version are what the entry is: without them it is nothing.
+    const struct {
+        const char *json;
+        const char *says;
+    } bad[] = {
+        {"1", "not an object"},
+        {"null", "not an object"},
+        {"[]", "not an object"},
+        {"[{}]", "not an object"},
+        {"{}", "\"package\""},
+        {R"({"version":"1"})", "\"package\""},
+        {R"({"package":5,"version":"1"})", "\"package\""},
+        {R"({"package":"","version":"1"})", "\"package\""},
+        {R"({"package":"../etc","version":"1"})", "\"package\""},
+        {R"({"package":"a\u0000b","version":"1"})", "\"package\""},
+        {R"({"package":["a"],"version":"1"})", "\"package\""},
+        {R"({"package":"a"})", "\"version\""},
+        {R"({"package":"a","version":2})", "\"version\""},
+        {R"({"package":"a","version":""})", "\"version\""},
+        {R"({"package":"a","version":{"v":"1"}})", "\"version\""},
+    };
+    for (const auto &b : bad) {
+        Json::Value e;
+        ASSERT_TRUE(fromString(e, b.json));
+        EXPECT_FALSE(PMSCheckCatalogueEntry(e, problem)) << b.json;
+        EXPECT_NE(problem.find(b.says), std::string::npos) << b.json << ": " << problem;
+    }
+}

@@ -25,17 +25,17 @@ using TAVOPackageTool::PackageBasicInfoMap;
 
 Json::Value CatalogueFailure(const Json::Value &reply) {
     Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_SERVER);
-    if (reply.isObject() && reply.isMember("sec"))
-        f["params"]["message_key"] =
-            reply["sec"].asString() + ":" + reply.get("key", "").asString();
+    std::string sec;
+    if (TAVOPackageTool::jsonText(reply, "sec", sec))
+        f["params"]["message_key"] = sec + ":" + TAVOPackageTool::jsonTextOf(reply, "key");
     return f;
 }
 
 const Json::Value &Entries(const Json::Value &catalogue) {
     static const Json::Value kEmpty(Json::arrayValue);
     if (catalogue.isArray()) return catalogue;
-    if (catalogue.isObject() && catalogue["packages"].isArray()) return catalogue["packages"];
-    return kEmpty;
+    const Json::Value *p = TAVOPackageTool::jsonMember(catalogue, "packages");
+    return p && p->isArray() ? *p : kEmpty;
 }
 
 // -1 not installed, 0 same or newer installed, 1 the offer is newer.
@@ -76,7 +76,7 @@ bool FindOffer(const std::string &name, const std::string &lang, PackageInfo &ou
         return false;
     }
     for (const auto &e : Entries(maker)) {
-        if (e.get("package", "").asString() == name) {
+        if (TAVOPackageTool::jsonTextOf(e, "package") == name) {
             TAVOPackageTool::PMSMapJsonToPackageInfo(e, out);
             source = "maker";
             return true;
@@ -85,7 +85,7 @@ bool FindOffer(const std::string &name, const std::string &lang, PackageInfo &ou
     Json::Value feeds;
     if (TAVOPackageServer::PMSQueryOtherPkgServer(false, lang.c_str(), feeds)) {
         for (const auto &e : Entries(feeds)) {
-            if (e.get("package", "").asString() == name) {
+            if (TAVOPackageTool::jsonTextOf(e, "package") == name) {
                 TAVOPackageTool::PMSMapJsonToPackageInfo(e, out);
                 source = "feed";
                 return true;
@@ -114,10 +114,9 @@ class DownloadWatcher : public Watcher {
                         const Json::Value p = task->getProperty("progress");
                         const Json::Value data = task->getProperty("data");
                         if (p.isNumeric() && p.asDouble() >= 0) bar.update(p.asDouble());
-                        if (!installing && data.isObject() &&
-                            data.get("installing", false).asBool() &&
-                            data.get("status", "").isString() &&
-                            !data["status"].asString().empty()) {
+                        // The record is anyone's to write: only what reads as its type counts.
+                        if (!installing && TAVOPackageTool::jsonFlagOf(data, "installing") &&
+                            !TAVOPackageTool::jsonTextOf(data, "status").empty()) {
                             installing = true;
                             bar.done("done, installing");
                         }
@@ -152,11 +151,16 @@ int CmdServerList(const Args &args) {
     const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
     Json::Value list(Json::arrayValue);
     Table table({"NAME", "VERSION", "INSTALLED", "SOURCE", "SIZE", "DISPLAY NAME"});
-    auto add = [&](const Json::Value &entries, const char *source) {
-        for (const auto &e : entries) {
+    // Each entry is let go once it is shown: a catalogue of thousands is not held twice.
+    auto add = [&](Json::Value &catalogue, const char *source) {
+        Json::Value entries;
+        entries.swap(catalogue.isArray() ? catalogue : catalogue["packages"]);
+        if (!entries.isArray()) return;
+        for (Json::Value &e : entries) {
             PackageInfo info;
-            if (!TAVOPackageTool::PMSMapJsonToPackageInfo(e, info) || info.package.empty())
-                continue;
+            const bool mapped = TAVOPackageTool::PMSMapJsonToPackageInfo(e, info);
+            Json::Value().swap(e);
+            if (!mapped || info.package.empty()) continue;
             const int cmp = CompareOffer(installed, info.package, info.version);
             const std::string have = InstalledVersion(installed, info.package);
             if (json) {
@@ -169,7 +173,7 @@ int CmdServerList(const Args &args) {
                 one["size"] = static_cast<Json::UInt64>(info.size);
                 one["installed_version"] = have;
                 one["upgradable"] = cmp == 1;
-                list.append(one);
+                list.append(std::move(one));
             } else {
                 std::string haveText = have.empty() ? "-" : have;
                 if (cmp == 1) haveText += " (upgrade)";
@@ -178,11 +182,12 @@ int CmdServerList(const Args &args) {
             }
         }
     };
-    add(Entries(maker), "maker");
-    add(Entries(feeds), "feed");
+    if (maker.isObject() && !maker.isMember("packages")) maker = Json::Value(Json::arrayValue);
+    add(maker, "maker");
+    add(feeds, "feed");
     if (json) {
         Json::Value out;
-        out["packages"] = list;
+        out["packages"].swap(list);
         PrintJson(out);
     } else if (table.empty()) {
         printf("The package servers offer no packages.\n");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "tavopkg/dependency_decl.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/update_settings.h"
 #include "tools/tavopkg/cli.h"
@@ -49,7 +50,12 @@ int CmdSettings(const Args &args) {
             saved = TAVOPackageServer::Save(true, true, Json::Value());
         } else {
             Json::Value set(Json::arrayValue);
-            for (const auto &n : TAVOPackageTool::PMSExplodeString(autoUpdate, ", ")) set.append(n);
+            for (const auto &n : TAVOPackageTool::PMSExplodeString(autoUpdate, ", ")) {
+                if (!TAVOPackageTool::PMSIsLegalPackageName(n))
+                    return UsageError(CommandNamed("settings"),
+                                      "--auto-update: \"" + n + "\" is no package name");
+                set.append(n);
+            }
             saved = TAVOPackageServer::Save(true, false, set);
         }
         if (!saved) return ReportError("cannot store the automatic-update settings", json);
@@ -63,7 +69,13 @@ int CmdSettings(const Args &args) {
     const bool autoOn = On(ReadKey(kInfoFile, "enable_pkg_autoupdate_all"));
     const bool autoAll = On(ReadKey(kInfoFile, "pkg_autoupdate_all"));
     Json::Value set(Json::arrayValue);
-    TAVOPackageServer::List(set);
+    // An unreadable set must not show as an empty one.
+    const bool setRead = TAVOPackageServer::List(set);
+    if (!setRead)
+        fprintf(stderr,
+                "tavopkg: warning: the automatic-update set /usr/tavo/etc/packages/"
+                "<auto_update_pkgs> cannot be read (see the system log); no package is updated "
+                "automatically by name until it is written again\n");
     std::string defVol;
     TAVOPackageTool::PMSGetPackageDefVol(defVol);
 
@@ -84,7 +96,10 @@ int CmdSettings(const Args &args) {
         {"Desktop notification", desktopOn ? "on" : "off"},
         {"E-mail notification", emailOn ? "on" : "off"},
         {"Automatic update", autoOn ? (autoAll ? "all packages" : "selected packages") : "off"},
-        {"Updated automatically", autoOn && !autoAll ? (names.empty() ? "(none)" : names) : ""},
+        {"Updated automatically", autoOn && !autoAll ? (!setRead        ? "(the set cannot be read)"
+                                                        : names.empty() ? "(none)"
+                                                                        : names)
+                                                     : ""},
         {"Periodic upgrade check", desktopOn || emailOn || autoOn ? "scheduled" : "off"},
         {"Default volume", defVol.empty() ? "(none)" : defVol},
     });
