@@ -78,16 +78,14 @@ void removeProgress(const std::string &name) { PMSRemovePath(PMSGetProgressPath(
 }  // namespace
 
 void Lifecycle::ResetProgressFile(const std::string &name) {
-    // /tmp is everyone's: whatever is at the path (a link, a fifo, a file of someone else's)
-    // goes, and a regular file of root's is made before a script can write through it.
+    // /tmp is everyone's: a fresh file of root's is renamed over whatever is at the path (a link,
+    // a fifo, a file of someone else's), so that no link planted again meanwhile is written
+    // through. Should that fail, nothing is left there, and the scripts are not given the path.
     const std::string path = PMSGetProgressPath(name);
-    PMSRemovePath(path);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    if (!PMSMakeOwnFile(path, 0644)) {
         PKG_LOG("%s:%d Failed to create %s, %m", path.c_str());
-        return;
+        PMSRemovePath(path);
     }
-    close(fd);
 }
 
 namespace {

@@ -104,11 +104,12 @@ bool PMSIsDownloadPath(const std::string &path) {
     return true;
 }
 
-std::string PMSFallbackCacheDir() { return PMSJoinPath("/tmp", kPrivate) + "/"; }
 std::string PMSListLink() { return PMSJoinPath("/tmp", kListName); }
 std::string PMSListDir(const std::string &tmpDir) { return PMSJoinPath(tmpDir, kListName) + "/"; }
 std::string PMSImageCacheDir(const std::string &cacheDir, const std::string &category,
                              const std::string &name) {
+    // No cache directory: no path, rather than one relative to wherever the caller stands.
+    if (cacheDir.empty()) return std::string();
     return PMSJoinPath(cacheDir, "icon", category, name);
 }
 

@@ -72,6 +72,81 @@ bool endsWith(const std::string &s, const std::string &suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+std::string parentOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name beside path that nobody can guess beforehand.
+std::string besideName(const std::string &path, const char *what) {
+    char word[16];
+    snprintf(word, sizeof word, "%08X", static_cast<unsigned>(Util::RandomWord()));
+    return path + what + word;
+}
+
+// Puts fresh (a file, link or directory of ours beside path) at path, whatever stands there, in
+// one step: what stood there is swapped out to fresh's name and removed. No moment is left in
+// which someone who keeps making path again (a directory, which a rename would not replace) could
+// keep ours from it.
+bool putInPlace(const std::string &fresh, const std::string &path) {
+    for (int tries = 0; tries < 16; ++tries) {
+        if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EINVAL || errno == ENOSYS) break;  // a file system without these renames
+        if (errno != EEXIST) return false;
+        if (renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            PMSRemovePath(fresh);
+            return true;
+        }
+        if (errno != ENOENT) return false;  // gone meanwhile: placed by the next try
+    }
+    // A rename replaces a file, a link or an empty directory at once; anything else is moved
+    // aside to a name nobody knows first.
+    std::vector<std::string> aside;
+    bool placed = false;
+    for (int tries = 0; tries < 32; ++tries) {
+        if (rename(fresh.c_str(), path.c_str()) == 0) {
+            placed = true;
+            break;
+        }
+        if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR && errno != EISDIR) break;
+        const std::string old = besideName(path, ".old.");
+        if (rename(path.c_str(), old.c_str()) == 0) aside.push_back(old);
+    }
+    const int e = errno;
+    for (const std::string &old : aside) PMSRemovePath(old);
+    errno = placed ? 0 : e;
+    return placed;
+}
+
+// Whether anyone besides its owner may add, rename or remove entries of a directory.
+bool openToOthers(const struct stat &st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Why a private directory of root's may not be made in dir, or null when it may: dir is ours and
+// open to no one else unless sticky, and on the way to it there is no link of someone else's nor,
+// in a place open to others, a directory someone else made (and so may rename).
+const char *unsafeParent(const std::string &dir) {
+    bool inOpenPlace = false;
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string at = dir.substr(0, end);
+        struct stat st;
+        if (!at.empty() && at.back() != '/') {
+            if (lstat(at.c_str(), &st) != 0) return "it cannot be read";
+            if (st.st_uid != geteuid()) {
+                if (S_ISLNK(st.st_mode)) return "a link of someone else's leads there";
+                if (inOpenPlace) return "someone else made a directory on the way";
+            }
+            if (!S_ISLNK(st.st_mode)) inOpenPlace = openToOthers(st);
+        }
+        if (end == std::string::npos) break;
+    }
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "it is not a directory";
+    if (st.st_uid != geteuid()) return "it is not root's";
+    if (openToOthers(st) && !(st.st_mode & S_ISVTX)) return "others may rename what it holds";
+    return nullptr;
+}
+
 }  // namespace
 
 void PMSRemovePath(const std::string &path) {
@@ -91,20 +166,28 @@ bool PMSPrepareDir(const std::string &dirIn, unsigned mode) {
     if (mkdirs(dir, mode) != 0) return false;
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0) return false;
-    if (!ownDir(st)) {
+    // A private place that others could write into, while it was theirs or stood open, holds
+    // nothing to trust: in a shared place it is made afresh, as someone else's is.
+    const bool meantPrivate = (mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (!ownDir(st) || (meantPrivate && openToOthers(st) && inSharedDir(dir))) {
         if (!inSharedDir(dir)) {
             PKG_LOG("%s:%d Refuse to use %s: not a directory of root's", dir.c_str());
             errno = EPERM;
             return false;
         }
-        // Someone else's in a shared place: ours is made afresh, theirs is not trusted.
-        PKG_LOG("%s:%d Replace %s: not a directory of root's", dir.c_str());
-        PMSRemovePath(dir);
-        const mode_t old = umask(0);
-        const int made = mkdir(dir.c_str(), mode & 07777);
-        umask(old);
-        if (made != 0 || lstat(dir.c_str(), &st) != 0 || !ownDir(st)) {
-            if (made == 0 || errno == EEXIST) errno = EPERM;
+        PKG_LOG("%s:%d Replace %s: %s", dir.c_str(),
+                ownDir(st) ? "it was open to others" : "not a directory of root's");
+        // Made beside it under a name nobody knows and renamed over it: whoever keeps making
+        // the path again cannot keep ours from it.
+        Util::TempDir fresh(dir + ".new.");
+        if (!fresh) return false;
+        if (chmod(fresh.path().c_str(), mode & 07777) != 0 || !putInPlace(fresh.path(), dir)) {
+            if (errno == 0) errno = EPERM;
+            return false;
+        }
+        fresh.release();
+        if (lstat(dir.c_str(), &st) != 0 || !ownDir(st)) {
+            errno = EPERM;
             return false;
         }
     }
@@ -122,7 +205,43 @@ bool PMSPrepareDir(const std::string &dirIn, unsigned mode) {
     return fchmod(fd, mode & 07777) == 0;
 }
 
-std::string PMSMakePrivateDir(const std::string &prefix) { return Util::TempDir(prefix).release(); }
+std::string PMSMakePrivateDir(const std::string &prefix) {
+    const std::string parent = parentOf(prefix);
+    struct stat st;
+    // A working base that is gone (a temporary place cleared meanwhile) is made again, root's.
+    if (lstat(parent.c_str(), &st) != 0 && errno == ENOENT && mkdirs(parent, 0755) != 0) {
+        PKG_LOG("%s:%d Failed to mkdir %s, %m", parent.c_str());
+        return std::string();
+    }
+    if (const char *why = unsafeParent(parent)) {
+        PKG_LOG("%s:%d Refuse to make a private directory in %s: %s", parent.c_str(), why);
+        errno = EPERM;
+        return std::string();
+    }
+    return Util::TempDir(prefix).release();
+}
+
+bool PMSMakeOwnFile(const std::string &path, unsigned mode) {
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::string fresh = besideName(path, ".new.");
+        Util::Fd fd(open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         mode & 07777));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        // Exactly mode, whatever the umask.
+        if (fchmod(fd.get(), mode & 07777) != 0 || !putInPlace(fresh, path)) {
+            const int e = errno;
+            unlink(fresh.c_str());
+            errno = e;
+            return false;
+        }
+        return true;
+    }
+    errno = EEXIST;
+    return false;
+}
 
 int PMSMkdirErrnoToCode(int err) {
     switch (err) {
@@ -303,25 +422,42 @@ bool PMSGetListTmpDir(std::string &out) {
     out = PMSListDir(dir);
     const std::string listDir = out.substr(0, out.size() - 1);
     // A cache directory that is not ours alone is not trusted: it is made afresh.
-    if (old == out) {
-        if (PMSPrepareDir(listDir, kPrivate)) return true;
-        PKG_LOG("%s:%d Failed to mkdir %s, %m", out.c_str());
-        return false;
-    }
-    if (!old.empty() && (endsWith(old, "/pkglist.tmp/") || endsWith(old, "/pkglist.tmp"))) {
-        while (old.size() > 1 && old.back() == '/') old.pop_back();
-        PMSRemovePath(old);
-    }
-    PMSRemovePath(listLink);
     if (!PMSPrepareDir(listDir, kPrivate)) {
         PKG_LOG("%s:%d Failed to mkdir %s, %m", out.c_str());
         return false;
     }
-    if (symlink(out.c_str(), listLink.c_str()) != 0) {
-        PKG_LOG("%s:%d Failed to symlink [%s] to [%s]. %m", listLink.c_str(), out.c_str());
-        return false;
+    if (old == out) return true;
+    if (!old.empty() && (endsWith(old, "/pkglist.tmp/") || endsWith(old, "/pkglist.tmp"))) {
+        while (old.size() > 1 && old.back() == '/') old.pop_back();
+        PMSRemovePath(old);
     }
-    return true;
+    // Made beside it and renamed over whatever stands at the link's name, so that someone who
+    // keeps making a directory there cannot keep the link from being ours.
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::string fresh = besideName(listLink, ".new.");
+        if (symlink(out.c_str(), fresh.c_str()) != 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        if (putInPlace(fresh, listLink)) return true;
+        const int e = errno;
+        unlink(fresh.c_str());
+        errno = e;
+        break;
+    }
+    PKG_LOG("%s:%d Failed to symlink [%s] to [%s]. %m", listLink.c_str(), out.c_str());
+    return false;
+}
+
+std::string PMSFallbackCacheDir() {
+    // /tmp is everyone's: the place is root's alone, made afresh when it is anyone else's or
+    // stood open, or there is none.
+    const std::string dir = PMSPrivateTmpDir("/tmp");
+    if (!PMSPrepareDir(dir, kPrivate)) {
+        PKG_LOG("%s:%d Failed to mkdir %s, %m", dir.c_str());
+        return std::string();
+    }
+    return dir + "/";
 }
 
 namespace {

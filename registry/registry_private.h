@@ -25,13 +25,20 @@ std::string PMSGetUniqueTmpPath();
 bool PMSCheckNameOrNotInstalled(PackageManager *mgr, const std::string &name);
 // Makes dir (and missing parents) and makes sure that it is a directory of this user's (root's),
 // not a link, with exactly mode: 01777 for a shared temporary place, 0755 or 0700 for the
-// library's own. Something in the way that is not ours is removed and made afresh when its parent
-// is shared (anyone may write there), and refused elsewhere: false, logged, errno EPERM and the
-// platform error 0x0300.
+// library's own. Something in the way that is not ours, or a private place of ours that stood
+// open to others, is replaced by a fresh directory when its parent is shared (anyone may write
+// there), however often someone makes it again; elsewhere what is not ours is refused: false,
+// logged, errno EPERM and the platform error 0x0300.
 bool PMSPrepareDir(const std::string &dir, unsigned mode);
 // A fresh private directory named prefix and a random suffix (mkdtemp: 0700, ours); empty, with
-// errno set, when it cannot be made.
+// errno set, when it cannot be made. A missing parent is made (root's, 0755); a parent that is not
+// root's alone (or sticky), or is reached through someone else's link or directory, is refused
+// (logged, errno EPERM): anyone who may rename what it holds could swap the directory.
 std::string PMSMakePrivateDir(const std::string &prefix);
+// Puts a fresh empty file of root's with exactly mode at path: made under a name nobody knows
+// beside it and renamed over whatever stands there, so that a link planted there, however often,
+// is never written through. False, with errno set, when it cannot.
+bool PMSMakeOwnFile(const std::string &path, unsigned mode);
 // A fresh private temporary directory (mkdtemp: 0700, ours) at a unique path of the temporary
 // place, removed with what it holds when out goes out of scope; false (logged) otherwise.
 bool PMSMakeTempDir(Util::TempDir &out);

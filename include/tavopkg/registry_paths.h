@@ -56,12 +56,14 @@ TAVOPKG_API std::string PMSDownloadRootDir(const std::string &tmpDir);
 TAVOPKG_API std::string PMSDownloadDir(const std::string &tmpDir, const std::string &name);
 // Whether path lies below a download place of the library (and does not climb out of it).
 TAVOPKG_API bool PMSIsDownloadPath(const std::string &path);
-// Where caches go when no list directory can be had (ends in '/').
+// Where caches go when no list directory can be had (ends in '/'): a directory of root's alone,
+// made afresh when it is anyone else's or stood open to others; empty when it cannot be had.
 TAVOPKG_API std::string PMSFallbackCacheDir();
 // The link that leads to the list directory, and the list directory below a temporary one.
 TAVOPKG_API std::string PMSListLink();
 TAVOPKG_API std::string PMSListDir(const std::string &tmpDir);
-// The image cache of a package of one category ("INST", a server's) below a cache directory.
+// The image cache of a package of one category ("INST", a server's) below a cache directory;
+// empty when cacheDir is.
 TAVOPKG_API std::string PMSImageCacheDir(const std::string &cacheDir, const std::string &category,
                                          const std::string &name);
 

@@ -305,6 +305,8 @@ TEST(PlacesTest, EachPathOfTheLibrary) {
         {PMSListDir("/volume1/@tmp"), "/volume1/@tmp/pkglist.tmp/"},
         {PMSImageCacheDir("/volume1/@tmp/pkglist.tmp/", "INST", "app"),
          "/volume1/@tmp/pkglist.tmp/icon/INST/app"},
+        // No cache directory: nothing relative to wherever the caller stands.
+        {PMSImageCacheDir("", "INST", "app"), ""},
     };
     for (const auto &c : cases) EXPECT_EQ(c.made, c.expected);
 }
