@@ -12,13 +12,19 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "metadata/system_language.h"
+#include "registry/package_archive.h"
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
+#include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "tavopkg/wizard.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -205,14 +211,147 @@ bool reservedVarName(const std::string &name) {
 }
 
 // Keeps the variables of the remembered answers out of the next child, and forgets them. The
-// caller's own environment is left alone: the answers only ever went to children.
+// caller's own environment is left alone: the answers only ever went to children. A reserved
+// name is never removed, whatever was remembered: the child gets the library's value.
 void forgetAnswers(const RemoveFn *removeVar) {
     Json::Value &remembered = rememberedAnswers();
     if (removeVar && remembered.isObject()) {
         for (const std::string &name : remembered.getMemberNames())
-            if (validVarName(name)) (*removeVar)(name.c_str());
+            if (validVarName(name) && !reservedVarName(name)) (*removeVar)(name.c_str());
     }
     remembered = Json::Value(Json::objectValue);
+}
+
+// The keys that wizard pages ask for: the "key" of every subitem of every item of every page.
+void collectKeys(const Json::Value &pages, std::set<std::string> &keys) {
+    if (!pages.isArray()) return;
+    for (const Json::Value &page : pages) {
+        if (!page.isObject() || !page["items"].isArray()) continue;
+        for (const Json::Value &item : page["items"]) {
+            if (!item.isObject() || !item["subitems"].isArray()) continue;
+            for (const Json::Value &sub : item["subitems"])
+                if (sub.isObject() && sub["key"].isString()) keys.insert(sub["key"].asString());
+        }
+    }
+}
+
+// Whether text names key as a word of its own (not as part of a longer name).
+bool namesWord(const std::string &text, const std::string &key) {
+    const auto wordChar = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t end = at + key.size();
+        if ((at == 0 || !wordChar(text[at - 1])) && (end == text.size() || !wordChar(text[end])))
+            return true;
+    }
+    return false;
+}
+
+// The keys that the wizard pages of the package file for the operation ask for. Its static pages
+// count as they are; the pages its wizard script writes (run as for the pages shown: as nobody,
+// and only when the trust level accepts the file) only for keys that the script's own text
+// names, since what a process of nobody's leaves, any process of that user may have written.
+void askedInFile(const std::string &tpk, PKG_INSTALLATION_TYPE type, const PackageInfo &info,
+                 const char *lang, std::set<std::string> &keys) {
+    const auto mapped = g_UIFileMapping.find(type);
+    if (mapped == g_UIFileMapping.end()) return;
+    const std::string base = "WIZARD_UIFILES/" + mapped->second;
+    std::string why;
+    std::vector<Archive::Member> members;
+    if (!Archive::CheckPackageFile(tpk, why, &members)) return;
+    std::vector<std::string> wanted;
+    for (const Archive::Member &m : members) {
+        const bool regular = m.type == '0' || m.type == '\0';
+        if (regular && m.name.compare(0, base.size(), base) == 0 &&
+            (m.name.size() == base.size() || m.name[base.size()] == '_' ||
+             m.name.compare(base.size(), std::string::npos, ".sh") == 0))
+            wanted.push_back(m.name);
+    }
+    Util::TempDir dir;
+    if (wanted.empty() || !PMSMakeTempDir(dir)) return;
+    const std::vector<std::string> argv = Archive::ExtractArgs(tpk, dir.path(), wanted);
+    TAVOUtils::ProcessRunner tar(argv[0].c_str(), argv[0].c_str());
+    tar.addArguments(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    if (tar.run(true, true) != 0) return;
+    std::string scripts;
+    for (const std::string &name : wanted) {
+        const std::string path = PMSJoinPath(dir.path(), name);
+        const bool script = name.size() > 3 && name.compare(name.size() - 3, 3, ".sh") == 0;
+        std::string text;
+        Json::Value pages;
+        if (script && PMReadFile(path.c_str(), 0, text, nullptr))
+            scripts += text + "\n";
+        else if (!script && PMReadUIFileContent(path, pages))
+            collectKeys(pages, keys);
+    }
+    if (scripts.empty()) return;
+    PackageInfo shown = info;
+    shown.wizardUI = Json::Value();
+    PackageManager pm;
+    pm.parseUIFile(tpk, dir.path(), type, shown, lang);
+    std::set<std::string> written;
+    collectKeys(shown.wizardUI, written);
+    for (const std::string &key : written)
+        if (namesWord(scripts, key)) keys.insert(key);
+}
+
+// The keys that the package's own wizard pages for the operation ask for: the pages the record
+// holds, else those of the package file and those of the installed package.
+std::set<std::string> askedKeys(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
+                                const char *tpkFile, const char *lang) {
+    std::set<std::string> keys;
+    collectKeys(info.wizardUI, keys);
+    if (!keys.empty() || !PMSIsLegalPackageName(info.package)) return keys;
+    if (tpkFile && *tpkFile && (type == PKG_INSTALL || type == PKG_UPGRADE))
+        askedInFile(tpkFile, type, info, lang, keys);
+    PackageInfo installed;
+    installed.package = info.package;
+    PackageManager pm;
+    pm.readUIFile(type, info.package, installed, lang);
+    collectKeys(installed.wizardUI, keys);
+    return keys;
+}
+
+enum class Handed { Ours, Missing, Foreign };
+
+// Whether root may hand path to a script that writes it: a regular file of ours with one name, or
+// one not made yet in a directory where no one but its owner may make it. Anything else, or a
+// missing file in a shared place, could lead the script's writes into a file of root's.
+Handed handedFile(const std::string &path, std::string &why) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            why = "it is a link";
+        else if (!S_ISREG(st.st_mode))
+            why = "it is not a regular file";
+        else if (st.st_uid != geteuid())
+            why = "it is not root's";
+        else if (st.st_nlink != 1)
+            why = "it has another name";
+        else
+            return Handed::Ours;
+        return Handed::Foreign;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    if (errno == ENOENT && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return Handed::Ours;
+    return Handed::Missing;
+}
+
+// Adds name = path when root may hand the file over, else leaves it out (logged when something
+// that is not ours stands there).
+void handOver(const AddFn &add, const RemoveFn &removeVar, const char *name,
+              const std::string *path) {
+    std::string why;
+    const Handed handed = path ? handedFile(*path, why) : Handed::Missing;
+    if (handed == Handed::Ours) {
+        add(name, *path);
+        return;
+    }
+    if (handed == Handed::Foreign)
+        PKG_LOG("%s:%d Not handing %s to the script as %s: %s", path->c_str(), name, why.c_str());
+    removeVar(name);
 }
 
 std::string answerText(const Json::Value &value) {
@@ -252,10 +391,11 @@ void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runn
     add("TAVOPKG_PKGNAME", info.package);
     add("TAVOPKG_PKGVER", info.version);
 
-    if (type == PKG_INSTALL || type == PKG_UPGRADE)
-        add("TAVOPKG_PKG_PROGRESS_PATH", "/tmp/install_progress_" + info.package);
-    else
-        removeVar("TAVOPKG_PKG_PROGRESS_PATH");
+    // The progress file is root's, made before the first script of the operation (or missing).
+    const std::string progress = "/tmp/install_progress_" + info.package;
+    const bool progresses =
+        (type == PKG_INSTALL || type == PKG_UPGRADE) && PMSIsLegalPackageName(info.package);
+    handOver(add, removeVar, "TAVOPKG_PKG_PROGRESS_PATH", progresses ? &progress : nullptr);
 
     const char *word = PMSStatusWord(type);
     addOrRemove(add, removeVar, "TAVOPKG_PKG_STATUS", word);
@@ -264,25 +404,29 @@ void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runn
 
     addOrRemove(add, removeVar, "TAVOPKG_TEMP_TPKFILE", tpkFile);
     addOrRemove(add, removeVar, "TAVOPKG_USERNAME", user);
-    addOrRemove(add, removeVar, "TAVOPKG_TEMP_LOGFILE", logFile ? logFile->c_str() : nullptr);
+    handOver(add, removeVar, "TAVOPKG_TEMP_LOGFILE", logFile);
 
     forgetAnswers(&removeVar);
-    if (answers) {
-        if (answers->isObject()) {
-            for (const std::string &name : answers->getMemberNames()) {
-                if (!validVarName(name)) {
-                    PKG_LOG("%s:%d Skip wizard answer [%s]: not a variable name", name.c_str());
-                    continue;
-                }
-                if (reservedVarName(name)) {
-                    PKG_LOG("%s:%d Skip wizard answer [%s]: reserved variable", name.c_str());
-                    continue;
-                }
-                add(name.c_str(), answerText((*answers)[name]));
-            }
+    if (!answers || !answers->isObject() || answers->empty()) return;
+    // Answers are what someone sent for the package's wizard: only the keys its own pages ask
+    // for reach the script. No list of dangerous names could be complete.
+    const std::set<std::string> asked = askedKeys(info, type, tpkFile, lang);
+    Json::Value given(Json::objectValue);
+    for (const std::string &name : answers->getMemberNames()) {
+        if (!validVarName(name)) {
+            PKG_LOG("%s:%d Skip wizard answer [%s]: not a variable name", name.c_str());
+        } else if (reservedVarName(name)) {
+            PKG_LOG("%s:%d Skip wizard answer [%s]: reserved variable", name.c_str());
+        } else if (!asked.count(name)) {
+            PKG_LOG("%s:%d Skip wizard answer [%s]: no wizard page of %s asks for it", name.c_str(),
+                    info.package.c_str());
+        } else {
+            add(name.c_str(), answerText((*answers)[name]));
+            given[name] = (*answers)[name];
         }
-        rememberedAnswers() = *answers;
     }
+    // Only what the child was given is removed from the next one.
+    rememberedAnswers() = given;
 }
 
 void PMSPrepareEnv(const PackageInfo &info, const char *lang, const char *volume,

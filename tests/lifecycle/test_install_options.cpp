@@ -92,6 +92,7 @@ TEST(InstallOptionsTest, AFailedScriptIsTheLastStep) {
 TEST(InstallOptionsTest, WizardAnswersAndLanguageReachTheScripts) {
     Tpk t = recordingTpk("demo", "1.0-0001");
     t.scripts["preinst"] = "printf '%s|%s' \"$ANSWER\" \"$TAVOPKG_LMX_LANGUAGE\" > /tmp/seen\n";
+    t.wizard["install_uifile"] = "[{\"items\": [{\"subitems\": [{\"key\": \"ANSWER\"}]}]}]";
     tavotest::BuildTpk("/tmp/in/demo.tpk", t);
     InstallOptions opt;
     opt.volume = "/volume1";

@@ -9,6 +9,7 @@
 
 #include "registry_fixtures.h"
 #include "tavopkg/info_file.h"
+#include "tavopkg/json_util.h"
 #include "tavopkg/script_env.h"
 
 using namespace TAVOPackageTool;
@@ -48,6 +49,29 @@ PackageInfo record(const std::string &name = "app", int port = 0) {
     return info;
 }
 
+// One wizard page that asks for keys.
+Json::Value pagesAsking(const std::vector<std::string> &keys) {
+    Json::Value item(Json::objectValue);
+    item["type"] = "textfield";
+    item["subitems"] = Json::Value(Json::arrayValue);
+    for (const std::string &key : keys) {
+        Json::Value sub(Json::objectValue);
+        sub["key"] = key;
+        item["subitems"].append(sub);
+    }
+    Json::Value page(Json::objectValue);
+    page["items"] = Json::Value(Json::arrayValue);
+    page["items"].append(item);
+    Json::Value pages(Json::arrayValue);
+    pages.append(page);
+    return pages;
+}
+
+// The install's progress file as root makes it before the first script.
+void makeProgressFile(const std::string &name = "app") {
+    tavotest::WriteFile("/tmp/install_progress_" + name, "", 0644);
+}
+
 Env systemVars(const std::string &language = "enu") {
     return {{"TAVOPKG_PKGNAME", "app"},
             {"TAVOPKG_PKGVER", "2.0-0100"},
@@ -79,6 +103,7 @@ TEST(ScriptEnvTest, EachOperationTypeGetsExactlyItsVariables) {
         {PKG_START, "START", false},    {PKG_STOP, "STOP", false},
         {PKG_RESTART, nullptr, false},
     };
+    makeProgressFile();
     for (const TypeCase &c : cases) {
         leaveStaleValues();
         Env got = runScript([&](TAVOUtils::ProcessRunner &r) {
@@ -97,6 +122,8 @@ TEST(ScriptEnvTest, TargetVolumePortAndPassedValues) {
     p.target = "/volume2/@appstore/app";
     tavotest::MakePackageDir(p);
     const std::string log = "/tmp/msg";
+    tavotest::WriteFile(log, "", 0600);
+    makeProgressFile();
 
     Env got = runScript([&](TAVOUtils::ProcessRunner &r) {
         PMSPrepareScriptEnv(record("app", 8080), r, "fre", &log, PKG_INSTALL, nullptr, nullptr,
@@ -174,9 +201,11 @@ TEST(ScriptEnvTest, WizardAnswersAndPassedValuesDoNotOutliveTheirRun) {
     answers["wiz_c"] = Json::Value(Json::arrayValue);
     answers["wiz_c"].append("x");
     const std::string log = "/tmp/msg";
+    PackageInfo asking = record("app", 80);
+    asking.wizardUI = pagesAsking({"wiz_a", "wiz_b", "wiz_c"});
 
     Env first = runScript([&](TAVOUtils::ProcessRunner &r) {
-        PMSPrepareScriptEnv(record("app", 80), r, nullptr, &log, PKG_INSTALL, &answers, "/volume1",
+        PMSPrepareScriptEnv(asking, r, nullptr, &log, PKG_INSTALL, &answers, "/volume1",
                             "/tmp/app.tpk", "admin");
     });
     EXPECT_EQ(first["wiz_a"], "one");
@@ -196,13 +225,115 @@ TEST(ScriptEnvTest, WizardAnswersAndPassedValuesDoNotOutliveTheirRun) {
     EXPECT_STREQ(getenv("wiz_a"), "exported");
 }
 
+// Wizard answers are what someone sent for the package's pages: only the keys that the package's
+// own pages for the operation ask for reach the script, wherever the pages come from; the others
+// are dropped with a log line.
+TEST(ScriptEnvTest, OnlyAnswersThePackagesWizardAsksForReachTheScript) {
+    const std::string page = toString(pagesAsking({"wiz_asked"}));
+    const std::string tpk = "/tmp/app.tpk";
+    const auto packageFile = [&](const tavotest::FileMap &wizard) {
+        tavotest::Tpk t;
+        t.name = "app";
+        t.info = regtest::baseInfo();
+        t.wizard = wizard;
+        tavotest::BuildTpk(tpk, t);
+    };
+    const auto installed = [](const tavotest::FileMap &files) {
+        tavotest::PackageDir p = regtest::package("app");
+        p.files = files;
+        tavotest::MakePackageDir(p);
+    };
+    const struct {
+        const char *label;
+        std::function<void(PackageInfo &)> setup;
+        PKG_INSTALLATION_TYPE type;
+        bool fromFile;  // the package file is given
+        bool asked;
+    } cases[] = {
+        {"pages the record holds", [&](PackageInfo &i) { i.wizardUI = pagesAsking({"wiz_asked"}); },
+         PKG_INSTALL, false, true},
+        {"the package file's page",
+         [&](PackageInfo &) {
+             packageFile({{"install_uifile", page}});
+         },
+         PKG_INSTALL, true, true},
+        {"the package file's localized page",
+         [&](PackageInfo &) {
+             packageFile({{"install_uifile_enu", page}});
+         },
+         PKG_INSTALL, true, true},
+        {"the pages the package file's wizard script writes",
+         [&](PackageInfo &) {
+             packageFile({{"install_uifile.sh",
+                           "#!/bin/sh\nprintf '%s' '" + page + "' > \"$TAVOPKG_TEMP_LOGFILE\"\n"}});
+         },
+         PKG_INSTALL, true, true},
+        // What the script (run as nobody) leaves may be anyone's of that user: a key counts only
+        // when the script's own text names it.
+        {"a key the wizard script writes but its text does not name",
+         [&](PackageInfo &) {
+             packageFile({{"install_uifile.sh",
+                           "#!/bin/sh\nk=wiz; printf '[{\"items\": [{\"subitems\": [{\"key\": "
+                           "\"%s_asked\"}]}]}]' \"$k\" > \"$TAVOPKG_TEMP_LOGFILE\"\n"}});
+         },
+         PKG_INSTALL, true, false},
+        {"the installed package's page, after registration",
+         [&](PackageInfo &) {
+             installed({{"WIZARD_UIFILES/upgrade_uifile", page}});
+         },
+         PKG_UPGRADE, false, true},
+        {"the installed package's uninstall page",
+         [&](PackageInfo &) {
+             installed({{"WIZARD_UIFILES/uninstall_uifile", page}});
+         },
+         PKG_UNINSTALL, false, true},
+        {"a page of another operation",
+         [&](PackageInfo &) {
+             installed({{"WIZARD_UIFILES/install_uifile", page}});
+             packageFile({{"upgrade_uifile", page}});
+         },
+         PKG_UNINSTALL, true, false},
+        {"a package without pages", [&](PackageInfo &) { packageFile({}); }, PKG_INSTALL, true,
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        tavotest::RemoveAll("/var/packages/app");
+        tavotest::RemoveAll(tpk);
+        PackageInfo info = record();
+        c.setup(info);
+        Json::Value answers(Json::objectValue);
+        answers["wiz_asked"] = "yes";
+        answers["wiz_unasked"] = "no";
+        const size_t before = tavotest::SyslogMessages().size();
+        Env got = runScript([&](TAVOUtils::ProcessRunner &r) {
+            PMSPrepareScriptEnv(info, r, "enu", nullptr, c.type, &answers, nullptr,
+                                c.fromFile ? tpk.c_str() : nullptr, nullptr);
+        });
+        EXPECT_EQ(got.count("wiz_asked"), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_EQ(got["wiz_asked"], "yes");
+        }
+        EXPECT_EQ(got.count("wiz_unasked"), 0u);
+        const std::vector<std::string> log = tavotest::SyslogMessages();
+        bool skipped = false;
+        for (size_t i = before; i < log.size(); ++i)
+            skipped = skipped || log[i].find(
+                                     "Skip wizard answer [wiz_unasked]: no wizard page of "
+                                     "app asks for it") != std::string::npos;
+        EXPECT_TRUE(skipped);
+    }
+}
+
 TEST(ScriptEnvTest, AnswerNamesThatCannotBeVariablesAreSkipped) {
     Json::Value answers;
     answers["wiz_ok"] = "1";
     answers["bad=name"] = "x";
     answers[""] = "y";
+    PackageInfo asking = record();
+    asking.wizardUI = pagesAsking({"wiz_ok", "bad=name", ""});
     Env got = runScript([&](TAVOUtils::ProcessRunner &r) {
-        PMSPrepareScriptEnv(record(), r, nullptr, nullptr, PKG_INSTALL, &answers, nullptr, nullptr,
+        PMSPrepareScriptEnv(asking, r, nullptr, nullptr, PKG_INSTALL, &answers, nullptr, nullptr,
                             nullptr);
     });
     EXPECT_EQ(got["wiz_ok"], "1");
