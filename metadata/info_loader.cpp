@@ -34,6 +34,11 @@ const char *PMSIllegalNameReason(const char *value, const char *illegal) {
     if (!value || !*value) return "it is empty";
     if (!strcmp(value, ".") || !strcmp(value, "..")) return "it is \".\" or \"..\"";
     if (TAVOEAIsHiddenDir(value)) return "the name is reserved for the system's metadata";
+    // The platform and the library mark the places they keep for themselves beside packages
+    // (in the registry, a volume's package area, the temporary places) with a leading '@'.
+    if (value[0] == '@') return "it begins with '@', which marks the system's own places";
+    // It would be read as an option by the programs that are given the name.
+    if (value[0] == '-') return "it begins with '-'";
     if (illegal && strpbrk(value, illegal)) return "it contains a character that is not allowed";
     if (strlen(value) > 491) return "it is longer than 491 bytes";
     return nullptr;

@@ -36,11 +36,13 @@ TAVOPKG_API extern MappingPKGRestartServices g_MappingPKGRestartServices;
 
 // Why value is not a legal name for the INFO keys "package" (illegal ":/<>=") and
 // "lmxuidir" (illegal ":/"), or null when it is: not empty, not "." or "..", not a name
-// reserved for the system's metadata, none of the illegal characters, at most 491 bytes.
+// reserved for the system's metadata, not beginning with '@' (the system's own places) or '-',
+// none of the illegal characters, at most 491 bytes.
 TAVOPKG_API const char *PMSIllegalNameReason(const char *value, const char *illegal);
 
-// Whether name may name a package: not empty, not "." or "..", not hidden metadata, none of
-// ":/<>=" and no NUL, at most 491 characters. Every path built from a name checks this first.
+// Whether name may name a package: not empty, not "." or "..", not hidden metadata, not
+// beginning with '@' or '-', none of ":/<>=" and no NUL, at most 491 characters. Every path built
+// from a name checks this first.
 TAVOPKG_API bool PMSIsLegalPackageName(const std::string &name);
 // Reads dir + "/INFO" (and conf/PKG_DEPS, conf/PKG_CONX) into info; false when missing or rejected.
 TAVOPKG_API bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info,
