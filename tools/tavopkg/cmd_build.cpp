@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/misc.h>
 #include <tavoplatform/process_runner.h>
@@ -119,6 +120,38 @@ bool CopyFile(const std::string &from, const std::string &to, mode_t mode) {
     out << in.rdbuf();
     out.close();
     return out.good() && chmod(to.c_str(), mode) == 0;
+}
+
+// Writes the file from as to, through the atomic writer (a new file of ours, 0644); false with
+// why in error, to as it was.
+bool WriteOutput(const std::string &from, const std::string &to, std::string &error) {
+    std::ifstream in(from, std::ios::binary);
+    TLIBC_ATOMIC_FILE *f = in ? TLIBCFileAtomicOpen(to.c_str(), 0644) : nullptr;
+    if (!f) {
+        error = strerror(errno);
+        return false;
+    }
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const size_t n = static_cast<size_t>(in.gcount());
+        if (n == 0) break;
+        if (TLIBCFileAtomicWrite(f, buf.data(), n) != 0) {
+            error = strerror(errno);
+            TLIBCFileAtomicAbort(f);
+            return false;
+        }
+    }
+    if (in.bad()) {
+        error = "cannot read the built file";
+        TLIBCFileAtomicAbort(f);
+        return false;
+    }
+    if (TLIBCFileAtomicCommit(f) != 0) {
+        error = strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 // Runs tar with args; false with its error output in error.
@@ -295,28 +328,20 @@ int CmdBuild(const Args &args) {
 
     std::string out = args.get("-o");
     if (out.empty()) out = info.package + "-" + info.version + ".tpk";
-    std::string partial = out + ".partial";
-    if (partial[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd)) partial = std::string(cwd) + "/" + partial;
-    }
-    tarArgs.insert(tarArgs.begin(), {"cf", partial});
-    if (!RunTar(tarArgs, error)) {
-        unlink(partial.c_str());
-        return ReportError("cannot write " + out + ": " + error, json);
-    }
+    // Made and signed in the private working folder, then written through the atomic writer:
+    // no name beside the output can be guessed, and whatever stands at the output (a link, a
+    // file of someone else's) is replaced, never written through or kept.
+    const std::string built = work + "/built.tpk";
+    tarArgs.insert(tarArgs.begin(), {"cf", built});
+    if (!RunTar(tarArgs, error)) return ReportError("cannot write " + out + ": " + error, json);
     const std::string signer = args.get("--sign");
     int64_t signedAt = -1;
     for (const std::string &o : stamp)
         if (o.compare(0, 9, "--mtime=@") == 0) signedAt = strtoll(o.c_str() + 9, nullptr, 10);
-    if (!signer.empty() && !SignPackageFile(partial, signer, signedAt, error)) {
-        unlink(partial.c_str());
+    if (!signer.empty() && !SignPackageFile(built, signer, signedAt, error))
         return ReportError("cannot sign " + out + " with " + signer + ": " + error, json);
-    }
-    if (rename(partial.c_str(), out.c_str()) != 0) {
-        unlink(partial.c_str());
-        return ReportError("cannot write " + out + ": " + strerror(errno), json);
-    }
+    if (!WriteOutput(built, out, error))
+        return ReportError("cannot write " + out + ": " + error, json);
 
     std::set<std::string> known(members.begin(), members.end());
     known.insert({"package", "INFO"});
