@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tavoplatform/file.h>
@@ -33,6 +34,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
+#include "tools/tools_fixtures.h"
 
 using namespace TAVOPackageTool;
 using tavotest::AsLocalUser;
@@ -107,12 +109,53 @@ void PlantFakePackage(const std::string &dir) {
     ASSERT_EQ(r.status, 0) << r.out;
 }
 
+// A racing attacker faster than a shell loop: body runs again and again as the local user, with
+// no process started per try, until stop() or the end of the object.
+class UserSpin {
+  public:
+    explicit UserSpin(const std::function<void()> &body) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            _exit(tavotest::AsLocalUser([&] {
+                for (;;) body();
+                return 0;
+            }));
+        }
+        if (pid_ > 0) setpgid(pid_, pid_);
+    }
+    ~UserSpin() { stop(); }
+    UserSpin(const UserSpin &) = delete;
+    UserSpin &operator=(const UserSpin &) = delete;
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    // Waits (at most ten seconds) until the loop has made path its own: it runs.
+    static bool Made(const std::string &path) {
+        for (int waited = 0; waited < 1000; ++waited) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && st.st_uid == tavotest::kLocalUser) return true;
+            usleep(10 * 1000);
+        }
+        return false;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // Item 1: every public entry that builds a path from a name refuses a name that leaves the
 // registry, with the missing-package result and a log line; nothing of the user's runs.
 TEST_F(LocalUser, NamesThatLeaveTheRegistryRunNothing) {
     PlantFakePackage("/tmp/evil");
-    const char *const names[] = {"../../tmp/evil",      "../../../tmp/evil", "..", ".",
-                                 "a/../../../tmp/evil", "@tavometa_x"};
+    const char *const names[] = {"../../tmp/evil",      "../../../tmp/evil", "..",       ".",
+                                 "a/../../../tmp/evil", "@tavometa_x",       "@tavopkg", "-rf"};
     for (const char *name : names) {
         SCOPED_TRACE(name);
         {
@@ -304,9 +347,25 @@ TEST_F(LocalUser, AtomicWritesReplaceLinksAndHardLinks) {
     ExpectRootFilesUntouched();
 }
 
+// Wizard pages that ask for the keys.
+Json::Value PagesAsking(const std::vector<std::string> &keys) {
+    Json::Value item(Json::objectValue);
+    for (const std::string &key : keys) {
+        Json::Value sub(Json::objectValue);
+        sub["key"] = key;
+        item["subitems"].append(sub);
+    }
+    Json::Value page(Json::objectValue);
+    page["items"].append(item);
+    Json::Value pages(Json::arrayValue);
+    pages.append(page);
+    return pages;
+}
+
 // Item 6: wizard answers are what a user typed into a web page. Named after a variable that
 // steers the script, the shell, the loader or the library's own values, they are refused with
-// a log line; the script sees the library's value, and the caller's environment is unchanged.
+// a log line even when the package's own page asks for them; the script sees the library's
+// value, the next script too, and the caller's environment is unchanged.
 TEST_F(LocalUser, WizardAnswersNamedAfterReservedVariables) {
     const char *const reserved[] = {"TAVOPKG_PKGDEST",
                                     "TAVOPKG_PKGNAME",
@@ -344,6 +403,7 @@ TEST_F(LocalUser, WizardAnswersNamedAfterReservedVariables) {
     Json::Value answers(Json::objectValue);
     for (const char *name : reserved) answers[name] = "/tmp/evil";
     answers["wiz_ok"] = "kept";
+    info.wizardUI = PagesAsking(answers.getMemberNames());
     setenv("PATH_BEFORE", getenv("PATH"), 1);
     setenv("TAVOPKG_PKGPORT", "caller's", 1);
 
@@ -361,6 +421,16 @@ TEST_F(LocalUser, WizardAnswersNamedAfterReservedVariables) {
         EXPECT_TRUE(tavotest::SyslogContains(std::string("Skip wizard answer [") + name +
                                              "]: reserved variable"))
             << name;
+    // Nor does the next script lose the variables that the answers were named after.
+    TAVOUtils::ProcessRunner next("/tmp/dump.sh", "/tmp/dump.sh");
+    PMSPrepareScriptEnv(info, next, nullptr, nullptr, PKG_INSTALL, nullptr, nullptr, nullptr,
+                        nullptr);
+    ASSERT_EQ(next.run(true, true), 0);
+    const std::string after = "\n" + ReadFile("/tmp/env.dump");
+    EXPECT_NE(after.find("\nPATH=" + std::string(getenv("PATH")) + "\n"), std::string::npos)
+        << after;
+    EXPECT_NE(after.find("TAVOPKG_PKGDEST=/volume1/@appstore/wiz\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("wiz_ok="), std::string::npos) << "an answer outlived its run";
     // The caller's own environment is not the script's to change.
     EXPECT_STREQ(getenv("PATH"), getenv("PATH_BEFORE"));
     EXPECT_STREQ(getenv("TAVOPKG_PKGPORT"), "caller's");
@@ -475,6 +545,22 @@ TEST_F(LocalUser, PlacesTheUserMadeFirstAreNotTrusted) {
          "mkdir -p -m 1777 /volume1/@tmp",
          [](std::string &o) { return PMSCreateDownloadTmpDir("/volume1", "demo", 0, o); },
          "/volume1/@tmp/@tavopkg", "0 0700"},
+        {"list directory of root's left open, the user's link on the way inside",
+         "mkdir -p /volume1/@tmp/pkglist.tmp/icon; ln -s /root-only "
+         "/volume1/@tmp/pkglist.tmp/icon/INST",
+         "mkdir -p -m 1777 /volume1/@tmp; mkdir -m 0777 /volume1/@tmp/pkglist.tmp; "
+         "chmod 0777 /volume1/@tmp/pkglist.tmp",
+         [](std::string &o) { return PMSGetListTmpDir(o); }, "/volume1/@tmp/pkglist.tmp/icon",
+         "missing"},
+        {"cache fallback made by the user with a link inside",
+         "mkdir -p /tmp/@tavopkg/icon; ln -s /root-only /tmp/@tavopkg/icon/INST", "",
+         [](std::string &o) { return !(o = PMSFallbackCacheDir()).empty(); }, "/tmp/@tavopkg",
+         "0 0700"},
+        {"cache fallback of root's left open, the user's link inside",
+         "mkdir /tmp/@tavopkg/icon; ln -s /root-only /tmp/@tavopkg/icon/INST",
+         "mkdir -m 0777 /tmp/@tavopkg; chmod 0777 /tmp/@tavopkg",
+         [](std::string &o) { return !(o = PMSFallbackCacheDir()).empty(); }, "/tmp/@tavopkg/icon",
+         "missing"},
         {"old world-writable appstore and temporary place", "",
          "mkdir -p -m 777 /volume1/@tmp /usr/local/packages; chmod 777 /volume1/@tmp "
          "/usr/local/packages",
@@ -484,7 +570,7 @@ TEST_F(LocalUser, PlacesTheUserMadeFirstAreNotTrusted) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         for (const char *p : {"/tmp/pkglist.tmp", "/tmp/@tmp", "/volume1/@tmp/pkglist.tmp",
-                              "/volume1/@tmp/@tavopkg"})
+                              "/volume1/@tmp/@tavopkg", "/tmp/@tavopkg"})
             tavotest::RemoveAll(p);
         if (*c.rootScript) {
             ASSERT_EQ(tavotest::Sh(c.rootScript).status, 0);
@@ -499,20 +585,29 @@ TEST_F(LocalUser, PlacesTheUserMadeFirstAreNotTrusted) {
     EXPECT_EQ(OwnerMode("/volume1/@tmp"), "0 1777");
 }
 
-// Item 3: a link at the desktop's image cache of a package does not make the uninstall empty
-// what it points to.
+// Item 3: a link in the desktop's image cache of a package (at the package's name, or on the way
+// to it) does not make the uninstall empty what it points to, nor the configuration folder that
+// the uninstall keeps.
 TEST_F(LocalUser, UninstallFollowsNoLinkInTheImageCache) {
     tavotest::MakeDirs("/tmp/in");
-    ASSERT_TRUE(InstallDemo("1.0"));
-    std::string list;
-    ASSERT_TRUE(PMSGetListTmpDir(list));
-    // Root-only now; as an older version left it, open to everyone:
-    ASSERT_EQ(chmod(list.c_str(), 0777), 0);
-    AsUser("mkdir -p " + list + "icon/INST; ln -s /root-only " + list + "icon/INST/demo");
-    PackageManager m;
-    EXPECT_TRUE(m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, false, nullptr))
-        << m.getResult();
-    ExpectRootFilesUntouched();
+    const char kConf[] = "/usr/tavo/etc/packages/demo/settings";
+    for (const char *plant : {"mkdir -p $L/icon/INST; ln -s /root-only $L/icon/INST/demo",
+                              "mkdir -p $L/icon; ln -s /usr/tavo/etc/packages $L/icon/INST"}) {
+        SCOPED_TRACE(plant);
+        ASSERT_TRUE(InstallDemo("1.0"));
+        tavotest::WriteFile(kConf, "kept\n", 0600);
+        std::string list;
+        ASSERT_TRUE(PMSGetListTmpDir(list));
+        tavotest::RemoveAll(list + "icon");
+        // Root-only now; as an older version left it, open to everyone:
+        ASSERT_EQ(chmod(list.c_str(), 0777), 0);
+        AsUser("L=" + list + "; " + plant);
+        PackageManager m;
+        EXPECT_TRUE(m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, false, nullptr))
+            << m.getResult();
+        ExpectRootFilesUntouched();
+        EXPECT_EQ(ReadFile(kConf), "kept\n");
+    }
 }
 
 // Item 5: the progress file planted as a fifo, a link or a hard link of a root-only file. The
@@ -831,6 +926,329 @@ TEST_F(LocalUser, AFailureOnTheCopyNamesTheCallersFileAndLeavesNoCopy) {
             << "a copy was left";
         EXPECT_FALSE(Exists("/var/packages/demo/INFO"));
     }
+    ExpectRootFilesUntouched();
+}
+
+// The progress file, raced: a loop of the user's puts a link to a root-only file at its path
+// again and again, faster than a shell could, through three installs and three upgrades. The
+// scripts write their progress into a file of root's (as preinst sees it: root's, regular), never
+// through the link.
+TEST_F(LocalUser, ProgressFileRacedByALinkIsNeverWrittenThrough) {
+    tavotest::MakeDirs("/tmp/in");
+    const std::string progress = PMSGetProgressPath("demo");
+    const char kSeen[] = "/tmp/progress-seen";
+    const std::string inside = progress + "/x";
+    UserSpin spin([&] {
+        symlink(kSecret, progress.c_str());
+        symlink("/etc/cron.d/evil", progress.c_str());
+        // A directory, which no rename of a file replaces.
+        unlink(progress.c_str());
+        mkdir(progress.c_str(), 0777);
+        close(open(inside.c_str(), O_WRONLY | O_CREAT, 0666));
+        unlink(inside.c_str());
+        rmdir(progress.c_str());
+    });
+    ASSERT_TRUE(UserSpin::Made(progress));
+    const std::string record =
+        "if [ -n \"$TAVOPKG_PKG_PROGRESS_PATH\" ]; then "
+        "stat -c '%u %F' \"$TAVOPKG_PKG_PROGRESS_PATH\" >> " +
+        std::string(kSeen) + "; else echo unset >> " + kSeen + "; fi\n";
+    for (int n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n <= 3 ? "install" : "upgrade");
+        if (n <= 3) {
+            PackageManager m;
+            m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
+        }
+        const std::string version = std::to_string(n) + ".0";
+        tavotest::Tpk t = lctest::recordingTpk("demo", version);
+        t.scripts["preinst"] = record + "printf 50 > \"$TAVOPKG_PKG_PROGRESS_PATH\"\n";
+        t.scripts["postinst"] = "printf 80 > \"$TAVOPKG_PKG_PROGRESS_PATH\"\n";
+        tavotest::RemoveAll(kSeen);
+        PackageManager mgr;
+        EXPECT_TRUE(lctest::buildAndInstall(mgr, "/tmp/in/demo-" + version + ".tpk", t))
+            << mgr.getResult();
+        ExpectRootFilesUntouched();
+        EXPECT_EQ(ReadFile(kSeen), "0 regular empty file\n");
+    }
+    spin.stop();
+    EXPECT_EQ(tavotest::ReadKeyValueFile("/var/packages/demo/INFO")["version"], "6.0");
+}
+
+// Every file root hands to a script to write (the progress file, the message file) is given only
+// while it is root's own regular file with one name; a link, a fifo, a file of the user's, a
+// second name of a root-only file, or nothing in a shared place, keeps the variable from the
+// script (logged when something stands there).
+TEST_F(LocalUser, FilesHandedToScriptsAreRootsOwn) {
+    PackageInfo info;
+    info.package = "demo";
+    info.version = "1.0";
+    const std::string progress = PMSGetProgressPath("demo");
+    const std::string message = "/tmp/demo-message";
+    const struct {
+        const char *label;
+        std::string userScript;  // $F is the file
+        std::string rootScript;
+        bool handed;
+        bool logged;
+    } cases[] = {
+        {"root's own file", "", "printf '' > $F; chmod 0644 $F", true, false},
+        {"nothing there", "", "", false, false},
+        {"the user's link to a root-only file", "ln -s /etc/tavo-secret $F", "", false, true},
+        {"the user's dangling link", "ln -s /etc/cron.d/evil $F", "", false, true},
+        {"the user's fifo", "mkfifo $F", "", false, true},
+        {"the user's file", "printf '' > $F", "", false, true},
+        {"a second name of a root-only file", "", "ln /tmp/root-secret $F", false, true},
+    };
+    tavotest::WriteFile("/tmp/dump.sh", "#!/bin/sh\nenv > /tmp/env.dump\n", 0755);
+    for (const auto &c : cases) {
+        for (const std::string &file : {progress, message}) {
+            SCOPED_TRACE(std::string(c.label) + ": " + file);
+            tavotest::RemoveAll(progress);
+            tavotest::RemoveAll(message);
+            if (!c.rootScript.empty()) {
+                ASSERT_EQ(tavotest::Sh("F=" + file + "; " + c.rootScript).status, 0);
+            }
+            if (!c.userScript.empty()) AsUser("F=" + file + "; " + c.userScript);
+            const size_t before = tavotest::SyslogMessages().size();
+            TAVOUtils::ProcessRunner runner("/tmp/dump.sh", "/tmp/dump.sh");
+            PMSPrepareScriptEnv(info, runner, nullptr, &message, PKG_INSTALL, nullptr, nullptr,
+                                nullptr, nullptr);
+            ASSERT_EQ(runner.run(true, true), 0);
+            const std::string env = ReadFile("/tmp/env.dump");
+            const std::string var =
+                file == progress ? "TAVOPKG_PKG_PROGRESS_PATH=" : "TAVOPKG_TEMP_LOGFILE=";
+            EXPECT_EQ(env.find(var + file + "\n") != std::string::npos, c.handed) << env;
+            const std::vector<std::string> log = tavotest::SyslogMessages();
+            bool logged = false;
+            for (size_t i = before; i < log.size(); ++i)
+                logged = logged || log[i].find("Not handing " + file) != std::string::npos;
+            EXPECT_EQ(logged, c.logged);
+            ExpectRootFilesUntouched();
+        }
+    }
+}
+
+// The image cache when root cannot have its list directory: a user who keeps making
+// /tmp/pkglist.tmp a directory, with a link of theirs in the cache fallback on the way to the
+// package's images. Upgrade and uninstall remove nothing outside root's own cache: not the
+// configuration folder the uninstall keeps, not a root-only directory.
+TEST_F(LocalUser, ImageCacheCleanupRemovesNothingOutsideRootsCache) {
+    tavotest::MakeDirs("/tmp/in");
+    const char kConf[] = "/usr/tavo/etc/packages/demo/settings";
+    tavotest::RemoveAll(PMSListLink());
+    AsUser("mkdir -p /tmp/@tavopkg/icon; ln -s /usr/tavo/etc/packages /tmp/@tavopkg/icon/INST");
+    UserSpin spin([] { mkdir("/tmp/pkglist.tmp", 0777); });
+    ASSERT_TRUE(UserSpin::Made(PMSListLink()));
+    ASSERT_TRUE(InstallDemo("1.0"));
+    tavotest::WriteFile(kConf, "kept\n", 0600);
+    ASSERT_TRUE(InstallDemo("2.0"));
+    EXPECT_EQ(ReadFile(kConf), "kept\n") << "the upgrade removed the configuration folder";
+    PackageManager m;
+    EXPECT_TRUE(m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, false, nullptr))
+        << m.getResult();
+    spin.stop();
+    EXPECT_EQ(ReadFile(kConf), "kept\n") << "the uninstall removed the configuration folder";
+    ExpectRootFilesUntouched();
+    EXPECT_EQ(OwnerMode(PMSListLink()), "link 0");
+}
+
+// Root's private places below shared ones, while a user keeps making them first: every time,
+// root gets a directory of its own there (the download directory of a server install, the list
+// directory's link), and nothing of the user's is used.
+TEST_F(LocalUser, PrivatePlacesInSharedOnesHoldAgainstAUserWhoKeepsMakingThem) {
+    tavotest::MakeDirs("/volume1/@tmp", 01777);
+    ASSERT_EQ(chmod("/volume1/@tmp", 01777), 0);
+    UserSpin spin([] {
+        mkdir("/volume1/@tmp/@tavopkg", 0777);
+        mkdir("/volume1/@tmp/@tavopkg/@download", 0777);
+        mkdir("/tmp/pkglist.tmp", 0777);
+    });
+    tavotest::RemoveAll("/volume1/@tmp/@tavopkg");
+    tavotest::RemoveAll(PMSListLink());
+    ASSERT_TRUE(UserSpin::Made("/volume1/@tmp/@tavopkg"));
+    ASSERT_TRUE(UserSpin::Made(PMSListLink()));
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        tavotest::RemoveAll("/volume1/@tmp/@tavopkg");
+        std::string dir;
+        EXPECT_TRUE(PMSCreateDownloadTmpDir("/volume1", "demo", 0, dir));
+        EXPECT_EQ(OwnerMode("/volume1/@tmp/@tavopkg"), "0 0700");
+        EXPECT_EQ(OwnerMode("/volume1/@tmp/@tavopkg/@download"), "0 0700");
+        tavotest::RemoveAll(PMSListLink());
+        EXPECT_TRUE(PMSGetListTmpDir(dir));
+        EXPECT_EQ(OwnerMode(PMSListLink()), "link 0");
+    }
+    spin.stop();
+    ExpectRootFilesUntouched();
+}
+
+// A working base given to install_package that does not exist is made again, root's and open to
+// no one else; one that the user made first, or reached through the user's link, is refused
+// before anything is unpacked in it.
+TEST_F(LocalUser, TheWorkingBaseIsRootsAlone) {
+    tavotest::MakeDirs("/tmp/in");
+    tavotest::BuildTpk("/tmp/in/demo.tpk", lctest::recordingTpk("demo", "1.0"));
+    tavotest::MakeDirs("/volume1/@appstore", 0755);
+    const struct {
+        const char *label;
+        const char *userScript;
+        const char *base;
+        bool installs;
+    } cases[] = {
+        {"missing", "", "/volume1/@tmp/gone/base", true},
+        {"made by the user", "mkdir /volume1/@tmp/users", "/volume1/@tmp/users", false},
+        {"below a directory of the user's", "mkdir -p /volume1/@tmp/users/base",
+         "/volume1/@tmp/users/base", false},
+        {"through the user's link", "mkdir /tmp/users; ln -s /tmp/users /volume1/@tmp/linked",
+         "/volume1/@tmp/linked", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const char *p : {"/volume1/@tmp/gone", "/volume1/@tmp/users", "/volume1/@tmp/linked",
+                              "/tmp/users", "/var/packages/demo"})
+            tavotest::RemoveAll(p);
+        if (*c.userScript) AsUser(c.userScript);
+        PackageManager mgr;
+        ASSERT_TRUE(mgr.init());
+        EXPECT_EQ(mgr.install_package("/tmp/in/demo.tpk", "/volume1", "/volume1/@appstore", c.base,
+                                      false, nullptr, "enu", "admin"),
+                  c.installs)
+            << mgr.getResult();
+        if (c.installs) {
+            EXPECT_EQ(OwnerMode("/volume1/@tmp/gone"), "0 0755");
+            EXPECT_EQ(OwnerMode(c.base), "0 0755");
+            PackageManager m;
+            EXPECT_TRUE(m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr));
+        } else {
+            EXPECT_EQ(mgr.getResult(), PKG_ERR_FAILED);
+            EXPECT_TRUE(tavotest::SyslogContains("Refuse to make a private directory in"));
+            EXPECT_EQ(tavotest::Sh("find /tmp/users /volume1/@tmp/users -name 'pkginstall*' "
+                                   "2>/dev/null")
+                          .out,
+                      "")
+                << "something was unpacked in the user's place";
+        }
+        ExpectRootFilesUntouched();
+    }
+}
+
+// Names the system keeps for its own places (the registry's journal directory, a volume's
+// package and temporary areas, what an upgrade moves aside) and names a program would read as an
+// option are not package names: such a package file does not install, and the library's own
+// journal directory stays root's alone.
+TEST_F(LocalUser, PackagesNamedLikeTheSystemsOwnPlacesDoNotInstall) {
+    tavotest::MakeDirs("/tmp/in");
+    ASSERT_TRUE(InstallDemo("1.0"));
+    const std::string journal = PMSJournalDir();
+    tavotest::MakeDirs(journal, 0700);
+    const std::string before = OwnerMode(journal);
+    for (const std::string name :
+         {"@tavopkg", "@tavopkg-aside.demo", "@appstore", "@tmp", "-rf", "--help"}) {
+        SCOPED_TRACE(name);
+        tavotest::Tpk t = lctest::recordingTpk(name, "1.0");
+        t.scripts["postinst"] = "touch /tmp/pwned\n";
+        tavotest::BuildTpk("/tmp/in/named.tpk", t);
+        PackageManager mgr;
+        EXPECT_FALSE(
+            mgr.install("admin", "/tmp/in/named.tpk", "/volume1", false, nullptr, "enu", false));
+        EXPECT_FALSE(Exists(PMSJoinPath(PMSRegistryRoot(), name, "INFO")));
+        EXPECT_FALSE(Exists(PMSJoinPath(PMSVolumeAppStoreDir("/volume1"), name)));
+        EXPECT_EQ(OwnerMode(journal), before);
+        ExpectRootFilesUntouched();
+    }
+    EXPECT_EQ(ReadFile("/volume1/@appstore/demo/bin/app"), "payload 1.0");
+}
+
+// Wizard answers for keys that the package's own pages do not ask for never reach its scripts,
+// whatever their names (no list of dangerous names could be complete); answers named after
+// the variables a script needs do not take them from this script or the next one.
+TEST_F(LocalUser, WizardAnswersThePackageDoesNotAskForNeverReachItsScripts) {
+    tavotest::MakeDirs("/tmp/in");
+    const char *const unasked[] = {
+        "PHPRC",           "PHP_INI_SCAN_DIR", "LUA_INIT", "http_proxy",
+        "GIT_SSH_COMMAND", "CLASSPATH",        "GEM_PATH", "TMP",
+        "GNUPGHOME",       "ZDOTDIR",          "LESSOPEN", "XDG_CONFIG_HOME"};
+    tavotest::Tpk t = lctest::recordingTpk("demo", "1.0");
+    t.wizard["install_uifile"] = toString(PagesAsking({"DEMO_NAME", "PATH", "TAVOPKG_PKGDEST"}));
+    t.scripts["preinst"] = "env > /tmp/env-preinst\n";
+    t.scripts["postinst"] = "env > /tmp/env-postinst\n";
+    tavotest::BuildTpk("/tmp/in/demo.tpk", t);
+    Json::Value answers(Json::objectValue);
+    for (const char *name : unasked) answers[name] = "/tmp/evil";
+    answers["PATH"] = "/tmp/evil";
+    answers["TAVOPKG_PKGDEST"] = "/tmp/evil";
+    answers["DEMO_NAME"] = "asked";
+    PackageManager mgr;
+    ASSERT_TRUE(mgr.install("admin", "/tmp/in/demo.tpk", "/volume1", false, &answers, "enu", false))
+        << mgr.getResult();
+    for (const char *dump : {"/tmp/env-preinst", "/tmp/env-postinst"}) {
+        SCOPED_TRACE(dump);
+        const std::string env = "\n" + ReadFile(dump);
+        EXPECT_EQ(env.find("/tmp/evil"), std::string::npos) << env;
+        EXPECT_NE(env.find("\nDEMO_NAME=asked\n"), std::string::npos) << env;
+        EXPECT_NE(env.find("\nPATH=/"), std::string::npos) << env;
+    }
+    EXPECT_NE(ReadFile("/tmp/env-postinst").find("TAVOPKG_PKGDEST=/volume1/@appstore/demo\n"),
+              std::string::npos);
+    for (const char *name : unasked)
+        EXPECT_TRUE(tavotest::SyslogContains(std::string("Skip wizard answer [") + name +
+                                             "]: no wizard page of demo asks for it"))
+            << name;
+}
+
+// tavopkg build -o in a shared directory: neither a link nor a file of the user's at the output,
+// nor at the name an older version wrote first beside it, receives the package or becomes the
+// output; the output is root's alone.
+TEST_F(LocalUser, BuildOutputInASharedPlaceIsRootsAlone) {
+    const std::string out = "/tmp/X.tpk";
+    const std::string beside = out + ".partial";
+    const struct {
+        const char *label;
+        std::string userScript;
+        std::string rootScript;
+    } plants[] = {
+        {"the user's link at the old name beside it", "ln -s /etc/tavo-secret " + beside, ""},
+        {"the user's open file at the old name beside it",
+         "printf mine > " + beside + "; chmod 0666 " + beside, ""},
+        {"the user's link at the output", "ln -s /etc/tavo-secret " + out, ""},
+        {"the user's dangling link at the output", "ln -s /etc/cron.d/evil " + out, ""},
+        {"the user's open file at the output", "printf mine > " + out + "; chmod 0666 " + out, ""},
+        {"a second name of a root-only file at the output", "", "ln /tmp/root-secret " + out},
+    };
+    for (const auto &p : plants) {
+        SCOPED_TRACE(p.label);
+        tavotest::RemoveAll(out);
+        tavotest::RemoveAll(beside);
+        if (!p.rootScript.empty()) {
+            ASSERT_EQ(tavotest::Sh(p.rootScript).status, 0);
+        }
+        if (!p.userScript.empty()) AsUser(p.userScript);
+        const tooltest::ToolResult r =
+            tooltest::Tool({"build", tooltest::ExamplesDir() + "/demo-hello", "-o", out});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ExpectRootFilesUntouched();
+        EXPECT_EQ(OwnerMode(out), "0 0644");
+        EXPECT_EQ(Stat(out).st_nlink, 1u);
+        EXPECT_EQ(AsLocalUser([&] { return open(out.c_str(), O_WRONLY) < 0 ? 0 : 1; }), 0)
+            << "the user can change the package root built";
+        EXPECT_NE(tavotest::Run({"/bin/tar", "tf", out}).out.find("INFO"), std::string::npos);
+        if (Exists(beside) && !S_ISLNK(Stat(beside).st_mode)) {
+            EXPECT_EQ(ReadFile(beside), "mine");
+        }
+        EXPECT_EQ(tavotest::Sh("ls -A /tmp | grep '^X\\.tpk.'").out,
+                  Exists(beside) ? "X.tpk.partial\n" : "")
+            << "a temporary file was left";
+    }
+    // A directory of the user's at the output takes no package: the build fails and says so,
+    // leaving nothing beside it.
+    tavotest::RemoveAll(out);
+    tavotest::RemoveAll(beside);
+    AsUser("mkdir " + out + "; ln -s /etc/tavo-secret " + out + "/INFO");
+    const tooltest::ToolResult r =
+        tooltest::Tool({"build", tooltest::ExamplesDir() + "/demo-hello", "-o", out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cannot write " + out), std::string::npos) << r.err;
+    EXPECT_EQ(tavotest::Sh("ls -A /tmp | grep '^X\\.tpk.'").out, "");
     ExpectRootFilesUntouched();
 }
 
