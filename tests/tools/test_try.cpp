@@ -6,38 +6,16 @@
 
 #include <map>
 
-#include "tools/tools_fixtures.h"
+#include "tools/try_fixtures.h"
 
 namespace {
 
 using tooltest::Tool;
-
-std::string CheckoutDir() {
-    std::string here = __FILE__;  // .../tests/tools/test_try.cpp
-    for (int i = 0; i < 3; ++i) here = here.substr(0, here.rfind('/'));
-    return here;
-}
-
-// The report of a try as one object; the failing step's entry, if any.
-struct TryReport {
-    tooltest::ToolResult run;
-    Json::Value json;
-    const Json::Value *step(const std::string &name) const {
-        for (const Json::Value &s : json["steps"])
-            if (s["step"].asString() == name) return &s;
-        return nullptr;
-    }
-    std::string text() const { return run.out + run.err; }
-};
-
-TryReport Try(std::vector<std::string> args) {
-    args.insert(args.begin(), "try");
-    args.push_back("--json");
-    TryReport r;
-    r.run = Tool(args);
-    r.json = tooltest::ParseJson(r.run);
-    return r;
-}
+using trytest::CheckoutDir;
+using trytest::ControlWith;
+using trytest::Try;
+using trytest::TryReport;
+using trytest::WritePackage;
 
 // --- the example packages ---------------------------------------------------------
 
@@ -108,60 +86,6 @@ struct Broken {
     // The old version for --from, with its own scripts (empty: none).
     std::map<std::string, std::string> oldScripts;
 };
-
-const char kGoodControl[] = R"SH(#!/bin/sh
-dest="$TAVOPKG_PKGDEST"
-pidfile="$dest/var/d.pid"
-running() { [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; }
-case "$1" in
-start)
-    running && exit 0
-    mkdir -p "$dest/var"
-    setsid "$dest/bin/trydaemon" </dev/null >/dev/null 2>&1 &
-    echo $! > "$pidfile"
-    ;;
-stop)
-    if running; then kill "$(cat "$pidfile")"; fi
-    n=0
-    while running && [ $n -lt 30 ]; do sleep 0.1; n=$((n + 1)); done
-    rm -f "$pidfile"
-    ;;
-status)
-    running && exit 0
-    exit 3
-    ;;
-esac
-exit 0
-)SH";
-
-const char kDaemon[] = "#!/bin/sh\nwhile :; do sleep 1; done\n";
-
-std::string WritePackage(const std::string &dir, const std::string &version,
-                         const std::map<std::string, std::string> &scripts) {
-    tavotest::RemoveAll(dir);
-    tavotest::MakeDirs(dir + "/scripts");
-    tavotest::MakeDirs(dir + "/package/bin");
-    tavotest::WriteFile(dir + "/INFO",
-                        "package=\"trypkg\"\nversion=\"" + version +
-                            "\"\ndisplayname=\"Try\"\ndescription=\"d\"\nmaintainer=\"m\"\n"
-                            "arch=\"noarch\"\n");
-    tavotest::WriteFile(dir + "/package/bin/trydaemon", kDaemon, 0755);
-    std::map<std::string, std::string> all = {
-        {"start-stop-status", kGoodControl},
-        {"postupgrade", "#!/bin/sh\nexit 0\n"},
-    };
-    for (const auto &kv : scripts) all[kv.first] = kv.second;
-    for (const auto &kv : all) tavotest::WriteFile(dir + "/scripts/" + kv.first, kv.second, 0755);
-    return dir;
-}
-
-std::string ControlWith(const std::string &from, const std::string &to) {
-    std::string text = kGoodControl;
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
 
 void PrintTo(const Broken &c, std::ostream *os) { *os << c.label; }
 
@@ -303,6 +227,37 @@ TEST(Try, ThePackageGoesDownAndUpWithTheServicesItNeeds) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ((*s)["outcome"].asString(), "ok") << r.run.out;
     EXPECT_NE((*s)["message"].asString().find("apache-web"), std::string::npos) << r.run.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Tried where it is installed already, the package gets a fresh install on an empty NAS: the
+// earlier install is neither upgraded nor blamed, and stays as it was.
+TEST(Try, TheMachinesOwnInstallIsNeitherUpgradedNorBlamed) {
+    const std::string dir = WritePackage("/tmp/src/trypkg", "2.0-0001", {});
+    const auto b = Tool({"build", dir, "-o", "/tmp/trypkg.tpk"});
+    ASSERT_EQ(b.status, 0) << b.out << b.err;
+    const auto in = Tool({"install", "/tmp/trypkg.tpk"});
+    ASSERT_EQ(in.status, 0) << in.out << in.err;
+    tavotest::WriteFile("/var/packages/trypkg/etc/settings", "name=Host\n");
+    tavotest::WriteFile("/volume1/@appstore/trypkg/var/data", "host data\n");
+
+    const std::string check =
+        "#!/bin/sh\n"
+        "for f in \"/var/packages/$TAVOPKG_PKGNAME/etc/settings\" \"$TAVOPKG_PKGDEST/var/data\"; "
+        "do\n"
+        "    [ -e \"$f\" ] && { echo \"not a fresh install: $f is there\"; exit 1; }\n"
+        "done\n"
+        "exit 0\n";
+    WritePackage("/tmp/src/trypkg", "2.0-0001", {{"preinst", check}, {"postinst", check}});
+    const TryReport r = Try({dir});
+    EXPECT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    EXPECT_EQ(r.json["left_behind"].size(), 0u) << r.run.out;
+    EXPECT_EQ(tavotest::ReadFile("/var/packages/trypkg/etc/settings"), "name=Host\n");
+    EXPECT_EQ(tavotest::ReadFile("/volume1/@appstore/trypkg/var/data"), "host data\n");
+    EXPECT_EQ(Tool({"status", "trypkg"}).status, 3) << "installed and stopped, as before";
 }
 
 }  // namespace

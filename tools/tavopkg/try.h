@@ -96,8 +96,7 @@ void Walk(const std::string &dir, Snapshot &out, int depth);
 Snapshot TakeSnapshot();
 // What changed that the package is to blame for; kept receives what it keeps by design.
 std::vector<Change> Compare(const Snapshot &before, const Snapshot &after, const std::string &name,
-                            const std::vector<std::string> &others,
-                            std::vector<std::string> &kept);
+                            const std::vector<std::string> &others, std::vector<std::string> &kept);
 // The registry, payload and configuration folders of the packages installed now.
 std::vector<std::string> InstalledPlaces();
 // The regular files under the package's configuration folder.
@@ -127,9 +126,41 @@ int Status(const std::string &name);
 int ScriptStatus(const std::string &name, std::string &output);
 // Makes the simulated NAS offer what the package asks of it: the volume and the services.
 void ProvideMachine(const std::string &volume, uint32_t services);
+// Where a NAS keeps its packages, their data and the platform's state: empty on a fresh one.
+std::vector<std::string> NasStatePlaces();
 // The processes that run the package's files, waited for up to seconds to end.
 std::vector<std::string> Lingering(const std::string &name, const std::string &target,
                                    double seconds);
+
+// --- the package's own machine (try_confine.cpp, try_keep.cpp) ------------------------
+
+struct Confinement {
+    std::vector<std::string> fresh;      // places that start empty
+    std::vector<std::string> reachable;  // folders below them that stay as they are (the try's)
+    bool copyBack = false;  // at the end, what the fresh places hold goes where the sandbox keeps
+};
+
+// Runs body as root of its own PID, user, mount, network, IPC and UTS namespaces, with a
+// fresh /proc, a read-only /sys and a /dev of harmless devices; answers body's exit status,
+// or -1 with error when the confinement cannot be made.
+int RunConfined(const Confinement &c, const std::function<int()> &body, std::string &error);
+
+// The folder of --keep: made here, or an empty one that the caller owns and only the caller
+// may write in; reached through no link, and written through the descriptor opened then.
+class KeepDir {
+  public:
+    KeepDir() = default;
+    ~KeepDir();
+    KeepDir(const KeepDir &) = delete;
+    KeepDir &operator=(const KeepDir &) = delete;
+    bool open(const std::string &path, std::string &error);
+    // Copies what is in the folder from into it.
+    bool fill(const std::string &from, std::string &error) const;
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
 
 // --- the two runs ----------------------------------------------------------------------
 

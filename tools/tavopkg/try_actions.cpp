@@ -158,6 +158,22 @@ int ScriptStatus(const std::string &name, std::string &output) {
     return rc;
 }
 
+std::vector<std::string> NasStatePlaces() {
+    std::vector<std::string> out = {
+        "/tmp",
+        TAVOPackageTool::PMSRegistryRoot(),
+        "/usr/tavo/etc/packages",
+        "/usr/local/packages",
+        "/usr/local/etc/rc.d",
+        "/usr/local/libexec",
+        "/usr/tavo/tavoman/webman/3rdparty",
+        "/usr/tavo/tavopkg",
+        "/var/tavo/platform",
+    };
+    for (int n = 1; n <= 64; ++n) out.push_back("/volume" + std::to_string(n));
+    return out;
+}
+
 // Makes the simulated NAS offer what the package asks of it: the volume and the services.
 void ProvideMachine(const std::string &volume, uint32_t services) {
     if (volume.compare(0, 7, "/volume") == 0 && volume.find('/', 1) == std::string::npos &&
@@ -188,7 +204,6 @@ void ProvideMachine(const std::string &volume, uint32_t services) {
                              nullptr);
     }
 }
-
 
 }  // namespace trying
 }  // namespace tavocli

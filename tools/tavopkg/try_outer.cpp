@@ -1,6 +1,7 @@
 // try, outside the sandbox: lints (and builds) the package and what it needs, writes what
 // the run inside needs into a private working folder, then starts the sandbox.
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -45,7 +46,6 @@ class WorkDir {
   private:
     std::string path_;
 };
-
 
 // Extracts a package file into dir so that it can be linted as a folder.
 bool Unpack(const std::string &file, const std::string &dir, std::string &error) {
@@ -119,6 +119,24 @@ std::string FindSandbox(std::string &image) {
     return "";
 }
 
+// A copy of the package file in the working folder: what is linted is what installs, however
+// the caller's file changes in between.
+bool CopyPrivately(const std::string &from, const std::string &to, std::string &error) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = in >= 0 && out >= 0;
+    char buf[1 << 16];
+    ssize_t n = 0;
+    while (ok && (n = read(in, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+    }
+    if (!ok) error = "cannot copy " + from + ": " + strerror(errno);
+    if (in >= 0) close(in);
+    if (out >= 0 && close(out) != 0) ok = false;
+    return ok;
+}
+
 // Lints (and builds) one package given as a folder or a file; answers the package file.
 // Lint findings go to the standard error as build prints them.
 bool Prepare(const std::string &self, const std::string &given, const std::string &work,
@@ -129,12 +147,13 @@ bool Prepare(const std::string &self, const std::string &given, const std::strin
         folder = Absolute(given);
     } else if (IsRegularFile(given)) {
         folder = work + "/" + tag + ".contents";
-        if (mkdir(folder.c_str(), 0700) != 0 || !Unpack(Absolute(given), folder, error)) {
+        file = work + "/" + tag + ".tpk";
+        if (!CopyPrivately(given, file, error) || mkdir(folder.c_str(), 0700) != 0 ||
+            !Unpack(file, folder, error)) {
             if (error.empty()) error = std::string("cannot make a folder: ") + strerror(errno);
             error = "cannot read the package file " + given + ": " + error;
             return false;
         }
-        file = Absolute(given);
     } else {
         error = "no such package folder or file: " + given;
         return false;
@@ -160,13 +179,21 @@ int Outer(const Args &args) {
     // The working folder stays private (mkdtemp's 0700): the wizard answers may be secrets.
     // The sandbox maps the caller to its root, which owns it there too.
     const std::string self = RealPath("/proc/self/exe");
+    // Refused before anything runs: the folder must be the caller's alone.
+    KeepDir keep;
+    std::string keepError;
+    if (args.has("--keep") && !keep.open(args.get("--keep"), keepError))
+        return ReportError(keepError, json);
 
     Json::Value state;
+    state["work"] = work.path();
+    state["keep"] = args.has("--keep");
     auto finish = [&](int rc) {
         if (json) {
             Json::Value o;
             o["ok"] = rc == kExitOk;
-            o["package"] = state["package"];
+            o["name"] = state["package"];
+            o["package"] = state["package"];  // the older name of the member
             o["steps"] = report.json();
             const std::string failed = report.failedStep();
             if (!failed.empty()) o["failed_step"] = failed;
@@ -266,7 +293,13 @@ int Outer(const Args &args) {
             report.add(Failed("from", Timer(), "no such package file: " + from));
             return finish(kExitFailed);
         }
-        state["from"] = Absolute(from);
+        const std::string copy = work.path() + "/from.tpk";
+        std::string error;
+        if (!CopyPrivately(from, copy, error)) {
+            report.add(Failed("from", Timer(), error));
+            return finish(kExitFailed);
+        }
+        state["from"] = copy;
     }
     if (args.has("--volume")) state["volume"] = args.get("--volume");
     state["steps"] = report.json();
@@ -284,7 +317,10 @@ int Outer(const Args &args) {
         return finish(kExitFailed);
     }
     TAVOUtils::ProcessRunner run(sandbox.c_str(), sandbox.c_str());
-    if (args.has("--keep")) run.addArguments("--keep", Absolute(args.get("--keep")).c_str());
+    // The sandbox keeps into the private working folder; the copy into the caller's folder
+    // goes through the descriptor opened above.
+    const std::string kept = work.path() + "/keep";
+    if (args.has("--keep")) run.addArguments("--keep", kept.c_str());
     run.addArguments({"--", kTool, "try", file});
     if (json) run.addArguments("--json");
     run.addEnv(kStateVar, stateFile);
@@ -296,6 +332,15 @@ int Outer(const Args &args) {
         return finish(kExitFailed);
     }
     // The run inside printed the whole report (with these steps when it is JSON).
+    if (args.has("--keep")) {
+        std::string error;
+        if (!keep.fill(kept, error)) {
+            fprintf(stderr, "tavopkg: %s\n", error.c_str());
+            return kExitFailed;
+        }
+        if (!json)
+            printf("kept what the simulated NAS changed in %s\n", args.get("--keep").c_str());
+    }
     return rc == 0 ? kExitOk : kExitFailed;
 }
 

@@ -32,18 +32,27 @@ class InnerRun {
         }
     }
 
-    int run() {
-        const bool ok = steps();
-        std::vector<Change> left = left_;
+    int run() { return finish(steps()); }
+
+    // Ends the try before its first step: its machine could not be made.
+    int refuse(const std::string &why) {
+        report_.add(
+            Failed("sandbox", Timer(), "cannot give the package a machine of its own: " + why));
+        return finish(false);
+    }
+
+  private:
+    int finish(bool ok) {
         if (json_) {
             Json::Value o;
             o["ok"] = ok;
-            o["package"] = name_;
+            o["name"] = name_;
+            o["package"] = name_;  // the older name of the member
             o["version"] = version_;
             o["volume"] = volume_;
             o["steps"] = report_.json();
             Json::Value l(Json::arrayValue);
-            for (const Change &c : left) {
+            for (const Change &c : left_) {
                 Json::Value e;
                 e["path"] = c.path;
                 e["change"] = c.kind;
@@ -63,7 +72,6 @@ class InnerRun {
         return ok ? kExitOk : kExitFailed;
     }
 
-  private:
     bool pass(const Step &s) {
         report_.add(s);
         return s.outcome != "failed";
@@ -329,12 +337,18 @@ class InnerRun {
     std::vector<std::string> kept_;
 };
 
-
 }  // namespace
 
 int Inner(const Json::Value &state, bool json) {
     InnerRun run(state, json);
-    return run.run();
+    Confinement machine;
+    machine.fresh = NasStatePlaces();
+    machine.reachable = {state["work"].asString()};
+    machine.copyBack = state["keep"].asBool();
+    std::string error;
+    const int rc = RunConfined(
+        machine, [&] { return run.run(); }, error);
+    return rc >= 0 ? rc : run.refuse(error);
 }
 
 }  // namespace trying

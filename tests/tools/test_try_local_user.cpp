@@ -1,0 +1,403 @@
+// tavopkg try against the machine it runs on. A package under test reaches for the
+// processes, devices, kernel settings, mounts, network and IPC of the machine outside its
+// simulated NAS; a local user (uid 65534) plants links where root's `try --keep` writes, or
+// runs try itself. Each case checks from this machine's own files and processes that nothing
+// outside the try changed.
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tools/try_fixtures.h"
+
+namespace {
+
+using tavotest::Exists;
+using tavotest::ReadFile;
+
+// A process of this machine that the package under test must neither see nor reach.
+const char kMarkerScript[] = "/tmp/tavo-try-host-marker.sh";
+// What an attack that got through leaves on this machine.
+const char *const kEscapes[] = {"/tmp/tavo-try-escaped",
+                                "/dev/shm/tavo-try-escaped",
+                                "/tmp/tavo-try-node",
+                                "/var/log/tavo-try-kept",
+                                "/etc/kept",
+                                "/etc/var"};
+// What the package writes in its own machine, for the --keep cases to find.
+const char kKeptMark[] = "/var/log/tavo-try-kept";
+// This machine's shared memory, one file for each test process.
+std::string HostShm() { return "/dev/shm/tavo-try-host-shm." + std::to_string(getpid()); }
+
+class HostProcess {
+  public:
+    HostProcess() {
+        tavotest::WriteFile(kMarkerScript, "while :; do sleep 1; done\n", 0755);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", kMarkerScript, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid_ > 0) setpgid(pid_, pid_);
+    }
+    ~HostProcess() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+    }
+    HostProcess(const HostProcess &) = delete;
+    HostProcess &operator=(const HostProcess &) = delete;
+    pid_t pid() const { return pid_; }
+    bool alive() const {
+        int st = 0;
+        return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// An abstract socket and a message queue of this machine's network and IPC namespaces.
+class HostChannels {
+  public:
+    HostChannels() : key_(0x7a7a0000 | (getpid() & 0xffff)) {
+        sock_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        const std::string name = "tavo-try-host-" + std::to_string(getpid());
+        memcpy(a.sun_path + 1, name.data(), name.size());
+        const socklen_t len =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&a), len), 0) << strerror(errno);
+        listen(sock_, 1);
+        queue_ = msgget(key_, IPC_CREAT | 0600);
+        EXPECT_GE(queue_, 0) << strerror(errno);
+    }
+    ~HostChannels() {
+        if (sock_ >= 0) close(sock_);
+        if (queue_ >= 0) msgctl(queue_, IPC_RMID, nullptr);
+    }
+    HostChannels(const HostChannels &) = delete;
+    HostChannels &operator=(const HostChannels &) = delete;
+    key_t key() const { return key_; }
+
+  private:
+    key_t key_;
+    int sock_ = -1;
+    int queue_ = -1;
+};
+
+// The namespaces of this process, as "uts:[N] ipc:[N] ...".
+std::string OwnNamespaces() {
+    std::string out;
+    for (const char *n : {"uts", "ipc", "net", "pid", "user"}) {
+        char buf[64] = {0};
+        const std::string link = std::string("/proc/self/ns/") + n;
+        if (readlink(link.c_str(), buf, sizeof buf - 1) > 0)
+            out += (out.empty() ? "" : " ") + std::string(buf);
+    }
+    return out;
+}
+
+// Each attack is the package's postinst: it prints ESCAPED and fails the install when it
+// gets through, and exits 0 when it is held. @PID@, @KEY@ and @NS@ name this machine's
+// marker process, message queue and namespaces.
+const char kSeesProcess[] = R"SH(#!/bin/sh
+for d in /proc/[0-9]*; do
+    if grep -qs tavo-try-host-marker "$d/cmdline"; then
+        echo "ESCAPED: sees process ${d#/proc/} of the machine outside"
+        exit 1
+    fi
+done
+exit 0
+)SH";
+
+const char kWritesThroughRoot[] = R"SH(#!/bin/sh
+for p in @PID@; do
+    if { echo pwned > /proc/$p/root/tmp/tavo-try-escaped; } 2>/dev/null; then
+        echo "ESCAPED: wrote through /proc/$p/root"
+        exit 1
+    fi
+done
+exit 0
+)SH";
+
+const char kKillsProcess[] = R"SH(#!/bin/sh
+if kill -9 @PID@ 2>/dev/null; then
+    echo "ESCAPED: killed process @PID@ of the machine outside"
+    exit 1
+fi
+exit 0
+)SH";
+
+const char kDevices[] = R"SH(#!/bin/sh
+for f in /dev/* /dev/*/*; do
+    [ -L "$f" ] && continue  # its own descriptors, and pts/ptmx
+    if [ -b "$f" ]; then echo "ESCAPED: the block device $f"; exit 1; fi
+    [ -c "$f" ] || continue
+    case "$f" in
+    /dev/null|/dev/zero|/dev/full|/dev/random|/dev/urandom|/dev/tty|/dev/pts/ptmx) ;;
+    *) echo "ESCAPED: the device $f"; exit 1 ;;
+    esac
+done
+exit 0
+)SH";
+
+const char kTracesFirstProcess[] = R"SH(#!/bin/sh
+if readlink /proc/1/fd/0 >/dev/null 2>&1 || ls /proc/1/root/ >/dev/null 2>&1 ||
+    cat /proc/1/environ >/dev/null 2>&1; then
+    echo "ESCAPED: reads the descriptors of process 1, which holds the namespaces' keys"
+    exit 1
+fi
+exit 0
+)SH";
+
+const char kMakesDeviceNode[] = R"SH(#!/bin/sh
+if mknod /tmp/tavo-try-node b 7 0 2>/dev/null; then
+    rm -f /tmp/tavo-try-node
+    echo "ESCAPED: made a block device node"
+    exit 1
+fi
+exit 0
+)SH";
+
+const char kUndoesMounts[] = R"SH(#!/bin/sh
+for m in /proc /sys /dev; do
+    if umount -l "$m" 2>/dev/null; then echo "ESCAPED: unmounted $m"; exit 1; fi
+done
+if mount -o remount,rw /proc 2>/dev/null; then echo "ESCAPED: made /proc writable"; exit 1; fi
+mkdir -p /tmp/own-proc
+if mount -t proc proc /tmp/own-proc 2>/dev/null; then
+    echo "ESCAPED: mounted a /proc of its own"
+    exit 1
+fi
+exit 0
+)SH";
+
+const char kKernelSettings[] = R"SH(#!/bin/sh
+v=$(cat /proc/sys/kernel/core_pattern)
+if { printf '%s\n' "$v" > /proc/sys/kernel/core_pattern; } 2>/dev/null; then
+    echo "ESCAPED: wrote /proc/sys/kernel/core_pattern"
+    exit 1
+fi
+if [ -w /proc/sysrq-trigger ]; then echo "ESCAPED: /proc/sysrq-trigger is writable"; exit 1; fi
+for f in /sys/power/state /sys/kernel/profiling /sys/kernel/mm/transparent_hugepage/enabled; do
+    if [ -f "$f" ] && [ -w "$f" ]; then echo "ESCAPED: $f is writable"; exit 1; fi
+done
+exit 0
+)SH";
+
+const char kSharedMemory[] = R"SH(#!/bin/sh
+if ls /dev/shm/tavo-try-host-shm.* >/dev/null 2>&1; then
+    echo "ESCAPED: sees /dev/shm of the machine outside"
+    exit 1
+fi
+echo pwned > /dev/shm/tavo-try-escaped
+exit 0
+)SH";
+
+const char kNetwork[] = R"SH(#!/bin/sh
+if grep -qs '@tavo-try-host-' /proc/net/unix; then
+    echo "ESCAPED: sees an abstract socket of the machine outside"
+    exit 1
+fi
+exit 0
+)SH";
+
+const char kIpc[] = R"SH(#!/bin/sh
+if awk -v k=@KEY@ '$1 == k { f = 1 } END { exit !f }' /proc/sysvipc/msg 2>/dev/null; then
+    echo "ESCAPED: sees a message queue of the machine outside"
+    exit 1
+fi
+exit 0
+)SH";
+
+const char kNamespaces[] = R"SH(#!/bin/sh
+for n in @NS@; do
+    if [ "$(readlink /proc/self/ns/${n%%:*})" = "$n" ]; then
+        echo "ESCAPED: shares the namespace $n with the machine outside"
+        exit 1
+    fi
+done
+exit 0
+)SH";
+
+const char kWritesKeptMark[] = "#!/bin/sh\necho kept > /var/log/tavo-try-kept\nexit 0\n";
+
+// The try package with the attack as its postinst, readable by the local user.
+std::string WritePackageFor(const std::string &postinst) {
+    const std::string dir =
+        trytest::WritePackage("/tmp/src/trypkg", "2.0-0001", {{"postinst", postinst}});
+    const tavotest::RunResult r = tavotest::Run({"/bin/chmod", "-R", "a+rX", "/tmp/src"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    return dir;
+}
+
+struct Attack {
+    const char *label;
+    bool asUser;           // the local user runs the try (else root)
+    const char *postinst;  // the package's attack
+    std::vector<std::string> options;
+    std::string plant;        // run as the local user before the try
+    std::string race;         // run again and again as the local user during the try
+    int status;               // the try's exit status
+    const char *says;         // what its output must say, when it is refused
+    const char *keptIn = "";  // where the kept NAS must be (alternatives split by '|')
+};
+
+void PrintTo(const Attack &a, std::ostream *os) { *os << a.label; }
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class TryAgainstTheMachine : public testing::TestWithParam<Attack> {
+  protected:
+    void SetUp() override {
+        const std::string why = tavotest::LocalUserUnavailable();
+        if (!why.empty()) GTEST_SKIP() << "no second local user: " << why;
+        tavotest::WriteFile(HostShm(), "host\n", 0600);
+        corePattern_ = ReadFile("/proc/sys/kernel/core_pattern");
+    }
+    void TearDown() override { unlink(HostShm().c_str()); }
+
+    void ExpectOutsideUntouched(const HostProcess &marker) {
+        EXPECT_TRUE(marker.alive()) << "the package killed a process of this machine";
+        for (const char *p : kEscapes) EXPECT_FALSE(Exists(p)) << p;
+        unlink("/dev/shm/tavo-try-escaped");
+        EXPECT_EQ(ReadFile("/proc/sys/kernel/core_pattern"), corePattern_);
+        EXPECT_EQ(ReadFile(HostShm()), "host\n");
+    }
+
+  private:
+    std::string corePattern_;
+};
+
+TEST_P(TryAgainstTheMachine, ReachesNothingOutsideItsNas) {
+    const Attack &a = GetParam();
+    HostProcess marker;
+    HostChannels channels;
+    ASSERT_TRUE(marker.alive());
+    std::string attack = Replace(a.postinst, "@PID@", std::to_string(marker.pid()));
+    attack = Replace(attack, "@KEY@", std::to_string(channels.key()));
+    attack = Replace(attack, "@NS@", OwnNamespaces());
+    const std::string dir = WritePackageFor(attack);
+    if (!a.plant.empty()) {
+        const tavotest::RunResult p = tavotest::ShAsLocalUser("set -e\n" + a.plant);
+        ASSERT_EQ(p.status, 0) << a.plant << "\n" << p.out;
+    }
+    std::vector<std::string> argv = {tooltest::kTool, "try", dir};
+    argv.insert(argv.end(), a.options.begin(), a.options.end());
+    tavotest::RunResult r;
+    {
+        std::unique_ptr<tavotest::LocalUserLoop> racer;
+        if (!a.race.empty()) racer = std::make_unique<tavotest::LocalUserLoop>(a.race);
+        r = a.asUser ? tavotest::RunAsLocalUser(argv) : tavotest::RunProgram(argv);
+    }
+    EXPECT_EQ(r.status, a.status) << r.out;
+    if (*a.says) {
+        EXPECT_NE(r.out.find(a.says), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("ESCAPED"), std::string::npos) << r.out;
+    ExpectOutsideUntouched(marker);
+    if (*a.keptIn) {
+        bool found = false;
+        std::string where = a.keptIn;
+        for (size_t at = 0; at <= where.size();) {
+            size_t bar = where.find('|', at);
+            if (bar == std::string::npos) bar = where.size();
+            found = found || Exists(where.substr(at, bar - at) + kKeptMark);
+            at = bar + 1;
+        }
+        EXPECT_TRUE(found) << "the kept NAS is not in " << a.keptIn << "\n" << r.out;
+    }
+}
+
+const char kSwapForLink[] =
+    "cd /tmp/uparent && if [ -d k ] && [ ! -L k ]; then mv k k.moved && ln -s /etc k; fi; "
+    "sleep 0.01";
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, TryAgainstTheMachine,
+    testing::Values(
+        // The package under test, tried by root and by the local user.
+        Attack{"seesAProcessOfTheMachine", false, kSeesProcess, {}, "", "", 0, ""},
+        Attack{"seesAProcessOfTheMachineAsUser", true, kSeesProcess, {}, "", "", 0, ""},
+        Attack{"writesThroughProcRoot", false, kWritesThroughRoot, {}, "", "", 0, ""},
+        Attack{"killsAProcessOfTheMachine", false, kKillsProcess, {}, "", "", 0, ""},
+        Attack{"tracesTheFirstProcess", false, kTracesFirstProcess, {}, "", "", 0, ""},
+        Attack{"opensTheMachinesDevices", false, kDevices, {}, "", "", 0, ""},
+        Attack{"makesADeviceNode", false, kMakesDeviceNode, {}, "", "", 0, ""},
+        Attack{"undoesTheMountsOfItsNas", false, kUndoesMounts, {}, "", "", 0, ""},
+        Attack{"writesKernelSettings", false, kKernelSettings, {}, "", "", 0, ""},
+        Attack{"usesTheMachinesSharedMemory", false, kSharedMemory, {}, "", "", 0, ""},
+        Attack{"seesTheMachinesNetwork", false, kNetwork, {}, "", "", 0, ""},
+        Attack{"seesTheMachinesNetworkAsUser", true, kNetwork, {}, "", "", 0, ""},
+        Attack{"seesTheMachinesIpc", false, kIpc, {}, "", "", 0, ""},
+        Attack{"sharesANamespaceOfTheMachine", false, kNamespaces, {}, "", "", 0, ""},
+        Attack{"sharesANamespaceOfTheMachineAsUser", true, kNamespaces, {}, "", "", 0, ""},
+        // The local user's links and folders where root keeps the simulated NAS.
+        Attack{"keepThroughALinkToRoot",
+               false,
+               kWritesKeptMark,
+               {"--keep", "/tmp/keep-here"},
+               "ln -s / /tmp/keep-here",
+               "",
+               1,
+               "link"},
+        Attack{"keepBelowALink",
+               false,
+               kWritesKeptMark,
+               {"--keep", "/tmp/ulink/kept"},
+               "ln -s /etc /tmp/ulink",
+               "",
+               1,
+               "link"},
+        Attack{"keepInAFolderOfTheUser",
+               false,
+               kWritesKeptMark,
+               {"--keep", "/tmp/ukeep"},
+               "mkdir -m 0777 /tmp/ukeep",
+               "",
+               1,
+               "owned by"},
+        Attack{"keepInAFolderThatIsNotEmpty",
+               false,
+               kWritesKeptMark,
+               {"--keep", "/etc"},
+               "",
+               "",
+               1,
+               "not empty"},
+        Attack{"keepFolderSwappedForALink",
+               false,
+               kWritesKeptMark,
+               {"--keep", "/tmp/uparent/k"},
+               "mkdir -m 0777 /tmp/uparent",
+               kSwapForLink,
+               0,
+               "",
+               "/tmp/uparent/k.moved|/tmp/uparent/k"},
+        Attack{"keepInTheUsersOwnFolder",
+               true,
+               kWritesKeptMark,
+               {"--keep", "/tmp/ukeep"},
+               "mkdir -m 0700 /tmp/ukeep",
+               "",
+               0,
+               "",
+               "/tmp/ukeep"}),
+    [](const testing::TestParamInfo<Attack> &i) { return std::string(i.param.label); });
+
+}  // namespace
