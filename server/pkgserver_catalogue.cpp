@@ -2,6 +2,7 @@
 // catalogue and the merged feed catalogue with their caches, feed keyrings,
 // recommendations and package details.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/misc.h>
@@ -75,10 +76,89 @@ bool isNewer(const struct stat &a, const struct stat &b) {
     return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
 }
 
-std::string cachePath(const char *prefix, const char *lang) {
+// A language code names a cache file: only a short plain word may (no "/", no "..").
+bool isPlainWord(const char *text) {
+    const size_t len = strlen(text);
+    if (len == 0 || len > 16) return false;
+    for (size_t i = 0; i < len; ++i) {
+        const char c = text[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-'))
+            return false;
+    }
+    return true;
+}
+
+// Everything a catalogue reply depends on: the server asked, the language and every
+// identity value the query sends (not the time stamp and token). Empty when one is missing:
+// the query fails then, and nothing may be cached.
+std::string replyIdentity(const char *lang) {
+    std::string url;
+    if (!Internal::GetServerBaseUrl(url)) return std::string();
+    std::string text = url + '\n' + lang;
+    const struct {
+        const char *file;
+        const char *key;
+    } keys[] = {{kInfoFile, "package_update_channel"},
+                {kInfoFile, "timezone"},
+                {kDefInfoFile, "unique"},
+                {kVersionFile, "majorversion"},
+                {kVersionFile, "minorversion"},
+                {kVersionFile, "buildnumber"}};
+    for (const auto &k : keys) {
+        char buf[kValueSize] = {0};
+        if (TLIBCFileGetKeyValue(k.file, k.key, buf, sizeof buf) <= 0) return std::string();
+        text += '\n';
+        text += buf;
+    }
+    return text + '\n' + PMSGetSystemArchString();
+}
+
+// 64-bit FNV-1a as 16 hex digits: a name for the identity, stable across builds.
+std::string digestOf(const std::string &text) {
+    uint64_t h = 1469598103934665603ULL;
+    for (const unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return hex;
+}
+
+// The cache file of a catalogue: "PREFIX.LANG.DIGEST", the digest that of all the reply
+// depends on, so that another server, channel or firmware never finds this one's list.
+std::string cachePath(const char *prefix, const char *lang, const std::string &identity) {
     std::string dir;
-    if (!PMSGetListTmpDir(dir)) return std::string();
-    return dir + prefix + lang;
+    if (identity.empty() || !isPlainWord(lang) || !PMSGetListTmpDir(dir)) return std::string();
+    return dir + prefix + lang + "." + digestOf(identity);
+}
+
+// Removes the other caches of prefix and language: each is another identity's, stale now.
+void dropOtherCaches(const std::string &keep) {
+    const size_t slash = keep.rfind('/');
+    const size_t dot = keep.rfind('.');
+    if (slash == std::string::npos || dot == std::string::npos || dot < slash) return;
+    const std::string dir = keep.substr(0, slash);
+    const std::string stem = keep.substr(slash + 1, dot - slash);  // "PREFIX.LANG."
+    const std::string mine = keep.substr(slash + 1);
+    Util::Dir d(opendir(dir.c_str()));
+    if (!d) return;
+    while (const struct dirent *e = readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name != mine && name.compare(0, stem.size(), stem) == 0 &&
+            name.size() == stem.size() + 16)
+            unlinkat(dirfd(d.get()), name.c_str(), 0);
+    }
+}
+
+void saveCache(const Json::Value &value, const std::string &cache) {
+    if (cache.empty()) return;
+    if (!toFile(value, cache)) {
+        PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
+        return;
+    }
+    dropOtherCaches(cache);
 }
 
 void logParseFailure(const std::string &errs, const std::string &reply) {
@@ -280,7 +360,7 @@ bool PMSQueryPkgServer(std::string lang, std::string &reply, const char *url, bo
 bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
     if (!lang) return false;
     const time_t now = time(nullptr);
-    const std::string cache = cachePath("tavoserver.", lang);
+    const std::string cache = cachePath("tavoserver.", lang, replyIdentity(lang));
 
     if (!force && !cache.empty() && Internal::IsCacheFresh(cache, now)) {
         Json::Value cached;
@@ -318,8 +398,7 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
         Internal::SetServerResult(PKG_ERR_SERVER);
         return false;
     }
-    if (!cache.empty() && !toFile(parsed, cache))
-        PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
+    saveCache(parsed, cache);
     result.swap(parsed);
     return true;
 }
@@ -366,7 +445,10 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
     }
     if (feeds.empty()) return true;
 
-    const std::string cache = cachePath("otherserver.", lang);
+    // The merged list depends on the feeds asked and on the maker's catalogue it leaves out.
+    const std::string identity = replyIdentity(lang);
+    const std::string cache = cachePath(
+        "otherserver.", lang, identity.empty() ? identity : identity + '\n' + toString(feeds));
     struct stat cacheSt;
     if (!force && !cache.empty() && Internal::IsCacheFresh(cache, time(nullptr), &cacheSt) &&
         isNewer(cacheSt, feedsSt)) {
@@ -435,8 +517,7 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
         }
     }
 
-    if (!cache.empty() && !toFile(result, cache))
-        PKG_LOG("%s:%d Fail to save %s, %m", cache.c_str());
+    saveCache(result, cache);
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Catalogue queries and feeds against real servers on 127.0.0.1.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,10 +32,25 @@ Json::Value MakerList(std::initializer_list<Json::Value> entries) {
     return c;
 }
 
-std::string CacheFile(const std::string &name) {
+// The cache files whose names begin with stem ("tavoserver.enu."), in the cache folder.
+std::vector<std::string> CacheFiles(const std::string &stem) {
     std::string dir;
     EXPECT_TRUE(PMSGetListTmpDir(dir));
-    return dir + name;
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    while (const struct dirent *e = d ? readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        if (name.compare(0, stem.size(), stem) == 0) out.push_back(dir + name);
+    }
+    if (d) closedir(d);
+    return out;
+}
+
+// The one cache file of stem; empty when there is none.
+std::string CacheFile(const std::string &stem) {
+    const std::vector<std::string> files = CacheFiles(stem);
+    EXPECT_LE(files.size(), 1u) << stem;
+    return files.empty() ? std::string() : files[0];
 }
 
 void SetAge(const std::string &path, time_t age) {
@@ -127,7 +143,7 @@ TEST_F(Catalogue, CacheServesUntilItIsAnHourOldOrForced) {
     Json::Value result;
     ASSERT_TRUE(PMSQueryTavoPkgServer(false, "enu", result));
     ASSERT_EQ(1u, maker.RequestsOf(kList).size());
-    const std::string cache = CacheFile("tavoserver.enu");
+    const std::string cache = CacheFile("tavoserver.enu.");
     ASSERT_TRUE(tavotest::Exists(cache));
 
     // The server moves on; a young cache still answers.
@@ -157,7 +173,7 @@ TEST_F(Catalogue, FailuresNameTheirMessage) {
     EXPECT_FALSE(PMSQueryTavoPkgServer(true, "enu", result));
     EXPECT_EQ("pkgmgr", result["sec"].asString());
     EXPECT_EQ("server_busy", result["key"].asString());
-    EXPECT_FALSE(tavotest::Exists(CacheFile("tavoserver.enu")));
+    EXPECT_TRUE(CacheFiles("tavoserver.enu.").empty());
 
     // Nothing listens on port 1: no reply at all.
     UseMakerServer("http://127.0.0.1:1");
@@ -328,4 +344,67 @@ TEST(CatalogueCache, FreshnessPast2038) {
     EXPECT_TRUE(Internal::IsCacheFresh(cache, static_cast<time_t>(written + 3599)));
     EXPECT_FALSE(Internal::IsCacheFresh(cache, static_cast<time_t>(written + 3600)));
     EXPECT_FALSE(Internal::IsCacheFresh(cache, static_cast<time_t>(written - 86400)));
+}
+
+// The caches answer only for what they were asked of: another server, update channel,
+// language or firmware, or another feeds file, is asked afresh; going back finds the old
+// list again only while it is the newest of that language (the others are removed).
+TEST_F(Catalogue, CachesAreKeyedByServerChannelLanguageFirmwareAndFeeds) {
+    TestServer other;
+    maker.Json200(kList, MakerList({Entry("first", "1.0")}));
+    other.Json200(kList, MakerList({Entry("second", "1.0")}));
+    Json::Value result;
+    ASSERT_TRUE(PMSQueryTavoPkgServer(false, "enu", result));
+    EXPECT_EQ((std::vector<std::string>{"first 1.0"}), Names(result["packages"]));
+
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        const char *lang;
+    } steps[] = {
+        {"another server", [&] { UseMakerServer(other.Url()); }, "enu"},
+        {"another channel", [] { SetInfoKey("package_update_channel", "beta"); }, "enu"},
+        {"another language", [] {}, "ger"},
+        {"another firmware", [] { tavotest::Sh("sed -i 's/64570/64999/' /etc.defaults/VERSION"); },
+         "ger"},
+        {"another time zone", [] { SetInfoKey("timezone", "Europe/Berlin"); }, "ger"},
+    };
+    size_t asked = other.RequestsOf(kList).size();
+    for (const auto &step : steps) {
+        step.change();
+        ASSERT_TRUE(PMSQueryTavoPkgServer(false, step.lang, result)) << step.what;
+        EXPECT_EQ((std::vector<std::string>{"second 1.0"}), Names(result["packages"])) << step.what;
+        EXPECT_EQ(other.RequestsOf(kList).size(), ++asked) << step.what << ": asked afresh";
+        // The same question again is the cache's.
+        ASSERT_TRUE(PMSQueryTavoPkgServer(false, step.lang, result)) << step.what;
+        EXPECT_EQ(other.RequestsOf(kList).size(), asked) << step.what << ": cached";
+    }
+    EXPECT_EQ(1u, CacheFiles("tavoserver.ger.").size()) << "one cache a language";
+    EXPECT_EQ(1u, CacheFiles("tavoserver.enu.").size());
+
+    // A language that is no plain word names no file: asked each time, nothing written.
+    const size_t before = CacheFiles("tavoserver.").size();
+    for (const char *lang : {"../../../etc/cron.d/x", "a/b", "", "..", "enu\n"}) {
+        ASSERT_TRUE(PMSQueryTavoPkgServer(false, lang, result)) << lang;
+        EXPECT_EQ(other.RequestsOf(kList).size(), ++asked) << lang;
+    }
+    EXPECT_EQ(before, CacheFiles("tavoserver.").size());
+    EXPECT_FALSE(tavotest::Exists("/etc/cron.d/x.2f0c"));
+
+    // The feed cache: another feeds file with an older time, or another maker, asks again.
+    TestServer feedA, feedB;
+    feedA.Json200("/feed", MakerList({Entry("toolA", "1.0")}));
+    feedB.Json200("/feed", MakerList({Entry("toolB", "1.0")}));
+    WriteFeeds({feedA.Url() + "/feed"});
+    SetAge(kFeeds, 600);
+    ASSERT_TRUE(PMSQueryOtherPkgServer(false, "enu", result));
+    EXPECT_EQ((std::vector<std::string>{"toolA 1.0"}), Names(result));
+    WriteFeeds({feedB.Url() + "/feed"});
+    SetAge(kFeeds, 600);  // older than the cache: only its content tells
+    ASSERT_TRUE(PMSQueryOtherPkgServer(false, "enu", result));
+    EXPECT_EQ((std::vector<std::string>{"toolB 1.0"}), Names(result));
+    const size_t feedAsked = feedB.RequestsOf("/feed").size();
+    UseMakerServer(maker.Url());
+    ASSERT_TRUE(PMSQueryOtherPkgServer(false, "enu", result));
+    EXPECT_EQ(feedB.RequestsOf("/feed").size(), feedAsked + 1) << "another maker's list";
 }

@@ -200,10 +200,7 @@ TEST_F(ServerOrder, FailuresLeaveTheOutputAlone) {
         EXPECT_EQ((std::vector<std::string>{"kept"}), Names(out));
     }
 
-    // Without a fresh copy of the catalogue the server must answer.
-    std::string cache;
-    ASSERT_TRUE(PMSGetListTmpDir(cache));
-    tavotest::RemoveAll(cache + "tavoserver.enu");
+    // Another server's catalogue is not this one's: the server must answer.
     UseMakerServer("http://127.0.0.1:1");
     PackageManager pm;
     std::vector<PackageInfo> out;
