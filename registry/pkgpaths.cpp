@@ -33,6 +33,9 @@ const char kSystemInstallPath[] = "/usr/local/packages";
 const uint64_t k10MiB = 10485760ULL;
 const uint64_t k200MiB = 209715200ULL;
 const uint32_t kNone = static_cast<uint32_t>(-1);
+// The platform's codes for a value out of range and for memory that is not there.
+const int kErrTooBig = 0xBF00;
+const int kErrNoMemory = 0x0200;
 
 int mkdirs(const std::string &path, uint32_t mode) {
     return PMSMkdirP(path.c_str(), nullptr, 1, kNone, kNone, mode);
@@ -547,29 +550,36 @@ bool PMReadFile(const char *path, int64_t limit, std::string &out, uint64_t *siz
     }
     uint64_t amount = static_cast<uint64_t>(st.st_size);
     if (limit > 0 && static_cast<uint64_t>(limit) < amount) amount = static_cast<uint64_t>(limit);
-    if (amount >= 0x100000000ULL) {
-        PKG_LOG("%s:%d Failed to read file %s", path);
+    // Checked against what this build can hold (the 32-bit one holds less than 4 GiB):
+    // counted in size_t, 4 GiB - 1 bytes and one more would be none.
+    std::string data;
+    if (amount >= 0x100000000ULL || amount >= data.max_size()) {
+        PKG_LOG("%s:%d Failed to read file %s: %llu bytes are too many to read whole", path,
+                static_cast<unsigned long long>(amount));
+        PKG_SET_ERR(kErrTooBig);
+        errno = EFBIG;
         return false;
     }
-    std::vector<char> buf;
     try {
-        buf.assign(amount + 1, '\0');
+        data.resize(static_cast<size_t>(amount));
     } catch (...) {
         PKG_LOG("%s:%d Memory error");
+        PKG_SET_ERR(kErrNoMemory);
+        errno = ENOMEM;
         return false;
     }
-    uint64_t got = 0;
-    while (got < amount) {
-        const ssize_t n = read(fd.get(), buf.data() + got, static_cast<size_t>(amount - got));
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = read(fd.get(), &data[got], data.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += static_cast<uint64_t>(n);
+        got += static_cast<size_t>(n);
     }
-    if (got != amount) {
+    if (got != data.size()) {
         PKG_LOG("%s:%d Failed to read file %s", path);
         return false;
     }
-    out.assign(buf.data(), amount);
+    out.swap(data);
     if (size) *size = amount;
     return true;
 }

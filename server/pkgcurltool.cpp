@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,15 +49,18 @@ struct ReplyBuffer {
 
 size_t appendReply(char *chunk, size_t size, size_t nmemb, void *userp) {
     ReplyBuffer *buf = static_cast<ReplyBuffer *>(userp);
+    if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
     const size_t n = size * nmemb;
-    // A server may not make the library hold more than the limit.
-    if (static_cast<uint64_t>(buf->len) + n > buf->limit) {
+    // A server may not make the library hold more than the limit, nor more than this build
+    // can count (the body and its end byte in size_t).
+    if (static_cast<uint64_t>(buf->len) + n > buf->limit || n >= SIZE_MAX - buf->len) {
         buf->over = true;
         return 0;
     }
     if (buf->len + n + 1 > buf->cap) {
         // Doubling keeps a large reply from being copied once per chunk.
-        const size_t want = std::max(buf->len + n + 1, buf->cap * 2);
+        const size_t doubled = buf->cap > SIZE_MAX / 2 ? SIZE_MAX : buf->cap * 2;
+        const size_t want = std::max(buf->len + n + 1, doubled);
         char *grown = static_cast<char *>(realloc(buf->data, want));
         if (!grown) {
             free(buf->data);

@@ -275,7 +275,10 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link, cons
     const Server::DownloadLimits limits = Server::ReadDownloadLimits();
     Server::FileSink sink;
     sink.fp = out.get();
-    sink.cap = size > 0 ? size + limits.packageMargin : limits.packageBytes;
+    // Saturated: a size near 2^64 from the catalogue must not wrap the cap to a few bytes.
+    sink.cap = size == 0                                  ? limits.packageBytes
+               : size > UINT64_MAX - limits.packageMargin ? UINT64_MAX
+                                                          : size + limits.packageMargin;
     Server::LimitBody(curl.get(), sink.cap);
     CURLcode rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Server::WriteToSink);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
