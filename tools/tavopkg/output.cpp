@@ -8,6 +8,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/script_env.h"
 #include "tools/tavopkg/cli.h"
+#include "tools/tavopkg/json_text.h"
 
 namespace tavocli {
 
@@ -35,12 +36,10 @@ void Table::print() const {
 }
 
 void PrintJson(const Json::Value &value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    builder["emitUTF8"] = true;
     // Made whole, then written at once: streamed into std::cout it went out a
     // few bytes per write() (ten system calls a package in a listing).
-    std::string text = Json::writeString(builder, value);
+    std::string text;
+    JsonText(text).value(value);
     text += '\n';
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
 }
