@@ -98,6 +98,15 @@ const bench::RegistryStats &useWarm(size_t n) {
     return st;
 }
 
+// The peak resident size of a run of argv, started from the small bench_floor.
+double peakOf(const std::vector<std::string> &argv) {
+    std::vector<std::string> run = {helper("bench_floor"), "peak"};
+    run.insert(run.end(), argv.begin(), argv.end());
+    const std::string out = "/tmp/bench-peak.txt";
+    if (bench::spawnTimed(run, out).status != 0) bench::die("%s failed", argv[0].c_str());
+    return atof(bench::readFile(out).c_str());
+}
+
 void touchEveryInfo(size_t n) {
     const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     for (size_t i = 0; i < n; ++i) {
@@ -185,11 +194,11 @@ void listingFigures(int pairs) {
                        "<= 2x the status file");
     char target[64];
     snprintf(target, sizeof target, "<= %.1f MiB (0.5x INFO)", 0.5 * info / 1048576.0);
-    const double warmPeak = bench::spawnTimed(listJson()).peakBytes;
+    const double warmPeak = peakOf(listJson());
     bench::figureBytes("7", "peak RSS, list --json warm, " + s, n, warmPeak, info, 0.5 * info,
                        target);
     unlink(kIndex);
-    const double coldPeak = bench::spawnTimed(listJson()).peakBytes;
+    const double coldPeak = peakOf(listJson());
     bench::figureBytes("7", "peak RSS, list --json cold, " + s, n, coldPeak, info, 0.5 * info,
                        target);
 

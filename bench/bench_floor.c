@@ -3,6 +3,10 @@
  *   bench_floor read     opens and reads every INFO, prints each package's name and version
  *   bench_floor fields   reads every INFO, prints the two fields an order needs as tsort pairs
  *                        ("name name" and "name dependency" lines)
+ *   bench_floor peak CMD ARGS...
+ *                        runs CMD (its output to /dev/null) and prints its peak resident size in
+ *                        bytes: a process started by this small one starts small, where one
+ *                        started by a large process would count that one's pages
  *
  * The registry is /var/packages, or the directory in BENCH_REGISTRY.
  */
@@ -11,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static char buf[1 << 17];
@@ -34,7 +40,25 @@ static const char *field(const char *text, size_t n, const char *key, size_t *le
     return NULL;
 }
 
+static int peak(char **argv) {
+    const pid_t pid = fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 1;
+    printf("%ld\n", ru.ru_maxrss * 1024L);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (argc > 2 && strcmp(argv[1], "peak") == 0) return peak(argv + 2);
     const int pairs = argc > 1 && strcmp(argv[1], "fields") == 0;
     const char *root = getenv("BENCH_REGISTRY");
     if (!root) root = "/var/packages";

@@ -12,6 +12,9 @@
 
 namespace TAVOPackageTool {
 
+struct PackageListing;
+struct ListingDraft;
+
 enum class InfoFields {
     All,           // what PMSLoadPKGInfoFile fills
     Dependencies,  // package and install_dep_packages only
@@ -23,11 +26,22 @@ enum class InfoFields {
 bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char *lang,
                           InfoFields fields);
 
-// PMSLoadPKGInfoFields of the registry's package name (its directory dir) in the system language
-// for a listing of All or AllButIcons: while the SystemLanguageScope has its listing index open,
-// a package that the index holds unchanged is loaded from it, with the same checks and the same
-// record.
-bool PMSLoadListedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,
-                          InfoFields fields);
+// A listing of the registry in the system language goes in three steps while its
+// SystemLanguageScope has the listing index open (its entries stamped, each named by its place
+// at): the packages the index holds unchanged, one after another (PMSFindListed...); the others
+// read from their INFO, several at once, each thread in a SystemLanguageScope of its own, with
+// the drafts of what the readings give the index (PMSLoadDraftedPKGInfo); and those drafts
+// into the index, in the listing's order (PMSRecordListed). The same checks and the same
+// records as PMSLoadPKGInfoFields, for All or AllButIcons.
+bool PMSFindListedPKGInfo(size_t at, const std::string &dir, const std::string &name,
+                          PackageInfo &info, InfoFields fields);
+bool PMSFindListedPackage(size_t at, const std::string &name, PackageListing &out);
+bool PMSLoadDraftedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,
+                           InfoFields fields, ListingDraft &draft);
+void PMSRecordListed(size_t at, const std::string &name, const ListingDraft &draft);
+// The short listing's fields of a loaded record (moved out of it).
+void PMSListingOf(PackageInfo &info, PackageListing &out);
+// Whether name's enabled marker is there and its target leads to a directory, asked now.
+void PMSListingStateOf(const std::string &name, PackageListing &out);
 
 }  // namespace TAVOPackageTool

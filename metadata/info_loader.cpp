@@ -20,6 +20,7 @@
 #include "metadata/words.h"
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
+#include "tavopkg/package_listing.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "util/fs.h"
@@ -197,7 +198,16 @@ SystemLanguageScope::~SystemLanguageScope() { t_scope = outer_; }
 
 void SystemLanguageScope::openListingIndex() {
     InfoKeyRequest &r = request(InfoFields::All);
-    if (r.complete) index_.reset(new ListingIndex(registry_.get(), language_, r.keys, kKeyCount));
+    // The icons are most of an INFO's bytes: they are read only by a listing that shows them.
+    bool tail[kKeyCount] = {};
+    for (int key : {PKG_INFO_PACKAGE_ICON, PKG_INFO_PACKAGE_ICON_120, PKG_INFO_PACKAGE_ICON_256})
+        tail[key] = true;
+    if (r.complete)
+        index_.reset(new ListingIndex(registry_.get(), language_, r.keys, tail, kKeyCount));
+}
+
+void SystemLanguageScope::stampListing(const std::vector<std::string> &names) {
+    if (index_) index_->stampAll(names);
 }
 
 void SystemLanguageScope::closeListingIndex() {
@@ -234,10 +244,11 @@ bool mapInfo(const InfoKeys &k, const std::string &dir, const std::string &infoP
              PackageInfo &info, bool all, bool icons, bool haveLanguage, bool wantEnu,
              const std::string *volume);
 
-// The load of PMSLoadPKGInfoFields; with index, a load that the index may keep is recorded in it
-// (it asks every key, the icons too, which a load without them then leaves out of the record).
+// The load of PMSLoadPKGInfoFields; with draft, a load that the listing index may keep makes
+// its draft (it asks every key, the icons too, which a load without them then leaves out of the
+// record).
 bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoFields fields,
-              ListingIndex *index, const std::string &name) {
+              ListingDraft *draft, const std::string &name) {
     // An empty dir would look for /INFO.
     if (dir.empty()) return false;
     std::string infoPath;
@@ -261,7 +272,7 @@ bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoF
         }
         own.emplace(language, lang && !strcasecmp(lang, "enu"), fields);
     }
-    InfoKeyRequest &request = own ? *own : t_scope->request(index ? InfoFields::All : fields);
+    InfoKeyRequest &request = own ? *own : t_scope->request(draft ? InfoFields::All : fields);
     const bool haveLanguage = request.haveLanguage;
     const bool wantEnu = request.wantEnu;
 
@@ -287,9 +298,15 @@ bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoF
     const InfoKeys k(hash.get(), request.keys);
     if (!mapInfo(k, dir, infoPath, info, all, icons, haveLanguage, wantEnu, nullptr)) return false;
     // A record that read conf files, or whose target link is another package's, is not the
-    // INFO's and target link's alone: the stats would not show its changes.
-    if (index && !info.support_conf_folder && info.package == name)
-        index->record(name, k.values(), info.targetVolume);
+    // INFO's and directory's alone: the stats would not show its changes.
+    if (draft && !info.support_conf_folder && info.package == name) {
+        const PTLIBSZHASH h = hash.get();
+        if (PMSMakeListingDraft(k.values(), kKeyCount, h->pBlock, h->nBlock, *draft)) {
+            draft->volume = info.targetVolume;
+            draft->version = info.version;
+            draft->displayname = info.displayname;
+        }
+    }
     return true;
 }
 
@@ -471,19 +488,45 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
     return loadInfo(dir, info, lang, fields, nullptr, std::string());
 }
 
-bool PMSLoadListedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,
-                          InfoFields fields) {
+bool PMSFindListedPKGInfo(size_t at, const std::string &dir, const std::string &name,
+                          PackageInfo &info, InfoFields fields) {
     ListingIndex *index =
         t_scope && fields != InfoFields::Dependencies ? t_scope->listingIndex() : nullptr;
-    if (!index) return PMSLoadPKGInfoFields(dir, info, nullptr, fields);
     const char *values[kKeyCount];
     std::string volume;
-    if (index->find(name, values, volume)) {
-        const InfoKeyRequest &request = t_scope->request(InfoFields::All);
-        return mapInfo(InfoKeys(values), dir, dir + "/INFO", info, true, fields == InfoFields::All,
-                       request.haveLanguage, request.wantEnu, &volume);
-    }
-    return loadInfo(dir, info, nullptr, fields, index, name);
+    if (!index || !index->find(at, name, values, volume, fields == InfoFields::All)) return false;
+    const InfoKeyRequest &request = t_scope->request(InfoFields::All);
+    return mapInfo(InfoKeys(values), dir, dir + "/INFO", info, true, fields == InfoFields::All,
+                   request.haveLanguage, request.wantEnu, &volume);
+}
+
+bool PMSFindListedPackage(size_t at, const std::string &name, PackageListing &out) {
+    ListingIndex *index = t_scope ? t_scope->listingIndex() : nullptr;
+    return index && index->findListing(at, name, out);
+}
+
+bool PMSLoadDraftedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,
+                           InfoFields fields, ListingDraft &draft) {
+    return loadInfo(dir, info, nullptr, fields, &draft, name);
+}
+
+void PMSRecordListed(size_t at, const std::string &name, const ListingDraft &draft) {
+    if (ListingIndex *index = t_scope ? t_scope->listingIndex() : nullptr)
+        index->record(at, name, draft);
+}
+
+void PMSListingOf(PackageInfo &info, PackageListing &out) {
+    out.name = std::move(info.package);
+    out.version = std::move(info.version);
+    out.displayname = std::move(info.displayname);
+    out.targetVolume = std::move(info.targetVolume);
+}
+
+void PMSListingStateOf(const std::string &name, PackageListing &out) {
+    struct stat st;
+    const std::string dir = PMSRegistryDir(name);
+    out.enabled = stat(PMSJoinPath(dir, "enabled").c_str(), &st) == 0;
+    out.hasTarget = stat(PMSJoinPath(dir, "target").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace TAVOPackageTool

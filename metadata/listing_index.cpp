@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "tavopkg/info_file.h"
+#include "tavopkg/package_listing.h"
 #include "tavopkg/registry_paths.h"
 #include "util/raii.h"
 
@@ -20,18 +22,24 @@ namespace TAVOPackageTool {
 
 namespace {
 
-const char kMagic[8] = {'T', 'P', 'K', 'L', 'I', 'D', 'X', '2'};
+const char kMagic[8] = {'T', 'P', 'K', 'L', 'I', 'D', 'X', '3'};
 // The footer: where the table begins, its length, its sum, and the magic again.
 const size_t kFooter = 3 * sizeof(uint64_t) + sizeof kMagic;
 // Bodies are copied from the old index to the new one this much at a time.
 const uint64_t kCopyChunk = uint64_t(1) << 16;
-// How much of the mapped index a listing touches before it lets the pages go.
-const uint64_t kResident = uint64_t(8) << 20;
-// A table row without its name: the name's length, two stats, the body's place, size and sum.
-const size_t kMinTableEntry = 4 + 2 * 64 + 3 * 8;
+// The new index goes out in writes of this size.
+const size_t kWriteChunk = size_t(1) << 20;
+// Below this many packages the stats are taken one after another.
+const size_t kParallelFrom = 256;
+const unsigned kMaxThreads = 8;
+// A table row without its texts: the name's length, two stats, the body's place, size and sum,
+// the target's answer, its directory and its path's length.
+const size_t kMinTableEntry = 4 + 2 * 64 + 3 * 8 + 3 * 4;
 // A file time within this much of the index's writing may share its tick with a change made
 // after the stat: such an entry is read from the INFO until a later index shows it older.
 const int64_t kMarginSec = 1;
+// A target whose answer no directory vouches for (there is no target link).
+const uint32_t kNoParent = UINT32_MAX;
 // An index larger than this is not read (nor one that does not fit in memory on i386).
 const uint64_t kMaxBytes = uint64_t(1) << 30;
 
@@ -186,13 +194,18 @@ ReadOnlyListingScope::ReadOnlyListingScope() { ++t_readOnly; }
 ReadOnlyListingScope::~ReadOnlyListingScope() { --t_readOnly; }
 
 ListingIndex::ListingIndex(int registryFd, const std::string &language, const char *const *keys,
-                           size_t count)
+                           const bool *tail, size_t count)
     : registry_(registryFd), language_(language) {
-    for (size_t i = 0; i < count; ++i) keys_.push_back(keys[i] ? keys[i] : "");
+    for (size_t i = 0; i < count; ++i) {
+        keys_.push_back(keys[i] ? keys[i] : "");
+        tail_.push_back(tail[i]);
+    }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     nowSec_ = now.tv_sec;
     nowNsec_ = now.tv_nsec;
+    // A body's keys are read into fixed room, each named by one byte.
+    if (keys_.size() > sizeof Body().refs / sizeof Body().refs[0]) registry_ = -1;
     if (registry_ < 0) return;
 
     const std::string name = baseName(PMSRegistryListingIndexPath());
@@ -204,7 +217,7 @@ ListingIndex::ListingIndex(int registryFd, const std::string &language, const ch
         (st.st_mode & 022) != 0 || static_cast<uint64_t>(st.st_size) > kMaxBytes)
         return;
     size_ = static_cast<uint64_t>(st.st_size);
-    // Mapped, not read: a copy of it would cost as much as reading the INFO files.
+    // Mapped, not read: a listing reads only the bodies of the packages it lists.
     void *map = size_
                     ? mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd.get(), 0)
                     : MAP_FAILED;
@@ -242,20 +255,14 @@ ListingIndex::~ListingIndex() {
 
 const char *ListingIndex::bytesAt(uint64_t at, uint64_t len) {
     if (!data_ || at > size_ || len > size_ - at) return nullptr;
-    // Pages of the file read so far are let go (a later look maps them again): the index may
-    // be as large as the records a listing makes of it.
-    touched_ += len;
-    if (touched_ > kResident) {
-        madvise(const_cast<char *>(data_), static_cast<size_t>(size_), MADV_DONTNEED);
-        touched_ = len;
-    }
     return data_ + at;
 }
 
-// The file: the magic; the bodies (target volume and key/value pairs); the table (the
-// writing's time, the language, the keys asked, and per package its name, stats, and where
-// its body lies with the body's sum); the footer (the table's place, length and sum, and the
-// magic). The table is checked whole when the index is read, each body before it is used.
+// The file: the magic; the bodies (target volume, enabled marker, the short listing's fields,
+// the key/value pairs, and where the keys by reference lie in the INFO); the table (the
+// writing's time, the language, the keys asked, and per package its name, stats, and where its
+// body lies with the body's sum); the footer (the table's place, length and sum, and the magic).
+// The table is checked whole when the index is read, each body before it is used.
 bool ListingIndex::parse() {
     Reader r(table_.data(), table_.size(), 0);
     std::string_view language;
@@ -268,15 +275,22 @@ bool ListingIndex::parse() {
         std::string_view k;
         if (!r.text(k) || k != key) return false;
     }
+    // The directories that hold targets, with their stats when the index was written.
+    uint32_t parents;
+    if (!r.u32(parents) || parents > (table_.size() - r.at()) / (4 + 64)) return false;
+    parents_.resize(parents);
+    for (Parent &p : parents_)
+        if (!r.text(p.path) || p.path.empty() || !r.stamp(p.stamp)) return false;
     uint32_t count;
     if (!r.u32(count) || count > (table_.size() - r.at()) / kMinTableEntry) return false;
     entries_.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
         Entry e;
         std::string_view name;
-        if (!r.text(name) || name.empty() || !r.stamp(e.info) || !r.stamp(e.link) || !r.u64(e.at) ||
+        if (!r.text(name) || name.empty() || !r.stamp(e.info) || !r.stamp(e.dir) || !r.u64(e.at) ||
             !r.u64(e.len) || !r.u64(e.sum) || e.at < sizeof kMagic || e.at > bodiesEnd_ ||
-            e.len > bodiesEnd_ - e.at)
+            e.len > bodiesEnd_ - e.at || !r.u32(e.target) || e.target > 2 || !r.u32(e.parent) ||
+            (e.parent != kNoParent && e.parent >= parents) || !r.text(e.targetPath))
             return false;
         e.name = name;
         if (!entries_.emplace(name, e).second) return false;
@@ -286,63 +300,258 @@ bool ListingIndex::parse() {
 
 bool ListingIndex::trusted(const Stamp &s) const { return !youngAt(s, writtenSec_, writtenNsec_); }
 
-void ListingIndex::takeStamps(const std::string &name) {
+void ListingIndex::takeStamps(Stamped &s) const {
     char rel[4096];
-    pendingName_ = name;
-    pendingOk_ = relPath(rel, sizeof rel, name, "INFO") && stampAt(registry_, rel, pendingInfo_) &&
-                 S_ISREG(pendingInfo_.mode) && relPath(rel, sizeof rel, name, "target") &&
-                 stampAt(registry_, rel, pendingLink_);
+    s.ok = relPath(rel, sizeof rel, s.name, "INFO") && stampAt(registry_, rel, s.info) &&
+           S_ISREG(s.info.mode) && stampAt(registry_, s.name.c_str(), s.dir) && S_ISDIR(s.dir.mode);
 }
 
-bool ListingIndex::find(const std::string &name, const char **values, std::string &volume) {
-    if (registry_ < 0) return false;
-    takeStamps(name);
-    if (!pendingOk_ || !valid_) return false;
-    const auto it = entries_.find(name);
-    if (it == entries_.end()) return false;
-    Entry &e = it->second;
-    if (!sameStamp(e.info, pendingInfo_) || !sameStamp(e.link, pendingLink_)) return false;
-    if (!trusted(e.info) || !trusted(e.link)) {
-        // Unchanged, as far as the stats tell, but too young to be sure of.
-        ++youngMatches_;
-        return false;
+void ListingIndex::stampAll(const std::vector<std::string> &names) {
+    if (registry_ < 0) return;
+    stamps_.resize(names.size());
+    for (size_t i = 0; i < names.size(); ++i) stamps_[i].name = names[i];
+    // A stat is a path walk in the kernel, and most of a warm listing: several go at once.
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned threads =
+        names.size() < kParallelFrom ? 1 : std::min(kMaxThreads, cores ? cores : 1);
+    auto work = [this, threads](unsigned first) {
+        for (size_t i = first; i < stamps_.size(); i += threads) takeStamps(stamps_[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back(work, t);
+        } catch (...) {
+            // No thread: the ones there are share the work with this one.
+            for (size_t i = t; i < stamps_.size(); i += threads) takeStamps(stamps_[i]);
+        }
     }
+    work(0);
+    for (std::thread &h : helpers) h.join();
+}
+
+const ListingIndex::Stamped &ListingIndex::stamped(size_t at, const std::string &name) {
+    if (at < stamps_.size() && stamps_[at].name == name) return stamps_[at];
+    single_ = Stamped();
+    single_.name = name;
+    takeStamps(single_);
+    return single_;
+}
+
+namespace {
+
+// An absolute path without "." or ".." components, doubled or trailing slashes: its parent
+// directory and last name are what the text says.
+bool plainPath(const std::string &p) {
+    if (p.size() < 2 || p[0] != '/' || p.back() == '/' || p.find("//") != std::string::npos)
+        return false;
+    return (p + "/").find("/./") == std::string::npos &&
+           (p + "/").find("/../") == std::string::npos;
+}
+
+// What an lstat of path says of a target there: 1 a directory, 0 nothing, 2 anything else.
+int targetAt(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : 2;
+    return S_ISDIR(st.st_mode) ? 1 : 2;
+}
+
+}  // namespace
+
+ListingState ListingIndex::stateNow(const std::string &name) const {
+    ListingState s;
+    char rel[4096];
+    struct stat st;
+    if (registry_ < 0) return s;
+    if (relPath(rel, sizeof rel, name, "enabled")) {
+        if (fstatat(registry_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            s.enabled = errno == ENOENT ? 0 : 2;
+        else if (S_ISREG(st.st_mode))
+            s.enabled = 1;
+    }
+    if (!relPath(rel, sizeof rel, name, "target")) return s;
+    char link[4096];
+    const ssize_t n = readlinkat(registry_, rel, link, sizeof link - 1);
+    if (n < 0) {
+        // No target at all: the package directory's stat vouches for that.
+        if (errno == ENOENT) s.target = 0;
+        return s;
+    }
+    s.targetPath.assign(link, static_cast<size_t>(n));
+    if (!plainPath(s.targetPath)) return s;
+    s.parent = s.targetPath.substr(0, s.targetPath.find_last_of('/'));
+    if (s.parent.empty()) s.parent = "/";
+    // The directory first, then what is in it: a change in between shows in its stat.
+    if (stat(s.parent.c_str(), &st) != 0) return s;
+    s.parentStamp = stampOf(st);
+    s.target = targetAt(s.targetPath);
+    return s;
+}
+
+bool ListingIndex::enabledOf(const std::string &name, const ListingState &state) const {
+    if (state.enabled != 2) return state.enabled == 1;
+    return enabledNow(name);
+}
+
+bool ListingIndex::hasTargetOf(const std::string &name, const ListingState &state) const {
+    if (state.target != 2) return state.target == 1;
+    char rel[4096];
+    struct stat st;
+    return registry_ >= 0 && relPath(rel, sizeof rel, name, "target") &&
+           fstatat(registry_, rel, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ListingIndex::targetOf(Entry &e, const std::string &name) {
+    ListingState s;
+    s.target = static_cast<int>(e.target);
+    if (e.target == 2 || e.parent == kNoParent) return hasTargetOf(name, s);
+    const Parent &p = parents_[e.parent];
+    auto now = parentsNow_.find(p.path);
+    if (now == parentsNow_.end()) {
+        struct stat st;
+        Stamp stamp;
+        if (stat(std::string(p.path).c_str(), &st) == 0) stamp = stampOf(st);
+        now = parentsNow_.emplace(p.path, stamp).first;
+    }
+    if (now->second.mode != 0 && sameStamp(now->second, p.stamp) && trusted(p.stamp))
+        return hasTargetOf(name, s);
+    // Something in that directory changed: this package's target is looked at again, and the
+    // new index keeps what it showed.
+    s.target = now->second.mode ? targetAt(std::string(e.targetPath)) : 2;
+    e.reasked = true;
+    e.target = static_cast<uint32_t>(s.target);
+    e.newTargetPath.assign(e.targetPath.data(), e.targetPath.size());
+    e.newParent.assign(p.path.data(), p.path.size());
+    e.newParentStamp = now->second;
+    if (!youngAt(now->second, nowSec_, nowNsec_)) reasked_ = true;
+    return hasTargetOf(name, s);
+}
+
+bool ListingIndex::enabledNow(const std::string &name) const {
+    if (registry_ < 0) return false;
+    char rel[4096];
+    struct stat st;
+    return relPath(rel, sizeof rel, name, "enabled") && fstatat(registry_, rel, &st, 0) == 0;
+}
+
+bool ListingIndex::readBody(const Entry &e, Body &body) {
     // A body that cannot be read whole, does not match its sum, or does not parse, is
     // garbled: none of it is used, and the index is written anew.
-    const char *body = bytesAt(e.at, e.len);
-    if (!body || digest(body, static_cast<size_t>(e.len)) != e.sum) {
-        garbled_ = true;
+    const char *at = bytesAt(e.at, e.len);
+    if (!at || digest(at, static_cast<size_t>(e.len)) != e.sum) return false;
+    Reader r(at, static_cast<size_t>(e.len), 0);
+    uint32_t enabled, refs;
+    if (!r.text(body.volume) || !r.u32(enabled) || enabled > 2 || !r.text(body.version) ||
+        !r.text(body.displayname) || !r.u32(refs) || refs > keys_.size())
         return false;
-    }
-    Reader r(body, static_cast<size_t>(e.len), 0);
-    std::string_view vol;
-    uint32_t pairs;
-    if (!r.text(vol) || !r.u32(pairs)) {
-        garbled_ = true;
-        return false;
-    }
-    for (size_t i = 0; i < keys_.size(); ++i) values[i] = nullptr;
-    for (uint32_t j = 0; j < pairs; ++j) {
-        uint32_t key = 0, len = 0;
-        const char *value = nullptr;
-        if (!r.u32(key) || key >= keys_.size() || keys_[key].empty() || values[key] ||
-            !r.u32(len) || len == UINT32_MAX || !r.bytes(size_t(len) + 1, value) ||
-            value[len] != '\0') {
-            garbled_ = true;
+    body.enabled = static_cast<int>(enabled);
+    body.refCount = refs;
+    uint64_t seen = 0;
+    for (uint32_t j = 0; j < refs; ++j) {
+        Body::Ref &ref = body.refs[j];
+        const char *key = nullptr;
+        if (!r.bytes(1, key)) return false;
+        ref.key = static_cast<unsigned char>(*key);
+        if (ref.key >= keys_.size() || keys_[ref.key].empty() || (seen >> ref.key & 1) ||
+            !r.u32(ref.at) || !r.u32(ref.len) || uint64_t(ref.at) + ref.len >= UINT32_MAX)
             return false;
-        }
-        values[key] = value;
+        seen |= uint64_t(1) << ref.key;
     }
-    if (!r.done()) {
+    return r.done();
+}
+
+void ListingIndex::use(Entry &e) {
+    if (e.used) return;
+    e.used = true;
+    ++used_;
+    order_.push_back({&e, 0});
+}
+
+ListingIndex::Entry *ListingIndex::lookUp(size_t at, const std::string &name, Body &body) {
+    if (registry_ < 0) return nullptr;
+    const Stamped &s = stamped(at, name);
+    if (!s.ok || !valid_) return nullptr;
+    const auto it = entries_.find(name);
+    if (it == entries_.end()) return nullptr;
+    Entry &e = it->second;
+    if (!sameStamp(e.info, s.info) || !sameStamp(e.dir, s.dir)) return nullptr;
+    if (!trusted(e.info) || !trusted(e.dir)) {
+        // Unchanged, as far as the stats tell, but too young to be sure of.
+        ++youngMatches_;
+        return nullptr;
+    }
+    if (!readBody(e, body)) {
         garbled_ = true;
+        return nullptr;
+    }
+    return &e;
+}
+
+// The values of the INFO whose stat was info, read from where the index says they lie (the
+// icons only with icons) into values.
+bool ListingIndex::readRefs(const std::string &name, const Stamp &info, const Body &body,
+                            const char **values, bool icons) {
+    for (size_t i = 0; i < keys_.size(); ++i) values[i] = nullptr;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (uint32_t j = 0; j < body.refCount; ++j) {
+        const Body::Ref &ref = body.refs[j];
+        if (!icons && tail_[ref.key]) continue;
+        lo = std::min<uint64_t>(lo, ref.at);
+        hi = std::max<uint64_t>(hi, uint64_t(ref.at) + ref.len);
+    }
+    if (hi == 0) return true;
+    char rel[4096];
+    if (!relPath(rel, sizeof rel, name, "INFO")) return false;
+    Util::Fd fd(openat(registry_, rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    // The file that was stat'ed, unchanged since: else the INFO is read as a whole.
+    if (!fd || fstat(fd.get(), &st) != 0 || !sameStamp(stampOf(st), info) ||
+        hi > static_cast<uint64_t>(st.st_size))
         return false;
+    // The values lie together (the icons last): one read of the stretch that holds them.
+    const size_t span = static_cast<size_t>(hi - lo);
+    read_.resize(span + 1);
+    for (size_t done = 0; done < span;) {
+        const ssize_t n = pread(fd.get(), &read_[done], span - done, static_cast<off_t>(lo + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
     }
-    volume.assign(vol.data(), vol.size());
-    if (!e.used) {
-        e.used = true;
-        ++used_;
-        order_.push_back({&e, 0});
+    // Each value ends where the reading ended it (on its closing quote or its line's end), so
+    // no value holds another's end.
+    for (uint32_t j = 0; j < body.refCount; ++j) {
+        const Body::Ref &ref = body.refs[j];
+        if (!icons && tail_[ref.key]) continue;
+        char *value = &read_[static_cast<size_t>(ref.at - lo)];
+        if (memchr(value, '\0', ref.len)) return false;
+        value[ref.len] = '\0';
+        values[ref.key] = value;
     }
+    return true;
+}
+
+bool ListingIndex::find(size_t at, const std::string &name, const char **values,
+                        std::string &volume, bool icons) {
+    Body body;
+    Entry *e = lookUp(at, name, body);
+    if (!e) return false;
+    if (!readRefs(name, e->info, body, values, icons)) return false;
+    volume.assign(body.volume.data(), body.volume.size());
+    use(*e);
+    return true;
+}
+
+bool ListingIndex::findListing(size_t at, const std::string &name, PackageListing &out) {
+    Body body;
+    Entry *e = lookUp(at, name, body);
+    if (!e) return false;
+    out.name = name;
+    out.version.assign(body.version.data(), body.version.size());
+    out.displayname.assign(body.displayname.data(), body.displayname.size());
+    out.targetVolume.assign(body.volume.data(), body.volume.size());
+    out.enabled = body.enabled == 2 ? enabledNow(name) : body.enabled == 1;
+    out.hasTarget = targetOf(*e, name);
+    use(*e);
     return true;
 }
 
@@ -367,17 +576,26 @@ bool ListingIndex::begin() {
     if (!out_) return false;
     outFailed_ = false;
     outAt_ = 0;
+    pending_.clear();
+    pending_.reserve(kWriteChunk);
     return append(kMagic, sizeof kMagic);
 }
 
 bool ListingIndex::append(const char *data, size_t size) {
     if (!out_) return false;
-    if (TLIBCFileAtomicWrite(out_, data, size) != 0) {
+    pending_.append(data, size);
+    outAt_ += size;
+    return pending_.size() < kWriteChunk || flush();
+}
+
+bool ListingIndex::flush() {
+    if (!out_) return false;
+    if (!pending_.empty() && TLIBCFileAtomicWrite(out_, pending_.data(), pending_.size()) != 0) {
         abandon();
         outFailed_ = true;
         return false;
     }
-    outAt_ += size;
+    pending_.clear();
     return true;
 }
 
@@ -385,40 +603,63 @@ bool ListingIndex::append(const char *data, size_t size) {
 void ListingIndex::abandon() {
     if (out_) TLIBCFileAtomicAbort(out_);
     out_ = nullptr;
+    pending_.clear();
 }
 
-void ListingIndex::record(const std::string &name, const char *const *values,
-                          const std::string &volume) {
-    if (registry_ < 0 || !pendingOk_ || pendingName_ != name) return;
-    pendingOk_ = false;
+bool PMSMakeListingDraft(const char *const *values, size_t count, const char *block, size_t size,
+                         ListingDraft &draft) {
+    draft.refs.clear();
+    // Every value is kept as where it lies in the INFO: the index stays small, and a value
+    // that does not lie in the file's bytes (the reader decides) keeps the package out of it.
+    for (size_t i = 0; i < count; ++i) {
+        if (!values[i]) continue;
+        const size_t len = strlen(values[i]);
+        if (!block || values[i] < block || values[i] + len > block + size ||
+            static_cast<uint64_t>(values[i] - block) + len >= UINT32_MAX || i > UINT8_MAX)
+            return false;
+        draft.refs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(values[i] - block),
+                              static_cast<uint32_t>(len)});
+    }
+    draft.ok = true;
+    return true;
+}
+
+void ListingIndex::record(size_t at, const std::string &name, const ListingDraft &draft) {
+    if (registry_ < 0 || !draft.ok) return;
+    const Stamped &s = stamped(at, name);
+    if (!s.ok) return;
     // A file time ahead of this listing would keep the entry untrusted for as long: it is read
     // from the INFO each time instead of rewriting the index each time.
-    if (!before(pendingInfo_.mtimeSec, pendingInfo_.mtimeNsec, nowSec_, nowNsec_) ||
-        !before(pendingInfo_.ctimeSec, pendingInfo_.ctimeNsec, nowSec_, nowNsec_))
-        return;
-    if (!begin()) return;
+    for (const Stamp *t : {&s.info, &s.dir})
+        if (!before(t->mtimeSec, t->mtimeNsec, nowSec_, nowNsec_) ||
+            !before(t->ctimeSec, t->ctimeNsec, nowSec_, nowNsec_))
+            return;
+    // The enabled marker as an entry of the directory: a file or nothing is what the directory's
+    // stat vouches for; anything else is asked each time.
     scratch_.clear();
     Writer w(scratch_);
-    w.text(volume);
-    uint32_t pairs = 0;
-    for (size_t i = 0; i < keys_.size(); ++i)
-        if (values[i]) ++pairs;
-    w.u32(pairs);
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        if (!values[i]) continue;
-        w.u32(static_cast<uint32_t>(i));
-        w.text(values[i]);
-        scratch_ += '\0';
+    w.text(draft.volume);
+    w.u32(static_cast<uint32_t>(draft.state.enabled));
+    w.text(draft.version);
+    w.text(draft.displayname);
+    w.u32(static_cast<uint32_t>(draft.refs.size()));
+    for (const ListingDraft::Ref &ref : draft.refs) {
+        if (ref.key >= keys_.size()) return;
+        scratch_ += static_cast<char>(ref.key);
+        w.u32(ref.at);
+        w.u32(ref.len);
     }
+    if (!begin()) return;
     Fresh f;
     f.name = name;
-    f.info = pendingInfo_;
-    f.link = pendingLink_;
+    f.info = s.info;
+    f.dir = s.dir;
     f.at = outAt_;
     f.len = scratch_.size();
     f.sum = digest(scratch_.data(), scratch_.size());
+    f.state = draft.state;
     if (!append(scratch_.data(), scratch_.size())) return;
-    if (!youngAt(f.info, nowSec_, nowNsec_) && !youngAt(f.link, nowSec_, nowNsec_)) ++freshOld_;
+    if (!youngAt(f.info, nowSec_, nowNsec_) && !youngAt(f.dir, nowSec_, nowNsec_)) ++freshOld_;
     order_.push_back({nullptr, fresh_.size()});
     fresh_.push_back(std::move(f));
 }
@@ -428,7 +669,7 @@ void ListingIndex::finish() {
     // Written when that helps a later listing: a package that changed or is new and that a new
     // index would trust, a package gone, a bad index. A young entry alone would be as untrusted
     // in a new index as in the old one.
-    const bool stale = freshOld_ > 0 || garbled_ ||
+    const bool stale = freshOld_ > 0 || garbled_ || reasked_ ||
                        (present_ && (!valid_ || used_ + youngMatches_ != entries_.size()));
     if (!stale || !begin()) {
         abandon();
@@ -439,15 +680,11 @@ void ListingIndex::finish() {
     for (const Order &o : order_) {
         if (!o.old) continue;
         Entry &e = *o.old;
+        const char *from = bytesAt(e.at, e.len);
         const uint64_t at = outAt_;
-        for (uint64_t done = 0; done < e.len;) {
-            const uint64_t n = std::min<uint64_t>(kCopyChunk, e.len - done);
-            const char *from = bytesAt(e.at + done, n);
-            if (!from || !append(from, static_cast<size_t>(n))) {
-                abandon();
-                return;
-            }
-            done += n;
+        if (!from || !append(from, static_cast<size_t>(e.len))) {
+            abandon();
+            return;
         }
         e.at = at;
     }
@@ -459,22 +696,71 @@ void ListingIndex::finish() {
     w.text(language_);
     w.u32(static_cast<uint32_t>(keys_.size()));
     for (const std::string &key : keys_) w.text(key);
+
+    // Each entry's target answer with the directory (and its stat) that vouches for it: one
+    // row a directory and stat.
+    struct Target {
+        uint32_t answer, parent;
+        std::string_view path;
+    };
+    std::vector<Target> targets;
+    std::vector<std::pair<std::string_view, const Stamp *>> parents;
+    std::unordered_map<std::string, uint32_t> parentAt;
+    auto parentOf = [&](std::string_view path, const Stamp &stamp) -> uint32_t {
+        std::string key(path);
+        key.append(reinterpret_cast<const char *>(&stamp), sizeof stamp);
+        const auto it = parentAt.emplace(key, static_cast<uint32_t>(parents.size()));
+        if (it.second) parents.emplace_back(path, &stamp);
+        return it.first->second;
+    };
+    for (const Order &o : order_) {
+        Target t{2, kNoParent, {}};
+        if (o.old && o.old->reasked) {
+            t = {o.old->target, parentOf(o.old->newParent, o.old->newParentStamp),
+                 o.old->newTargetPath};
+        } else if (o.old) {
+            t = {o.old->target,
+                 o.old->parent == kNoParent
+                     ? kNoParent
+                     : parentOf(parents_[o.old->parent].path, parents_[o.old->parent].stamp),
+                 o.old->targetPath};
+        } else {
+            const ListingState &st = fresh_[o.fresh].state;
+            t.answer = static_cast<uint32_t>(st.target);
+            t.path = st.targetPath;
+            if (st.target != 2 && !st.parent.empty())
+                t.parent = parentOf(st.parent, st.parentStamp);
+            // An answer without its directory can only be the absence of the target link.
+            if (t.parent == kNoParent && t.answer == 1) t.answer = 2;
+        }
+        targets.push_back(t);
+    }
+    w.u32(static_cast<uint32_t>(parents.size()));
+    for (const auto &p : parents) {
+        w.text(p.first);
+        w.stamp(*p.second);
+    }
     w.u32(static_cast<uint32_t>(used_ + fresh_.size()));
-    auto row = [&](std::string_view name, const Stamp &info, const Stamp &link, uint64_t at,
-                   uint64_t len, uint64_t sum) {
+    auto row = [&](std::string_view name, const Stamp &info, const Stamp &dir, uint64_t at,
+                   uint64_t len, uint64_t sum, const Target &t) {
         w.text(name);
         w.stamp(info);
-        w.stamp(link);
+        w.stamp(dir);
         w.u64(at);
         w.u64(len);
         w.u64(sum);
+        w.u32(t.answer);
+        w.u32(t.parent);
+        w.text(t.path);
     };
-    for (const Order &o : order_) {
+    for (size_t i = 0; i < order_.size(); ++i) {
+        const Order &o = order_[i];
         if (o.old) {
-            row(o.old->name, o.old->info, o.old->link, o.old->at, o.old->len, o.old->sum);
+            row(o.old->name, o.old->info, o.old->dir, o.old->at, o.old->len, o.old->sum,
+                targets[i]);
         } else {
             const Fresh &f = fresh_[o.fresh];
-            row(f.name, f.info, f.link, f.at, f.len, f.sum);
+            row(f.name, f.info, f.dir, f.at, f.len, f.sum, targets[i]);
         }
     }
 
@@ -485,7 +771,8 @@ void ListingIndex::finish() {
     fw.u64(table.size());
     fw.u64(digest(table.data(), table.size()));
     footer.append(kMagic, sizeof kMagic);
-    if (!append(table.data(), table.size()) || !append(footer.data(), footer.size())) return;
+    if (!append(table.data(), table.size()) || !append(footer.data(), footer.size()) || !flush())
+        return;
     // A failure leaves the old index, which the stats still check entry by entry.
     TLIBC_ATOMIC_FILE *out = out_;
     out_ = nullptr;

@@ -1,11 +1,15 @@
 #pragma once
 
 // A listing loads every installed package's INFO; most of them have not changed since the last
-// listing. The index keeps, per package, the values the INFO's reading gave the listing's keys
-// and the package's target volume, with what one stat of the INFO and of the target link showed
-// when they were read. A listing takes a package from it only while both stats are the same and
-// were old enough when the index was written that a change since could not hide in the same tick
-// of the file times; everything else is read from the INFO as before.
+// listing. The index keeps, per package, where the values the INFO's reading gave the listing's
+// keys lie in the INFO (a listing reads just them from it, the icons, which are most of its
+// bytes, only when it asks for them), the package's target volume, whether its enabled marker is
+// there and the fields a short listing shows, with what one stat of the INFO and of the package's
+// directory showed when they were read (the directory's times change with every entry made,
+// removed or renamed in it: the target link, the enabled marker, an INFO put in place). A
+// listing takes a package from it only while both stats are the same and were old enough when
+// the index was written that a change since could not hide in the same tick of the file times;
+// everything else is read from the INFO as before.
 
 #include <sys/types.h>
 #include <tavoplatform/file.h>
@@ -18,69 +22,153 @@
 
 namespace TAVOPackageTool {
 
+struct PackageListing;
+
+// What one lstat (or stat) of a file showed; mode 0: there was nothing.
+struct ListingStamp {
+    uint64_t mode = 0, dev = 0, ino = 0;
+    int64_t size = 0, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+};
+
+// What a package's entries show beside its INFO: whether the enabled marker is there, whether
+// the target leads to a directory. Each as 0 (no) or 1 (yes) that the stats vouch for, or 2:
+// ask each time (the marker is a link; the target is not a plain directory or absence at an
+// absolute path). A target's answer holds while the directory that holds it (parent, its
+// stat parentStamp taken before the target was looked at) shows no entry made or removed.
+struct ListingState {
+    int enabled = 2, target = 2;
+    std::string targetPath, parent;
+    ListingStamp parentStamp;
+};
+
+// What one reading of an INFO gives the index: where the value of each key asked lies in the
+// file, the fields a short listing shows and the entries' state. Made where the INFO is read
+// (any thread); ok when the reading may go into the index.
+struct ListingDraft {
+    bool ok = false;
+    std::string volume, version, displayname;
+    struct Ref {
+        uint32_t key, at, len;
+    };
+    std::vector<Ref> refs;
+    ListingState state;
+};
+
+// The draft of a reading whose values (count of them, null for a key not found) point into
+// block (size bytes, the file's bytes as read); false when one does not.
+bool PMSMakeListingDraft(const char *const *values, size_t count, const char *block, size_t size,
+                         ListingDraft &draft);
+
 class ListingIndex {
   public:
     // keys: the texts of the keys a listing asks (count of them, null for one not asked) in
-    // language; registryFd: the registry directory. Reads the index when it can be trusted whole.
+    // language; tail: the keys read only when a listing asks for the icons; registryFd: the
+    // registry directory. Reads the index when it can be trusted whole.
     ListingIndex(int registryFd, const std::string &language, const char *const *keys,
-                 size_t count);
+                 const bool *tail, size_t count);
     ~ListingIndex();
     ListingIndex(const ListingIndex &) = delete;
     ListingIndex &operator=(const ListingIndex &) = delete;
 
-    // Whether the index holds name as its INFO and target link still are: values (count of
-    // them) then point at what the reading gave each key (null for a key the INFO lacks) and
-    // volume is the target volume. Either way it takes the stats that record() keeps, so
-    // call it before the INFO is read.
-    bool find(const std::string &name, const char **values, std::string &volume);
-    // The reading of name's INFO that find() did not answer loaded with these values: kept
-    // for the next listing, when the stats taken before the reading allow.
-    void record(const std::string &name, const char *const *values, const std::string &volume);
+    // Takes the stats of every package of names at once, several at a time, before any INFO
+    // is read. A package is then named by its place at in names, with its name.
+    void stampAll(const std::vector<std::string> &names);
+
+    // Whether the index holds name as its INFO and directory still are: values (count of
+    // them) then point at what the reading gave each key (null for a key the INFO lacks, and
+    // for the icons unless icons) and volume is the target volume.
+    bool find(size_t at, const std::string &name, const char **values, std::string &volume,
+              bool icons);
+    // The same for a short listing's fields.
+    bool findListing(size_t at, const std::string &name, PackageListing &out);
+    // The reading of name's INFO that find() did not answer: kept for the next listing, when the
+    // stats taken before the reading allow. Called in the listing's order.
+    void record(size_t at, const std::string &name, const ListingDraft &draft);
     // Writes the index when this listing found it stale and it can (root only); a listing that
     // cannot write it works as well, only slower.
     void finish();
 
-    // What one lstat of a file showed; mode 0: there was nothing.
-    struct Stamp {
-        uint64_t mode = 0, dev = 0, ino = 0;
-        int64_t size = 0, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
-    };
+    // The state of name's entries, looked at now (from any thread), and the answers it gives.
+    ListingState stateNow(const std::string &name) const;
+    bool enabledOf(const std::string &name, const ListingState &state) const;
+    bool enabledNow(const std::string &name) const;
+    bool hasTargetOf(const std::string &name, const ListingState &state) const;
+
+    using Stamp = ListingStamp;
 
   private:
     struct Entry {
         std::string_view name;
-        Stamp info, link;
+        Stamp info, dir;
         uint64_t at = 0, len = 0;  // the body in the index file
         uint64_t sum = 0;
         bool used = false;
+        // The target's answer and the directory that vouches for it (parents_).
+        uint32_t target = 2, parent = 0;
+        std::string_view targetPath;
+        std::string newTargetPath;  // when this listing asked the target again
+        std::string newParent;
+        Stamp newParentStamp;
+        bool reasked = false;
     };
     // An entry this listing read from the INFO, its body already in the new index.
     struct Fresh {
         std::string name;
-        Stamp info, link;
+        Stamp info, dir;
         uint64_t at = 0, len = 0;
         uint64_t sum = 0;
+        ListingState state;
+    };
+    struct Parent {
+        std::string_view path;
+        Stamp stamp;
+    };
+    // The stats of one package, taken before its INFO is read.
+    struct Stamped {
+        std::string name;
+        Stamp info, dir;
+        bool ok = false;
+    };
+    // A body of the index, read.
+    struct Body {
+        std::string_view volume, version, displayname;
+        int enabled = 0;  // 0 no, 1 yes, 2 ask
+        // Where each key's value lies in the INFO.
+        struct Ref {
+            uint32_t key, at, len;
+        } refs[64];
+        uint32_t refCount = 0;
     };
 
     bool parse();
     bool trusted(const Stamp &s) const;
-    void takeStamps(const std::string &name);
+    void takeStamps(Stamped &s) const;
+    // Whether e's target leads to a directory: the index's answer while the directory that holds
+    // the target shows no change, else asked again.
+    bool targetOf(Entry &e, const std::string &name);
+    // The stats of name for find() and record(): stampAll's, or taken now.
+    const Stamped &stamped(size_t at, const std::string &name);
+    // The trusted, unchanged entry of name and its body read; null when there is none.
+    Entry *lookUp(size_t at, const std::string &name, Body &body);
+    bool readBody(const Entry &e, Body &body);
+    bool readRefs(const std::string &name, const Stamp &info, const Body &body, const char **values,
+                  bool icons);
+    void use(Entry &e);
     // The len bytes at at of the index, mapped; null when the file holds fewer.
     const char *bytesAt(uint64_t at, uint64_t len);
     // The new index, begun at its first body; false when it cannot be written.
     bool begin();
     bool append(const char *data, size_t size);
+    bool flush();
     void abandon();
 
     int registry_;
     std::string language_;
     std::vector<std::string> keys_;  // "" for a key not asked
+    std::vector<bool> tail_;
     // The index, mapped: it is only ever replaced whole (a rename), never written in place.
-    // What a listing has touched of it is let go every few megabytes, so that the listing never
-    // holds the index beside the records made of it.
     const char *data_ = nullptr;
     uint64_t size_ = 0;
-    uint64_t touched_ = 0;
     uint64_t bodiesEnd_ = 0;  // where the bodies end and the table begins
     std::string_view table_;
     int64_t writtenSec_ = 0, writtenNsec_ = 0;
@@ -102,16 +190,24 @@ class ListingIndex {
     size_t youngMatches_ = 0;  // entries unchanged but too young to trust
     bool garbled_ = false;     // a body did not match its sum
 
-    // The new index, written body by body as the listing goes, so that it is never held whole.
+    // The stats of stampAll, in the listing's order.
+    std::vector<Stamped> stamps_;
+    Stamped single_;
+    // The directories that hold targets, as the index had them, and their stats now (taken at
+    // their first use by this listing).
+    std::vector<Parent> parents_;
+    std::unordered_map<std::string_view, Stamp> parentsNow_;
+    bool reasked_ = false;  // a target was asked again: the index is rewritten
+    // The values read for the last find().
+    std::string read_;
+
+    // The new index, written in large pieces as the listing goes, so that it is never held
+    // whole and goes out in a few writes.
     TLIBC_ATOMIC_FILE *out_ = nullptr;
     uint64_t outAt_ = 0;
     bool outFailed_ = false;
+    std::string pending_;
     std::string scratch_;
-
-    // The stats find() took, for the record() of the same name.
-    std::string pendingName_;
-    Stamp pendingInfo_, pendingLink_;
-    bool pendingOk_ = false;
 };
 
 }  // namespace TAVOPackageTool

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "metadata/info_fields.h"
 #include "util/raii.h"
@@ -32,6 +33,8 @@ class SystemLanguageScope {
     // (PMSLoadListedPKGInfo); closed by closeListingIndex, which writes it when it was stale.
     void openListingIndex();
     ListingIndex *listingIndex() const { return index_.get(); }
+    // The stats of the listing's packages, taken at once before the first is looked up.
+    void stampListing(const std::vector<std::string> &names);
     void closeListingIndex();
 
   private:

@@ -7,15 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "metadata/info_fields.h"
+#include "metadata/listing_index.h"
 #include "metadata/system_language.h"
 #include "registry/failed_run.h"
 #include "registry/package_archive.h"
 #include "registry/package_records.h"
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
+#include "tavopkg/package_listing.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
@@ -40,20 +44,58 @@ bool isCandidate(const std::string &parent, const struct dirent *entry) {
     return Util::IsDirNoFollow(PMSJoinPath(parent, entry->d_name));
 }
 
-// indexed: a listing of every field (or all but the icons) in the system language, which loads
-// through the registry's listing index (PMSLoadListedPKGInfo).
 template <typename Fn>
-bool forEachCandidate(const char *dir, Fn fn, bool indexed = false) {
+bool forEachCandidate(const char *dir, Fn fn) {
     Util::Dir d(opendir(dir));
     if (!d) return false;
     // One reading of the system language for the whole listing.
     SystemLanguageScope language;
-    if (indexed) language.openListingIndex();
-    while (struct dirent *entry = readdir(d.get())) {
+    while (struct dirent *entry = readdir(d.get()))
         if (isCandidate(dir, entry)) fn(std::string(entry->d_name));
-    }
-    language.closeListingIndex();
     return true;
+}
+
+// The package directories below dir, in the directory's order; false when it cannot be read.
+bool candidates(const char *dir, std::vector<std::string> &names) {
+    Util::Dir d(opendir(dir));
+    if (!d) return false;
+    while (struct dirent *entry = readdir(d.get()))
+        if (isCandidate(dir, entry)) names.emplace_back(entry->d_name);
+    return true;
+}
+
+// Runs work(i) for every i of items, several threads at a time when there are many (reading
+// INFO files is most of a listing that its index does not answer), each helper thread in a
+// SystemLanguageScope of its own; the calling thread takes its share in its own scope.
+void inParallel(const std::vector<size_t> &items, const std::function<void(size_t)> &work) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t threads =
+        items.size() < 64 ? 1 : std::min<size_t>({8, cores ? cores : 1, items.size()});
+    auto share = [&](size_t first) {
+        for (size_t k = first; k < items.size(); k += threads) work(items[k]);
+    };
+    std::vector<std::thread> helpers;
+    std::vector<size_t> unstarted;
+    for (size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back([&share, t] {
+                const SystemLanguageScope own;
+                share(t);
+            });
+        } catch (...) {
+            unstarted.push_back(t);
+        }
+    }
+    share(0);
+    for (size_t t : unstarted) share(t);
+    for (std::thread &h : helpers) h.join();
+}
+
+// A registry entry whose INFO could not be loaded: a directory without one is no package, and
+// anything at its INFO's place (a link that leads nowhere too) makes the entry a broken one.
+bool hasInfoEntry(const std::string &pkgDir) {
+    struct stat st;
+    return lstat((pkgDir + "/INFO").c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -166,38 +208,73 @@ void PackageManager::enumPackageInfoMap(std::map<std::string, PackageInfo> &out,
 
 namespace {
 
+// A registry entry is its package's: one whose INFO names another (or a name cut short by a
+// NUL) would list that one twice and itself never.
+bool namesItsEntry(const std::string &entry, const std::string &package) {
+    if (package == entry) return true;
+    PKG_LOG("%s:%d %s/INFO names the package [%s]", entry.c_str(), package.c_str());
+    return false;
+}
+
 bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &out,
                 std::vector<std::string> &broken, const char *lang, InfoFields fields) {
     if (!dir) {
         return Fail(mgr, PKG_ERR_ENUM);
     }
     const std::string base(dir);
-    // A directory's link count is two plus its subdirectories: room for every
-    // record at once, so that none is moved while the vector grows. Only a hint.
-    struct stat st;
-    if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_nlink > 2)
-        out.reserve(out.size() + std::min<size_t>(st.st_nlink - 2, 1u << 16));
+    const bool registry = base == PMSRegistryRoot();
     // The index is of the registry's packages, in the system language, with every field (a
     // listing without the icons leaves them out of its records).
-    const bool indexed = !lang && fields != InfoFields::Dependencies && base == PMSRegistryRoot();
-    const bool opened = forEachCandidate(
-        dir,
-        [&](const std::string &name) {
-            const std::string pkgDir = PMSJoinPath(base, name);
-            // Loaded in place: a record is large, and is not moved in afterwards.
-            out.emplace_back();
-            if (indexed ? PMSLoadListedPKGInfo(pkgDir, name, out.back(), fields)
-                        : PMSLoadPKGInfoFields(pkgDir, out.back(), lang, fields))
-                return;
-            out.pop_back();
-            // Only a failed load needs telling apart: a directory without INFO
-            // is skipped, one whose INFO is rejected is broken.
-            if (access((pkgDir + "/INFO").c_str(), F_OK) == 0) broken.push_back(name);
-        },
-        indexed);
-    if (!opened) {
+    const bool indexed = !lang && fields != InfoFields::Dependencies && registry;
+    std::vector<std::string> names;
+    if (!candidates(dir, names)) {
         return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", dir);
     }
+    // One reading of the system language for the whole listing.
+    SystemLanguageScope language;
+    if (indexed) {
+        language.openListingIndex();
+        language.stampListing(names);
+    }
+    // Loaded in place: a record is large, and is not moved in afterwards.
+    const size_t first = out.size();
+    out.resize(first + names.size());
+    std::vector<char> loaded(names.size(), 0), hasInfo(names.size(), 0);
+    std::vector<size_t> unanswered;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (indexed &&
+            PMSFindListedPKGInfo(i, PMSJoinPath(base, names[i]), names[i], out[first + i], fields))
+            loaded[i] = 1;
+        else
+            unanswered.push_back(i);
+    }
+    std::vector<ListingDraft> drafts(indexed ? names.size() : 0);
+    inParallel(unanswered, [&](size_t i) {
+        const std::string pkgDir = PMSJoinPath(base, names[i]);
+        PackageInfo &info = out[first + i];
+        loaded[i] = indexed ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, fields, drafts[i])
+                            : PMSLoadPKGInfoFields(pkgDir, info, lang, fields);
+        // What a short listing shows of the entries, for the index to answer it.
+        if (indexed && drafts[i].ok) drafts[i].state = language.listingIndex()->stateNow(names[i]);
+        // Only a failed load needs telling apart: a directory without INFO
+        // is skipped, one whose INFO is rejected is broken.
+        if (!loaded[i]) hasInfo[i] = hasInfoEntry(pkgDir);
+    });
+    if (indexed) {
+        for (size_t i : unanswered) PMSRecordListed(i, names[i], drafts[i]);
+        language.closeListingIndex();
+    }
+    size_t kept = first;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const bool ok = loaded[i] && (!registry || namesItsEntry(names[i], out[first + i].package));
+        if (ok) {
+            if (kept != first + i) out[kept] = std::move(out[first + i]);
+            ++kept;
+        } else if (loaded[i] || hasInfo[i]) {
+            broken.push_back(names[i]);
+        }
+    }
+    out.resize(kept);
     if (broken.empty()) return true;
     return Fail(mgr, PKG_ERR_ENUM);
 }
@@ -218,6 +295,69 @@ bool PMSEnumPackageInfoWithoutIcons(PackageManager &mgr, const char *dir,
 void PMSEnumPackageDependencies(PackageManager &mgr, std::vector<PackageInfo> &out) {
     std::vector<std::string> broken;
     enumByPath(mgr, PMSRegistryRoot().c_str(), out, broken, nullptr, InfoFields::Dependencies);
+}
+
+bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
+                     std::vector<std::string> &broken, const char *lang) {
+    const std::string base = PMSRegistryRoot();
+    std::vector<std::string> names;
+    if (!candidates(base.c_str(), names))
+        return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", base.c_str());
+    // The index is of the system language.
+    const bool indexed = !lang;
+    SystemLanguageScope language;
+    if (indexed) {
+        language.openListingIndex();
+        language.stampListing(names);
+    }
+    ListingIndex *index = language.listingIndex();
+    const size_t first = out.size();
+    out.resize(first + names.size());
+    std::vector<char> loaded(names.size(), 0), hasInfo(names.size(), 0);
+    std::vector<size_t> unanswered;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (PMSFindListedPackage(i, names[i], out[first + i]))
+            loaded[i] = 1;
+        else
+            unanswered.push_back(i);
+    }
+    std::vector<ListingDraft> drafts(index ? names.size() : 0);
+    inParallel(unanswered, [&](size_t i) {
+        const std::string pkgDir = PMSJoinPath(base, names[i]);
+        PackageInfo info;
+        loaded[i] = index ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, InfoFields::AllButIcons,
+                                                  drafts[i])
+                          : PMSLoadPKGInfoFields(pkgDir, info, lang, InfoFields::AllButIcons);
+        if (!loaded[i]) {
+            hasInfo[i] = hasInfoEntry(pkgDir);
+            return;
+        }
+        PackageListing &listing = out[first + i];
+        PMSListingOf(info, listing);
+        if (index) {
+            drafts[i].state = index->stateNow(names[i]);
+            listing.enabled = index->enabledOf(names[i], drafts[i].state);
+            listing.hasTarget = index->hasTargetOf(names[i], drafts[i].state);
+        } else {
+            PMSListingStateOf(names[i], listing);
+        }
+    });
+    if (index) {
+        for (size_t i : unanswered) PMSRecordListed(i, names[i], drafts[i]);
+        language.closeListingIndex();
+    }
+    size_t kept = first;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (loaded[i] && namesItsEntry(names[i], out[first + i].name)) {
+            if (kept != first + i) out[kept] = std::move(out[first + i]);
+            ++kept;
+        } else if (loaded[i] || hasInfo[i]) {
+            broken.push_back(names[i]);
+        }
+    }
+    out.resize(kept);
+    if (broken.empty()) return true;
+    return Fail(mgr, PKG_ERR_ENUM);
 }
 
 void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *lang) {

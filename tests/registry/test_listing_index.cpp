@@ -1,6 +1,7 @@
 // The listing's index of the registry: a listing served from it is the listing of the INFO
 // files, and nothing that changed behind its back, nor a bad index, makes it lie.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "registry_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/info_file.h"
+#include "tavopkg/package_listing.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 
@@ -73,6 +75,7 @@ uint64_t BytesRead() {
 struct Listed {
     std::vector<std::string> records;  // sorted
     std::vector<std::string> broken;   // sorted
+    std::vector<std::string> shorts;   // the short listing's, sorted
     std::vector<std::string> log;      // what the listing sent to syslog
     uint64_t read = 0;                 // bytes it read
 };
@@ -92,6 +95,18 @@ Listed ListAll(bool icons = true) {
         for (const PackageInfo &p : out) l.records.push_back(Describe(p));
     }
     l.read = BytesRead() - before;
+    {
+        PackageManager pm;
+        std::vector<PackageListing> shorts;
+        std::vector<std::string> broken;
+        PMSListPackages(pm, shorts, broken);
+        for (const PackageListing &p : shorts)
+            l.shorts.push_back(p.name + "|" + p.version + "|" + p.displayname + "|" +
+                               p.targetVolume + "|" + (p.enabled ? "enabled" : "disabled") + "|" +
+                               (p.hasTarget ? "target" : "no target"));
+        std::sort(l.shorts.begin(), l.shorts.end());
+        EXPECT_EQ(l.broken.size(), broken.size());
+    }
     std::sort(l.records.begin(), l.records.end());
     std::sort(l.broken.begin(), l.broken.end());
     const std::vector<std::string> all = tavotest::SyslogMessages();
@@ -100,10 +115,15 @@ Listed ListAll(bool icons = true) {
     return l;
 }
 
-// An INFO this large is read only when the index does not answer for it.
+// An INFO this large is read whole only when the index does not answer for it: its icon is
+// read (and only it) when a listing with the icons asks, its padding (a key no listing asks)
+// never.
 const size_t kIconBytes = 48 * 1024;
+const size_t kPadBytes = 16 * 1024;
+const size_t kInfoBytes = kIconBytes + kPadBytes;
 
 tavotest::PackageDir Indexed(const std::string &name, tavotest::KeyValues extra = {}) {
+    extra.push_back({"padding", std::string(kPadBytes, 'P')});
     extra.push_back({"package_icon", std::string(kIconBytes, 'A')});
     return regtest::package(name, std::move(extra));
 }
@@ -198,18 +218,20 @@ TEST(ListingIndex, ServedListingIsTheListingOfTheInfoFiles) {
         EXPECT_EQ(fromInfo.records, served.records);
         EXPECT_EQ(fromInfo.broken, served.broken);
         EXPECT_EQ(fromInfo.log, served.log);
-        EXPECT_EQ((std::vector<std::string>{"badport", "nomaintainer"}), served.broken);
-        EXPECT_EQ(8u, served.records.size());
-        EXPECT_GE(fromInfo.read, 5 * kIconBytes);
-        // Only what is never indexed is read again: the broken and aliased packages (small),
-        // the conf-folder package and the one read through a link.
-        EXPECT_GE(served.read, 2 * kIconBytes) << served.read;
-        EXPECT_LT(served.read, 3 * kIconBytes) << served.read;
+        // The entry whose INFO names another package is broken under its own name.
+        EXPECT_EQ((std::vector<std::string>{"alias", "badport", "nomaintainer"}), served.broken);
+        EXPECT_EQ(7u, served.records.size());
+        EXPECT_GE(fromInfo.read, 7 * kInfoBytes);
+        // With the icons, the indexed packages' values are read from where the index says they
+        // lie (the icons are most of each INFO).
+        EXPECT_LE(served.read, fromInfo.read) << served.read;
         EXPECT_EQ(written.st_ino, StatOf(kIndex).st_ino) << "a listing that found it all fresh";
 
-        // The listing without the icons is served from the same index.
+        // The listing without the icons is served from the same index, reading no more of the
+        // indexed packages' INFO files than their values without the icons and the padding.
         const Listed bare = ListAll(false);
-        EXPECT_LT(bare.read, 3 * kIconBytes) << bare.read;
+        EXPECT_GE(bare.read, 2 * kInfoBytes) << bare.read;
+        EXPECT_LT(bare.read, 2 * kInfoBytes + kPadBytes) << bare.read;
         ASSERT_EQ(0, rename(kIndex.c_str(), "/var/index-aside"));
         {
             const ReadOnlyListingScope noIndex;
@@ -232,7 +254,7 @@ TEST(ListingIndex, ServedListingIsTheListingOfTheInfoFiles) {
     ListAll(false);
     const Listed servedAfterBare = ListAll();
     EXPECT_EQ(full.records, servedAfterBare.records);
-    EXPECT_LT(servedAfterBare.read, 3 * kIconBytes);
+    EXPECT_LE(servedAfterBare.read, full.read);
 
     // What the stats of an indexed package's own INFO and target link do not show: the INFO
     // read through a link, the conf files, the target link of the package an INFO names.
@@ -291,7 +313,25 @@ TEST(ListingIndex, ChangesBehindItsBackAreSeen) {
         {"target link removed", [] { ASSERT_EQ(0, unlink("/var/packages/pkg/target")); },
          [](const Listed &l) { return l.records[0].find("|/volume1|") == std::string::npos; }},
         {"package removed", [] { tavotest::RemoveAll("/var/packages/pkg"); },
-         [](const Listed &l) { return l.records.empty(); }},
+         [](const Listed &l) { return l.records.empty() && l.shorts.empty(); }},
+        {"enabled marker made", [] { tavotest::WriteFile("/var/packages/pkg/enabled", ""); },
+         [](const Listed &l) { return l.shorts[0].find("|enabled|") != std::string::npos; }},
+        {"target directory gone", [] { tavotest::RemoveAll("/volume1/@appstore/pkg"); },
+         [](const Listed &l) { return l.shorts[0].find("|no target") != std::string::npos; }},
+        {"target link moved, the short listing",
+         [] {
+             ASSERT_EQ(0, unlink("/var/packages/pkg/target"));
+             tavotest::MakeDirs("/volume2/@appstore/pkg");
+             ASSERT_EQ(0, symlink("/volume2/@appstore/pkg", "/var/packages/pkg/target"));
+         },
+         [](const Listed &l) { return l.shorts[0].find("|/volume2|") != std::string::npos; }},
+        {"a displayname added",
+         [] {
+             std::string info = tavotest::ReadFile("/var/packages/pkg/INFO");
+             info += "displayname=\"Q\"\n";
+             tavotest::WriteFile("/var/packages/pkg/INFO", info);
+         },
+         [](const Listed &l) { return l.shorts[0].find("|Q|") != std::string::npos; }},
         {"INFO broken",
          [] {
              std::string info = tavotest::ReadFile("/var/packages/pkg/INFO");
@@ -308,10 +348,12 @@ TEST(ListingIndex, ChangesBehindItsBackAreSeen) {
         tavotest::MakePackageDir(Indexed("pkg"));
         Settle();
         ListAll();
-        const Listed served = ListAll();
+        const Listed served = ListAll(false);
         ASSERT_EQ(1u, served.records.size());
-        ASSERT_LT(served.read, kIconBytes) << "the index did not answer";
+        ASSERT_LT(served.read, kPadBytes) << "the index did not answer";
         ASSERT_TRUE(served.records[0].find("|/volume1|") != std::string::npos);
+        ASSERT_EQ(1u, served.shorts.size());
+        ASSERT_EQ("pkg|1.0-0001|pkg|/volume1|disabled|target", served.shorts[0]);
         c.change();
         const Listed after = ListAll();
         EXPECT_TRUE(c.seen(after)) << (after.records.empty() ? "" : after.records[0].substr(0, 80));
@@ -342,16 +384,16 @@ TEST(ListingIndex, AChangeInTheTickOfTheWritingIsNotHidden) {
     // Nothing changed since, but the entry is still as young: read again, not trusted, and
     // the index is not written for it (a new one would not trust it either).
     const struct stat young = StatOf(kIndex);
-    const Listed again = ListAll();
-    EXPECT_GE(again.read, kIconBytes);
-    EXPECT_LT(again.read, 2 * kIconBytes) << "the old package is answered from the index";
+    const Listed again = ListAll(false);
+    EXPECT_GE(again.read, kInfoBytes);
+    EXPECT_LT(again.read, kInfoBytes + kPadBytes) << "the old package is answered from the index";
     EXPECT_EQ(young.st_ino, StatOf(kIndex).st_ino);
     // Once older than the margin it is written into the index and answered from it.
     Settle();
     ListAll();
-    const Listed settled = ListAll();
-    EXPECT_LT(settled.read, kIconBytes);
-    EXPECT_EQ(next.records, settled.records);
+    const Listed settled = ListAll(false);
+    EXPECT_LT(settled.read, kPadBytes);
+    EXPECT_EQ(again.records, settled.records);
 }
 
 TEST(ListingIndex, ABadIndexIsIgnoredAndWrittenAnew) {
@@ -363,9 +405,10 @@ TEST(ListingIndex, ABadIndexIsIgnoredAndWrittenAnew) {
         {"a value garbled",
          [](const std::string &valid) {
              std::string bad = valid;
-             const size_t at = bad.rfind("AAAAAAAA");
+             // The bodies hold the target volume; the table does not.
+             const size_t at = bad.rfind("/volume1");
              ASSERT_NE(std::string::npos, at);
-             bad[at] = 'B';
+             bad[at + 1] = 'V';
              tavotest::WriteFile(kIndex, bad);
          },
          1},
@@ -411,21 +454,21 @@ TEST(ListingIndex, ABadIndexIsIgnoredAndWrittenAnew) {
         tavotest::MakePackageDir(Indexed("pkg"));
         tavotest::MakePackageDir(Indexed("second"));
         Settle();
-        const Listed reference = ListAll();
-        ASSERT_LT(ListAll().read, kIconBytes) << "the index did not answer";
+        const Listed reference = ListAll(false);
+        ASSERT_LT(ListAll(false).read, kPadBytes) << "the index did not answer";
         const std::string valid = tavotest::ReadFile(kIndex);
         c.spoil(valid);
         if (::testing::Test::HasFatalFailure()) return;
-        const Listed spoiled = ListAll();
+        const Listed spoiled = ListAll(false);
         EXPECT_EQ(reference.records, spoiled.records);
-        EXPECT_GE(spoiled.read, c.unanswered * kIconBytes) << "a bad index answered";
+        EXPECT_GE(spoiled.read, c.unanswered * kInfoBytes) << "a bad index answered";
         // Written anew as root's own regular file, which the next listing uses.
         const struct stat st = StatOf(kIndex);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(0u, st.st_uid);
         EXPECT_EQ(0644, st.st_mode & 07777);
-        const Listed next = ListAll();
-        EXPECT_LT(next.read, kIconBytes);
+        const Listed next = ListAll(false);
+        EXPECT_LT(next.read, kPadBytes);
         EXPECT_EQ(reference.records, next.records);
         if (tavotest::Exists("/var/index-copy")) {
             EXPECT_TRUE(tavotest::ReadFile("/var/index-copy") == valid) << "written through a link";
@@ -438,7 +481,7 @@ TEST(ListingIndex, WrittenWholeOrNotAtAll) {
     // or a new complete one at its path, never a part.
     for (int i = 0; i < 8; ++i) tavotest::MakePackageDir(Indexed("pkg" + std::to_string(i)));
     Settle();
-    const Listed reference = ListAll();
+    const Listed reference = ListAll(false);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         const pid_t child = fork();
@@ -459,9 +502,9 @@ TEST(ListingIndex, WrittenWholeOrNotAtAll) {
         waitpid(child, &status, 0);
         // Whatever is at the path is whole: the listing is answered from it for all but the
         // entry just touched.
-        const Listed after = ListAll();
+        const Listed after = ListAll(false);
         EXPECT_EQ(reference.records, after.records);
-        EXPECT_LT(after.read, 2 * kIconBytes) << "the index at its path was not whole";
+        EXPECT_LT(after.read, kInfoBytes + kPadBytes) << "the index at its path was not whole";
     }
 }
 
@@ -486,4 +529,63 @@ TEST(ListingIndex, AReadOnlyScopeLeavesTheIndexAsItIs) {
     }
     EXPECT_EQ(written.st_ino, StatOf(kIndex).st_ino);
     EXPECT_EQ(written.st_mtim.tv_nsec, StatOf(kIndex).st_mtim.tv_nsec);
+}
+
+// A registry large enough that the listing reads its INFO files several at a time: cold, warm
+// and short, it lists what loading each package by itself gives, in the directory's order.
+TEST(ListingIndex, ManyPackagesListAsEachLoadsAlone) {
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "many" + std::to_string(i);
+        tavotest::KeyValues extra = {{"displayname", "Many " + std::to_string(i)},
+                                     {"package_icon", std::string(100 + i, 'A')}};
+        if (i % 17 == 0) extra.push_back({"maintainer", ""});  // broken
+        if (i % 23 == 0) extra.push_back({"support_conf_folder", "yes"});
+        tavotest::MakePackageDir(regtest::package(name, extra));
+        if (i % 29 == 0)
+            tavotest::WriteFile("/var/packages/" + name + "/INFO",
+                                tavotest::InfoText("many1", "9.0", regtest::baseInfo()));
+        if (i % 3 == 0) tavotest::WriteFile("/var/packages/" + name + "/enabled", "");
+    }
+    // What each package gives loaded by itself, in the directory's order.
+    std::vector<std::string> order, expected, expectedBroken, expectedShorts;
+    {
+        DIR *d = opendir("/var/packages");
+        ASSERT_NE(nullptr, d);
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && e->d_name[0] != '@') order.push_back(e->d_name);
+        closedir(d);
+    }
+    for (const std::string &name : order) {
+        PackageInfo p;
+        if (PMSLoadPKGInfoFile("/var/packages/" + name, p, nullptr) && p.package == name) {
+            expected.push_back(Describe(p));
+            expectedShorts.push_back(
+                name + "|" + p.version + "|" + p.displayname + "|" + p.targetVolume + "|" +
+                (tavotest::Exists("/var/packages/" + name + "/enabled") ? "enabled" : "disabled") +
+                "|target");
+        } else {
+            expectedBroken.push_back(name);
+        }
+    }
+    std::sort(expectedShorts.begin(), expectedShorts.end());
+    ASSERT_GT(expectedBroken.size(), 20u);
+    auto check = [&](const char *what) {
+        SCOPED_TRACE(what);
+        PackageManager pm;
+        std::vector<PackageInfo> out;
+        std::vector<std::string> broken;
+        pm.enumPackageInfoByPath(PMSRegistryRoot().c_str(), out, broken, nullptr);
+        std::vector<std::string> records;
+        for (const PackageInfo &p : out) records.push_back(Describe(p));
+        EXPECT_EQ(expected, records);
+        EXPECT_EQ(expectedBroken, broken);
+        const Listed l = ListAll();
+        EXPECT_EQ(expectedShorts, l.shorts);
+    };
+    check("cold");
+    Settle();
+    check("writing the index");
+    check("warm");
+    ASSERT_EQ(0, unlink(kIndex.c_str()));
+    check("index gone");
 }

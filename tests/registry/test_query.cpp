@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "registry/registry_private.h"
 #include "registry_fixtures.h"
 #include "support/record_text.h"
+#include "tavopkg/package_listing.h"
 #include "tavopkg/package_manager.h"
 
 using namespace TAVOPackageTool;
@@ -312,3 +315,122 @@ TEST(PackageFileQueryTest, WithoutLicenseOrConfAndWithInstalledVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every listing of the registry: the records, without icons, the short listing and the orders'.
+struct EveryListing {
+    std::vector<std::string> full, bare, shorts, deps;  // the names listed, sorted
+    std::vector<std::string> brokenFull, brokenBare, brokenShorts;
+};
+
+EveryListing ListEveryWay() {
+    EveryListing l;
+    PackageManager pm;
+    std::vector<PackageInfo> out;
+    pm.enumPackageInfoByPath("/var/packages", out, l.brokenFull, nullptr);
+    for (const PackageInfo &p : out) l.full.push_back(p.package);
+    out.clear();
+    PMSEnumPackageInfoWithoutIcons(pm, "/var/packages", out, l.brokenBare, nullptr);
+    for (const PackageInfo &p : out) l.bare.push_back(p.package);
+    std::vector<PackageListing> shorts;
+    PMSListPackages(pm, shorts, l.brokenShorts);
+    for (const PackageListing &p : shorts) l.shorts.push_back(p.name);
+    out.clear();
+    PMSEnumPackageDependencies(pm, out);
+    for (const PackageInfo &p : out) l.deps.push_back(p.package);
+    for (auto *v :
+         {&l.full, &l.bare, &l.shorts, &l.deps, &l.brokenFull, &l.brokenBare, &l.brokenShorts})
+        *v = sorted(*v);
+    return l;
+}
+
+}  // namespace
+
+// A registry entry whose INFO cannot be read, or names another package, is listed once, as
+// broken, under its own name by every listing; the package it names is listed once.
+TEST(EnumerateTest, DamagedEntriesAreBrokenUnderTheirOwnName) {
+    const struct Case {
+        const char *what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"INFO a link that leads nowhere",
+         [] {
+             ASSERT_EQ(0, unlink("/var/packages/damaged/INFO"));
+             ASSERT_EQ(0, symlink("/nonexistent/INFO", "/var/packages/damaged/INFO"));
+         }},
+        {"INFO naming another installed package",
+         [] {
+             tavotest::WriteFile("/var/packages/damaged/INFO",
+                                 tavotest::InfoText("good", "2.0-0002", regtest::baseInfo()));
+         }},
+        {"INFO naming a package not installed",
+         [] {
+             tavotest::WriteFile("/var/packages/damaged/INFO",
+                                 tavotest::InfoText("other", "2.0-0002", regtest::baseInfo()));
+         }},
+        {"a NUL in the name",
+         [] {
+             tavotest::WriteFile("/var/packages/damaged/INFO",
+                                 std::string("package=\"dam\0aged\"\nversion=\"1.0\"\n", 32) +
+                                     "maintainer=\"m\"\ndescription=\"d\"\n");
+         }},
+        {"INFO a directory",
+         [] {
+             ASSERT_EQ(0, unlink("/var/packages/damaged/INFO"));
+             tavotest::MakeDirs("/var/packages/damaged/INFO");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tavotest::RemoveAll("/var/packages");
+        MakePackageDir(regtest::package("good"));
+        MakePackageDir(regtest::package("damaged"));
+        c.damage();
+        if (::testing::Test::HasFatalFailure()) return;
+        for (int pass = 0; pass < 2; ++pass) {  // the first writes the listing index
+            const EveryListing l = ListEveryWay();
+            const std::vector<std::string> good = {"good"}, damaged = {"damaged"};
+            EXPECT_EQ(good, l.full);
+            EXPECT_EQ(good, l.bare);
+            EXPECT_EQ(good, l.shorts);
+            EXPECT_EQ(good, l.deps);
+            EXPECT_EQ(damaged, l.brokenFull);
+            EXPECT_EQ(damaged, l.brokenBare);
+            EXPECT_EQ(damaged, l.brokenShorts);
+        }
+    }
+}
+
+// The short listing has the fields of the listing without icons, and the entries' markers.
+TEST(EnumerateTest, ShortListingIsTheListingsFields) {
+    tavotest::WriteKeyValueFile("/etc/tavoinfo.conf", tavotest::KeyValues{{"language", "ger"}});
+    MakePackageDir(
+        regtest::package("texts", {{"displayname", "Texts"}, {"displayname_ger", "Texte"}}));
+    tavotest::WriteFile("/var/packages/texts/enabled", "");
+    tavotest::PackageDir off = regtest::package("elsewhere");
+    off.target = "-";
+    MakePackageDir(off);
+    MakePackageDir(regtest::package("plain"));
+    tavotest::RemoveAll("/volume1/@appstore/plain");
+    for (const char *lang : {static_cast<const char *>(nullptr), "fre"}) {
+        SCOPED_TRACE(lang ? lang : "system language");
+        PackageManager pm;
+        std::vector<PackageInfo> records;
+        std::vector<std::string> broken;
+        PMSEnumPackageInfoWithoutIcons(pm, "/var/packages", records, broken, lang);
+        std::vector<PackageListing> shorts;
+        EXPECT_TRUE(PMSListPackages(pm, shorts, broken, lang));
+        ASSERT_EQ(records.size(), shorts.size());
+        std::map<std::string, std::string> fromRecords, fromShorts;
+        for (const PackageInfo &p : records)
+            fromRecords[p.package] = p.version + "|" + p.displayname + "|" + p.targetVolume;
+        for (const PackageListing &p : shorts)
+            fromShorts[p.name] = p.version + "|" + p.displayname + "|" + p.targetVolume;
+        EXPECT_EQ(fromRecords, fromShorts);
+        for (const PackageListing &p : shorts) {
+            EXPECT_EQ(p.name == "texts", p.enabled) << p.name;
+            EXPECT_EQ(p.name == "texts", p.hasTarget) << p.name;
+        }
+    }
+}

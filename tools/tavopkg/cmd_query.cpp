@@ -15,11 +15,13 @@
 #include <set>
 #include <sstream>
 
+#include "tavopkg/package_listing.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
 #include "tools/tavopkg/cli.h"
+#include "tools/tavopkg/json_text.h"
 
 namespace tavocli {
 
@@ -31,15 +33,16 @@ std::string Join(const std::vector<std::string> &list, const char *sep = ", ") {
     return text;
 }
 
-std::string VolumeOf(const PackageInfo &info) {
+std::string VolumeOf(const std::string &name, const std::string &targetVolume) {
     // The record's loader read the target link already; a package outside the
     // volumes (or with no target) is asked for its place, as before.
-    if (!info.targetVolume.empty() && info.targetVolume != "not_volume_path")
-        return info.targetVolume;
+    if (!targetVolume.empty() && targetVolume != "not_volume_path") return targetVolume;
     std::string vol;
-    if (TAVOPackageTool::PMSGetPackageVol(info.package, vol) && !vol.empty()) return vol;
-    return info.targetVolume;
+    if (TAVOPackageTool::PMSGetPackageVol(name, vol) && !vol.empty()) return vol;
+    return targetVolume;
 }
+
+std::string VolumeOf(const PackageInfo &info) { return VolumeOf(info.package, info.targetVolume); }
 
 std::string FirstLine(const std::string &text) {
     const size_t nl = text.find('\n');
@@ -95,45 +98,6 @@ std::string LastText(const LastAction *last) {
     std::string t = last->action + (last->ok ? " ok" : " failed");
     return t + " " + last->time.substr(0, 16);
 }
-
-// The registry directory, opened once for a listing: each package's entries
-// are looked up below it instead of by a walk from "/" per entry. The answers
-// are those of a stat of the full path (links followed).
-class RegistryEntries {
-  public:
-    RegistryEntries()
-        : fd_(open(TAVOPackageTool::PMSRegistryRoot().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~RegistryEntries() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RegistryEntries(const RegistryEntries &) = delete;
-    RegistryEntries &operator=(const RegistryEntries &) = delete;
-
-    // name is a loaded record's package name, so one component below the registry.
-    bool stat(const std::string &name, const char *entry, struct stat &st) {
-        if (fd_ < 0)
-            return ::stat(TAVOPackageTool::PMSJoinPath(TAVOPackageTool::PMSRegistryDir(name), entry)
-                              .c_str(),
-                          &st) == 0;
-        rel_.assign(name).append("/").append(entry);
-        return fstatat(fd_, rel_.c_str(), &st, 0) == 0;
-    }
-    // PMSCheckEnabledFile of the package's registry directory.
-    bool enabled(const std::string &name) {
-        struct stat st;
-        return stat(name, "enabled", st);
-    }
-    // The target link leads to a directory.
-    bool hasTarget(const std::string &name) {
-        struct stat st;
-        return stat(name, "target", st) && S_ISDIR(st.st_mode);
-    }
-
-  private:
-    int fd_;
-    std::string rel_;
-};
 
 // Asks the control script of each package for its status, several at once:
 // as many worker processes as the machine has cores, each asking its share
@@ -201,22 +165,77 @@ std::vector<int> LiveStatuses(const std::vector<std::string> &names) {
 
 }  // namespace
 
+namespace {
+
+// One package of the listing as JSON, its members in jsoncpp's order (by name).
+void ListedJson(JsonText &w, const TAVOPackageTool::PackageListing &p, const std::string &state,
+                bool isBroken, const LastAction *last, const std::string &volume,
+                const std::string &pending, const int *status) {
+    w.beginObject();
+    w.key("broken");
+    w.boolean(isBroken);
+    w.key("displayname");
+    w.string(p.displayname);
+    w.key("enabled");
+    w.boolean(p.enabled);
+    w.key("last");
+    if (last) {
+        w.beginObject();
+        w.key("action");
+        w.string(last->action);
+        w.key("ok");
+        w.boolean(last->ok);
+        w.key("result");
+        w.integer(last->result);
+        w.key("time");
+        w.string(last->time);
+        w.endObject();
+    } else {
+        w.null();
+    }
+    w.key("name");
+    w.string(p.name);
+    if (!pending.empty()) {
+        w.key("recovery_pending");
+        w.string(pending);
+    }
+    w.key("state");
+    w.string(state);
+    if (status) {
+        w.key("status");
+        w.integer(*status);
+        w.key("status_text");
+        w.string(StatusWord(*status));
+    }
+    w.key("version");
+    w.string(p.version);
+    w.key("volume");
+    w.string(volume);
+    w.endObject();
+}
+
+void WriteOut(const std::string &text) {
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+}
+
+}  // namespace
+
 int CmdList(const Args &args) {
     const bool json = args.json();
     const bool live = args.has("--live");
     PackageManager mgr;
-    std::vector<PackageInfo> pkgs;
+    std::vector<TAVOPackageTool::PackageListing> pkgs;
     std::vector<std::string> broken;
-    // The icons are most of each INFO and a listing shows none.
-    TAVOPackageTool::PMSEnumPackageInfoWithoutIcons(mgr, TAVOPackageTool::PMSRegistryRoot().c_str(),
-                                                    pkgs, broken, LangOrNull(args));
+    // The short listing: the fields shown, from the registry's index where it can answer.
+    TAVOPackageTool::PMSListPackages(mgr, pkgs, broken, LangOrNull(args));
     // Sorted by reference: moving the records themselves cost more than the sort.
-    std::vector<const PackageInfo *> sorted;
+    std::vector<const TAVOPackageTool::PackageListing *> sorted;
     sorted.reserve(pkgs.size());
-    for (const PackageInfo &info : pkgs) sorted.push_back(&info);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const PackageInfo *a, const PackageInfo *b) {
-        return a->package < b->package;
-    });
+    for (const auto &info : pkgs) sorted.push_back(&info);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const TAVOPackageTool::PackageListing *a,
+                        const TAVOPackageTool::PackageListing *b) { return a->name < b->name; });
     std::sort(broken.begin(), broken.end());
     const std::string wanted = args.get("--volume");
     auto onVolume = [&](const std::string &vol) {
@@ -226,16 +245,16 @@ int CmdList(const Args &args) {
         return vol == w;
     };
 
-    std::vector<const PackageInfo *> shown;
+    std::vector<const TAVOPackageTool::PackageListing *> shown;
     std::vector<std::string> volumes, names;
     shown.reserve(sorted.size());
     volumes.reserve(sorted.size());
-    for (const PackageInfo *info : sorted) {
-        std::string vol = VolumeOf(*info);
+    for (const auto *info : sorted) {
+        std::string vol = VolumeOf(info->name, info->targetVolume);
         if (!onVolume(vol)) continue;
         shown.push_back(info);
         volumes.push_back(std::move(vol));
-        if (live) names.push_back(info->package);
+        if (live) names.push_back(info->name);
     }
     const std::vector<int> statuses = live ? LiveStatuses(names) : std::vector<int>();
     const std::map<std::string, LastAction> lastActions = LastActions();
@@ -243,71 +262,61 @@ int CmdList(const Args &args) {
     const std::vector<std::string> journals = TAVOPackageTool::PMSListPendingJournals();
     const std::set<std::string> journalled(journals.begin(), journals.end());
 
-    RegistryEntries registry;
     std::set<std::string> listed;
-    Json::Value list(Json::arrayValue);
+    // The JSON answer is written as it goes, not built as a tree first.
+    std::string text;
+    JsonText w(text);
+    if (json) {
+        w.beginObject();
+        w.key("packages");
+        w.beginArray();
+    }
     Table table(
         live ? std::vector<std::string>{"NAME", "VERSION", "STATUS", "VOLUME", "DISPLAY NAME"}
              : std::vector<std::string>{"NAME", "VERSION", "STATE", "LAST START/STOP", "VOLUME",
                                         "DISPLAY NAME"});
     for (size_t k = 0; k < shown.size(); ++k) {
-        const PackageInfo &info = *shown[k];
-        const bool enabled = registry.enabled(info.package);
+        const auto &info = *shown[k];
+        const bool enabled = info.enabled;
         // Recorded, not asked: a registry entry without its target is broken.
-        const bool isBroken = !registry.hasTarget(info.package);
+        const bool isBroken = !info.hasTarget;
         const std::string state = isBroken ? "broken" : enabled ? "enabled" : "disabled";
-        auto it = lastActions.find(info.package);
+        auto it = lastActions.find(info.name);
         const LastAction *last = it == lastActions.end() ? nullptr : &it->second;
         const std::string pending =
-            journalled.count(info.package) ? PendingText(info.package) : std::string();
-        listed.insert(info.package);
+            journalled.count(info.name) ? PendingText(info.name) : std::string();
+        listed.insert(info.name);
         if (json) {
-            Json::Value one;
-            one["name"] = info.package;
-            one["version"] = info.version;
-            one["displayname"] = info.displayname;
-            if (live) {
-                one["status"] = statuses[k];
-                one["status_text"] = StatusWord(statuses[k]);
-            }
-            one["state"] = state;
-            one["enabled"] = enabled;
-            one["broken"] = isBroken;
-            if (last) {
-                Json::Value l;
-                l["action"] = last->action;
-                l["ok"] = last->ok;
-                l["result"] = last->result;
-                l["time"] = last->time;
-                one["last"] = std::move(l);
-            } else {
-                one["last"] = Json::Value();
-            }
-            one["volume"] = volumes[k];
-            if (!pending.empty()) one["recovery_pending"] = pending;
-            list.append(std::move(one));
+            ListedJson(w, info, state, isBroken, last, volumes[k], pending,
+                       live ? &statuses[k] : nullptr);
         } else if (live) {
-            table.add({info.package, info.version,
+            table.add({info.name, info.version,
                        pending.empty() ? StatusShort(statuses[k]) : "recovery pending", volumes[k],
                        pending.empty() ? info.displayname : pending});
         } else {
-            table.add({info.package, info.version, pending.empty() ? state : "recovery pending",
+            table.add({info.name, info.version, pending.empty() ? state : "recovery pending",
                        LastText(last), volumes[k], pending.empty() ? info.displayname : pending});
         }
     }
     if (wanted.empty()) {
         for (const std::string &name : broken) {
             if (json) {
-                Json::Value one;
-                one["name"] = name;
+                w.beginObject();
+                w.key("broken");
+                w.boolean(true);
+                w.key("name");
+                w.string(name);
+                w.key("problem");
+                w.string(BrokenInfoText());
+                w.key("state");
+                w.string("broken");
                 if (live) {
-                    one["status"] = 150;
-                    one["status_text"] = StatusWord(150);
+                    w.key("status");
+                    w.integer(150);
+                    w.key("status_text");
+                    w.string(StatusWord(150));
                 }
-                one["state"] = "broken";
-                one["broken"] = true;
-                one["problem"] = BrokenInfoText();
-                list.append(std::move(one));
+                w.endObject();
             } else if (live) {
                 table.add({name, "-", "broken", "", BrokenInfoText()});
             } else {
@@ -320,10 +329,12 @@ int CmdList(const Args &args) {
                 continue;
             const std::string pending = PendingText(name);
             if (json) {
-                Json::Value one;
-                one["name"] = name;
-                one["recovery_pending"] = pending;
-                list.append(std::move(one));
+                w.beginObject();
+                w.key("name");
+                w.string(name);
+                w.key("recovery_pending");
+                w.string(pending);
+                w.endObject();
             } else if (live) {
                 table.add({name, "-", "recovery pending", "", pending});
             } else {
@@ -332,9 +343,10 @@ int CmdList(const Args &args) {
         }
     }
     if (json) {
-        Json::Value out;
-        out["packages"] = std::move(list);  // not a copy of every entry
-        PrintJson(out);
+        w.endArray();
+        w.endObject();
+        text += '\n';
+        WriteOut(text);
     } else if (table.empty()) {
         printf(
             wanted.empty() ? "No packages are installed.\n" : "No packages are installed on %s.\n",
