@@ -38,7 +38,7 @@ bool PMSFindListedPKGInfo(size_t at, const std::string &dir, const std::string &
 bool PMSFindListedPackage(size_t at, const std::string &name, PackageListing &out);
 bool PMSLoadDraftedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,
                            InfoFields fields, ListingDraft &draft);
-void PMSRecordListed(size_t at, const std::string &name, const ListingDraft &draft);
+void PMSRecordListed(size_t at, const std::string &name, ListingDraft &draft);
 // The short listing's fields of a loaded record (moved out of it).
 void PMSListingOf(PackageInfo &info, PackageListing &out);
 // Whether name's enabled marker is there and its target leads to a directory, asked now.

@@ -510,7 +510,7 @@ bool PMSLoadDraftedPKGInfo(const std::string &dir, const std::string &name, Pack
     return loadInfo(dir, info, nullptr, fields, &draft, name);
 }
 
-void PMSRecordListed(size_t at, const std::string &name, const ListingDraft &draft) {
+void PMSRecordListed(size_t at, const std::string &name, ListingDraft &draft) {
     if (ListingIndex *index = t_scope ? t_scope->listingIndex() : nullptr)
         index->record(at, name, draft);
 }

@@ -358,7 +358,18 @@ int targetAt(const std::string &path) {
 
 }  // namespace
 
-ListingState ListingIndex::stateNow(const std::string &name) const {
+ListingIndex::Stamp ListingIndex::parentNow(const std::string &path) {
+    const std::lock_guard<std::mutex> lock(parentsMutex_);
+    const auto it = parentsNow_.find(path);
+    if (it != parentsNow_.end()) return it->second;
+    struct stat st;
+    Stamp stamp;
+    if (stat(path.c_str(), &st) == 0) stamp = stampOf(st);
+    parentsNow_.emplace(path, stamp);
+    return stamp;
+}
+
+ListingState ListingIndex::stateNow(const std::string &name) {
     ListingState s;
     char rel[4096];
     struct stat st;
@@ -382,8 +393,8 @@ ListingState ListingIndex::stateNow(const std::string &name) const {
     s.parent = s.targetPath.substr(0, s.targetPath.find_last_of('/'));
     if (s.parent.empty()) s.parent = "/";
     // The directory first, then what is in it: a change in between shows in its stat.
-    if (stat(s.parent.c_str(), &st) != 0) return s;
-    s.parentStamp = stampOf(st);
+    s.parentStamp = parentNow(s.parent);
+    if (s.parentStamp.mode == 0) return s;
     s.target = targetAt(s.targetPath);
     return s;
 }
@@ -406,24 +417,17 @@ bool ListingIndex::targetOf(Entry &e, const std::string &name) {
     s.target = static_cast<int>(e.target);
     if (e.target == 2 || e.parent == kNoParent) return hasTargetOf(name, s);
     const Parent &p = parents_[e.parent];
-    auto now = parentsNow_.find(p.path);
-    if (now == parentsNow_.end()) {
-        struct stat st;
-        Stamp stamp;
-        if (stat(std::string(p.path).c_str(), &st) == 0) stamp = stampOf(st);
-        now = parentsNow_.emplace(p.path, stamp).first;
-    }
-    if (now->second.mode != 0 && sameStamp(now->second, p.stamp) && trusted(p.stamp))
-        return hasTargetOf(name, s);
+    const Stamp now = parentNow(std::string(p.path));
+    if (now.mode != 0 && sameStamp(now, p.stamp) && trusted(p.stamp)) return hasTargetOf(name, s);
     // Something in that directory changed: this package's target is looked at again, and the
     // new index keeps what it showed.
-    s.target = now->second.mode ? targetAt(std::string(e.targetPath)) : 2;
+    s.target = now.mode ? targetAt(std::string(e.targetPath)) : 2;
     e.reasked = true;
     e.target = static_cast<uint32_t>(s.target);
     e.newTargetPath.assign(e.targetPath.data(), e.targetPath.size());
     e.newParent.assign(p.path.data(), p.path.size());
-    e.newParentStamp = now->second;
-    if (!youngAt(now->second, nowSec_, nowNsec_)) reasked_ = true;
+    e.newParentStamp = now;
+    if (!youngAt(now, nowSec_, nowNsec_)) reasked_ = true;
     return hasTargetOf(name, s);
 }
 
@@ -624,7 +628,35 @@ bool PMSMakeListingDraft(const char *const *values, size_t count, const char *bl
     return true;
 }
 
-void ListingIndex::record(size_t at, const std::string &name, const ListingDraft &draft) {
+void ListingIndex::draftBody(ListingDraft &draft) const {
+    draft.body.clear();
+    if (!draft.ok) return;
+    // The enabled marker as an entry of the directory: a file or nothing is what the directory's
+    // stat vouches for; anything else is asked each time.
+    Writer w(draft.body);
+    w.text(draft.volume);
+    w.u32(static_cast<uint32_t>(draft.state.enabled));
+    w.text(draft.version);
+    w.text(draft.displayname);
+    w.u32(static_cast<uint32_t>(draft.refs.size()));
+    for (const ListingDraft::Ref &ref : draft.refs) {
+        if (ref.key >= keys_.size()) {
+            draft.body.clear();
+            return;
+        }
+        draft.body += static_cast<char>(ref.key);
+        w.u32(ref.at);
+        w.u32(ref.len);
+    }
+    draft.sum = digest(draft.body.data(), draft.body.size());
+    // What went into the body is not kept twice while the listing lasts.
+    std::vector<ListingDraft::Ref>().swap(draft.refs);
+    std::string().swap(draft.volume);
+    std::string().swap(draft.version);
+    std::string().swap(draft.displayname);
+}
+
+void ListingIndex::record(size_t at, const std::string &name, ListingDraft &draft) {
     if (registry_ < 0 || !draft.ok) return;
     const Stamped &s = stamped(at, name);
     if (!s.ok) return;
@@ -634,31 +666,20 @@ void ListingIndex::record(size_t at, const std::string &name, const ListingDraft
         if (!before(t->mtimeSec, t->mtimeNsec, nowSec_, nowNsec_) ||
             !before(t->ctimeSec, t->ctimeNsec, nowSec_, nowNsec_))
             return;
-    // The enabled marker as an entry of the directory: a file or nothing is what the directory's
-    // stat vouches for; anything else is asked each time.
-    scratch_.clear();
-    Writer w(scratch_);
-    w.text(draft.volume);
-    w.u32(static_cast<uint32_t>(draft.state.enabled));
-    w.text(draft.version);
-    w.text(draft.displayname);
-    w.u32(static_cast<uint32_t>(draft.refs.size()));
-    for (const ListingDraft::Ref &ref : draft.refs) {
-        if (ref.key >= keys_.size()) return;
-        scratch_ += static_cast<char>(ref.key);
-        w.u32(ref.at);
-        w.u32(ref.len);
-    }
+    if (draft.body.empty()) return;
     if (!begin()) return;
     Fresh f;
     f.name = name;
     f.info = s.info;
     f.dir = s.dir;
     f.at = outAt_;
-    f.len = scratch_.size();
-    f.sum = digest(scratch_.data(), scratch_.size());
-    f.state = draft.state;
-    if (!append(scratch_.data(), scratch_.size())) return;
+    f.len = draft.body.size();
+    f.sum = draft.sum;
+    f.state = std::move(draft.state);
+    const bool appended = append(draft.body.data(), draft.body.size());
+    // The draft is done with: the listing does not hold every body twice.
+    std::string().swap(draft.body);
+    if (!appended) return;
     if (!youngAt(f.info, nowSec_, nowNsec_) && !youngAt(f.dir, nowSec_, nowNsec_)) ++freshOld_;
     order_.push_back({nullptr, fresh_.size()});
     fresh_.push_back(std::move(f));
@@ -706,12 +727,20 @@ void ListingIndex::finish() {
     std::vector<Target> targets;
     std::vector<std::pair<std::string_view, const Stamp *>> parents;
     std::unordered_map<std::string, uint32_t> parentAt;
+    std::string_view lastPath;
+    const Stamp *lastStamp = nullptr;
+    uint32_t lastAt = kNoParent;
     auto parentOf = [&](std::string_view path, const Stamp &stamp) -> uint32_t {
+        // Most targets lie in one directory: the one before is asked first.
+        if (lastStamp && path == lastPath && sameStamp(stamp, *lastStamp)) return lastAt;
+        lastPath = path;
+        lastStamp = &stamp;
         std::string key(path);
         key.append(reinterpret_cast<const char *>(&stamp), sizeof stamp);
         const auto it = parentAt.emplace(key, static_cast<uint32_t>(parents.size()));
         if (it.second) parents.emplace_back(path, &stamp);
-        return it.first->second;
+        lastAt = it.first->second;
+        return lastAt;
     };
     for (const Order &o : order_) {
         Target t{2, kNoParent, {}};

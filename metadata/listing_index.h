@@ -15,6 +15,7 @@
 #include <tavoplatform/file.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,6 +53,9 @@ struct ListingDraft {
     };
     std::vector<Ref> refs;
     ListingState state;
+    // The body the index keeps of it, and the body's sum (made by ListingIndex::draftBody).
+    std::string body;
+    uint64_t sum = 0;
 };
 
 // The draft of a reading whose values (count of them, null for a key not found) point into
@@ -82,14 +86,16 @@ class ListingIndex {
     // The same for a short listing's fields.
     bool findListing(size_t at, const std::string &name, PackageListing &out);
     // The reading of name's INFO that find() did not answer: kept for the next listing, when the
-    // stats taken before the reading allow. Called in the listing's order.
-    void record(size_t at, const std::string &name, const ListingDraft &draft);
+    // stats taken before the reading allow (the draft is used up). Called in the listing's order;
+    // draftBody() (from any thread) makes what it writes.
+    void record(size_t at, const std::string &name, ListingDraft &draft);
+    void draftBody(ListingDraft &draft) const;
     // Writes the index when this listing found it stale and it can (root only); a listing that
     // cannot write it works as well, only slower.
     void finish();
 
     // The state of name's entries, looked at now (from any thread), and the answers it gives.
-    ListingState stateNow(const std::string &name) const;
+    ListingState stateNow(const std::string &name);
     bool enabledOf(const std::string &name, const ListingState &state) const;
     bool enabledNow(const std::string &name) const;
     bool hasTargetOf(const std::string &name, const ListingState &state) const;
@@ -196,7 +202,10 @@ class ListingIndex {
     // The directories that hold targets, as the index had them, and their stats now (taken at
     // their first use by this listing).
     std::vector<Parent> parents_;
-    std::unordered_map<std::string_view, Stamp> parentsNow_;
+    std::mutex parentsMutex_;
+    std::unordered_map<std::string, Stamp> parentsNow_;
+    // The stat of the directory path now: taken once a listing, at its first use.
+    Stamp parentNow(const std::string &path);
     bool reasked_ = false;  // a target was asked again: the index is rewritten
     // The values read for the last find().
     std::string read_;
@@ -207,7 +216,6 @@ class ListingIndex {
     uint64_t outAt_ = 0;
     bool outFailed_ = false;
     std::string pending_;
-    std::string scratch_;
 };
 
 }  // namespace TAVOPackageTool

@@ -248,14 +248,18 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
         else
             unanswered.push_back(i);
     }
-    std::vector<ListingDraft> drafts(indexed ? names.size() : 0);
+    std::vector<ListingDraft> drafts(indexed && !unanswered.empty() ? names.size() : 0);
     inParallel(unanswered, [&](size_t i) {
         const std::string pkgDir = PMSJoinPath(base, names[i]);
         PackageInfo &info = out[first + i];
         loaded[i] = indexed ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, fields, drafts[i])
                             : PMSLoadPKGInfoFields(pkgDir, info, lang, fields);
         // What a short listing shows of the entries, for the index to answer it.
-        if (indexed && drafts[i].ok) drafts[i].state = language.listingIndex()->stateNow(names[i]);
+        if (indexed && drafts[i].ok) {
+            ListingIndex *index = language.listingIndex();
+            drafts[i].state = index->stateNow(names[i]);
+            index->draftBody(drafts[i]);
+        }
         // Only a failed load needs telling apart: a directory without INFO
         // is skipped, one whose INFO is rejected is broken.
         if (!loaded[i]) hasInfo[i] = hasInfoEntry(pkgDir);
@@ -321,7 +325,7 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
         else
             unanswered.push_back(i);
     }
-    std::vector<ListingDraft> drafts(index ? names.size() : 0);
+    std::vector<ListingDraft> drafts(index && !unanswered.empty() ? names.size() : 0);
     inParallel(unanswered, [&](size_t i) {
         const std::string pkgDir = PMSJoinPath(base, names[i]);
         PackageInfo info;
@@ -336,6 +340,7 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
         PMSListingOf(info, listing);
         if (index) {
             drafts[i].state = index->stateNow(names[i]);
+            index->draftBody(drafts[i]);
             listing.enabled = index->enabledOf(names[i], drafts[i].state);
             listing.hasTarget = index->hasTargetOf(names[i], drafts[i].state);
         } else {

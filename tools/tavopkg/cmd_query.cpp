@@ -265,6 +265,7 @@ int CmdList(const Args &args) {
     std::set<std::string> listed;
     // The JSON answer is written as it goes, not built as a tree first.
     std::string text;
+    if (json) text.reserve(400 * (shown.size() + broken.size()) + 64);
     JsonText w(text);
     if (json) {
         w.beginObject();
