@@ -215,8 +215,8 @@ void ListedJson(JsonText &w, const TAVOPackageTool::PackageListing &p, const std
 }
 
 void WriteOut(const std::string &text) {
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    // A reader that went away (a closed pipe) ends the answer; nothing else is left to say.
+    if (fwrite(text.data(), 1, text.size(), stdout) == text.size()) fflush(stdout);
 }
 
 }  // namespace
