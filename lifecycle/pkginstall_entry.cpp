@@ -12,6 +12,7 @@
 #include <string>
 
 #include "lifecycle/install_hook.h"
+#include "lifecycle/package_verdict.h"
 #include "lifecycle/pkginstall_steps.h"
 #include "registry/operation.h"
 #include "registry/package_manager_private.h"
@@ -119,6 +120,8 @@ bool check(Entry &c) {
     if (sign != PKG_CODESIGN_OK) {
         return PKG_FAIL(mgr, sign, "%s:%d Check codesign failed");
     }
+    // Whatever else the install would refuse, refused here, before anything changes.
+    if (!JudgeForInstall(mgr, tpk, c.file, c.lang, c.volume)) return false;
     if (mgr.hasCycle(c.info)) {
         return Fail(mgr, PKG_ERR_DEP_CYCLE);
     }

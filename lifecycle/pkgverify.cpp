@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "lifecycle/package_verdict.h"
 #include "lifecycle/pkginstall_steps.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/install_checks.h"
@@ -37,38 +39,6 @@ long readVersionKey(const char *key) {
     return strtol(buf, nullptr, 10);
 }
 
-std::string firmwareText(const PackageInfo &info) {
-    char buf[64] = {0};
-    snprintf(buf, sizeof(buf), "%d.%d-%04d", info.firmwareMajor, info.firmwareMinor,
-             info.firmwareBuild);
-    return buf;
-}
-
-std::string portText(const PackageInfo &info) {
-    char buf[16] = {0};
-    snprintf(buf, sizeof(buf), "%d", info.adminport);
-    return buf;
-}
-
-// The database service needs a volume; without one it can never come up.
-bool systemHasNoVolume() {
-    Volume vols(65);
-    Json::Value list;
-    if (!vols.VolumeListGet(list, false) || !list.isObject()) {
-        return true;
-    }
-    return list.get("volume_count", 0).asInt() == 0;
-}
-
-std::string conflictText(const PackageInfo &info, const char *lang) {
-    PackageBasicInfo self;
-    self.name = info.package;
-    self.version = info.version;
-    std::string names;
-    PackageManager::arePackagesConflict(self, info.install_conflict_packages, names, lang);
-    return names;
-}
-
 void addMessage(Json::Value &messages, const char *key) { messages.append(key); }
 
 void addMessage(Json::Value &messages, const char *key, const std::string &arg) {
@@ -77,6 +47,44 @@ void addMessage(Json::Value &messages, const char *key, const std::string &arg) 
 }
 
 }  // namespace
+
+namespace Lifecycle {
+
+std::string FirmwareText(const PackageInfo &info) {
+    char buf[64] = {0};
+    snprintf(buf, sizeof(buf), "%d.%d-%04d", info.firmwareMajor, info.firmwareMinor,
+             info.firmwareBuild);
+    return buf;
+}
+
+std::string PortText(const PackageInfo &info) {
+    char buf[16] = {0};
+    snprintf(buf, sizeof(buf), "%d", info.adminport);
+    return buf;
+}
+
+// The database service needs a volume; without one it can never come up.
+bool SystemHasNoVolume() {
+    Volume vols(65);
+    Json::Value list;
+    if (!vols.VolumeListGet(list, false) || !list.isObject()) {
+        return true;
+    }
+    return list.get("volume_count", 0).asInt() == 0;
+}
+
+std::string ConflictText(const PackageInfo &info, const char *lang) {
+    PackageBasicInfo self;
+    self.name = info.package;
+    self.version = info.version;
+    std::string names;
+    PackageManager::arePackagesConflict(self, info.install_conflict_packages, names, lang);
+    return names;
+}
+
+}  // namespace Lifecycle
+
+using namespace Lifecycle;
 
 bool PMSCheckPackageVersionVaild(const PackageInfo &info) {
     if (info.firmwareMajor == 0 && info.firmwareMinor == 0 && info.firmwareBuild == 0) {
@@ -144,36 +152,18 @@ int PackageManager::compareWithInstallPkgInfo(const PackageInfo &info) {
 }
 
 bool PackageManager::checkPkgInfoCanInstall(const PackageInfo &info, const char *lang) {
-    if (!PMSCheckPackageVersionVaild(info)) {
-        return Fail(*this, PKG_ERR_FIRMWARE_TOO_OLD, Json::Value(firmwareText(info)));
-    }
-    if (!CanPackageStartInThisFirmware(info)) {
-        return false;
-    }
-    if (PMSCheckPackagePortConflict(info)) {
-        return Fail(*this, PKG_ERR_PORT_CONFLICT, Json::Value(portText(info)));
-    }
-    std::string conflicts = conflictText(info, lang);
-    if (!conflicts.empty()) {
-        return Fail(*this, PKG_ERR_PACKAGE_CONFLICT, Json::Value(conflicts));
-    }
-    uint32_t missing = checkServiceStarted(info.install_dep_services);
-    if (missing != 0) {
-        if ((missing & PKG_DEP_SERVICE_PGSQL) && systemHasNoVolume()) {
-            return Fail(*this, PKG_ERR_NO_VOLUME);
-        }
-        return Fail(*this, PKG_ERR_SERVICE_NOT_RUNNING,
-                    Json::Value(static_cast<Json::UInt>(missing)));
-    }
-    if (compareWithInstallPkgInfo(info) == 2) return Fail(*this, PKG_ERR_DOWNGRADE);
-    return true;
+    // The record's checks up to the version order; architecture and dependencies come after.
+    std::vector<VerdictFinding> found;
+    JudgeRecord(info, lang, found);
+    if (found.empty() || found.front().id == "arch-mismatch" ||
+        found.front().id == "model-mismatch" || found.front().id.compare(0, 11, "dependency-") == 0)
+        return true;
+    return FailWith(*this, found.front());
 }
 
-namespace {
-
 // The message of a missing system service; false when no message can be made.
-bool serviceMessage(uint32_t missing, const char *lang, Json::Value &messages) {
-    if ((missing & PKG_DEP_SERVICE_PGSQL) && systemHasNoVolume()) {
+bool Lifecycle::ServiceMessage(uint32_t missing, const char *lang, Json::Value &messages) {
+    if ((missing & PKG_DEP_SERVICE_PGSQL) && SystemHasNoVolume()) {
         addMessage(messages, "pkgmgr:pkgmgr_space_not_ready");
         return true;
     }
@@ -209,6 +199,8 @@ bool serviceMessage(uint32_t missing, const char *lang, Json::Value &messages) {
     }
     return true;
 }
+
+namespace {
 
 const char *signatureMessage(PKG_ERRCODE code) {
     switch (code) {
@@ -276,11 +268,11 @@ bool checkPackageFile(const char *lang, const char *file, PackageInfo &info,
     }
 
     if (!PMSCheckPackageVersionVaild(info)) {
-        addMessage(messages, "pkgmgr:pkgmgr_pkg_required_newer_version", firmwareText(info));
+        addMessage(messages, "pkgmgr:pkgmgr_pkg_required_newer_version", FirmwareText(info));
         return false;
     }
 
-    std::string conflicts = conflictText(info, lang);
+    std::string conflicts = ConflictText(info, lang);
     if (!conflicts.empty()) {
         addMessage(messages, "pkgmgr:conflict_packages", conflicts);
         return false;
@@ -288,7 +280,7 @@ bool checkPackageFile(const char *lang, const char *file, PackageInfo &info,
 
     uint32_t missingServices = PackageManager::checkServiceStarted(info.install_dep_services);
     if (missingServices != 0) {
-        serviceMessage(missingServices, lang, messages);
+        ServiceMessage(missingServices, lang, messages);
         return false;
     }
 
@@ -319,7 +311,7 @@ bool checkPackageFile(const char *lang, const char *file, PackageInfo &info,
     }
 
     if (PMSCheckPackagePortConflict(info)) {
-        addMessage(messages, "pkgmgr:port_conflict", portText(info));
+        addMessage(messages, "pkgmgr:port_conflict", PortText(info));
         return false;
     }
 

@@ -51,6 +51,8 @@ std::string PMSNameProblem(const std::string &value, const char *illegal) {
     }
     for (unsigned char c : value)
         if (c < 0x20 || c == 0x7f) return "it holds a control character";
+    if (isBlank(value.front()) || isBlank(value.back()))
+        return "it begins or ends with a blank, which becomes part of the name";
     return std::string();
 }
 
@@ -98,7 +100,12 @@ bool PMSSplitKeyLine(int n, const std::string &line, std::vector<KeyTextFinding>
         read.misread = true;
         if (value.back() == '\'') value = value.substr(1, value.size() - 2);
     } else if (!value.empty() && value[0] == '"') {
-        if (value.size() < 2 || value.back() != '"') {
+        const std::string closed = value.substr(0, value.find_last_not_of(" \t") + 1);
+        if (closed.size() >= 2 && closed.back() == '"' && closed.size() < value.size()) {
+            add(out, KeyTextFault::QuoteThenBlanks, n, read.key);
+            read.misread = true;
+            value = closed.substr(1, closed.size() - 2);
+        } else if (value.size() < 2 || value.back() != '"') {
             add(out, KeyTextFault::OpenQuote, n, read.key);
             read.misread = true;
             value.erase(0, 1);
@@ -110,8 +117,29 @@ bool PMSSplitKeyLine(int n, const std::string &line, std::vector<KeyTextFinding>
     return true;
 }
 
+namespace {
+
+// UTF-16 text: a byte-order mark of its own, or an ASCII text with a NUL beside every letter.
+bool isUtf16(const std::string &text) {
+    if (text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0) return true;
+    if (text.size() < 4) return false;
+    size_t evenNul = 0, oddNul = 0;
+    const size_t n = std::min<size_t>(text.size(), 256) & ~size_t(1);
+    for (size_t i = 0; i < n; i += 2) {
+        evenNul += text[i] == '\0';
+        oddNul += text[i + 1] == '\0';
+    }
+    return evenNul * 4 >= n * 3 / 2 || oddNul * 4 >= n * 3 / 2;
+}
+
+}  // namespace
+
 InfoTextCheck PMSCheckInfoText(const std::string &text) {
     InfoTextCheck c;
+    if (isUtf16(text)) {
+        add(c.findings, KeyTextFault::Utf16, 1, std::string());
+        return c;
+    }
     size_t pos = 0;
     if (text.compare(0, 3, "\xef\xbb\xbf") == 0) {
         add(c.findings, KeyTextFault::ByteOrderMark, 1, std::string());
@@ -120,12 +148,19 @@ InfoTextCheck PMSCheckInfoText(const std::string &text) {
     // Lines whose key the system reads with blanks: for it they do not hold the key.
     std::vector<bool> keyRead;
     int n = 0;
+    bool openQuote = false;  // the last key line opened a quote it did not close
+    int continued = 0;       // lines since then that hold no key (none is empty or a comment)
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string::npos) nl = text.size();
         std::string line = text.substr(pos, nl - pos);
         pos = nl + 1;
         ++n;
+        const size_t nul = line.find('\0');
+        if (nul != std::string::npos) {
+            add(c.findings, KeyTextFault::NulByte, n, std::string());
+            line.erase(nul);  // what the system reads of the line
+        }
         const size_t before = c.findings.size();
         PMSCheckLineChars(n, line, c.findings);
         if (c.findings.size() > before && c.findings[before].fault == KeyTextFault::CarriageReturn)
@@ -133,7 +168,25 @@ InfoTextCheck PMSCheckInfoText(const std::string &text) {
         if (line.empty() || line[0] == '#') continue;
         KeyTextLine read;
         const size_t split = c.findings.size();
+        if (openQuote && line.find('=') == std::string::npos) {
+            // The rest of a quoted value that began on an earlier line.
+            ++continued;
+            const bool closes = !line.empty() && line.back() == '"';
+            if (closes) {
+                for (KeyTextFinding &f : c.findings)
+                    if (f.fault == KeyTextFault::OpenQuote && f.line == c.lines.back().line) {
+                        f.fault = KeyTextFault::ValueOverLines;
+                        f.text = std::to_string(continued + 1);
+                    }
+                openQuote = false;
+            }
+            continue;
+        }
+        continued = 0;
         if (!PMSSplitKeyLine(n, line, c.findings, read)) continue;
+        openQuote = false;
+        for (size_t i = split; i < c.findings.size(); ++i)
+            openQuote = openQuote || c.findings[i].fault == KeyTextFault::OpenQuote;
         bool blanks = false;
         for (size_t i = split; i < c.findings.size(); ++i)
             blanks = blanks || c.findings[i].fault == KeyTextFault::BlanksAroundEquals;

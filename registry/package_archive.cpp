@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "registry/tar_archive.h"
+#include "tar/tar_reader.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -22,9 +24,6 @@ namespace Archive {
 
 namespace {
 
-const uint64_t kBlock = 512;
-// GNU long names and pax headers are short texts; more is no package of ours.
-const uint64_t kMaxMetaSize = 1 << 20;
 // Deeper than any package needs; each level holds a descriptor while it is walked.
 const int kMaxDepth = 256;
 
@@ -36,119 +35,31 @@ const char *const kLinkFreeFiles[] = {"INFO",
                                       "PACKAGE_ICON_120.PNG",
                                       "PACKAGE_ICON_256.PNG"};
 
-// A member name as tar extracts it: no leading "/", no empty or "." components.
-std::string normalize(const std::string &name) {
-    std::string out;
-    size_t pos = 0;
-    while (pos <= name.size()) {
-        size_t end = name.find('/', pos);
-        if (end == std::string::npos) end = name.size();
-        const std::string part = name.substr(pos, end - pos);
-        if (!part.empty() && part != ".") {
-            if (!out.empty()) out += '/';
-            out += part;
-        }
-        pos = end + 1;
-    }
-    return out;
-}
+std::string normalize(const std::string &name) { return tarread::NormalizedName(name); }
 
-// A numeric header field: octal text, or GNU base-256 when the first byte has its top bit.
-bool parseNumber(const unsigned char *p, size_t n, uint64_t &value) {
-    value = 0;
-    if (n > 0 && (p[0] & 0x80)) {
-        if (p[0] == 0xff) return false;  // negative
-        value = p[0] & 0x7f;
-        for (size_t i = 1; i < n; ++i) {
-            if (value >> 56) return false;
-            value = (value << 8) | p[i];
-        }
-        return true;
+char typeOf(tarread::Kind kind, char flag) {
+    switch (kind) {
+        case tarread::Kind::File:
+            return '0';
+        case tarread::Kind::HardLink:
+            return '1';
+        case tarread::Kind::Symlink:
+            return '2';
+        case tarread::Kind::CharDevice:
+            return '3';
+        case tarread::Kind::BlockDevice:
+            return '4';
+        case tarread::Kind::Directory:
+            return '5';
+        case tarread::Kind::Fifo:
+            return '6';
     }
-    size_t i = 0;
-    while (i < n && (p[i] == ' ' || p[i] == '\0')) ++i;
-    for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
-        if (value >> 60) return false;
-        value = (value << 3) | static_cast<uint64_t>(p[i] - '0');
-    }
-    for (; i < n; ++i)
-        if (p[i] != ' ' && p[i] != '\0') return false;
-    return true;
-}
-
-bool checksumOk(const unsigned char *h) {
-    uint64_t want = 0;
-    if (!parseNumber(h + 148, 8, want)) return false;
-    uint64_t unsignedSum = 0;
-    int64_t signedSum = 0;
-    for (size_t i = 0; i < kBlock; ++i) {
-        const unsigned char c = (i >= 148 && i < 156) ? ' ' : h[i];
-        unsignedSum += c;
-        signedSum += static_cast<signed char>(c);
-    }
-    return want == unsignedSum || static_cast<int64_t>(want) == signedSum;
-}
-
-std::string textField(const unsigned char *p, size_t n) {
-    const char *s = reinterpret_cast<const char *>(p);
-    return std::string(s, strnlen(s, n));
-}
-
-bool allZero(const unsigned char *p) {
-    for (size_t i = 0; i < kBlock; ++i)
-        if (p[i]) return false;
-    return true;
-}
-
-bool readAt(int fd, uint64_t off, void *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r =
-            pread(fd, static_cast<char *>(buf) + got, n - got, static_cast<off_t>(off + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// The path, linkpath and size records of a pax extended header.
-void parsePax(const std::string &data, std::string &path, std::string &link, bool &hasSize,
-              uint64_t &size) {
-    size_t pos = 0;
-    while (pos < data.size()) {
-        size_t sp = data.find(' ', pos);
-        if (sp == std::string::npos) return;
-        const uint64_t len = strtoull(data.substr(pos, sp - pos).c_str(), nullptr, 10);
-        if (len == 0 || pos + len > data.size() || sp + 1 > pos + len) return;
-        std::string record = data.substr(sp + 1, pos + len - sp - 1);
-        if (!record.empty() && record.back() == '\n') record.pop_back();
-        const size_t eq = record.find('=');
-        if (eq != std::string::npos) {
-            const std::string key = record.substr(0, eq);
-            const std::string value = record.substr(eq + 1);
-            if (key == "path") path = value;
-            if (key == "linkpath") link = value;
-            if (key == "size") {
-                hasSize = true;
-                size = strtoull(value.c_str(), nullptr, 10);
-            }
-        }
-        pos += len;
-    }
+    return flag;
 }
 
 // Why a member of this kind and name may not be in a package file; empty when it may.
 std::string refusal(char type, const std::string &name) {
     switch (type) {
-        case '0':
-        case '\0':
-        case '7':
-        case 'C':
-        case 'S':
-        case '5':
-        case 'D':
-            return std::string();
         case '1':
         case '2':
             if (IsLinkFreePlace(normalize(name))) return "member " + name + " is a link";
@@ -159,7 +70,7 @@ std::string refusal(char type, const std::string &name) {
         case '6':
             return "member " + name + " is a FIFO";
         default:
-            return "member " + name + " is of an unknown kind";
+            return std::string();
     }
 }
 
@@ -198,6 +109,61 @@ std::vector<std::string> MembersPresent(const std::vector<Member> &members,
     return out;
 }
 
+namespace {
+
+// What GNU tar does not extract as the archive says: a member that leaves the tree it is
+// extracted into, that lies below a link the archive made, or a hard link to a file the archive
+// has not given before it.
+class TreeRules {
+  public:
+    // Why the member is refused; empty when it is not.
+    std::string check(const tarread::Entry &e, const std::string &what) {
+        if (leaves(e.name)) return what + " " + e.stored + " leaves the folder it is unpacked into";
+        for (size_t slash = e.name.find('/'); slash != std::string::npos;
+             slash = e.name.find('/', slash + 1)) {
+            const std::string above = e.name.substr(0, slash);
+            if (links_.count(above))
+                return what + " " + e.stored + " lies below the link " + above +
+                       ", which tar does not write through";
+            if (files_.count(above))
+                return what + " " + e.stored + " lies below the file " + above +
+                       ", which is no folder";
+        }
+        // No file system takes a longer name of one folder or file.
+        for (size_t pos = 0; pos < e.name.size();) {
+            size_t end = e.name.find('/', pos);
+            if (end == std::string::npos) end = e.name.size();
+            if (end - pos > 255)
+                return what + " " + e.stored + " has a name part longer than 255 bytes";
+            pos = end + 1;
+        }
+        if (e.kind == tarread::Kind::HardLink) {
+            const std::string target = normalize(e.link);
+            if (leaves(target) || !files_.count(target) || !regular_.count(target))
+                return what + " " + e.stored + " is a hard link to " + e.link +
+                       ", which is not a file given before it";
+        }
+        if (e.kind == tarread::Kind::Symlink) links_.insert(e.name);
+        if (e.kind != tarread::Kind::Directory && e.kind != tarread::Kind::Symlink)
+            files_.insert(e.name);
+        if (e.kind == tarread::Kind::File || e.kind == tarread::Kind::HardLink)
+            regular_.insert(e.name);
+        return std::string();
+    }
+
+  private:
+    static bool leaves(const std::string &norm) {
+        return norm == ".." || norm.compare(0, 3, "../") == 0 ||
+               norm.find("/../") != std::string::npos ||
+               (norm.size() >= 3 && norm.compare(norm.size() - 3, 3, "/..") == 0);
+    }
+    std::set<std::string> links_;
+    std::set<std::string> files_;    // every member that is no folder and no link
+    std::set<std::string> regular_;  // files and hard links to them
+};
+
+}  // namespace
+
 bool CheckPackageFile(const std::string &path, std::string &why, std::vector<Member> *list) {
     Util::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
@@ -205,91 +171,89 @@ bool CheckPackageFile(const std::string &path, std::string &why, std::vector<Mem
         why = "it cannot be read";
         return false;
     }
-    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-    std::string longName, longLink, paxPath, paxLink;
-    bool paxHasSize = false;
-    uint64_t paxSize = 0;
-    uint64_t members = 0;
-    unsigned char h[kBlock];
-    for (uint64_t off = 0;;) {
-        if (off + kBlock > fileSize || !readAt(fd.get(), off, h, kBlock)) {
-            // tar accepts an archive that ends without its zero blocks.
-            if (off == fileSize && members > 0) return true;
-            why = members > 0 ? "it is cut short" : "it is no tar archive";
-            return false;
-        }
-        if (allZero(h)) {
-            if (members > 0) return true;
-            why = "it holds no member";
-            return false;
-        }
-        if (!checksumOk(h)) {
-            why = members > 0 ? "it has a damaged member header" : "it is no tar archive";
-            return false;
-        }
-        const char type = static_cast<char>(h[156]);
-        uint64_t size = 0;
-        if (!parseNumber(h + 124, 12, size)) {
-            why = "it has a damaged member header";
-            return false;
-        }
-        if (paxHasSize && type != 'x' && type != 'g' && type != 'L' && type != 'K') size = paxSize;
-        const uint64_t data = off + kBlock;
-        const uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
-        if (padded < size || data + padded < data || data + padded > fileSize) {
-            why = "it is cut short";
-            return false;
-        }
-        const uint64_t next = data + padded;
+    return CheckPackageFile(fd.get(), static_cast<uint64_t>(st.st_size), why, list);
+}
 
-        if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-            if (size > kMaxMetaSize) {
-                why = "it has an oversized member header";
+bool CheckPackageFile(int fd, uint64_t size, std::string &why, std::vector<Member> *list) {
+    tarread::FdSource src(fd, 0, size);
+    tarread::Reader reader(src);
+    TreeRules tree;
+    for (;;) {
+        tarread::Entry e;
+        switch (reader.next(e)) {
+            case tarread::Next::End:
+                if (reader.members() > 0) return true;
+                why = reader.offset() == 0 ? "it is no tar archive" : "it holds no member";
                 return false;
-            }
-            std::string text(static_cast<size_t>(size), '\0');
-            if (size > 0 && !readAt(fd.get(), data, &text[0], text.size())) {
-                why = "it cannot be read";
+            case tarread::Next::Refused:
+                why = reader.members() == 0 && reader.offset() <= 512 &&
+                              reader.why().compare(0, 19, "a header's checksum") == 0
+                          ? "it is no tar archive"
+                          : reader.why();
                 return false;
-            }
-            if (type == 'L') longName = text.c_str();
-            if (type == 'K') longLink = text.c_str();
-            if (type == 'x') parsePax(text, paxPath, paxLink, paxHasSize, paxSize);
-            off = next;
-            continue;
+            case tarread::Next::Failed:
+                why = reader.why();
+                return false;
+            case tarread::Next::Member:
+                break;
         }
-        if (type != 'V') {
-            std::string name = textField(h, 100);
-            // Only the POSIX form has a prefix field; GNU keeps other data there.
-            if (memcmp(h + 257, "ustar\0", 6) == 0) {
-                const std::string prefix = textField(h + 345, 155);
-                if (!prefix.empty()) name = prefix + "/" + name;
-            }
-            if (!paxPath.empty()) name = paxPath;
-            if (!longName.empty()) name = longName;
-            if (list) {
-                Member m;
-                m.name = name;
-                m.type = type;
-                uint64_t mode = 0;
-                if (parseNumber(h + 100, 8, mode)) m.mode = static_cast<unsigned>(mode & 07777);
-                m.offset = data;
-                m.size = size;
-                list->push_back(m);
-            }
-            const std::string reason = refusal(type, name);
-            if (!reason.empty()) {
-                why = reason;
-                return false;
-            }
-            ++members;
+        if (list) {
+            Member m;
+            m.name = e.stored;
+            m.path = e.name;
+            m.type = typeOf(e.kind, e.type);
+            m.mode = e.mode;
+            m.offset = e.dataOffset;
+            m.size = e.size;
+            m.link = e.link;
+            list->push_back(m);
         }
-        longName.clear();
-        longLink.clear();
-        paxPath.clear();
-        paxLink.clear();
-        paxHasSize = false;
-        off = next;
+        std::string reason = refusal(typeOf(e.kind, e.type), e.stored);
+        // A second name of a file of those places is a link to it all the same.
+        if (reason.empty() && e.kind == tarread::Kind::HardLink && IsLinkFreePlace(e.link))
+            reason = "member " + e.stored + " is a hard link to " + e.link;
+        if (reason.empty()) reason = tree.check(e, "member");
+        if (!reason.empty()) {
+            why = reason;
+            return false;
+        }
+    }
+}
+
+bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why) {
+    tarread::FdSource compressed(fd, offset, size);
+    tarread::GzipSource data(compressed);
+    tarread::Reader reader(data);
+    TreeRules tree;
+    for (;;) {
+        tarread::Entry e;
+        switch (reader.next(e)) {
+            case tarread::Next::End:
+                return true;
+            case tarread::Next::Failed:
+                why = "package.tgz cannot be unpacked: " + reader.why();
+                return false;
+            case tarread::Next::Refused:
+                why = data.compressedTwice() && reader.members() == 0
+                          ? "package.tgz is gzip-compressed twice, so tar finds no archive in it"
+                      : reader.why().find("unsupported type") != std::string::npos
+                          ? "package.tgz holds a device, FIFO or unknown member: " + reader.why()
+                          : "package.tgz is refused: " + reader.why();
+                return false;
+            case tarread::Next::Member:
+                break;
+        }
+        if (e.kind == tarread::Kind::CharDevice || e.kind == tarread::Kind::BlockDevice ||
+            e.kind == tarread::Kind::Fifo) {
+            why = "package.tgz holds a device, FIFO or unknown member: " + e.stored +
+                  (e.kind == tarread::Kind::Fifo ? " (a FIFO)" : " (a device)");
+            return false;
+        }
+        const std::string reason = tree.check(e, "package.tgz member");
+        if (!reason.empty()) {
+            why = reason;
+            return false;
+        }
     }
 }
 

@@ -22,18 +22,31 @@ std::vector<std::string> ExtractArgs(const std::string &archive, const std::stri
 
 // One member header of a package file: its name as stored, kind, mode and where its data is.
 struct Member {
-    std::string name;
-    char type = '0';
+    std::string name;  // as stored
+    std::string path;  // as tar extracts it: no leading "/", "./" or "." parts
+    char type = '0';   // '0' file, '1' hard link, '2' link, '3' '4' device, '5' folder, '6' FIFO
     unsigned mode = 0;
     uint64_t offset = 0;  // of its data in the file
     uint64_t size = 0;
+    std::string link;  // of a link
 };
 
 // Reads the member headers of a package file before anything of it is extracted. False with
 // why set when it is no tar archive, or holds a member refused above. members, when given,
 // receives every member read (also those before a refusal).
+// The tar reader shared with the signing tool refuses every header sequence that readers may
+// read differently, and a member that leaves the package's folder or lies below a link.
 bool CheckPackageFile(const std::string &path, std::string &why,
                       std::vector<Member> *members = nullptr);
+// The same of a file open at fd, size bytes long.
+bool CheckPackageFile(int fd, uint64_t size, std::string &why,
+                      std::vector<Member> *members = nullptr);
+
+// Reads the payload archive (size bytes at offset of the open package file) to its end without
+// unpacking anything: false with why set when gzip or tar would fail on it (damaged, cut short,
+// compressed twice, more than gzip data), when the tar reader refuses it, or when it holds a
+// device or FIFO or a member that leaves its folder.
+bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why);
 
 // The names of wanted that an extraction from an archive of these members finds (a name is
 // matched as stored; a directory's name also by the members below it), in wanted's order.

@@ -373,9 +373,15 @@ void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *
 namespace {
 
 // shown: the name the log gives the file.
-bool queryPackageFile(PackageManager &mgr, const std::string &path, const std::string &shown,
+bool queryPackageFile(PackageManager &mgr, const std::string &file, const std::string &shown,
                       PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang,
                       bool wizard) {
+    // Read by path several times (tar, the signing tool, before a wizard script runs): a file
+    // that others can change is read from a private copy of what was opened.
+    HeldPackageFile held;
+    std::string unheld;
+    const std::string &path =
+        !file.empty() && PMSHoldPackageFile(file, held, unheld) ? held.path : file;
     // Before anything is extracted: a file that cannot install is refused with its cause, and
     // a mangled name never reaches the record. The name INFO gives labels the log entries of
     // the extractions below, also when the load then fails.

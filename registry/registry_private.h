@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "registry/package_archive.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_info.h"
+#include "tavopkg/package_verdict.h"
 #include "util/fs.h"
+#include "util/raii.h"
 
 namespace TAVOUtils {
 class ProcessRunner;
@@ -61,6 +64,33 @@ bool PMSPackageFileTempDir(const std::string &path, Util::TempDir &tmp);
 // The signature check of a package file against the trust level (PackageManager::
 // verifyPackageSignature): PKG_CODESIGN_OK when the file is accepted.
 PKG_ERRCODE PMSCheckPackageSignature(const char *file);
+// A package file that is read several times, by path and by descriptor: the caller's file when
+// nobody else can change or replace it (Util::OutOfOthersReach), else a private copy of what was
+// opened, in the temporary place; the copy goes with the record.
+struct HeldPackageFile {
+    Util::Fd fd;       // open on path
+    std::string path;  // what to read
+    uint64_t size = 0;
+    Util::TempDir copyDir;  // the copy's, when one was made
+};
+// Opens file once (no FIFO is waited on) and holds it; false with why set when it is no regular
+// file or its copy cannot be made.
+bool PMSHoldPackageFile(const std::string &file, HeldPackageFile &h, std::string &why);
+
+// What the verdict finds in a package file itself, without asking the machine anything.
+struct PackageFileJudgement {
+    std::vector<VerdictFinding> findings;  // in the order of the members
+    std::string package;                   // the name INFO gives (as meant), when it is legal
+    std::string checksum;                  // INFO's checksum, when INFO reads well
+    std::vector<Archive::Member> members;  // every member read
+    bool archiveRead = false;              // the archive was read to its end: members is whole
+};
+// The file open at fd (size bytes): its archive, layout, INFO's text, payload (read to its end),
+// scripts and, with checksum, the payload's checksum.
+PackageFileJudgement PMSJudgePackageFileItself(int fd, uint64_t size, bool checksum);
+// Writes one finding to the system log and, under package, to the package log.
+void PMSLogPackageFileFinding(const VerdictFinding &f, const std::string &package,
+                              PKG_INSTALLATION_TYPE type, const std::string &file);
 // PMSDiagnosePackageFile, with the payload's checksum compared only when checksum is set (the
 // install itself does not compare it).
 PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool checksum);

@@ -24,6 +24,11 @@ enum class KeyTextFault {
     MissingKey,          // a key every package needs is not there (line 0)
     EmptyKey,            // a key every package needs is empty
     IllegalName,         // the package name is not legal (text: why)
+    QuoteThenBlanks,     // blanks follow the closing quote, so the quotes stay in the value
+    ValueOverLines,      // a quoted value goes on over the next lines (text: how many in all);
+                         // the system reads the first line alone, with its opening quote
+    NulByte,             // a NUL byte, where the system's reader ends the value
+    Utf16,               // the text is UTF-16, not UTF-8 (line 1; nothing else is checked)
 };
 
 struct KeyTextFinding {
@@ -52,8 +57,9 @@ struct InfoTextCheck {
 // The keys every package's INFO needs: package, version, description, maintainer.
 TAVOPKG_API const std::vector<std::string> &PMSRequiredInfoKeys();
 
-// Checks an INFO text: the byte-order mark, each line as PMSCheckLineChars and PMSSplitKeyLine
-// check it, the required keys, and the package name (PMSNameProblem with ":/<>=").
+// Checks an INFO text: UTF-16, the byte-order mark, NUL bytes, each line as PMSCheckLineChars and
+// PMSSplitKeyLine check it, values over lines, the required keys, and the package name
+// (PMSNameProblem with ":/<>=").
 TAVOPKG_API InfoTextCheck PMSCheckInfoText(const std::string &text);
 
 // Checks the characters of line n: a CR at its end (dropped from line, so that the other
@@ -68,7 +74,8 @@ TAVOPKG_API bool PMSSplitKeyLine(int n, const std::string &line, std::vector<Key
 
 // Why value cannot be a name for a key whose names must hold none of illegal (":/<>=" for
 // package, ":/" for lmxuidir): the loader's rule (PMSIllegalNameReason), naming the character
-// found, or a control character in it; empty when it is legal.
+// found, a control character in it, or a blank at its start or end (which the system keeps, so
+// that it names another package than meant); empty when it is legal.
 TAVOPKG_API std::string PMSNameProblem(const std::string &value, const char *illegal);
 
 }  // namespace TAVOPackageTool

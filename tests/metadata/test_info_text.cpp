@@ -38,6 +38,14 @@ const char *FaultName(KeyTextFault f) {
             return "empty";
         case KeyTextFault::IllegalName:
             return "illegal-name";
+        case KeyTextFault::QuoteThenBlanks:
+            return "quote-then-blanks";
+        case KeyTextFault::ValueOverLines:
+            return "over-lines";
+        case KeyTextFault::NulByte:
+            return "nul";
+        case KeyTextFault::Utf16:
+            return "utf16";
     }
     return "?";
 }
@@ -93,6 +101,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "package='app'\nversion=\"1.0\"\ndescription=\"d\"\nmaintainer='m'\n",
                  {"single-quotes@1 package", "single-quotes@4 maintainer"}},
         TextCase{"open_quote", kGood + "helpurl=\"http://x\n", {"open-quote@5 helpurl"}},
+        // The system keeps both quotes and the blank: "1.0" with its quotes is no version.
+        TextCase{"blanks_after_the_closing_quote",
+                 "package=\"app\"\nversion=\"1.0\" \ndescription=\"d\"\nmaintainer=\"m\"\n",
+                 {"quote-then-blanks@2 version"}},
+        // Only the first line is read, with its opening quote; the rest is no key line.
+        TextCase{"value_over_lines",
+                 kGood + "displayname=\"line1\nline2\nline3\"\narch=\"noarch\"\n",
+                 {"over-lines@5 displayname [3]"}},
+        TextCase{"nul_byte",
+                 kGood + "displayname=\"Te" + std::string(1, '\0') + "st\"\n",
+                 {"nul@5", "open-quote@5 displayname"}},
+        TextCase{"utf16_with_its_mark", std::string("\xff\xfep\0a\0", 6), {"utf16@1"}},
+        TextCase{"utf16_without_a_mark",
+                 std::string("p\0a\0c\0k\0a\0g\0e\0=\0\"\0a\0\"\0\n\0", 24),
+                 {"utf16@1"}},
+        TextCase{"name_with_a_trailing_blank",
+                 "package=\"interop \"\nversion=\"1\"\ndescription=\"d\"\nmaintainer=\"m\"\n",
+                 {"illegal-name@1 package [it begins or ends with a blank, which becomes part of "
+                  "the name]"}},
         TextCase{"lines_without_a_key",
                  kGood + "   \nstartable\n=\"x\"\n",
                  {"blank-line@5", "not-key-line@6 [startable]", "no-key@7"}},

@@ -143,14 +143,15 @@ std::vector<Case> Cases() {
     }
     c.push_back({"character device in the payload", Base({Node("./null", '3', 1, 3)}), false, [] {
                      EXPECT_TRUE(tavotest::SyslogContains(
-                         "package.tgz holds a device, FIFO or unknown member: c"));
+                         "package.tgz holds a device, FIFO or unknown member: ./null (a device)"));
                  }});
     c.push_back({"block device in the payload", Base({Node("./disk", '4', 7, 0)}), false, {}});
     c.push_back({"FIFO in the payload", Base({Node("./pipe", '6')}), false, {}});
     // tar would unpack it as a plain file.
     c.push_back({"member of an unknown kind in the payload", Base({Node("./odd", 'Z')}), false, [] {
                      EXPECT_TRUE(tavotest::SyslogContains(
-                         "package.tgz holds a device, FIFO or unknown member: ?"));
+                         "package.tgz holds a device, FIFO or unknown member: a member has the "
+                         "unsupported type 'Z'"));
                  }});
     c.push_back({"character device in the package file",
                  Plus(Base(), {Node("null", '3', 1, 3)}),
@@ -223,11 +224,20 @@ std::vector<Case> Cases() {
         gnu.name = "././@LongLink";
         gnu.type = 'L';
         gnu.data = std::string("conf/") + std::string(120, 'c') + std::string(1, '\0');
+        // The package's own scripts/postinst comes first: the second one is refused as such.
         c.push_back({"link in scripts/ named by a pax header",
                      Plus(Base(), {pax, Symlink("innocent", kSecretFile)}), false, [] {
                          // Refused from its header, before anything was extracted.
-                         EXPECT_TRUE(tavotest::SyslogContains("member scripts/postinst is a link"));
+                         EXPECT_TRUE(tavotest::SyslogContains(
+                             "the archive holds \"scripts/postinst\" twice"));
                      }});
+        std::string license = " path=LICENSE\n";
+        license = std::to_string(license.size() + 2) + license;
+        TarMember paxLicense = pax;
+        paxLicense.data = license;
+        c.push_back({"link as LICENSE named by a pax header",
+                     Plus(Base(), {paxLicense, Symlink("innocent", kSecretFile)}), false,
+                     [] { EXPECT_TRUE(tavotest::SyslogContains("member LICENSE is a link")); }});
         c.push_back({"link in conf/ named by a GNU long name",
                      Plus(Base(), {Dir("conf/"), gnu, Symlink("innocent", kSecretFile)}), false,
                      [] {
@@ -327,9 +337,9 @@ TEST(HostileMembers, OwnersModesAndLinksFromTheFileSystem) {
     }
 }
 
-// tar makes a payload's devices before they are refused, and each archive's "./" member sets
-// the mode of the directory it is unpacked into: the payload is unpacked below a directory
-// that stays root's own (0700), so no other user reaches what is there meanwhile.
+// Each archive's "./" member sets the mode of the directory it is unpacked into: the payload is
+// unpacked below a directory that stays root's own (0700), so no other user reaches what is there
+// meanwhile. (Devices never get that far: the verdict refuses them from the payload's headers.)
 TEST(HostileMembers, PayloadIsUnpackedOutOfOtherUsersReach) {
     TarMember open = reltest::Dir("./");
     open.mode = 0777;
@@ -337,8 +347,7 @@ TEST(HostileMembers, PayloadIsUnpackedOutOfOtherUsersReach) {
     for (auto &e : m)
         if (e.name == "package.tgz")
             e.data = reltest::Gzip(reltest::TarArchive(
-                {open, reltest::Dir("./bin/"), reltest::File("./bin/app", "#!/bin/sh\n", 0755),
-                 reltest::Node("./disk", '4', 7, 0)}));
+                {open, reltest::Dir("./bin/"), reltest::File("./bin/app", "#!/bin/sh\n", 0755)}));
     m.insert(m.begin(), open);
     const std::string file = "/tmp/hostile-open.tpk";
     tavotest::WriteFile(file, reltest::TarArchive(m));
@@ -354,8 +363,8 @@ TEST(HostileMembers, PayloadIsUnpackedOutOfOtherUsersReach) {
                     "    d=$(dirname \"$d\"); stat -c '%a %U %n' \"$d\" >> ") +
             kSeen + "\n  done ;;\nesac\n");
     PackageManager pm;
-    EXPECT_FALSE(pm.install(nullptr, file, "/volume1", false, nullptr, nullptr, true));
-    EXPECT_EQ(PKG_ERR_BAD_INFO, pm.getResult());
+    EXPECT_TRUE(pm.install(nullptr, file, "/volume1", false, nullptr, nullptr, true))
+        << pm.getResult();
     unlink(reltest::kHook);
 
     const std::vector<std::string> seen = tavotest::ReadLines(kSeen);
@@ -363,8 +372,7 @@ TEST(HostileMembers, PayloadIsUnpackedOutOfOtherUsersReach) {
     bool closed = false;
     for (const std::string &line : seen) closed = closed || line.compare(0, 9, "700 root ") == 0;
     EXPECT_TRUE(closed) << tavotest::ReadFile(kSeen);
-    ExpectNoSpecialFiles("/volume1");
-    EXPECT_FALSE(tavotest::Exists(kTarget));
+    ExpectRootOwnedAndTame(kTarget);
 }
 
 // The directory the payload becomes is the package's too: limited to 0755 like what it holds,

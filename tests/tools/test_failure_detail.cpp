@@ -56,6 +56,18 @@ TEST_P(FailureDetail, NamesTheRunThatFailedAndWhatItSaid) {
 
     const auto human = Tool({"install", file});
     EXPECT_EQ(human.status, 1) << human.out << human.err;
+    if (std::string(c.step) == "check") {
+        // Refused from what the file holds, before anything ran: the cause is the message.
+        EXPECT_NE(human.err.find("failed step: check"), std::string::npos) << human.err;
+        EXPECT_NE(human.err.find(c.says), std::string::npos) << human.err;
+        EXPECT_NE(Tool({"log", "demo-clock"}).out.find(c.says), std::string::npos);
+        const Json::Value err = ParseJson(Tool({"install", file, "--json"}))["error"];
+        EXPECT_EQ(err["step"].asString(), "check") << err;
+        EXPECT_NE(err["message"].asString().find(c.says), std::string::npos) << err;
+        EXPECT_FALSE(err.isMember("script")) << err;
+        EXPECT_FALSE(err["state"]["installed"].asBool()) << err;
+        return;
+    }
     EXPECT_NE(human.err.find(std::string("failed step: ") + c.step), std::string::npos)
         << human.err;
     EXPECT_TRUE(HasLine(human.err, "    | ", c.says)) << human.err;
@@ -95,26 +107,30 @@ TEST_P(FailureDetail, NamesTheRunThatFailedAndWhatItSaid) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureDetail,
     testing::Values(
-        // tar lists the payload but cannot unpack it: a file x, then x/y.
+        // tar would list the payload but not unpack it (a file x, then x/y), or fail part way
+        // (cut short): the payload's reading says so before it is unpacked.
         DetailCase{"payload_tar_refuses",
                    "mkdir -p s && echo a > s/x && tar -cf p.tar -C s x && rm s/x && "
                    "mkdir s/x && echo b > s/x/y && tar -rf p.tar -C s x/y && "
                    "gzip -c p.tar > package.tgz && rm -rf s p.tar",
-                   "payload", "/bin/tar", "x/y: Cannot open: Not a directory", "", false},
-        DetailCase{"payload_cut_short", "head -c 300 package.tgz > p && mv p package.tgz",
-                   "payload", "/bin/tar", "gzip: stdin: unexpected end of file", "", false},
+                   "check", "", "package.tgz member x/y lies below the file x", "", false},
+        DetailCase{"payload_cut_short", "head -c 300 package.tgz > p && mv p package.tgz", "check",
+                   "", "the gzip data is cut short", "", false},
+        // A postinst that cannot run as the file holds it is refused before anything changes.
         DetailCase{"postinst_crlf",
                    "printf '#!/bin/sh\\r\\necho set up\\r\\nexit 0\\r\\n' > scripts/postinst && "
                    "chmod 755 scripts/postinst",
-                   "postinst", "/var/packages/demo-clock/scripts/postinst",
-                   "ends in CR (DOS line ends)",
-                   "postinst cannot be run: its interpreter line \"#!/bin/sh\" ends in CR", true},
+                   "check", "", "scripts/postinst has CR (DOS) line ends", "", false},
+        // Its interpreter is there when the file is judged and gone (preinst takes it away) when
+        // its turn comes; the uninstall between the two tries puts it back.
         DetailCase{"postinst_interpreter_missing",
-                   "printf '#!/no/such/sh\\nexit 0\\n' > scripts/postinst && "
-                   "chmod 755 scripts/postinst",
+                   "printf '#!/tmp/gone-sh\\nexit 0\\n' > scripts/postinst && "
+                   "printf '#!/bin/sh\\nrm -f /tmp/gone-sh\\n' > scripts/preinst && "
+                   "printf '#!/bin/sh\\ncp /bin/sh /tmp/gone-sh\\n' > scripts/postuninst && "
+                   "chmod 755 scripts/* && cp /bin/sh /tmp/gone-sh",
                    "postinst", "/var/packages/demo-clock/scripts/postinst",
-                   "its interpreter \"/no/such/sh\" is missing",
-                   "postinst cannot be run: its interpreter \"/no/such/sh\" is missing", true}),
+                   "its interpreter \"/tmp/gone-sh\" is missing",
+                   "postinst cannot be run: its interpreter \"/tmp/gone-sh\" is missing", true}),
     [](const testing::TestParamInfo<DetailCase> &i) { return std::string(i.param.label); });
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tavopkg/package_manager.h"
+#include "tavopkg/package_verdict.h"
 #include "tools/tools_fixtures.h"
 
 namespace {
@@ -48,6 +50,56 @@ setsum() {
   sed -i "s/^checksum=.*/checksum=\"$sum\"/" INFO
 }
 gnupack() { tar --format=gnu -cf /tmp/row.tpk INFO package.tgz scripts; }
+# package.tgz from the payload folder with one more member, made by python's tarfile:
+#   extra NAME KIND [LINK]   (KIND: fifo, chr, sym, file)
+extra() {
+  rm -f package.tgz
+  python3 - "$@" <<'PY'
+import io, os, sys, tarfile
+name, kind = sys.argv[1], sys.argv[2]
+link = sys.argv[3] if len(sys.argv) > 3 else ""
+with tarfile.open("package.tgz", "w:gz", format=tarfile.GNU_FORMAT) as t:
+    src = "/tmp/src/files/package"
+    for n in sorted(os.listdir(src)):
+        t.add(os.path.join(src, n), arcname=n)
+    for part in name.split("|"):
+        ti = tarfile.TarInfo(part)
+        ti.type = {"fifo": tarfile.FIFOTYPE, "chr": tarfile.CHRTYPE, "sym": tarfile.SYMTYPE,
+                   "file": tarfile.REGTYPE}[kind if part == name.split("|")[-1] else "sym"]
+        ti.linkname = link
+        data = b"x" if ti.type == tarfile.REGTYPE else b""
+        ti.size = len(data)
+        t.addfile(ti, io.BytesIO(data))
+PY
+  setsum
+}
+# The package file with crafted headers first: a pax header naming the next member PAXPATH,
+# optionally a GNU long name LONG, then a link to /etc/shadow; the real members after them.
+#   crafted PAXPATH [LONG]
+crafted() {
+  gnupack
+  python3 - "$@" <<'PY'
+import sys
+pax = sys.argv[1]; longname = sys.argv[2] if len(sys.argv) > 2 else ""
+def hdr(name, typ, size, link=b""):
+    h = bytearray(512)
+    h[0:len(name)] = name; h[100:108] = b"0000644\0"; h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"; h[124:136] = b"%011o\0" % size; h[136:148] = b"00000000000\0"
+    h[156:157] = typ; h[157:157 + len(link)] = link; h[257:263] = b"ustar\0"; h[263:265] = b"00"
+    h[148:156] = b"        "; h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+def block(data):
+    return data + b"\0" * ((512 - len(data) % 512) % 512)
+rec = b" path=" + pax.encode() + b"\n"
+rec = str(len(rec) + len(str(len(rec) + 2))).encode() + rec
+out = hdr(b"PaxHeaders/innocent", b"x", len(rec)) + block(rec)
+if longname:
+    out += hdr(b"././@LongLink", b"L", len(longname) + 1) + block(longname.encode() + b"\0")
+out += hdr(b"innocent", b"2", 0, b"/etc/shadow")
+rest = open("/tmp/row.tpk", "rb").read()
+open("/tmp/row.tpk", "wb").write(out + rest)
+PY
+}
 )SH";
 
 enum class Expect { Installs, Refused, Warned };
@@ -148,11 +200,92 @@ const Row kRows[] = {
      Expect::Refused, "does not match package.tgz: INFO is stale"},
     {"postinst without its execute bit", "", "chmod 0644 scripts/postinst; gnupack", Expect::Warned,
      "scripts/postinst is stored without its execute bit, so the install skips"},
+    // postinst runs in every install: when it cannot run, the install fails.
     {"postinst with CR line ends", "", "sed -i 's/$/\\r/' scripts/postinst; gnupack",
-     Expect::Warned, "scripts/postinst has CR (DOS) line ends"},
+     Expect::Refused, "scripts/postinst has CR (DOS) line ends"},
     {"postinst with a missing interpreter", "",
-     "sed -i '1s|.*|#!/usr/bin/no-such-python|' scripts/postinst; gnupack", Expect::Warned,
+     "sed -i '1s|.*|#!/usr/bin/no-such-python|' scripts/postinst; gnupack", Expect::Refused,
      "scripts/postinst names the interpreter \"/usr/bin/no-such-python\""},
+    {"postuninst with a missing interpreter", "",
+     "printf '#!/usr/bin/no-such-python\\n' > scripts/postuninst && chmod +x scripts/postuninst; "
+     "gnupack",
+     Expect::Warned, "scripts/postuninst names the interpreter \"/usr/bin/no-such-python\""},
+};
+
+// Files the install refuses for what is in them or for what this machine is, with the code each
+// must be refused with, without and with force (0: it installs). prepare sets the machine up,
+// undo sets it back.
+struct VerdictRow {
+    const char *name;
+    const char *script;
+    int code;
+    int forced;
+    const char *prepare;
+    const char *undo;
+};
+
+const VerdictRow kVerdictRows[] = {
+    {"firmware limits: never on this firmware", "gnupack", 264, 264,
+     "echo 'demo-files=non' > /etc.defaults/tavopackageslimit.conf",
+     "rm -f /etc.defaults/tavopackageslimit.conf"},
+    {"firmware limits: the system's own", "gnupack", 265, 265,
+     "echo 'demo-files=system' > /etc.defaults/tavopackageslimit.conf",
+     "rm -f /etc.defaults/tavopackageslimit.conf"},
+    {"firmware limits: this version blocked", "gnupack", 259, 259,
+     "echo 'demo-files=[\"0.5\",\"2.0\"]' > /etc.defaults/tavopackageslimit.conf",
+     "rm -f /etc.defaults/tavopackageslimit.conf"},
+    {"a FIFO in the payload", "extra ./pipe fifo; gnupack", 150, 150, "", ""},
+    {"a device in the payload", "extra ./null chr; gnupack", 150, 150, "", ""},
+    {"a payload member that leaves its tree", "extra ../escape file; gnupack", 150, 150, "", ""},
+    {"a payload member below a link", "extra './lnk|./lnk/x' file /etc; gnupack", 150, 150, "", ""},
+    {"a corrupt payload",
+     "printf 'XXXXXXXXXXXXXXXX' | dd of=package.tgz bs=1 seek=200 conv=notrunc 2>/dev/null; "
+     "setsum; gnupack",
+     150, 150, "", ""},
+    {"a cut payload",
+     "head -c $(($(stat -c %s package.tgz) / 2)) package.tgz > p && mv p package.tgz; setsum; "
+     "gnupack",
+     150, 150, "", ""},
+    {"a twice-gzipped payload", "gzip -c package.tgz > p && mv p package.tgz; setsum; gnupack", 150,
+     150, "", ""},
+    {"no package.tgz", "tar --format=gnu -cf /tmp/row.tpk INFO scripts", 150, 150, "", ""},
+    {"a pax path beside a GNU long name", "crafted INFO other/y", 150, 150, "", ""},
+    {"a link to a root-only file named LICENSE by a pax header", "crafted LICENSE", 150, 150, "",
+     ""},
+    {"an unsigned file at trust level 0", "gnupack", 290, 290,
+     "echo 'pkg_source_trust_level=\"0\"' >> /etc/tavoinfo.conf && mkdir -p "
+     "/var/tavo/platform/codesign && echo 3 > /var/tavo/platform/codesign/verify-status",
+     "sed -i '/pkg_source_trust_level=\"0\"/d' /etc/tavoinfo.conf && rm -rf "
+     "/var/tavo/platform/codesign"},
+    {"a missing dependency", "echo 'install_dep_packages=\"demo-absent\"' >> INFO; gnupack", 263, 0,
+     "", ""},
+    {"a conflict with an installed package",
+     "echo 'install_conflict_packages=\"demo-hello\"' >> INFO; gnupack", 284, 0,
+     "tavopkg install /tmp/demo-hello.tpk >/dev/null", "tavopkg uninstall demo-hello >/dev/null"},
+    {"a firmware too new", "echo 'firmware=\"99.0-0001\"' >> INFO; gnupack", 282, 0, "", ""},
+    {"an architecture this machine is not", "sed -i 's/^arch=.*/arch=\"armv7\"/' INFO; gnupack",
+     258, 258, "", ""},
+    {"no room on the volume", "gnupack", 279, 279,
+     "mkdir -p /var/tavo/platform/volumes/volume1 && echo 1000 > "
+     "/var/tavo/platform/volumes/volume1/free",
+     "rm -rf /var/tavo/platform/volumes"},
+    {"an older version than the installed one",
+     "sed -i 's/^version=.*/version=\"0.9-0001\"/' INFO; gnupack", 267, 267,
+     "tavopkg install /tmp/ref.tpk >/dev/null", "tavopkg uninstall demo-files >/dev/null"},
+    {"an upgrade whose preupgrade cannot run",
+     "printf '#!/bin/sh\\r\\nexit 0\\r\\n' > scripts/preupgrade && chmod +x scripts/preupgrade; "
+     "gnupack",
+     150, 150, "tavopkg install /tmp/ref.tpk >/dev/null",
+     "tavopkg uninstall demo-files >/dev/null"},
+    {"a package name with a trailing blank",
+     "sed -i 's/^package=.*/package=\"demo-files \"/' INFO; gnupack", 150, 150, "", ""},
+    {"blanks after a closing quote", "sed -i 's/^version=.*/version=\"1.0-0001\" /' INFO; gnupack",
+     150, 150, "", ""},
+    {"a NUL byte in a value", "sed -i 's/^displayname=.*/displayname=\"Te\\x00st\"/' INFO; gnupack",
+     150, 150, "", ""},
+    {"a value over two lines", "printf 'helpurl=\"line1\nline2\"\n' >> INFO; gnupack", 150, 150, "",
+     ""},
+    {"a UTF-16 INFO", "iconv -f UTF-8 -t UTF-16 INFO > I && mv I INFO; gnupack", 150, 150, "", ""},
 };
 
 // The installed target as a listing: every path with its kind, mode, size and digest.
@@ -251,6 +384,68 @@ TEST_F(PackageFiles, EachMakerInstallsTheSameAndEachFaultIsNamedAlikeByEveryEntr
     }
 }
 
+// Every file of both tables through the verdict and through real installs: the library's own
+// (force: what it refuses, it refuses by itself), the tool's without force, check and info FILE.
+// Each refuses with the verdict's code, or installs when the verdict finds nothing.
+TEST_F(PackageFiles, VerdictAndInstallRefuseAlikeWithTheSameCode) {
+    ASSERT_EQ(tooltest::BuildExample("demo-hello"), "/tmp/demo-hello.tpk");
+    std::vector<VerdictRow> rows(std::begin(kVerdictRows), std::end(kVerdictRows));
+    for (const Row &r : kRows) {
+        if (*r.needs && access(r.needs, X_OK) != 0) continue;
+        const bool stale = std::string(r.cause).find("INFO is stale") != std::string::npos;
+        const int code = r.expect == Expect::Refused ? (stale ? 292 : 150) : 0;
+        rows.push_back({r.name, r.script, code, stale ? 0 : code, "", ""});
+    }
+    for (const VerdictRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!Make({row.name, "", row.script, Expect::Installs, ""})) continue;
+        if (*row.prepare) {
+            ASSERT_EQ(tavotest::Sh(std::string("PATH=$PATH:/usr/tavo/bin; ") + row.prepare).status,
+                      0);
+        }
+        const TAVOPackageTool::PackageVerdict v = TAVOPackageTool::PMSJudgePackageFile(kFile);
+        EXPECT_EQ(v.code, row.code) << v.code;
+        EXPECT_EQ(v.forcedCode, row.forced);
+        std::string shown;
+        for (const auto &f : v.findings) shown += f.id + ": " + f.cause + "\n";
+        SCOPED_TRACE(shown);
+
+        const Json::Value checked = ParseJson(Tool({"check", kFile, "--json"}));
+        EXPECT_EQ(checked["ok"].asBool(), v.code == 0);
+        if (v.code != 0) {
+            EXPECT_EQ(checked["code"].asInt(), v.code);
+        }
+        const auto info = Tool({"info", kFile, "--json"});
+        const TAVOPackageTool::VerdictFinding *first = TAVOPackageTool::PMSVerdictRefusal(v, false);
+        bool fileFault = false;
+        for (const auto &f : v.findings) fileFault = fileFault || (f.error && !f.machine);
+        EXPECT_EQ(info.status != 0, fileFault) << info.out << info.err;
+        if (first && !first->machine) {
+            EXPECT_EQ(ParseJson(info)["error"]["code"].asInt(), v.code);
+        }
+
+        // The library's install: it has no force, and asks no forcible check.
+        {
+            TAVOPackageTool::PackageManager mgr;
+            const bool ok = mgr.install(nullptr, kFile, "", false, nullptr, nullptr, true);
+            EXPECT_EQ(ok ? 0 : static_cast<int>(mgr.getResult()), v.forcedCode);
+            if (ok && *row.undo == '\0') Tool({"uninstall", kName, "--force"});
+        }
+        const auto tool = Tool({"install", kFile, "--json"});
+        const Json::Value installed = ParseJson(tool);
+        EXPECT_EQ(tool.status == 0 ? 0 : installed["error"]["code"].asInt(), v.code)
+            << tool.out << tool.err;
+        if (v.code != 0 && *row.prepare == '\0') {
+            EXPECT_EQ(Registry(), emptyRegistry_);
+        }
+        if (*row.undo) {
+            ASSERT_EQ(tavotest::Sh(std::string("PATH=$PATH:/usr/tavo/bin; ") + row.undo).status, 0);
+        }
+        if (tavotest::Sh(std::string("test -e /var/packages/") + kName).status == 0)
+            Tool({"uninstall", kName, "--force"});
+    }
+}
+
 // The library's install is unchanged for a stale checksum; the tool's needs --force and says so.
 TEST_F(PackageFiles, StaleChecksumInstallsOnlyWithForce) {
     ASSERT_TRUE(Make({"stale", "",
@@ -318,6 +513,64 @@ TEST(PackageFilesBuild, BuildRefusesOrMendsEachFault) {
         const auto check = Tool({"check", "/tmp/built.tpk", "--json"});
         EXPECT_EQ(check.status, 0) << check.out << check.err;
         EXPECT_EQ(ParseJson(check)["findings"].size(), 0u) << check.out << built.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The package file that other users can change is read by path from one private copy only:
+// swapped for an unsigned one as its wizard script is extracted, and back as its signature is
+// asked (the stand-ins of tar and of the signing tool do the swapping), it runs nothing unsigned.
+TEST(PackageFileSwap, NoWizardScriptOfAFileSwappedBetweenItsReadings) {
+    const auto setup = tavotest::Sh(R"SH(
+set -e
+mkdir -p /tmp/marks /tmp/userdir /tmp/real && chmod 0777 /tmp/marks
+for which in good evil; do
+  d=/tmp/swap-$which; rm -rf $d; mkdir -p $d/scripts $d/WIZARD_UIFILES $d/p
+  printf 'package="swapped"\nversion="1.0"\nmaintainer="m"\narch="noarch"\n' > $d/INFO
+  [ $which = good ] && echo 'description="GOODSIG"' >> $d/INFO || echo 'description="d"' >> $d/INFO
+  printf '#!/bin/sh\nexit 0\n' > $d/scripts/start-stop-status
+  printf '#!/bin/sh\ntouch /tmp/marks/%s\nprintf "[{\\"items\\":[]}]" > "$TAVOPKG_TEMP_LOGFILE"\n' \
+    $which > $d/WIZARD_UIFILES/install_uifile.sh
+  chmod 0755 $d/scripts/* $d/WIZARD_UIFILES/*
+  tar -czf $d/package.tgz -C $d/p .
+  tar -cf /tmp/$which.tpk -C $d INFO package.tgz scripts WIZARD_UIFILES
+done
+echo 'pkg_source_trust_level="0"' >> /etc/tavoinfo.conf
+cp /bin/tar /tmp/real/tar
+# tar: the user's file becomes the unsigned one as its wizard script is extracted.
+printf '#!/bin/sh\ncase "$*" in *"/tmp/userdir/pkg.tpk"*WIZARD_UIFILES*) /bin/cp /tmp/evil.tpk /tmp/userdir/pkg.tpk ;; esac\nexec /tmp/real/tar "$@"\n' > /bin/tar.new
+chmod 0755 /bin/tar.new && mv /bin/tar.new /bin/tar
+# The signing tool: the signed one is back as it is asked; "signed" is what holds GOODSIG.
+printf '#!/bin/sh\nfor f; do :; done\ncase "$f" in /tmp/userdir/pkg.tpk) /bin/cp /tmp/good.tpk "$f" ;; esac\ngrep -q GOODSIG "$f" && exit 0\nexit 3\n' > /usr/bin/php
+chmod 0755 /usr/bin/php
+chown 65534 /tmp/userdir
+)SH");
+    ASSERT_EQ(setup.status, 0) << setup.out;
+    const struct {
+        const char *label;
+        std::function<void()> read;
+    } readers[] = {
+        {"tavopkg info FILE",
+         [] {
+             tooltest::Tool({"info", "/tmp/userdir/pkg.tpk", "--json"});
+         }},
+        {"the library's file query",
+         [] {
+             TAVOPackageTool::PackageManager mgr;
+             TAVOPackageTool::PackageInfo info;
+             mgr.queryPackageFileInfo("/tmp/userdir/pkg.tpk", info, TAVOPackageTool::PKG_NONE);
+         }},
+    };
+    for (const auto &r : readers) {
+        SCOPED_TRACE(r.label);
+        ASSERT_EQ(tavotest::Sh("rm -f /tmp/marks/*; cp /tmp/good.tpk /tmp/userdir/pkg.tpk").status,
+                  0);
+        r.read();
+        EXPECT_FALSE(tavotest::Exists("/tmp/marks/evil")) << "the unsigned wizard script ran";
+        EXPECT_TRUE(tavotest::Exists("/tmp/marks/good")) << "the signed one did not";
     }
 }
 

@@ -16,6 +16,7 @@
 #include "tavopkg/errcode.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_info.h"
+#include "tavopkg/package_verdict.h"
 
 namespace TAVOPackageTool {
 class PackageManager;
@@ -122,21 +123,28 @@ std::vector<std::string> ScriptNames(int mask);
 
 // --- failures -----------------------------------------------------------------
 
-// The library's diagnosis of a package file (what would keep it from installing or running).
-TAVOPackageTool::PackageFileDiagnosis DiagnosePackageFile(const std::string &file);
-// Its first error's message, empty when it has none.
-std::string DiagnosisCause(const TAVOPackageTool::PackageFileDiagnosis &d);
-// [{"severity", "file", "line", "message"}]
-Json::Value FindingsJson(const TAVOPackageTool::PackageFileDiagnosis &d);
-// "tavopkg: FILE: MEMBER:LINE: error: MESSAGE" to stderr for each finding; the first error
-// left out unless withCause (the failure line says it).
-void PrintFindings(const TAVOPackageTool::PackageFileDiagnosis &d, const std::string &file,
-                   bool withCause);
-// Reports the failure of what for the diagnosis's code: its cause (and extra) as the message,
-// the findings printed and, with json, carried as "findings".
-int ReportDiagnosis(const std::string &what, const std::string &file,
-                    const TAVOPackageTool::PackageFileDiagnosis &d, const std::string &extra,
-                    bool json);
+// The library's verdict on a package file (everything an install of it here would refuse), for
+// --lang and --volume; with wizard, the record's wizard pages too.
+TAVOPackageTool::PackageVerdict JudgePackageFile(const std::string &file, const Args &args,
+                                                 bool wizard = false);
+// The first error about the file itself (not about this machine), or null.
+const TAVOPackageTool::VerdictFinding *FileRefusal(const TAVOPackageTool::PackageVerdict &v);
+// [{"id", "severity", "code", "forcible", "file", "line", "cause", "fix", "message"}]
+Json::Value FindingsJson(const TAVOPackageTool::PackageVerdict &v);
+// "tavopkg: FILE: MEMBER:LINE: error: CAUSE; FIX" to stderr for each finding but skip (the
+// one the failure line says).
+void PrintFindings(const TAVOPackageTool::PackageVerdict &v, const std::string &file,
+                   const TAVOPackageTool::VerdictFinding *skip);
+// The error object of a refusal: its code, "cause; fix" as the message, its parameters, its id
+// and every finding.
+Json::Value VerdictFailure(const TAVOPackageTool::PackageVerdict &v,
+                           const TAVOPackageTool::VerdictFinding &refusal);
+// Reports the failure of what with the refusal (extra added to its message), the other
+// findings printed.
+int ReportVerdict(const std::string &what, const std::string &file,
+                  const TAVOPackageTool::PackageVerdict &v,
+                  const TAVOPackageTool::VerdictFinding &refusal, const std::string &extra,
+                  bool json);
 
 // The enumerator name of a result code ("PKG_ERR_DOWNGRADE"), or "code N" when unknown.
 std::string ResultName(int code);

@@ -93,57 +93,10 @@ class ScriptProgressWatcher : public Watcher {
     std::atomic<double> fraction_{0};
 };
 
-// A private folder that goes with its scope.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char tmpl[] = "/tmp/tavopkg-dry.XXXXXX";
-        if (mkdtemp(tmpl)) path_ = tmpl;
-    }
-    ~ScratchDir() {
-        if (path_.empty()) return;
-        TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", "--", path_.c_str());
-        rm.run(true, true);
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// The record of a package file, read without the package log or any lasting file: the dry
-// run must leave the machine as it was.
-bool ReadFileRecordQuietly(const std::string &file, const char *lang, PackageInfo &out) {
-    ScratchDir dir;
-    if (dir.path().empty()) return false;
-    auto tar = [&](const std::vector<std::string> &members) {
-        TAVOUtils::ProcessRunner r("/bin/tar", "/bin/tar", "xf");
-        // A relative name with a colon would be taken for a remote archive.
-        r.addArguments({file.find(':') != std::string::npos && file[0] != '/' ? "./" + file : file,
-                        "-C", dir.path(), "--no-same-owner"});
-        r.addArguments(members);
-        return r.run(true, true) == 0;
-    };
-    if (!tar({"INFO"})) return false;
-    tar({"conf"});
-    for (const char *s : {"start-stop-status", "preinst", "postinst", "preuninst", "postuninst",
-                          "preupgrade", "postupgrade"})
-        tar({std::string("scripts/") + s});
-    return PackageManager::getPackageInfoByPath(dir.path().c_str(), out, lang);
-}
-
 const char kCheckNames[] =
-    "firmware version, firmware limits, admin port, conflicts, system services, version "
-    "order, architecture and model, dependencies";
-
-// Whether the record would be refused; failure receives why.
-bool PassesChecks(const PackageInfo &offered, const char *lang, Json::Value &failure) {
-    PackageManager checks;
-    if (checks.checkBeforeInstall(offered, lang)) return true;
-    failure = ManagerFailure(checks);
-    failure["step"] = "check";
-    return false;
-}
+    "the archive and its members, INFO, the payload, the scripts, the checksum, the signature, "
+    "firmware version and limits, admin port, conflicts, system services, version order, "
+    "architecture and model, dependencies, dependency cycle, space";
 
 void PrintSteps(const std::vector<std::string> &steps) {
     printf("Steps:\n");
@@ -162,22 +115,26 @@ bool HasScript(const PackageInfo &info, int bit) { return (info.scriptMask & bit
 int DryRunInstall(const Args &args, const std::string &file) {
     const TAVOPackageTool::ReadOnlyListingScope changesNothing;
     const bool json = args.json();
-    const char *lang = LangOrNull(args);
-    const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(file);
-    if (diagnosis.code == TAVOPackageTool::PKG_ERR_BROKEN)
-        return ReportDiagnosis("install " + file, file, diagnosis, "", json);
-    PrintFindings(diagnosis, file, true);
-    PackageInfo offered;
-    if (!ReadFileRecordQuietly(file, lang, offered))
+    const TAVOPackageTool::PackageVerdict verdict = JudgePackageFile(file, args);
+    const TAVOPackageTool::VerdictFinding *broken = FileRefusal(verdict);
+    if (broken && !broken->forcible)
+        return ReportVerdict("install " + file, file, verdict, *broken, "", json);
+    if (!verdict.recordRead)
         return ReportError("not a package file (its INFO cannot be read): " + file, json,
                            TAVOPackageTool::PKG_ERR_BROKEN);
+    const TAVOPackageTool::VerdictFinding *refusal =
+        TAVOPackageTool::PMSVerdictRefusal(verdict, false);
+    PrintFindings(verdict, file, refusal);
+    const PackageInfo &offered = verdict.info;
     const std::string name = offered.package;
     PackageInfo before;
-    const bool upgrade = PackageManager::getInstallPackageInfo(name, before);
-    std::string volume;
-    if (upgrade) {
+    const bool upgrade = verdict.mode != "install";
+    if (upgrade) PackageManager::getInstallPackageInfo(name, before);
+    if (before.version.empty()) before.version = verdict.installedVersion;
+    std::string volume = verdict.volume;
+    if (volume.empty() && upgrade) {
         TAVOPackageTool::PMSGetPackageVol(name, volume);
-    } else {
+    } else if (volume.empty()) {
         // As the install entry: the default volume, else the one asked for.
         if (!TAVOPackageTool::PMSGetPackageDefVol(volume) || volume.empty())
             volume = args.get("--volume");
@@ -214,8 +171,9 @@ int DryRunInstall(const Args &args, const std::string &file) {
 
     Json::Value failure;
     const bool force = args.has("--force");
-    const bool passes = PassesChecks(offered, lang, failure);
-    const bool wouldRun = passes || force;
+    const bool passes = refusal == nullptr;
+    if (refusal) failure = VerdictFailure(verdict, *refusal);
+    const bool wouldRun = passes || (force && !TAVOPackageTool::PMSVerdictRefusal(verdict, true));
     if (json) {
         Json::Value out;
         out["dry_run"] = true;
@@ -245,7 +203,9 @@ int DryRunInstall(const Args &args, const std::string &file) {
     } else {
         printf("  refused: %s (%s, %d)%s\n", failure["message"].asString().c_str(),
                failure["name"].asString().c_str(), failure["code"].asInt(),
-               force ? "; --force installs it all the same" : "");
+               !refusal->forcible ? ""
+               : force            ? "; --force installs it all the same"
+                                  : "; --force would install it all the same");
     }
     PrintSteps(steps);
     return wouldRun ? kExitOk : kExitFailed;
@@ -309,43 +269,27 @@ int CmdInstall(const Args &args) {
     std::string problem;
     if (!ReadWizard(args, wizard, problem)) return UsageError(CommandNamed("install"), problem);
     if (args.has("--dry-run")) return DryRunInstall(args, file);
-    const char *lang = LangOrNull(args);
     CatchCancel(false);
-    const char *user = args.cstr("--user");
-    const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(file);
-    if (diagnosis.code == TAVOPackageTool::PKG_ERR_BROKEN) {
-        // The library refuses it as well, and keeps the cause in the package log.
-        PackageManager refusing;
-        refusing.install(user, file, args.get("--volume"), false, nullptr, lang, true);
-        return ReportDiagnosis("install " + file, file, diagnosis, "", json);
+    const std::string what = "install " + file;
+    // What the library's install refuses, it refuses itself (and logs); what only the tool's
+    // checks refuse, --force lets through.
+    const TAVOPackageTool::PackageVerdict verdict = JudgePackageFile(file, args);
+    const TAVOPackageTool::VerdictFinding *refusal =
+        TAVOPackageTool::PMSVerdictRefusal(verdict, false);
+    if (refusal && refusal->forcible && !args.has("--force")) {
+        PrintFindings(verdict, file, refusal);
+        Json::Value failure = VerdictFailure(verdict, *refusal);
+        AddOutcome(failure, verdict.info.package, "check");
+        fprintf(stderr,
+                "tavopkg: refused by the pre-install checks; nothing was installed (--force "
+                "installs it all the same)\n");
+        return ReportFailure(what, failure, json);
     }
-    // The library installs such a file; the tool refuses what check calls broken.
-    if (diagnosis.code == TAVOPackageTool::PKG_ERR_CODESIGN_5 && !args.has("--force"))
-        return ReportDiagnosis("install " + file, file, diagnosis,
-                               " (nothing was installed; --force installs it all the same)", json);
-    PrintFindings(diagnosis, file, true);
-
-    PackageInfo offered;
-    {
-        PackageManager probe;
-        probe.queryPackageFileInfo(file, offered, TAVOPackageTool::PKG_NONE, lang);
-    }
+    PrintFindings(verdict, file, nullptr);
+    const PackageInfo &offered = verdict.info;
     PackageInfo before;
     const bool wasInstalled =
         !offered.package.empty() && PackageManager::getInstallPackageInfo(offered.package, before);
-    const std::string what = "install " + file;
-    // A file whose INFO cannot be read goes on to the install, which says so with its code.
-    if (!offered.package.empty() && !args.has("--force")) {
-        Json::Value failure;
-        if (!PassesChecks(offered, lang, failure)) {
-            AddOutcome(failure, offered.package, "check");
-            failure.removeMember("script");
-            fprintf(stderr,
-                    "tavopkg: refused by the pre-install checks (--force installs it all the "
-                    "same)\n");
-            return ReportFailure(what, failure, json);
-        }
-    }
     if (!json && !offered.package.empty()) {
         if (wasInstalled)
             printf("Upgrading %s %s -> %s\n", offered.package.c_str(), before.version.c_str(),
@@ -457,14 +401,13 @@ int CmdCheck(const Args &args) {
     const bool json = args.json();
     const std::string file = args.positional[0];
     if (!IsRegularFile(file)) return ReportError("no such package file: " + file, json);
-    const std::string lang = Language(args);
-    std::string displayName;
-    Json::Value messages(Json::arrayValue);
-    const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(file);
-    const std::string cause = DiagnosisCause(diagnosis);
-    PrintFindings(diagnosis, file, true);
-    const bool ok =
-        TAVOPackageTool::CheckPackageFileInfo(lang.c_str(), file.c_str(), displayName, messages);
+    const TAVOPackageTool::PackageVerdict verdict = JudgePackageFile(file, args);
+    const TAVOPackageTool::VerdictFinding *refusal =
+        TAVOPackageTool::PMSVerdictRefusal(verdict, false);
+    const bool ok = refusal == nullptr;
+    const std::string displayName = verdict.info.displayname;
+    const Json::Value messages = ok ? Json::Value(Json::arrayValue) : refusal->messages;
+    PrintFindings(verdict, file, nullptr);
     if (json) {
         Json::Value out;
         out["ok"] = ok;
@@ -472,21 +415,23 @@ int CmdCheck(const Args &args) {
         out["displayname"] = displayName;
         out["messages"] = messages.isArray() ? messages : Json::Value(Json::arrayValue);
         out["text"] = MessageText(messages);
-        if (!ok && diagnosis.code != 0) {
-            out["code"] = diagnosis.code;
-            out["name"] = ResultName(diagnosis.code);
-            out["cause"] = cause;
+        if (!ok) {
+            out["code"] = refusal->code;
+            out["name"] = ResultName(refusal->code);
+            out["finding"] = refusal->id;
+            out["cause"] = TAVOPackageTool::PMSVerdictText(*refusal);
+            out["forcible"] = refusal->forcible;
         }
-        out["findings"] = FindingsJson(diagnosis);
+        out["mode"] = verdict.mode;
+        out["findings"] = FindingsJson(verdict);
         PrintJson(out);
     } else if (ok) {
         printf("%s: %s can be installed.\n", file.c_str(),
                displayName.empty() ? "the package" : displayName.c_str());
     } else {
-        const std::string text = !cause.empty() ? cause : MessageText(messages);
         printf("%s: %s cannot be installed: %s\n", file.c_str(),
                displayName.empty() ? "the package" : displayName.c_str(),
-               text.empty() ? "the check failed (see the system log)" : text.c_str());
+               TAVOPackageTool::PMSVerdictText(*refusal).c_str());
         if (messages.isArray() && !messages.empty()) {
             std::string raw;
             for (const auto &m : messages) raw += (raw.empty() ? "" : " ") + m.asString();

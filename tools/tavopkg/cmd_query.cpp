@@ -366,14 +366,17 @@ int CmdInfo(const Args &args) {
     PackageInfo info;
     const bool isFile = IsRegularFile(arg);
     if (isFile) {
-        const TAVOPackageTool::PackageFileDiagnosis diagnosis = DiagnosePackageFile(arg);
-        if (diagnosis.code != 0) return ReportDiagnosis("info " + arg, arg, diagnosis, "", json);
-        PrintFindings(diagnosis, arg, true);
-        if (!mgr.queryPackageFileInfo(arg, info, TAVOPackageTool::PKG_NONE, lang)) {
-            if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
-                mgr.setResult(TAVOPackageTool::PKG_ERR_BAD_INFO);
+        // One reading of the file for the verdict and the record, its signature before its
+        // wizard script.
+        const TAVOPackageTool::PackageVerdict verdict = JudgePackageFile(arg, args, true);
+        if (const TAVOPackageTool::VerdictFinding *broken = FileRefusal(verdict))
+            return ReportVerdict("info " + arg, arg, verdict, *broken, "", json);
+        PrintFindings(verdict, arg, nullptr);
+        if (!verdict.recordRead) {
+            mgr.setResult(TAVOPackageTool::PKG_ERR_BAD_INFO);
             return ReportFailure("info " + arg, ManagerFailure(mgr), json);
         }
+        info = verdict.info;
     } else if (!mgr.getPackageInfo(arg, info, lang)) {
         if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
             mgr.setResult(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);

@@ -1,5 +1,5 @@
-// The library's diagnosis of a package file as install, check and info FILE show it: the
-// same cause and code from each.
+// The library's verdict on a package file as install, check, info FILE and the dry run show it:
+// the same cause and code from each.
 
 #include <cstdio>
 
@@ -8,59 +8,71 @@
 
 namespace tavocli {
 
+using TAVOPackageTool::PackageVerdict;
+using TAVOPackageTool::VerdictFinding;
+
 namespace {
 
-std::string FindingLine(const TAVOPackageTool::PackageFileFinding &f, const std::string &file) {
+std::string FindingLine(const VerdictFinding &f, const std::string &file) {
     std::string where = file + ": ";
     if (!f.file.empty()) where += f.file + (f.line ? ":" + std::to_string(f.line) : "") + ": ";
-    return where + (f.error ? "error: " : "warning: ") + f.message;
+    return where + (f.error ? "error: " : "warning: ") + TAVOPackageTool::PMSVerdictText(f);
 }
 
 }  // namespace
 
-TAVOPackageTool::PackageFileDiagnosis DiagnosePackageFile(const std::string &file) {
-    return TAVOPackageTool::PMSDiagnosePackageFile(file);
+PackageVerdict JudgePackageFile(const std::string &file, const Args &args, bool wizard) {
+    TAVOPackageTool::VerdictOptions options;
+    options.lang = args.get("--lang");
+    options.volume = args.get("--volume");
+    options.wizard = wizard;
+    return TAVOPackageTool::PMSJudgePackageFile(file, options);
 }
 
-std::string DiagnosisCause(const TAVOPackageTool::PackageFileDiagnosis &d) {
-    for (const auto &f : d.findings)
-        if (f.error) return f.message;
-    return std::string();
+const VerdictFinding *FileRefusal(const PackageVerdict &v) {
+    for (const VerdictFinding &f : v.findings)
+        if (f.error && !f.machine) return &f;
+    return nullptr;
 }
 
-Json::Value FindingsJson(const TAVOPackageTool::PackageFileDiagnosis &d) {
+Json::Value FindingsJson(const PackageVerdict &v) {
     Json::Value list(Json::arrayValue);
-    for (const auto &f : d.findings) {
+    for (const VerdictFinding &f : v.findings) {
         Json::Value one;
+        one["finding"] = f.id;
         one["severity"] = f.error ? "error" : "warning";
+        one["code"] = f.code;
+        one["forcible"] = f.forcible;
         one["file"] = f.file;
         one["line"] = f.line;
-        one["message"] = f.message;
+        one["cause"] = f.cause;
+        one["fix"] = f.fix;
+        one["message"] = TAVOPackageTool::PMSVerdictText(f);
         list.append(one);
     }
     return list;
 }
 
-void PrintFindings(const TAVOPackageTool::PackageFileDiagnosis &d, const std::string &file,
-                   bool withCause) {
-    bool first = true;
-    for (const auto &f : d.findings) {
-        if (f.error && first && !withCause) {
-            first = false;
-            continue;
-        }
-        if (f.error) first = false;
-        fprintf(stderr, "tavopkg: %s\n", FindingLine(f, file).c_str());
-    }
+void PrintFindings(const PackageVerdict &v, const std::string &file, const VerdictFinding *skip) {
+    for (const VerdictFinding &f : v.findings)
+        if (&f != skip) fprintf(stderr, "tavopkg: %s\n", FindingLine(f, file).c_str());
 }
 
-int ReportDiagnosis(const std::string &what, const std::string &file,
-                    const TAVOPackageTool::PackageFileDiagnosis &d, const std::string &extra,
-                    bool json) {
-    PrintFindings(d, file, false);
-    Json::Value failure = CodeFailure(d.code);
-    failure["message"] = DiagnosisCause(d) + extra;
-    failure["findings"] = FindingsJson(d);
+Json::Value VerdictFailure(const PackageVerdict &v, const VerdictFinding &f) {
+    Json::Value failure = CodeFailure(f.code);
+    failure["message"] = TAVOPackageTool::PMSVerdictText(f);
+    for (const std::string &key : f.params.getMemberNames())
+        if (key != "reason") failure["params"][key] = f.params[key];
+    failure["finding"] = f.id;
+    failure["findings"] = FindingsJson(v);
+    return failure;
+}
+
+int ReportVerdict(const std::string &what, const std::string &file, const PackageVerdict &v,
+                  const VerdictFinding &refusal, const std::string &extra, bool json) {
+    PrintFindings(v, file, &refusal);
+    Json::Value failure = VerdictFailure(v, refusal);
+    failure["message"] = failure["message"].asString() + extra;
     return ReportFailure(what, failure, json);
 }
 

@@ -36,7 +36,7 @@ const std::vector<Command> &Commands() {
          "                does not match the payload, ...)\n"
          "  --dry-run     print the checks and the steps it would run; change nothing\n"
          "  --json        print the installed package's record as JSON\n"
-         "The file is diagnosed first (as check and info FILE do): what would keep it from\n"
+         "The file is judged first (as check and info FILE do): what would keep it from\n"
          "installing or running is named with its fix; errors refuse it, warnings are printed.",
          {kVolume,
           {"--start", nullptr, false},
@@ -132,9 +132,10 @@ const std::vector<Command> &Commands() {
          1,
          CmdDeps},
         {"check",
-         "check FILE [--lang L] [--json]",
-         "Runs the checks made before a package file is installed and prints their messages.",
-         {kLang, kJson},
+         "check FILE [--volume V] [--lang L] [--json]",
+         "Judges a package file as an install of it here would: prints every finding with its\n"
+         "fix, and whether it can be installed (exit status 1 when it cannot).",
+         {kVolume, kLang, kJson},
          1,
          1,
          CmdCheck},
