@@ -106,8 +106,8 @@ bool writeMember(int fd, const Archive::Member &m, const std::string &to) {
 
 // The record as the install reads it (INFO and conf), from the members themselves: nothing is
 // extracted by tar and nothing reaches the package log.
-bool readRecord(const HeldPackageFile &h, const std::vector<Archive::Member> &members, const char *lang,
-                PackageInfo &info) {
+bool readRecord(const HeldPackageFile &h, const std::vector<Archive::Member> &members,
+                const char *lang, PackageInfo &info) {
     Util::TempDir dir("/tmp/tavopkg-verdict.");
     if (!dir) return false;
     const std::string &base = dir.path();
@@ -265,11 +265,11 @@ void JudgeRecord(const PackageInfo &info, const char *lang, std::vector<VerdictF
     PackageInfo installed;
     if (mgr.compareWithInstallPkgInfo(info) == 2 &&
         PackageManager::getInstallPackageInfo(info.package, installed)) {
-        VerdictFinding f = finding("downgrade", PKG_ERR_DOWNGRADE, false,
-                                   "version " + info.version + " is older than the installed " +
-                                       installed.version,
-                                   "install version " + installed.version +
-                                       " or newer, or uninstall the installed one first");
+        VerdictFinding f =
+            finding("downgrade", PKG_ERR_DOWNGRADE, false,
+                    "version " + info.version + " is older than the installed " + installed.version,
+                    "install version " + installed.version +
+                        " or newer, or uninstall the installed one first");
         f.params["oldver"] = info.version;
         f.params["curver"] = installed.version;
         out.push_back(f);
@@ -295,7 +295,8 @@ void JudgeRecord(const PackageInfo &info, const char *lang, std::vector<VerdictF
     }
     Json::Value missingDeps(Json::objectValue);
     std::string stoppedText;
-    if (!mgr.arePackagesInstallAndStart(info.install_dep_packages, missingDeps, stoppedText, lang)) {
+    if (!mgr.arePackagesInstallAndStart(info.install_dep_packages, missingDeps, stoppedText,
+                                        lang)) {
         Json::Value missingNames(Json::arrayValue);
         Json::Value stoppedNames(Json::arrayValue);
         std::vector<std::string> m, s;
@@ -549,10 +550,10 @@ PackageVerdict PMSJudgePackageFile(const std::string &path, const VerdictOptions
     }
     v.installedVersion = installed.version;
     if (v.mode != "install" && installed.package.empty()) {
-        VerdictFinding f = finding("installed-unreadable", 0, false,
-                                   "the installed " + v.info.package +
-                                       " is broken, so the install replaces it",
-                                   "nothing to do; its data in the configuration folder stays");
+        VerdictFinding f =
+            finding("installed-unreadable", 0, false,
+                    "the installed " + v.info.package + " is broken, so the install replaces it",
+                    "nothing to do; its data in the configuration folder stays");
         all.push_back({kNotes, f});
     }
     if (v.mode != "install" &&

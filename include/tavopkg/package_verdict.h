@@ -56,9 +56,9 @@ struct PackageVerdict {
     // the file installs. forcedCode: the same for an install with force.
     int code = 0;
     int forcedCode = 0;
-    bool recordRead = false;  // info holds the record of the file's INFO
-    PackageInfo info;         // the record, as the install reads it (no wizard pages)
-    std::string mode;         // "install", "upgrade" or "replace" (a broken installation)
+    bool recordRead = false;       // info holds the record of the file's INFO
+    PackageInfo info;              // the record, as the install reads it (no wizard pages)
+    std::string mode;              // "install", "upgrade" or "replace" (a broken installation)
     std::string installedVersion;  // the installed version, for an upgrade or a replacement
     std::string volume;            // the volume an install would use, when one was found
     // Errors first, in the order the install meets them, then warnings.

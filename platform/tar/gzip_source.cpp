@@ -104,7 +104,8 @@ int64_t GzipSource::read(unsigned char *dst, uint64_t n) {
         }
         if (r == Z_BUF_ERROR && z->avail_in == 0) continue;  // more input is needed
         if (r != Z_OK) {
-            error_ = std::string("the gzip data is damaged") + (z->msg ? std::string(" (") + z->msg + ")" : "");
+            error_ = std::string("the gzip data is damaged") +
+                     (z->msg ? std::string(" (") + z->msg + ")" : "");
             return -1;
         }
     }

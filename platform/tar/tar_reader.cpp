@@ -16,8 +16,8 @@ const uint64_t kBlock = 512;
 // Long names and extended headers are short texts; more is no archive worth reading.
 const uint64_t kMaxMetaSize = 1 << 20;
 
-const char kPosixMagic[] = "ustar";       // with its NUL: six bytes
-const char kGnuMagic[] = "ustar  ";       // with its NUL: eight bytes, the version included
+const char kPosixMagic[] = "ustar";  // with its NUL: six bytes
+const char kGnuMagic[] = "ustar  ";  // with its NUL: eight bytes, the version included
 
 bool allZero(const unsigned char *p, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -84,8 +84,7 @@ std::string shown(const std::string &name) {
 
 // The records of an extended header, "LEN KEY=VALUE\n" each; false when one does not parse
 // or a key is given twice (readers differ in which one wins).
-bool parsePax(const std::string &data, std::map<std::string, std::string> &out,
-              std::string &why) {
+bool parsePax(const std::string &data, std::map<std::string, std::string> &out, std::string &why) {
     size_t pos = 0;
     while (pos < data.size()) {
         size_t len = 0, i = pos;
@@ -116,7 +115,7 @@ bool parsePax(const std::string &data, std::map<std::string, std::string> &out,
 // members go. Anything else (size, sparse maps, character sets, names of others) is refused.
 bool harmlessPaxKey(const std::string &key, bool global) {
     if (global) return key == "comment";
-    static const char *const kKeys[] = {"atime", "ctime", "mtime", "uid",  "gid",
+    static const char *const kKeys[] = {"atime", "ctime", "mtime", "uid",      "gid",
                                         "uname", "gname", "path",  "linkpath", "comment"};
     for (const char *k : kKeys)
         if (key == k) return true;
@@ -135,8 +134,8 @@ int64_t FdSource::read(unsigned char *dst, uint64_t n) {
     }
     uint64_t got = 0;
     while (got < n) {
-        const ssize_t r = pread(fd_, dst + got, static_cast<size_t>(n - got),
-                                static_cast<off_t>(at_ + got));
+        const ssize_t r =
+            pread(fd_, dst + got, static_cast<size_t>(n - got), static_cast<off_t>(at_ + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             error_ = std::string("it cannot be read: ") + strerror(errno);
@@ -273,7 +272,8 @@ Next Reader::next(Entry &e) {
         const char type = static_cast<char>(h[156]);
 
         if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-            if (size > kMaxMetaSize) return refuse("a long-name or extended header is too large" + where);
+            if (size > kMaxMetaSize)
+                return refuse("a long-name or extended header is too large" + where);
             std::string text(static_cast<size_t>(padded), '\0');
             if (padded > 0 &&
                 !readExactly(reinterpret_cast<unsigned char *>(&text[0]), padded, cut))
@@ -285,8 +285,8 @@ Next Reader::next(Entry &e) {
                 have = true;
                 const size_t nul = text.find('\0');
                 const std::string value = text.substr(0, nul);
-                if (value.empty() ||
-                    (nul != std::string::npos && text.find_first_not_of('\0', nul) != std::string::npos))
+                if (value.empty() || (nul != std::string::npos &&
+                                      text.find_first_not_of('\0', nul) != std::string::npos))
                     return refuse("a GNU long name or link does not parse" + where);
                 (type == 'L' ? longName : longLink) = value;
                 continue;
@@ -395,10 +395,8 @@ Next Reader::next(Entry &e) {
                 return refuse("the archive holds \"" + shown(name) + "\" twice" + where);
             dirs_.insert(norm);
         } else if (norm.empty() || files_.count(norm) || dirs_.count(norm)) {
-            return refuse(norm.empty() ? "a member that is no directory is named as the top" +
-                                             where
-                                       : "the archive holds \"" + shown(name) + "\" twice" +
-                                             where);
+            return refuse(norm.empty() ? "a member that is no directory is named as the top" + where
+                                       : "the archive holds \"" + shown(name) + "\" twice" + where);
         } else {
             files_.insert(norm);
         }

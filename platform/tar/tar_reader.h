@@ -47,13 +47,13 @@ struct Entry {
                          // trailing "/"; "" for the top directory
     std::string stored;  // as the archive gives it (long names and extended paths applied)
     Kind kind = Kind::File;
-    char type = '0';     // the type flag
-    std::string link;    // of a link, as stored
-    uint64_t size = 0;   // bytes of data (files only)
-    unsigned mode = 0;   // the permission bits
+    char type = '0';            // the type flag
+    std::string link;           // of a link, as stored
+    uint64_t size = 0;          // bytes of data (files only)
+    unsigned mode = 0;          // the permission bits
     uint64_t headerOffset = 0;  // of its first header (long-name and extended ones count)
     uint64_t dataOffset = 0;
-    bool extended = false;         // long-name or extended headers came before its own
+    bool extended = false;           // long-name or extended headers came before its own
     unsigned char header[512] = {};  // its own header block
 };
 
@@ -115,7 +115,7 @@ class GzipSource : public Source {
   private:
     bool fill();
     Source &in_;
-    void *z_;  // the zlib stream
+    void *z_;          // the zlib stream
     bool ok_ = false;  // the stream was set up
     bool twice_ = false;
     uint64_t given_ = 0;  // bytes of data given so far

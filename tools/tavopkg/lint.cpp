@@ -304,7 +304,29 @@ class Linter {
                     break;
                 case TP::KeyTextFault::OpenQuote:
                     error(file, n,
-                          "the value of \"" + f.key + "\" opens a quote that it does not close");
+                          "the value of \"" + f.key +
+                              "\" opens a quote that it does not close: the system keeps the "
+                              "quote in the value");
+                    break;
+                case TP::KeyTextFault::QuoteThenBlanks:
+                    error(file, n,
+                          "blanks after the closing quote of \"" + f.key +
+                              "\": the system keeps the quotes and the blanks in the value; end "
+                              "the line with the quote");
+                    break;
+                case TP::KeyTextFault::ValueOverLines:
+                    error(file, n,
+                          "the value of \"" + f.key + "\" goes on over " + f.text +
+                              " lines: the system reads the first line alone, with its opening "
+                              "quote; write the value on one line");
+                    break;
+                case TP::KeyTextFault::NulByte:
+                    error(file, n, "a NUL byte in the line: the system cuts the value there");
+                    break;
+                case TP::KeyTextFault::Utf16:
+                    error(file, 0,
+                          "the file is UTF-16 text, so the system reads no key of it; save it "
+                          "as UTF-8 (iconv -f UTF-16 -t UTF-8)");
                     break;
                 case TP::KeyTextFault::MissingKey:
                     error(file, 0, "the required key \"" + f.key + "\" is missing");
@@ -327,12 +349,10 @@ class Linter {
             error("INFO", 0, std::string("INFO cannot be read: ") + strerror(errno));
             return false;
         }
-        if (text.find('\0') != std::string::npos) {
-            error("INFO", 0, "INFO holds a NUL byte; it must be text");
-            return false;
-        }
         const TP::InfoTextCheck check = TP::PMSCheckInfoText(text);
         report("INFO", check.findings, check.crLines);
+        for (const TP::KeyTextFinding &f : check.findings)
+            if (f.fault == TP::KeyTextFault::Utf16) return false;
         const auto &rules = RulesByName();
         const std::vector<std::string> known = KnownKeys();
         for (const TP::KeyTextLine &line : check.lines) {
