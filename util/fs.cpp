@@ -2,13 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <tavoplatform/proc.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <atomic>
 #include <vector>
 
 #include "util/raii.h"
@@ -145,10 +147,23 @@ void TempDir::remove() {
 
 uint32_t RandomWord() {
     uint32_t value = 0;
+    // getrandom needs no device node: a chroot without /dev still has it.
+    if (getrandom(&value, sizeof value, 0) == static_cast<ssize_t>(sizeof value)) return value;
     if (readWord("/dev/urandom", value) || readWord("/dev/random", value)) return value;
-    static std::once_flag seeded;
-    std::call_once(seeded, [] { srandom(static_cast<unsigned>(time(nullptr) ^ getpid())); });
-    return static_cast<uint32_t>(random());
+    // No kernel source at all: the clocks' nanoseconds, an address and a count mixed in, so that
+    // the word does not follow from the time and the pid, which anyone can know.
+    static std::atomic<uint64_t> count{0};
+    struct timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    uint64_t x = static_cast<uint64_t>(real.tv_nsec) ^ (static_cast<uint64_t>(mono.tv_nsec) << 30) ^
+                 (static_cast<uint64_t>(real.tv_sec) << 16) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&real)) ^
+                 (++count * 0x9E3779B97F4A7C15ull);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<uint32_t>(x ^ (x >> 31));
 }
 
 }  // namespace Util

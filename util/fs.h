@@ -60,8 +60,9 @@ class TempDir {
     std::string path_;
 };
 
-// A random word for names nobody can guess: from the kernel's random source, or, should that
-// fail, from random() seeded once.
+// A random word for names nobody can guess: from the kernel's random source (the getrandom call,
+// then its devices), or, should all of them fail, from the clocks' nanoseconds and an address
+// mixed, never from the time and the pid alone.
 uint32_t RandomWord();
 
 }  // namespace Util

@@ -3,12 +3,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/support.h"
 #include "util/fs.h"
@@ -46,10 +55,127 @@ TEST(FilePredicates, LinksAreFollowedOnlyByTheFollowingOnes) {
     }
 }
 
-TEST(RandomWord, DrawsDiffer) {
-    std::set<uint32_t> seen;
-    for (int i = 0; i < 8; ++i) seen.insert(Util::RandomWord());
-    EXPECT_GT(seen.size(), 1u);
+namespace {
+
+std::vector<uint32_t> Draw(int count) {
+    std::vector<uint32_t> words;
+    for (int i = 0; i < count; ++i) words.push_back(Util::RandomWord());
+    return words;
+}
+
+// The words drawn in a forked child, which the parent reads from a pipe; empty when the child
+// could not draw them. setup runs in the child first and answers whether it could; child
+// receives the child's pid.
+std::vector<uint32_t> DrawInChild(int count, const std::function<bool()> &setup = nullptr,
+                                  pid_t *child = nullptr) {
+    int p[2];
+    if (pipe(p) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (setup && !setup()) _exit(2);
+        std::vector<uint32_t> words = Draw(count);
+        const ssize_t size = static_cast<ssize_t>(words.size() * sizeof(uint32_t));
+        _exit(write(p[1], words.data(), static_cast<size_t>(size)) == size ? 0 : 1);
+    }
+    close(p[1]);
+    if (child) *child = pid;
+    std::vector<uint32_t> words(static_cast<size_t>(count));
+    const size_t want = words.size() * sizeof(uint32_t);
+    size_t got = 0;
+    for (ssize_t n; got < want &&
+                    (n = read(p[0], reinterpret_cast<char *>(words.data()) + got, want - got)) > 0;)
+        got += static_cast<size_t>(n);
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got != want || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return words;
+}
+
+}  // namespace
+
+// A word makes names nobody may guess: every one of its 32 bits is drawn, and draws do not
+// repeat, neither in one process nor across processes forked from it.
+TEST(RandomWord, EveryBitIsDrawnAndNoDrawRepeats) {
+    const std::vector<uint32_t> words = Draw(64);
+    uint32_t anySet = 0, allSet = ~0u;
+    for (uint32_t w : words) {
+        anySet |= w;
+        allSet &= w;
+    }
+    // A bit that stays put in 64 draws of a fair source: about one chance in 2^58.
+    EXPECT_EQ(0xFFFFFFFFu, anySet) << "bits never set";
+    EXPECT_EQ(0u, allSet) << "bits always set";
+
+    std::set<uint32_t> seen(words.begin(), words.end());
+    // A state seeded once and copied by fork would draw the same words in each child.
+    for (int child = 0; child < 2; ++child) {
+        const std::vector<uint32_t> drawn = DrawInChild(8);
+        ASSERT_EQ(8u, drawn.size());
+        seen.insert(drawn.begin(), drawn.end());
+    }
+    EXPECT_EQ(64u + 16u, seen.size()) << "a word came twice";
+}
+
+namespace {
+
+// The random devices read as empty files, in a mount namespace of the process's own.
+bool HideRandomDevices() {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    for (const char *dev : {"/dev/urandom", "/dev/random"})
+        if (mount("/dev/null", dev, nullptr, MS_BIND, nullptr) != 0) return false;
+    return true;
+}
+
+// The getrandom call answers ENOSYS, as on a kernel that has none.
+bool RefuseGetrandom() {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
+// Without the kernel's random sources the words must still not be what a generator seeded
+// from the clock and the process id draws: anyone on the machine can compute those.
+TEST(RandomWord, NotTheClockAndPidWithoutTheRandomSources) {
+    const struct {
+        const char *what;
+        std::function<bool()> setup;
+    } cases[] = {
+        {"no random devices", HideRandomDevices},
+        {"no random devices and no getrandom",
+         [] { return HideRandomDevices() && RefuseGetrandom(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t child = -1;
+        const time_t before = time(nullptr);
+        const std::vector<uint32_t> drawn = DrawInChild(4, c.setup, &child);
+        ASSERT_EQ(4u, drawn.size()) << "the child could not take the sources away";
+        const time_t after = time(nullptr);
+        const unsigned pid = static_cast<unsigned>(child);
+        for (time_t clock = before - 1; clock <= after + 1; ++clock) {
+            const unsigned t = static_cast<unsigned>(clock);
+            for (unsigned seed : {t ^ pid, t, pid, t + pid}) {
+                srandom(seed);
+                std::vector<uint32_t> predicted;
+                for (size_t i = 0; i < drawn.size(); ++i)
+                    predicted.push_back(static_cast<uint32_t>(random()));
+                EXPECT_NE(predicted, drawn) << "random() seeded with " << seed << " (time " << t
+                                            << ", pid " << pid << ") draws these words";
+            }
+        }
+    }
 }
 
 TEST(TempDir, PrivateAndRemovedWithWhatItHoldsUnlessReleased) {
