@@ -6,9 +6,14 @@
 #include <tavoplatform/error.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "registry_fixtures.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/registry_paths.h"
 
 using namespace TAVOPackageTool;
@@ -273,42 +278,181 @@ TEST(JoinPathTest, ExactlyOneSlashBetweenParts) {
     EXPECT_EQ(PMSJoinPath("/v/", "/a/", "/b"), "/v/a/b");
 }
 
-TEST(PlacesTest, EachPathOfTheLibrary) {
+// The places made from a package name, each with the directory it lies in and the text before
+// the name in its own component.
+struct NamedPlace {
+    const char *what;
+    std::function<std::string(const std::string &)> make;
+    std::string root;
+    std::string prefix;
+};
+
+const std::string kCache = "/volume1/@tmp/pkglist.tmp/";
+
+// The roots are spelled out: they are where stored registries and volumes already are.
+std::vector<NamedPlace> NamedPlaces() {
+    return {
+        {"registry directory", [](const std::string &n) { return PMSRegistryDir(n); },
+         "/var/packages", ""},
+        {"registry aside", [](const std::string &n) { return PMSRegistryAsidePath(n); },
+         "/var/packages/@tavopkg", "@tavopkg-aside."},
+        {"volume directory",
+         [](const std::string &n) { return PMSVolumePackageDir("/volume1/", n); },
+         "/volume1/@appstore", ""},
+        {"target aside",
+         [](const std::string &n) {
+             return PMSTargetAsidePath(PMSVolumePackageDir("/volume1", n));
+         },
+         "/volume1/@appstore", "@tavopkg-aside."},
+        {"download directory",
+         [](const std::string &n) { return PMSDownloadDir("/volume1/@tmp/", n); },
+         "/volume1/@tmp/@tavopkg/@download", ""},
+        {"image cache", [](const std::string &n) { return PMSImageCacheDir(kCache, "INST", n); },
+         "/volume1/@tmp/pkglist.tmp/icon/INST", ""},
+    };
+}
+
+// The entries of a package's registry directory, each made from the name.
+std::vector<std::pair<const char *, std::function<std::string(const std::string &)>>>
+RegistryEntries() {
+    return {
+        {"INFO", [](const std::string &n) { return PMSRegistryInfoPath(n); }},
+        {"scripts", [](const std::string &n) { return PMSRegistryScriptsDir(n); }},
+        {"scripts/postinst",
+         [](const std::string &n) { return PMSRegistryScriptPath(n, "postinst"); }},
+        {"conf", [](const std::string &n) { return PMSRegistryConfDir(n); }},
+        {"WIZARD_UIFILES", [](const std::string &n) { return PMSRegistryWizardDir(n); }},
+        {"target", [](const std::string &n) { return PMSRegistryTargetLink(n); }},
+        {"etc", [](const std::string &n) { return PMSRegistryEtcLink(n); }},
+        {"enabled", [](const std::string &n) { return PMSRegistryEnabledPath(n); }},
+    };
+}
+
+// Places of the library's own that lie beside the packages' places.
+std::vector<std::string> OwnPlaces() {
+    return {PMSJournalDir(), PMSRegistryListingIndexPath(), PMSVolumeTmpDir("/volume1"),
+            PMSPrivateTmpDir("/volume1/@tmp"), PMSListDir("/volume1/@tmp")};
+}
+
+// Whether path is inside dir or is dir.
+bool Within(const std::string &path, const std::string &dir) {
+    return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// Names a package may well have, and names chosen to meet the library's own places.
+const char *const kNames[] = {"app",
+                              "App",
+                              "a",
+                              "a.b",
+                              "a..b",
+                              ".app",
+                              "app.",
+                              "a b",
+                              "app@",
+                              "a@b",
+                              "\xc3\xa4pp",
+                              "INFO",
+                              "target",
+                              "appstore",
+                              "pkglist.tmp",
+                              "icon",
+                              "tavopkg-aside.app"};
+
+// Each place of a name is one component below its own directory, that component is the name (with
+// its place's prefix), and no two names, nor a name and the library, share a place.
+void ExpectPlacesApart(const std::vector<std::string> &names) {
+    std::vector<std::pair<std::string, std::string>> taken;  // place, whose
+    for (const std::string &p : OwnPlaces()) taken.emplace_back(p, "the library");
+    for (const std::string &name : names) {
+        SCOPED_TRACE("name \"" + name + "\"");
+        if (!PMSIsLegalPackageName(name)) continue;
+        for (const NamedPlace &place : NamedPlaces()) {
+            const std::string made = place.make(name);
+            EXPECT_EQ(place.root + "/" + place.prefix + name, made) << place.what;
+            taken.emplace_back(made, name);
+        }
+        const std::string dir = PMSRegistryDir(name);
+        for (const auto &entry : RegistryEntries())
+            EXPECT_EQ(dir + "/" + entry.first, entry.second(name));
+    }
+    // A package's place may lie in one of the library's (its aside in the journal directory), but
+    // never is one, nor holds one, nor meets a place of another package.
+    for (const auto &a : taken) {
+        for (const auto &b : taken) {
+            if (a.second == b.second || a.second == "the library") continue;
+            EXPECT_FALSE(Within(b.first, a.first))
+                << b.first << " of " << b.second << " lies in " << a.first << " of " << a.second;
+        }
+    }
+}
+
+// The places no name enters, where the NAS and stored state expect them.
+TEST(PlacesTest, FixedPlaces) {
     const struct {
         std::string made;
         const char *expected;
     } cases[] = {
         {PMSRegistryRoot(), "/var/packages"},
-        {PMSRegistryDir("app"), "/var/packages/app"},
-        {PMSRegistryInfoPath("app"), "/var/packages/app/INFO"},
-        {PMSRegistryScriptsDir("app"), "/var/packages/app/scripts"},
-        {PMSRegistryScriptPath("app", "postinst"), "/var/packages/app/scripts/postinst"},
-        {PMSRegistryConfDir("app"), "/var/packages/app/conf"},
-        {PMSRegistryWizardDir("app"), "/var/packages/app/WIZARD_UIFILES"},
-        {PMSRegistryTargetLink("app"), "/var/packages/app/target"},
-        {PMSRegistryEtcLink("app"), "/var/packages/app/etc"},
-        {PMSRegistryEnabledPath("app"), "/var/packages/app/enabled"},
         {PMSJournalDir(), "/var/packages/@tavopkg"},
-        {PMSRegistryAsidePath("app"), "/var/packages/@tavopkg/@tavopkg-aside.app"},
         {PMSRegistryListingIndexPath(), "/var/packages/@tavopkg:listing"},
-        {PMSTargetAsidePath("/volume1/@appstore/app"), "/volume1/@appstore/@tavopkg-aside.app"},
         {PMSVolumeAppStoreDir("/volume1"), "/volume1/@appstore"},
-        {PMSVolumePackageDir("/volume1/", "app"), "/volume1/@appstore/app"},
         {PMSVolumeTmpDir("/volume2"), "/volume2/@tmp"},
         {PMSSystemTmpDir(), "/tmp/@tmp"},
         {PMSRootTmpDir(), "/var/@tmp"},
         {PMSPrivateTmpDir("/volume1/@tmp"), "/volume1/@tmp/@tavopkg"},
         {PMSDownloadRootDir("/volume1/@tmp"), "/volume1/@tmp/@tavopkg/@download"},
-        {PMSDownloadDir("/tmp/@tmp/", "app"), "/tmp/@tmp/@tavopkg/@download/app"},
         {PMSFallbackCacheDir(), "/tmp/@tavopkg/"},
         {PMSListLink(), "/tmp/pkglist.tmp"},
         {PMSListDir("/volume1/@tmp"), "/volume1/@tmp/pkglist.tmp/"},
-        {PMSImageCacheDir("/volume1/@tmp/pkglist.tmp/", "INST", "app"),
-         "/volume1/@tmp/pkglist.tmp/icon/INST/app"},
         // No cache directory: nothing relative to wherever the caller stands.
         {PMSImageCacheDir("", "INST", "app"), ""},
     };
-    for (const auto &c : cases) EXPECT_EQ(c.made, c.expected);
+    for (const auto &c : cases) EXPECT_EQ(c.expected, c.made);
+}
+
+TEST(PlacesTest, EveryNamesPlaceIsItsOwn) {
+    ExpectPlacesApart(std::vector<std::string>(std::begin(kNames), std::end(kNames)));
+    // Every name above is one a package may have.
+    for (const char *name : kNames) EXPECT_TRUE(PMSIsLegalPackageName(name)) << name;
+}
+
+// The names of the library's and the platform's own places, and names read as options, are no
+// package's.
+TEST(PlacesTest, NamesOfTheSystemsPlacesAreRefused) {
+    const char *const reserved[] = {"@tavopkg", "@tavopkg-aside.app", "@appstore",
+                                    "@tmp",     "@download",          "-rf"};
+    for (const char *name : reserved) EXPECT_FALSE(PMSIsLegalPackageName(name)) << name;
+    std::vector<std::string> names(std::begin(kNames), std::end(kNames));
+    names.insert(names.end(), std::begin(reserved), std::end(reserved));
+    ExpectPlacesApart(names);
+}
+
+// A name that would climb out of its place, cut a path short or take the platform's metadata
+// place is refused before any path is made of it.
+TEST(PlacesTest, NamesThatLeaveTheirPlaceAreRefused) {
+    const std::string hostile[] = {"",
+                                   ".",
+                                   "..",
+                                   "a/b",
+                                   "/etc",
+                                   "../etc",
+                                   "app/..",
+                                   std::string("a\0b", 3),
+                                   "x:y",
+                                   "a<b",
+                                   "a>b",
+                                   "a=b",
+                                   "@tavometa",
+                                   "@tavometa-x",
+                                   std::string(492, 'a')};
+    for (const std::string &name : hostile) {
+        EXPECT_FALSE(PMSIsLegalPackageName(name)) << "\"" << name << "\"";
+        // The reason names what is wrong; a C string ends at the NUL, so that case has none.
+        if (name.find('\0') == std::string::npos) {
+            EXPECT_NE(nullptr, PMSIllegalNameReason(name.c_str(), ":/<>=")) << "\"" << name << "\"";
+        }
+    }
+    EXPECT_TRUE(PMSIsLegalPackageName(std::string(491, 'a')));
 }
 
 TEST(PlacesTest, DownloadPlacesOnly) {
