@@ -87,9 +87,12 @@ TEST(FailingScript, UninstallStopsAtAFailingPreuninstOnly) {
         ASSERT_TRUE(mgr.init());
         EXPECT_EQ(c.ok, mgr.uninstall("demo", nullptr, "enu", PKG_UNINSTALL, false, "admin"))
             << mgr.getResult();
-        // A refusal says why: a false answer never leaves the success code.
+        // A refusal says why: a false answer never leaves the success code, and a success
+        // leaves no failure's.
         if (!c.ok) {
             EXPECT_EQ(PKG_ERR_FAILED, mgr.getResult());
+        } else {
+            EXPECT_EQ(PKG_ERR_NONE, mgr.getResult());
         }
         EXPECT_EQ(c.stillThere, Exists("/tmp/running-demo"));
         EXPECT_EQ(c.record, record());
