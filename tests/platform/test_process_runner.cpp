@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "support/support.h"
@@ -157,9 +158,42 @@ pid_t PidIn(const std::string &path) {
     return static_cast<pid_t>(atoi(tavotest::ReadFile(path).c_str()));
 }
 
+// Where a script under a limit says that it got as far as its test needs before the limit.
+const char kReady[] = "/tmp/ready";
+
+struct LimitedRun {
+    bool ready = false;  // the script got ready before its limit
+    int status = 0;      // what the run answered
+    int limit = 0;       // the limit it ran under
+    double seconds = 0;  // how long the run took
+};
+
+// Runs run(limit) until its script touches kReady before the limit strikes. The limit counts from
+// the start, and a loaded machine may keep a shell from its first line for longer than a second:
+// such a run ends before the script could show anything, and it is run again with twice the
+// limit. clear removes what a run left, before each one.
+LimitedRun UntilReady(int limit, const std::function<int(int)> &run,
+                      const std::function<void()> &clear = nullptr) {
+    LimitedRun out;
+    for (int tries = 0; tries < 5; ++tries, limit *= 2) {
+        out.limit = limit;
+        unlink(kReady);
+        if (clear) clear();
+        const double began = Seconds();
+        out.status = run(out.limit);
+        out.seconds = Seconds() - began;
+        out.ready = tavotest::Exists(kReady);
+        if (out.ready) return out;
+    }
+    ADD_FAILURE() << "the script never got ready before its limit, the last of " << out.limit
+                  << " s";
+    return out;
+}
+
 struct LimitCase {
     const char *what;
-    const char *script;
+    const char *script;  // touches kReady once it is where the limit may strike
+    int limit;
     int status;     // what run answers
     bool timedOut;  // whether the limit ended it
 };
@@ -169,40 +203,59 @@ void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.what; }
 class RunnerLimit : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(RunnerLimit, EndsTheRunAtTheLimitAsAFailure) {
-    ProcessRunner r("/bin/sh", "sh", "-c", GetParam().script);
-    r.setTimeLimit(1);
-    EXPECT_EQ(GetParam().status, r.run(true, true));
-    EXPECT_EQ(GetParam().timedOut, r.timedOut());
-    if (GetParam().timedOut) {
+    const LimitCase &c = GetParam();
+    ProcessRunner r("/bin/sh", "sh", "-c", c.script);
+    const LimitedRun run = UntilReady(c.limit, [&](int limit) {
+        r.setTimeLimit(limit);
+        return r.run(true, true);
+    });
+    ASSERT_TRUE(run.ready);
+    EXPECT_EQ(c.status, run.status);
+    EXPECT_EQ(c.timedOut, r.timedOut());
+    if (c.timedOut) {
         EXPECT_NE(0, TLIBCErrGet());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunnerLimit,
-    testing::Values(LimitCase{"in time", "exit 3", 3, false},
-                    LimitCase{"hangs", "sleep 100000", -1, true},
+    testing::Values(LimitCase{"in time", "touch /tmp/ready; exit 3", 60, 3, false},
+                    LimitCase{"hangs", "touch /tmp/ready; exec sleep 100000", 1, -1, true},
                     // A script that catches SIGTERM and exits 0 has still failed.
-                    LimitCase{"exits 0 on TERM", "trap 'exit 0' TERM; while :; do sleep 1; done",
+                    LimitCase{"exits 0 on TERM",
+                              "trap 'exit 0' TERM; touch /tmp/ready; while :; do sleep 1; done", 1,
                               -1, true},
-                    LimitCase{"hangs with output", "echo begun; exec sleep 100000", -1, true}));
+                    LimitCase{"hangs with output",
+                              "echo begun; touch /tmp/ready; exec sleep 100000", 1, -1, true}));
 
 TEST(ProcessRunner, TimeLimitStopsTheWholeGroupButNotADetachedDaemon) {
     // The script's own child (same group) must go; a daemon in a session of its
     // own must stay, as a start script's service does.
-    // The daemon names itself only once it is in its own session, and the script waits for
-    // that: a loaded machine must not let the limit strike while the daemon is still in the
-    // script's group.
+    // The daemon names itself only once it is in its own session, and the script is ready once it
+    // has: the limit must not strike while the daemon is still in the script's group.
     ProcessRunner r("/bin/sh", "sh", "-c",
                     "sleep 100000 & echo $! > /tmp/child; "
                     "setsid sh -c 'echo $$ > /tmp/daemon.new; mv /tmp/daemon.new /tmp/daemon; "
                     "exec sleep 100000' < /dev/null > /dev/null 2>&1 & "
-                    "until [ -s /tmp/daemon ]; do sleep 0.05; done; wait");
-    r.setTimeLimit(2);
-    const double began = Seconds();
-    EXPECT_EQ(-1, r.run(true, true));
+                    "until [ -s /tmp/daemon ]; do sleep 0.05; done; touch /tmp/ready; wait");
+    const LimitedRun run = UntilReady(
+        2,
+        [&](int limit) {
+            r.setTimeLimit(limit);
+            return r.run(true, true);
+        },
+        [] {
+            // A daemon of a run that the limit cut short before it was ready.
+            for (const char *left : {"/tmp/daemon.new", "/tmp/daemon"}) {
+                if (PidIn(left) > 0) kill(PidIn(left), SIGKILL);
+                unlink(left);
+            }
+            unlink("/tmp/child");
+        });
+    ASSERT_TRUE(run.ready);
+    EXPECT_EQ(-1, run.status);
     EXPECT_TRUE(r.timedOut());
-    EXPECT_LT(Seconds() - began, 2 + 5 + 2.0) << "the limit plus the grace time";
+    EXPECT_LT(run.seconds, run.limit + 5 + 2.0) << "the limit plus the grace time";
     const pid_t child = PidIn("/tmp/child");
     const pid_t daemon = PidIn("/tmp/daemon");
     ASSERT_GT(child, 0);
@@ -214,48 +267,66 @@ TEST(ProcessRunner, TimeLimitStopsTheWholeGroupButNotADetachedDaemon) {
     kill(daemon, SIGKILL);
 }
 
+// What ignores SIGTERM is killed when the grace time is over: a script whose child ignores it too,
+// and a script that leaves at SIGTERM while its child stays.
 TEST(ProcessRunner, TimeLimitKillsWhatIgnoresSigterm) {
-    // Ignored signals are inherited: the sleep ignores SIGTERM too.
-    ProcessRunner r("/bin/sh", "sh", "-c",
-                    "trap '' TERM; sleep 100000 & echo $! > /tmp/child; wait");
-    r.setTimeLimit(1);
-    EXPECT_EQ(-1, r.run(true, true));
-    EXPECT_TRUE(r.timedOut());
-    const pid_t child = PidIn("/tmp/child");
-    ASSERT_GT(child, 0);
-    for (int i = 0; i < 50 && TLIBCProcAlive(child); ++i) usleep(20000);
-    EXPECT_EQ(0, TLIBCProcAlive(child));
-}
-
-TEST(ProcessRunner, TimeLimitKillsAChildThatOutlivesItsParent) {
-    // The script leaves at SIGTERM; its child ignores it and would be left running.
-    ProcessRunner r("/bin/sh", "sh", "-c",
-                    "(trap '' TERM; exec sleep 100000) & echo $! > /tmp/child; "
-                    "trap 'exit 0' TERM; wait");
-    r.setTimeLimit(1);
-    EXPECT_EQ(-1, r.run(true, true));
-    EXPECT_TRUE(r.timedOut());
-    const pid_t child = PidIn("/tmp/child");
-    ASSERT_GT(child, 0);
-    for (int i = 0; i < 50 && TLIBCProcAlive(child); ++i) usleep(20000);
-    EXPECT_EQ(0, TLIBCProcAlive(child)) << "the script's child outlived the limit";
+    const struct {
+        const char *what;
+        const char *script;  // writes its child's pid to /tmp/child
+    } cases[] = {
+        // Ignored signals are inherited: the sleep ignores SIGTERM too.
+        {"script and child ignore it",
+         "trap '' TERM; sleep 100000 & echo $! > /tmp/child; touch /tmp/ready; wait"},
+        // The script leaves at SIGTERM; its child ignores it and would be left running.
+        {"the child outlives its parent",
+         "(trap '' TERM; touch /tmp/child-ready; exec sleep 100000) & echo $! > /tmp/child; "
+         "trap 'exit 0' TERM; until [ -e /tmp/child-ready ]; do sleep 0.01; done; "
+         "touch /tmp/ready; wait"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessRunner r("/bin/sh", "sh", "-c", c.script);
+        const LimitedRun run = UntilReady(
+            1,
+            [&](int limit) {
+                r.setTimeLimit(limit);
+                return r.run(true, true);
+            },
+            [] {
+                unlink("/tmp/child");
+                unlink("/tmp/child-ready");
+            });
+        ASSERT_TRUE(run.ready);
+        EXPECT_EQ(-1, run.status);
+        EXPECT_TRUE(r.timedOut());
+        const pid_t child = PidIn("/tmp/child");
+        ASSERT_GT(child, 0);
+        for (int i = 0; i < 50 && TLIBCProcAlive(child); ++i) usleep(20000);
+        EXPECT_EQ(0, TLIBCProcAlive(child)) << "the script's child outlived the limit";
+    }
 }
 
 TEST(ProcessRunner, TimeLimitWithOutputToDescriptor) {
-    int fd = open("/tmp/script.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_GE(fd, 0);
-    ProcessRunner r("/bin/sh", "sh", "-c", "echo begun; exec sleep 100000");
-    r.setTimeLimit(1);
-    EXPECT_EQ(-1, r.run(144, true, true, fd));
-    close(fd);
+    ProcessRunner r("/bin/sh", "sh", "-c",
+                    "echo begun; [ -e /tmp/quick ] && exit 0; touch /tmp/ready; exec sleep 100000");
+    const LimitedRun run = UntilReady(1, [&](int limit) {
+        const int fd = open("/tmp/script.log", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        EXPECT_GE(fd, 0);
+        r.setTimeLimit(limit);
+        const int status = r.run(144, true, true, fd);
+        close(fd);
+        return status;
+    });
+    ASSERT_TRUE(run.ready);
+    EXPECT_EQ(-1, run.status);
     EXPECT_TRUE(r.timedOut());
     EXPECT_EQ("begun\n", tavotest::ReadFile("/tmp/script.log"));
 
     // The next run of the same runner starts afresh.
-    ProcessRunner quick("/bin/sh", "sh", "-c", "exit 0");
-    quick.setTimeLimit(1);
-    EXPECT_EQ(0, quick.run(144, true, true, -1));
-    EXPECT_FALSE(quick.timedOut());
+    tavotest::WriteFile("/tmp/quick", "");
+    r.setTimeLimit(60);
+    EXPECT_EQ(0, r.run(144, true, true, -1));
+    EXPECT_FALSE(r.timedOut());
 }
 
 TEST(ProcessRunner, NoLimitByDefault) {
