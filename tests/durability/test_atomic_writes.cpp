@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -50,13 +49,18 @@ std::string DirOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Checks every rename of a file in the trace; answers the names the files were renamed to.
-std::set<std::string> ExpectEveryRenameDurable(const std::vector<Event> &events) {
+// Checks every rename of a file in the trace but those to a name that begins with one of unsynced;
+// answers the names the files were renamed to.
+std::set<std::string> ExpectEveryRenameDurable(const std::vector<Event> &events,
+                                               const std::vector<std::string> &unsynced = {}) {
     std::set<std::string> renamed;
     for (size_t i = 0; i < events.size(); ++i) {
         const Event &r = events[i];
         if (r.what != "rename" || r.kind != "file") continue;
         renamed.insert(r.to);
+        bool exempt = false;
+        for (const std::string &prefix : unsynced) exempt = exempt || r.to.rfind(prefix, 0) == 0;
+        if (exempt) continue;
         bool fileSynced = false, dirSynced = false;
         for (size_t j = 0; j < i; ++j)
             fileSynced = fileSynced || (events[j].pid == r.pid && events[j].what != "rename" &&
@@ -178,7 +182,11 @@ TEST(ToolWrites, EveryFileRenamedIntoPlaceIsSyncedBeforeAndItsDirectoryAfter) {
             ASSERT_EQ(0, r.status) << args[0] << ": " << r.out << r.err;
         }
     }
-    const std::set<std::string> renamed = ExpectEveryRenameDurable(ReadTrace());
+    // What only this boot needs may be renamed unsynced: /tmp (the progress file handed to the
+    // scripts) goes with the boot, and the note of the program an operation runs is read by this
+    // boot alone (the next one reads a torn note as none; the program is gone with the machine).
+    const std::set<std::string> renamed =
+        ExpectEveryRenameDurable(ReadTrace(), {"/tmp/", "/var/packages/@tavopkg/running."});
     // The trace saw each kind of writer at work.
     for (const char *place : {"/var/packages/@tavopkg/", "/var/packages/demo-clock/",
                               "/var/tavo/platform/tasks/", "/etc/tavoinfo.conf"}) {
