@@ -243,6 +243,7 @@ ListingIndex::ListingIndex(int registryFd, const std::string &language, const ch
     bodiesEnd_ = tableAt;
     if (!parse()) {
         entries_.clear();
+        byName_.clear();
         return;
     }
     valid_ = true;
@@ -293,7 +294,7 @@ bool ListingIndex::parse() {
             (e.parent != kNoParent && e.parent >= parents) || !r.text(e.targetPath))
             return false;
         e.name = name;
-        if (!entries_.emplace(name, e).second) return false;
+        entries_.push_back(e);
     }
     return r.done();
 }
@@ -475,9 +476,20 @@ ListingIndex::Entry *ListingIndex::lookUp(size_t at, const std::string &name, Bo
     if (registry_ < 0) return nullptr;
     const Stamped &s = stamped(at, name);
     if (!s.ok || !valid_) return nullptr;
-    const auto it = entries_.find(name);
-    if (it == entries_.end()) return nullptr;
-    Entry &e = it->second;
+    // The rows are in the order of the listing that wrote them, which this one most likely
+    // follows: the next row is asked first, and the rows are hashed only when it is not it.
+    Entry *found = nullptr;
+    if (cursor_ < entries_.size() && entries_[cursor_].name == name) {
+        found = &entries_[cursor_++];
+    } else {
+        if (byName_.empty())
+            for (size_t r = 0; r < entries_.size(); ++r) byName_.emplace(entries_[r].name, r);
+        const auto it = byName_.find(name);
+        if (it == byName_.end()) return nullptr;
+        found = &entries_[it->second];
+        cursor_ = it->second + 1;
+    }
+    Entry &e = *found;
     if (!sameStamp(e.info, s.info) || !sameStamp(e.dir, s.dir)) return nullptr;
     if (!trusted(e.info) || !trusted(e.dir)) {
         // Unchanged, as far as the stats tell, but too young to be sure of.

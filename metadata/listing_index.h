@@ -179,7 +179,10 @@ class ListingIndex {
     std::string_view table_;
     int64_t writtenSec_ = 0, writtenNsec_ = 0;
     int64_t nowSec_ = 0, nowNsec_ = 0;  // this listing's start: the next index's writing
-    std::unordered_map<std::string_view, Entry> entries_;
+    // The rows, in the index's order; by name, made at the first lookup out of that order.
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string_view, size_t> byName_;
+    size_t cursor_ = 0;
     bool present_ = false;  // something was at the index's path
     bool valid_ = false;    // and it was read whole
     size_t used_ = 0;
