@@ -27,8 +27,9 @@ const char kMagic[8] = {'T', 'P', 'K', 'L', 'I', 'D', 'X', '3'};
 const size_t kFooter = 3 * sizeof(uint64_t) + sizeof kMagic;
 // Bodies are copied from the old index to the new one this much at a time.
 const uint64_t kCopyChunk = uint64_t(1) << 16;
-// The new index goes out in writes of this size.
-const size_t kWriteChunk = size_t(1) << 20;
+// The new index goes out in writes of this size, its table made in pieces of this size.
+const size_t kWriteChunk = size_t(1) << 18;
+const size_t kTablePiece = size_t(1) << 16;
 // Below this many packages the stats are taken one after another.
 const size_t kParallelFrom = 256;
 const unsigned kMaxThreads = 8;
@@ -48,25 +49,55 @@ thread_local int t_readOnly = 0;
 
 uint64_t rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
-// A 64-bit digest of the bytes, four words at a time: a garbled index must not be trusted in
-// part, and summing it must cost little beside reading it.
-uint64_t digest(const char *p, size_t n) {
-    const uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
-    uint64_t h[4] = {k1 + k2, k2, 0, 0 - k1};
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
+// A 64-bit digest of bytes, four words at a time: a garbled index must not be trusted in
+// part, and summing it must cost little beside reading it. Fed in pieces or whole, the same.
+class Digest {
+  public:
+    void update(const char *p, size_t n) {
+        n_ += n;
+        if (carried_) {
+            const size_t take = std::min(sizeof carry_ - carried_, n);
+            memcpy(carry_ + carried_, p, take);
+            carried_ += take;
+            p += take;
+            n -= take;
+            if (carried_ < sizeof carry_) return;
+            block(carry_);
+            carried_ = 0;
+        }
+        for (; n >= sizeof carry_; p += sizeof carry_, n -= sizeof carry_) block(p);
+        memcpy(carry_, p, n);
+        carried_ = n;
+    }
+    uint64_t final() const {
+        uint64_t out = rotl(h_[0], 1) + rotl(h_[1], 7) + rotl(h_[2], 12) + rotl(h_[3], 18) + n_;
+        for (size_t i = 0; i < carried_; ++i)
+            out = rotl(out ^ (static_cast<unsigned char>(carry_[i]) * k1), 11) * k2;
+        out ^= out >> 33;
+        out *= k2;
+        out ^= out >> 29;
+        return out;
+    }
+
+  private:
+    static constexpr uint64_t k1 = 0x9E3779B185EBCA87ull, k2 = 0xC2B2AE3D27D4EB4Full;
+    void block(const char *p) {
         for (int lane = 0; lane < 4; ++lane) {
             uint64_t w;
-            memcpy(&w, p + i + size_t(8) * size_t(lane), 8);
-            h[lane] = rotl(h[lane] + w * k2, 31) * k1;
+            memcpy(&w, p + size_t(8) * size_t(lane), 8);
+            h_[lane] = rotl(h_[lane] + w * k2, 31) * k1;
         }
     }
-    uint64_t out = rotl(h[0], 1) + rotl(h[1], 7) + rotl(h[2], 12) + rotl(h[3], 18) + n;
-    for (; i < n; ++i) out = rotl(out ^ (static_cast<unsigned char>(p[i]) * k1), 11) * k2;
-    out ^= out >> 33;
-    out *= k2;
-    out ^= out >> 29;
-    return out;
+    uint64_t h_[4] = {k1 + k2, k2, 0, 0 - k1};
+    uint64_t n_ = 0;
+    char carry_[32];
+    size_t carried_ = 0;
+};
+
+uint64_t digest(const char *p, size_t n) {
+    Digest d;
+    d.update(p, n);
+    return d.final();
 }
 
 ListingIndex::Stamp stampOf(const struct stat &st) {
@@ -339,6 +370,12 @@ const ListingIndex::Stamped &ListingIndex::stamped(size_t at, const std::string 
     return single_;
 }
 
+std::string_view ListingParentOf(const std::string &targetPath) {
+    const size_t slash = targetPath.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string_view("/")
+                                                    : std::string_view(targetPath).substr(0, slash);
+}
+
 namespace {
 
 // An absolute path without "." or ".." components, doubled or trailing slashes: its parent
@@ -391,10 +428,8 @@ ListingState ListingIndex::stateNow(const std::string &name) {
     }
     s.targetPath.assign(link, static_cast<size_t>(n));
     if (!plainPath(s.targetPath)) return s;
-    s.parent = s.targetPath.substr(0, s.targetPath.find_last_of('/'));
-    if (s.parent.empty()) s.parent = "/";
     // The directory first, then what is in it: a change in between shows in its stat.
-    s.parentStamp = parentNow(s.parent);
+    s.parentStamp = parentNow(std::string(ListingParentOf(s.targetPath)));
     if (s.parentStamp.mode == 0) return s;
     s.target = targetAt(s.targetPath);
     return s;
@@ -769,8 +804,8 @@ void ListingIndex::finish() {
             const ListingState &st = fresh_[o.fresh].state;
             t.answer = static_cast<uint32_t>(st.target);
             t.path = st.targetPath;
-            if (st.target != 2 && !st.parent.empty())
-                t.parent = parentOf(st.parent, st.parentStamp);
+            if (st.target != 2 && !st.targetPath.empty())
+                t.parent = parentOf(ListingParentOf(st.targetPath), st.parentStamp);
             // An answer without its directory can only be the absence of the target link.
             if (t.parent == kNoParent && t.answer == 1) t.answer = 2;
         }
@@ -794,6 +829,18 @@ void ListingIndex::finish() {
         w.u32(t.parent);
         w.text(t.path);
     };
+    // The table goes out in pieces as it is made, summed as it goes.
+    const uint64_t tableAt = outAt_;
+    uint64_t tableLen = 0;
+    Digest sum;
+    auto piece = [&](bool last) {
+        if (table.size() < kTablePiece && !last) return true;
+        sum.update(table.data(), table.size());
+        tableLen += table.size();
+        const bool ok = append(table.data(), table.size());
+        table.clear();
+        return ok;
+    };
     for (size_t i = 0; i < order_.size(); ++i) {
         const Order &o = order_[i];
         if (o.old) {
@@ -803,17 +850,17 @@ void ListingIndex::finish() {
             const Fresh &f = fresh_[o.fresh];
             row(f.name, f.info, f.dir, f.at, f.len, f.sum, targets[i]);
         }
+        if (!piece(false)) return;
     }
+    if (!piece(true)) return;
 
-    const uint64_t tableAt = outAt_;
     std::string footer;
     Writer fw(footer);
     fw.u64(tableAt);
-    fw.u64(table.size());
-    fw.u64(digest(table.data(), table.size()));
+    fw.u64(tableLen);
+    fw.u64(sum.final());
     footer.append(kMagic, sizeof kMagic);
-    if (!append(table.data(), table.size()) || !append(footer.data(), footer.size()) || !flush())
-        return;
+    if (!append(footer.data(), footer.size()) || !flush()) return;
     // A failure leaves the old index, which the stats still check entry by entry.
     TLIBC_ATOMIC_FILE *out = out_;
     out_ = nullptr;

@@ -34,13 +34,16 @@ struct ListingStamp {
 // What a package's entries show beside its INFO: whether the enabled marker is there, whether
 // the target leads to a directory. Each as 0 (no) or 1 (yes) that the stats vouch for, or 2:
 // ask each time (the marker is a link; the target is not a plain directory or absence at an
-// absolute path). A target's answer holds while the directory that holds it (parent, its
-// stat parentStamp taken before the target was looked at) shows no entry made or removed.
+// absolute path). A target's answer holds while the directory that holds it (its stat
+// parentStamp taken before the target was looked at) shows no entry made or removed.
 struct ListingState {
     int enabled = 2, target = 2;
-    std::string targetPath, parent;
+    std::string targetPath;
     ListingStamp parentStamp;
 };
+
+// The directory that holds the target at targetPath (a plain absolute path).
+std::string_view ListingParentOf(const std::string &targetPath);
 
 // What one reading of an INFO gives the index: where the value of each key asked lies in the
 // file, the fields a short listing shows and the entries' state. Made where the INFO is read

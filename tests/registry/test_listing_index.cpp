@@ -534,7 +534,8 @@ TEST(ListingIndex, AReadOnlyScopeLeavesTheIndexAsItIs) {
 // A registry large enough that the listing reads its INFO files several at a time: cold, warm
 // and short, it lists what loading each package by itself gives, in the directory's order.
 TEST(ListingIndex, ManyPackagesListAsEachLoadsAlone) {
-    for (int i = 0; i < 300; ++i) {
+    // Enough that the index's table goes out in more than one piece.
+    for (int i = 0; i < 400; ++i) {
         const std::string name = "many" + std::to_string(i);
         tavotest::KeyValues extra = {{"displayname", "Many " + std::to_string(i)},
                                      {"package_icon", std::string(100 + i, 'A')}};
@@ -569,6 +570,15 @@ TEST(ListingIndex, ManyPackagesListAsEachLoadsAlone) {
     }
     std::sort(expectedShorts.begin(), expectedShorts.end());
     ASSERT_GT(expectedBroken.size(), 20u);
+    // The bytes of INFO files a short listing reads.
+    auto shortRead = [] {
+        const uint64_t before = BytesRead();
+        PackageManager pm;
+        std::vector<PackageListing> shorts;
+        std::vector<std::string> broken;
+        PMSListPackages(pm, shorts, broken);
+        return BytesRead() - before;
+    };
     auto check = [&](const char *what) {
         SCOPED_TRACE(what);
         PackageManager pm;
@@ -586,6 +596,12 @@ TEST(ListingIndex, ManyPackagesListAsEachLoadsAlone) {
     Settle();
     check("writing the index");
     check("warm");
+    // Served from the index: only what it never holds (broken and conf-folder packages) is read.
+    const uint64_t warm = shortRead();
     ASSERT_EQ(0, unlink(kIndex.c_str()));
+    {
+        const ReadOnlyListingScope noIndex;
+        EXPECT_LT(warm * 4, shortRead()) << "the index did not answer";
+    }
     check("index gone");
 }

@@ -214,11 +214,6 @@ void ListedJson(JsonText &w, const TAVOPackageTool::PackageListing &p, const std
     w.endObject();
 }
 
-void WriteOut(const std::string &text) {
-    // A reader that went away (a closed pipe) ends the answer; nothing else is left to say.
-    if (fwrite(text.data(), 1, text.size(), stdout) == text.size()) fflush(stdout);
-}
-
 }  // namespace
 
 int CmdList(const Args &args) {
@@ -264,9 +259,16 @@ int CmdList(const Args &args) {
 
     std::set<std::string> listed;
     // The JSON answer is written as it goes, not built as a tree first.
+    // It goes out in pieces of this size: never held whole, and still in a few writes.
+    const size_t kPiece = size_t(1) << 18;
     std::string text;
-    if (json) text.reserve(400 * (shown.size() + broken.size()) + 64);
+    if (json) text.reserve(kPiece + 4096);
     JsonText w(text);
+    auto flushPiece = [&] {
+        if (text.size() < kPiece) return;
+        WriteStdout(text);
+        text.clear();
+    };
     if (json) {
         w.beginObject();
         w.key("packages");
@@ -290,6 +292,7 @@ int CmdList(const Args &args) {
         if (json) {
             ListedJson(w, info, state, isBroken, last, volumes[k], pending,
                        live ? &statuses[k] : nullptr);
+            flushPiece();
         } else if (live) {
             table.add({info.name, info.version,
                        pending.empty() ? StatusShort(statuses[k]) : "recovery pending", volumes[k],
@@ -347,7 +350,7 @@ int CmdList(const Args &args) {
         w.endArray();
         w.endObject();
         text += '\n';
-        WriteOut(text);
+        WriteStdout(text);
     } else if (table.empty()) {
         printf(
             wanted.empty() ? "No packages are installed.\n" : "No packages are installed on %s.\n",

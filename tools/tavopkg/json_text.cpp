@@ -3,6 +3,10 @@
 #include "tools/tavopkg/json_text.h"
 
 #include <json/json.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace tavocli {
 
@@ -91,6 +95,16 @@ void AppendJsonString(std::string &out, std::string_view s) {
         ++i;
     }
     out += '"';
+}
+
+void WriteStdout(std::string_view text) {
+    if (fflush(stdout) != 0) return;
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
 }
 
 void JsonText::newline(size_t depth) {

@@ -54,4 +54,9 @@ class JsonText {
 // s as a JSON string, quotes included, appended to out.
 void AppendJsonString(std::string &out, std::string_view s);
 
+// Writes text to standard output as it is, after what the stream holds, in as few writes as the
+// system takes (the stream is line-buffered for progress lines: through it an answer went out a
+// line at a time). A reader that went away (a closed pipe) ends the answer.
+void WriteStdout(std::string_view text);
+
 }  // namespace tavocli

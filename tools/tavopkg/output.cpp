@@ -41,7 +41,8 @@ void PrintJson(const Json::Value &value) {
     std::string text;
     JsonText(text).value(value);
     text += '\n';
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+    std::cout.flush();
+    WriteStdout(text);
 }
 
 void PrintFields(const std::vector<std::pair<std::string, std::string>> &fields) {
