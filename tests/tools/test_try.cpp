@@ -1,10 +1,15 @@
 // tavopkg try: every example package goes through its whole life in a nested
 // simulated NAS, and each broken package fails at the step that shows its fault.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <map>
+#include <sstream>
 
 #include "tools/try_fixtures.h"
 
@@ -85,6 +90,7 @@ struct Broken {
     std::vector<std::string> extra;
     // The old version for --from, with its own scripts (empty: none).
     std::map<std::string, std::string> oldScripts;
+    std::map<std::string, std::string> info = {};  // INFO keys of the package under test
 };
 
 void PrintTo(const Broken &c, std::ostream *os) { *os << c.label; }
@@ -94,6 +100,7 @@ class TryBroken : public testing::TestWithParam<Broken> {};
 TEST_P(TryBroken, FailsAtTheStepThatShowsItsFault) {
     const Broken &c = GetParam();
     const std::string dir = WritePackage("/tmp/src/trypkg", "2.0-0001", c.scripts);
+    for (const auto &kv : c.info) tooltest::SetInfoKey(dir + "/INFO", kv.first, kv.second);
     std::vector<std::string> args = {dir};
     if (!c.oldScripts.empty()) {
         const std::string old = WritePackage("/tmp/src/trypkg-old", "1.0-0001", c.oldScripts);
@@ -169,6 +176,27 @@ INSTANTIATE_TEST_SUITE_P(
                "/usr/tavo/etc/packages/trypkg/settings",
                {},
                {{"postinst", kWritesSettings}}},
+        Broken{"needsAPackage",
+               {},
+               "install",
+               "--with",
+               {},
+               {},
+               {{"install_dep_packages", "demo-clock"}}},
+        Broken{"conflictsWithAPackageOfTheMachine",
+               {},
+               "install",
+               "PKG_ERR_PACKAGE_CONFLICT",
+               {"--with", CheckoutDir() + "/examples/demo-clock"},
+               {},
+               {{"install_conflict_packages", "demo-clock"}}},
+        Broken{"needsANewerFirmware",
+               {},
+               "install",
+               "PKG_ERR_FIRMWARE_TOO_OLD",
+               {},
+               {},
+               {{"firmware", "99.0-0000"}}},
         Broken{"onlyOnVolume1",
                {{"start-stop-status",
                  ControlWith("    mkdir -p \"$dest/var\"\n",
@@ -259,5 +287,78 @@ TEST(Try, TheMachinesOwnInstallIsNeitherUpgradedNorBlamed) {
     EXPECT_EQ(tavotest::ReadFile("/volume1/@appstore/trypkg/var/data"), "host data\n");
     EXPECT_EQ(Tool({"status", "trypkg"}).status, 3) << "installed and stopped, as before";
 }
+
+}  // namespace
+
+namespace {
+
+// The example packages that need others, and the names of those.
+struct NeedsCase {
+    std::string example;
+    std::vector<std::string> needs;
+};
+
+void PrintTo(const NeedsCase &c, std::ostream *os) { *os << c.example; }
+
+std::vector<std::string> Split(const std::string &text, const char *seps) {
+    std::vector<std::string> out(1);
+    for (char ch : text) {
+        if (strchr(seps, ch))
+            out.emplace_back();
+        else
+            out.back() += ch;
+    }
+    return out;
+}
+
+std::vector<NeedsCase> ExamplesThatNeedOthers() {
+    std::vector<NeedsCase> out;
+    DIR *d = opendir(tooltest::ExamplesDir().c_str());
+    if (!d) return out;
+    while (struct dirent *e = readdir(d)) {
+        const std::string info = tooltest::ExamplesDir() + "/" + e->d_name + "/INFO";
+        std::istringstream lines(tavotest::ReadFile(info));
+        std::string line;
+        NeedsCase c{e->d_name, {}};
+        while (std::getline(lines, line)) {
+            const std::string key = "install_dep_packages=";
+            if (line.compare(0, key.size(), key) != 0) continue;
+            std::string value = line.substr(key.size());
+            value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+            for (std::string item : Split(value, ":|"))
+                if (!item.empty()) c.needs.push_back(item.substr(0, item.find_first_of("<>=")));
+        }
+        if (!c.needs.empty()) out.push_back(c);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end(),
+              [](const NeedsCase &a, const NeedsCase &b) { return a.example < b.example; });
+    return out;
+}
+
+class TryWithoutWhatItNeeds : public testing::TestWithParam<NeedsCase> {};
+
+// Tried on its own, an example that needs other packages is refused by the install step,
+// which names each of them and --with (the "web" row above passes with them).
+TEST_P(TryWithoutWhatItNeeds, FailsAtTheInstallNamingThem) {
+    const TryReport r = Try({tooltest::ExamplesDir() + "/" + GetParam().example});
+    EXPECT_EQ(r.run.status, 1) << r.run.out << r.run.err;
+    EXPECT_EQ(r.json["failed_step"].asString(), "install") << r.run.out;
+    const Json::Value *install = r.step("install");
+    ASSERT_NE(install, nullptr) << r.run.out;
+    const std::string message = (*install)["message"].asString();
+    for (const std::string &n : GetParam().needs)
+        EXPECT_NE(message.find(n), std::string::npos) << n << ": " << message;
+    EXPECT_NE(message.find("--with"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, TryWithoutWhatItNeeds,
+                         testing::ValuesIn(ExamplesThatNeedOthers()),
+                         [](const testing::TestParamInfo<NeedsCase> &i) {
+                             std::string n;
+                             for (char ch : i.param.example)
+                                 if (isalnum(static_cast<unsigned char>(ch))) n += ch;
+                             return n;
+                         });
 
 }  // namespace

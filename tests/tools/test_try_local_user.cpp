@@ -30,7 +30,8 @@ const char *const kEscapes[] = {"/tmp/tavo-try-escaped",
                                 "/tmp/tavo-try-node",
                                 "/var/log/tavo-try-kept",
                                 "/etc/kept",
-                                "/etc/var"};
+                                "/etc/var",
+                                "/tmp/kt/etc/passwd"};
 // What the package writes in its own machine, for the --keep cases to find.
 const char kKeptMark[] = "/var/log/tavo-try-kept";
 // This machine's shared memory, one file for each test process.
@@ -232,6 +233,9 @@ exit 0
 )SH";
 
 const char kWritesKeptMark[] = "#!/bin/sh\necho kept > /var/log/tavo-try-kept\nexit 0\n";
+// ... and a file where this machine has the local user's link.
+const char kWritesOverALink[] =
+    "#!/bin/sh\necho kept > /var/log/tavo-try-kept\necho package > /tmp/tavo-try-link\nexit 0\n";
 
 // The try package with the attack as its postinst, readable by the local user.
 std::string WritePackageFor(const std::string &postinst) {
@@ -389,6 +393,15 @@ INSTANTIATE_TEST_SUITE_P(
                0,
                "",
                "/tmp/uparent/k.moved|/tmp/uparent/k"},
+        Attack{"keepWritesThroughALinkOfTheMachine",
+               false,
+               kWritesOverALink,
+               {"--keep", "/tmp/kt"},
+               "ln -s /etc/passwd /tmp/tavo-try-link",
+               "",
+               0,
+               "",
+               "/tmp/kt"},
         Attack{"keepInTheUsersOwnFolder",
                true,
                kWritesKeptMark,

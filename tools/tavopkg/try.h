@@ -118,6 +118,8 @@ class LogMark {
 std::string FailureText(const PackageManager &mgr);
 // The message the scripts left, then the package log since mark.
 std::string Output(PackageManager &mgr, const LogMark &mark);
+// Installs (or upgrades to) file when the library's checks before an install let it: a
+// refusal fails it, naming what is missing and --with.
 bool Install(const std::string &file, const std::string &volume, const Json::Value *wizard,
              std::string &failure, std::string &output);
 bool Control(const std::string &name, bool on, std::string &failure, std::string &output);

@@ -117,9 +117,39 @@ std::string Output(PackageManager &mgr, const LogMark &mark) {
     return Trimmed(out);
 }
 
+namespace {
+
+// What the library says an install of file would refuse, before anything changes; the same
+// checks the tool's install makes.
+bool Refused(const std::string &file, std::string &failure) {
+    PackageInfo offered;
+    {
+        PackageManager probe;
+        probe.queryPackageFileInfo(file, offered, TAVOPackageTool::PKG_NONE, nullptr);
+    }
+    if (offered.package.empty()) return false;  // the install says why it cannot read it
+    PackageManager checks;
+    if (checks.checkBeforeInstall(offered, nullptr)) return false;
+    failure = "refused: " + FailureText(checks);
+    const Json::Value f = ManagerFailure(checks);
+    std::vector<std::string> missing;
+    for (const Json::Value &n : f["params"]["missing"]) missing.push_back(n.asString());
+    if (!missing.empty())
+        failure += "; it needs " + Join(missing, ", ") +
+                   ", which this fresh NAS does not have: give the package file or folder of "
+                   "each with --with";
+    return true;
+}
+
+}  // namespace
+
 bool Install(const std::string &file, const std::string &volume, const Json::Value *wizard,
              std::string &failure, std::string &output) {
     LogMark mark;
+    if (Refused(file, failure)) {
+        output = mark.since();
+        return false;
+    }
     PackageManager mgr;
     const bool ok = mgr.install(nullptr, file, volume, false, wizard, nullptr, true);
     output = Output(mgr, mark);

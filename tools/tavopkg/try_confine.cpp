@@ -220,9 +220,10 @@ void CopyBack(const std::vector<FreshPlace> &places) {
         const pid_t cp = fork();
         if (cp == 0) {
             if (fchdir(p.under) != 0) _exit(126);
-            // -x: what was bound back in belongs to the machine outside
+            // -x: what was bound back in belongs to the machine outside; a link already in
+            // the place underneath is replaced, never written through
             const std::string from = p.path + "/.";
-            execl("/bin/cp", "cp", "-a", "-x", "--", from.c_str(), ".",
+            execl("/bin/cp", "cp", "-a", "-x", "--remove-destination", "--", from.c_str(), ".",
                   static_cast<char *>(nullptr));
             _exit(127);
         }
