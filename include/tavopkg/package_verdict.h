@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,5 +82,22 @@ TAVOPKG_API const VerdictFinding *PMSVerdictRefusal(const PackageVerdict &verdic
 
 // "cause; fix": the finding as one line for people.
 TAVOPKG_API std::string PMSVerdictText(const VerdictFinding &finding);
+
+// One member of a package file, as the tar reader that agrees with tar reads it.
+struct PackageFileMember {
+    std::string name;   // as stored
+    char type = '0';    // '0' file, '1' hard link, '2' link, '3' '4' device, '5' folder, '6' FIFO
+    uint64_t size = 0;  // of a file's data
+    std::string link;   // of a link
+    unsigned mode = 0;  // the permission bits
+};
+
+// The members of the package file at path, read without extracting anything (the same reading
+// as the verdict's); info, when given, receives the text of INFO when the file holds one of at
+// most 1 MiB. False with why set when the file cannot be read or the reader refuses it (members
+// then holds those read before).
+TAVOPKG_API bool PMSListPackageFile(const std::string &path,
+                                    std::vector<PackageFileMember> &members, std::string &why,
+                                    std::string *info = nullptr);
 
 }  // namespace TAVOPackageTool

@@ -575,3 +575,24 @@ chown 65534 /tmp/userdir
 }
 
 }  // namespace
+
+namespace {
+
+// contents reads the file as the install's verdict does, so it lists what tar lists: a link
+// that a pax header names scripts/postinst is shown as such, and the listing stops there.
+TEST_F(PackageFiles, ContentsListsTheMembersAsTarDoes) {
+    ASSERT_TRUE(Make({"pax path", "", "crafted scripts/postinst", Expect::Refused, ""}));
+    const auto tar = tavotest::RunProgram({"/bin/tar", "tf", kFile});
+    const std::string first = tar.out.substr(0, tar.out.find('\n'));
+    EXPECT_EQ(first, "scripts/postinst");
+    const auto r = Tool({"contents", kFile, "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Json::Value v = ParseJson(r);
+    ASSERT_EQ(v["members"].size(), 1u) << r.out;
+    EXPECT_EQ(v["members"][0]["name"].asString(), first);
+    EXPECT_EQ(v["members"][0]["link"].asString(), "/etc/shadow");
+    EXPECT_NE(v["refused"].asString().find("member scripts/postinst is a link"), std::string::npos)
+        << r.out;
+}
+
+}  // namespace

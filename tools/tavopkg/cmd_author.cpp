@@ -17,6 +17,7 @@
 
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/package_verdict.h"
 #include "tavopkg/registry_paths.h"
 #include "tools/tavopkg/cli.h"
 #include "tools/tavopkg/lint.h"
@@ -139,108 +140,6 @@ bool MakeDir(const std::string &path, std::string &why) {
 }
 
 // --- reading a package file ---------------------------------------------------
-
-struct TarMember {
-    std::string name;
-    char type = '0';  // '0' file, '5' folder, '2' symbolic link, '1' hard link, ...
-    int64_t size = 0;
-    std::string link;
-    std::string data;  // kept for INFO only
-};
-
-int64_t TarNumber(const char *field, size_t len) {
-    const unsigned char first = static_cast<unsigned char>(field[0]);
-    if (first & 0x80) {  // base-256, for sizes of 8 GiB and more
-        int64_t v = first & 0x7f;
-        for (size_t i = 1; i < len; ++i) v = (v << 8) | static_cast<unsigned char>(field[i]);
-        return v;
-    }
-    int64_t v = 0;
-    for (size_t i = 0; i < len && field[i]; ++i) {
-        if (field[i] == ' ') continue;
-        if (field[i] < '0' || field[i] > '7') return -1;
-        v = v * 8 + (field[i] - '0');
-    }
-    return v;
-}
-
-std::string TarText(const char *field, size_t len) {
-    return std::string(field, strnlen(field, len));
-}
-
-// Reads the member list of an uncompressed tar archive; false with why when it is not one.
-bool ReadTar(const std::string &path, std::vector<TarMember> &out, int64_t &fileSize,
-             std::string &why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = "cannot open " + path + ": " + strerror(errno);
-        return false;
-    }
-    in.seekg(0, std::ios::end);
-    fileSize = static_cast<int64_t>(in.tellg());
-    in.seekg(0);
-    std::string longName, longLink;
-    char h[512];
-    int64_t offset = 0;
-    while (in.read(h, sizeof h)) {
-        offset += 512;
-        if (std::all_of(h, h + 512, [](char c) { return c == 0; })) return true;
-        unsigned sum = 0;
-        for (int i = 0; i < 512; ++i)
-            sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-        const int64_t stored = TarNumber(h + 148, 8);
-        const int64_t size = TarNumber(h + 124, 12);
-        if (stored < 0 || static_cast<unsigned>(stored) != sum || size < 0 ||
-            size > fileSize - offset) {
-            why = path + " is not a package file (a tar archive): bad header at byte " +
-                  std::to_string(offset - 512);
-            return false;
-        }
-        const char type = h[156] ? h[156] : '0';
-        const int64_t padded = (size + 511) / 512 * 512;
-        if (type == 'L' || type == 'K') {  // GNU long name or link of the next member
-            if (size > 65536) {
-                why = path + ": a member name longer than 64 KiB";
-                return false;
-            }
-            std::string text(static_cast<size_t>(size), '\0');
-            in.read(&text[0], size);
-            in.seekg(padded - size, std::ios::cur);
-            offset += padded;
-            text.resize(strnlen(text.c_str(), text.size()));
-            (type == 'L' ? longName : longLink) = text;
-            continue;
-        }
-        TarMember m;
-        m.type = type;
-        m.size = size;
-        m.name = longName;
-        if (m.name.empty()) {
-            m.name = TarText(h, 100);
-            const std::string prefix = TarText(h + 345, 155);
-            if (memcmp(h + 257, "ustar", 5) == 0 && !prefix.empty()) m.name = prefix + "/" + m.name;
-        }
-        m.link = longLink.empty() ? TarText(h + 157, 100) : longLink;
-        longName.clear();
-        longLink.clear();
-        if (m.name.compare(0, 2, "./") == 0) m.name.erase(0, 2);
-        if (m.name == "INFO" && type == '0' && size <= (1 << 20)) {
-            m.data.resize(static_cast<size_t>(size));
-            in.read(&m.data[0], size);
-            in.seekg(padded - size, std::ios::cur);
-        } else {
-            in.seekg(padded, std::ios::cur);
-        }
-        offset += padded;
-        if (!in) break;
-        out.push_back(std::move(m));
-    }
-    if (out.empty()) {
-        why = path + " is not a package file (a tar archive)";
-        return false;
-    }
-    return true;  // an archive without its end blocks still lists what it has
-}
 
 const char *TypeWord(char type) {
     switch (type) {
@@ -384,22 +283,26 @@ int CmdContents(const Args &args) {
     const bool json = args.json();
     const std::string file = args.positional[0];
     if (!IsRegularFile(file)) return ReportError("not a package file: " + file, json);
-    std::vector<TarMember> members;
-    int64_t fileSize = 0;
-    std::string why;
-    if (!ReadTar(file, members, fileSize, why)) return ReportError(why, json);
-    const TarMember *info = nullptr;
-    for (const auto &m : members)
-        if (m.name == "INFO" && m.type == '0') info = &m;
+    // The reading the install's verdict makes: what it lists is what tar extracts.
+    std::vector<TAVOPackageTool::PackageFileMember> members;
+    std::string why, infoText;
+    const bool readWhole = TAVOPackageTool::PMSListPackageFile(file, members, why, &infoText);
+    bool hasInfo = false;
+    for (const auto &m : members) hasInfo = hasInfo || (m.name == "INFO" && m.type == '0');
+    struct stat st;
+    const long long fileSize =
+        stat(file.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+    if (!readWhole && members.empty())
+        return ReportError(file + " is not a package file (a tar archive): " + why, json);
 
     if (json) {
         Json::Value o;
         o["file"] = file;
         o["size"] = static_cast<Json::Int64>(fileSize);
-        o["info_text"] = info ? info->data : Json::Value();
+        o["info_text"] = hasInfo ? Json::Value(infoText) : Json::Value();
         PackageManager mgr;
         PackageInfo rec;
-        if (info &&
+        if (hasInfo && readWhole &&
             mgr.queryPackageFileInfo(file, rec, TAVOPackageTool::PKG_NONE, LangOrNull(args)))
             o["info"] = PackageToJson(rec);
         else
@@ -414,17 +317,18 @@ int CmdContents(const Args &args) {
             list.append(e);
         }
         o["members"] = list;
+        if (!readWhole) o["refused"] = why;
         PrintJson(o);
-        return kExitOk;
+        return readWhole ? kExitOk : kExitFailed;
     }
-    printf("%s (%lld bytes)\n", file.c_str(), static_cast<long long>(fileSize));
-    if (info) {
+    printf("%s (%lld bytes)\n", file.c_str(), fileSize);
+    if (hasInfo) {
         printf("\nINFO:\n");
         size_t pos = 0;
-        while (pos < info->data.size()) {
-            size_t nl = info->data.find('\n', pos);
-            if (nl == std::string::npos) nl = info->data.size();
-            printf("  %s\n", ShownInfoLine(info->data.substr(pos, nl - pos)).c_str());
+        while (pos < infoText.size()) {
+            size_t nl = infoText.find('\n', pos);
+            if (nl == std::string::npos) nl = infoText.size();
+            printf("  %s\n", ShownInfoLine(infoText.substr(pos, nl - pos)).c_str());
             pos = nl + 1;
         }
     } else {
@@ -438,6 +342,11 @@ int CmdContents(const Args &args) {
         t.add({std::to_string(m.size), TypeWord(m.type), name});
     }
     t.print();
+    if (!readWhole) {
+        fprintf(stderr, "tavopkg: %s: the rest is not read: %s; the install refuses the file\n",
+                file.c_str(), why.c_str());
+        return kExitFailed;
+    }
     return kExitOk;
 }
 
