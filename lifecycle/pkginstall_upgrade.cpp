@@ -441,6 +441,7 @@ bool Lifecycle::UpgradePackageFile(PackageManager &mgr, const InstallRequest &re
     // runs again, and the failure's code stands.
     if (!ok && u.stoppedAfterCommit) {
         const PKG_ERRCODE code = mgr.getResult();
+        const Op::Detail::IgnoreCancel finishing;
         start(u);
         mgr.setResult(code);
     }

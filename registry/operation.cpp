@@ -53,7 +53,8 @@ LockState &state() {
     return s;
 }
 
-thread_local std::string t_noting;  // the package whose operation's programs are noted
+thread_local std::string t_noting;    // the package whose operation's programs are noted
+thread_local int t_ignoreCancel = 0;  // operations that undo or finish around this thread's
 
 // Names the holders of the package lock in the log.
 void logLockHolders() {
@@ -294,7 +295,7 @@ void packageLog(const Context &c, const std::string &text) {
 }  // namespace
 
 Enter enter(Context &c, const char *name, bool beforeCommit, bool progress) {
-    if (beforeCommit && g_cancel) return Enter::Cancelled;
+    if (beforeCommit && g_cancel && t_ignoreCancel == 0) return Enter::Cancelled;
     if (c.j.active()) {
         c.j.step = name;
         if (!SaveJournal(c.j)) return Enter::JournalFailed;
@@ -356,6 +357,14 @@ void endStep(Context &c) {
         t_noting.clear();
         c.noting = false;
     }
+}
+
+IgnoreCancel::IgnoreCancel(bool on) : on_(on) {
+    if (on_) ++t_ignoreCancel;
+}
+
+IgnoreCancel::~IgnoreCancel() {
+    if (on_) --t_ignoreCancel;
 }
 
 }  // namespace Detail

@@ -122,10 +122,24 @@ void undoing(Context &c, const char *name);
 // While a step runs, the programs it starts are noted for recovery.
 void beginStep(Context &c);
 void endStep(Context &c);
+// While an operation undoes its steps or runs past its point of no return, what it runs inside
+// (the restart of what it stopped, say) ignores a cancel: the cancel was for the operation
+// around it, which must end whole.
+class IgnoreCancel {
+  public:
+    explicit IgnoreCancel(bool on = true);
+    ~IgnoreCancel();
+    IgnoreCancel(const IgnoreCancel &) = delete;
+    IgnoreCancel &operator=(const IgnoreCancel &) = delete;
+
+  private:
+    bool on_;
+};
 }  // namespace Detail
 
 template <class Ctx, size_t N>
 void UndoFrom(Ctx &c, const Step<Ctx> (&steps)[N], size_t last) {
+    const Detail::IgnoreCancel finishing;
     for (size_t k = last + 1; k-- > 0;) {
         if (!steps[k].undo) continue;
         Detail::undoing(c, steps[k].name);
@@ -152,7 +166,11 @@ bool Run(Ctx &c, const Step<Ctx> (&steps)[N], size_t commit, size_t from = 0,
             return false;
         }
         Detail::beginStep(c);
-        const bool ok = steps[i].run(c);
+        bool ok;
+        {
+            const Detail::IgnoreCancel finishing(i >= commit);
+            ok = steps[i].run(c);
+        }
         Detail::endStep(c);
         if (!ok) {
             const bool undo = i < commit;

@@ -375,6 +375,7 @@ int CmdUninstall(const Args &args) {
         if (access(TAVOPackageTool::PMSRegistryDir(name).c_str(), F_OK) != 0)
             return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     }
+    CatchCancel(false);
     AnnounceLockWait(180);
     const bool ok =
         mgr.uninstall(name, args.has("--wizard") ? &wizard : nullptr, LangOrNull(args),
@@ -383,8 +384,12 @@ int CmdUninstall(const Args &args) {
     if (!ok) {
         Json::Value failure = ManagerFailure(mgr);
         AddOutcome(failure, name, mgr.getLastStep());
-        return ReportFailure("uninstall " + name, failure, json);
+        const int code = ReportFailure("uninstall " + name, failure, json);
+        return Cancelled() ? kExitCancelled : code;
     }
+    // Once its preuninst has begun a package is on its way out: a cancel lets it go.
+    if (Cancelled())
+        fprintf(stderr, "tavopkg: cancelled; the uninstall had begun and was let finish\n");
     if (json) {
         Json::Value out;
         out["ok"] = true;
@@ -394,7 +399,7 @@ int CmdUninstall(const Args &args) {
     } else {
         printf("Uninstalled %s %s.\n", name.c_str(), info.version.c_str());
     }
-    return kExitOk;
+    return Cancelled() ? kExitCancelled : kExitOk;
 }
 
 int CmdCheck(const Args &args) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
 #include "tools/tavopkg/cli.h"
 
@@ -21,12 +22,18 @@ namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
 
-void onTerm(int) { g_interrupted = 1; }
+// The operation under way stops at its next step boundary: undone before its point of no
+// return, let finish after it.
+void onTerm(int) {
+    g_interrupted = 1;
+    TAVOPackageTool::PMSCancelOperation();
+}
 
 // SIGINT is passed on as SIGTERM: that is the signal the library's download cancels on
 // once it has put its handler in place, and ours until then.
 void onInt(int) {
     g_interrupted = 1;
+    TAVOPackageTool::PMSCancelOperation();
     kill(getpid(), SIGTERM);
 }
 
