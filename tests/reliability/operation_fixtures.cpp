@@ -103,8 +103,8 @@ ToolRun RunTool(const std::vector<std::string> &args) {
 }
 
 std::string Printed(const ToolRun &run) {
-    return "exit " + std::to_string(run.status) + "\n--- stdout:\n" + run.out +
-           "--- stderr:\n" + run.err;
+    return "exit " + std::to_string(run.status) + "\n--- stdout:\n" + run.out + "--- stderr:\n" +
+           run.err;
 }
 
 bool WaitForFile(const std::string &path, int seconds) {

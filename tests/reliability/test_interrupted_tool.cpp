@@ -27,9 +27,9 @@ const char kGo[] = "/tmp/ctrlc-go";  // and goes on once this exists
 
 // Holds the first run of script until kGo exists, after telling kAt.
 std::string HoldHook(const std::string &script) {
-    return "if [ \"${0##*/}\" = " + script + " ] && [ ! -e " + kAt + " ]; then\n" +
-           "  echo $$ > " + kAt + ".new && mv " + kAt + ".new " + kAt + "\n" +
-           "  while [ ! -e " + kGo + " ]; do sleep 0.05; done\nfi\n";
+    return "if [ \"${0##*/}\" = " + script + " ] && [ ! -e " + kAt + " ]; then\n" + "  echo $$ > " +
+           kAt + ".new && mv " + kAt + ".new " + kAt + "\n" + "  while [ ! -e " + kGo +
+           " ]; do sleep 0.05; done\nfi\n";
 }
 
 enum class Ends { Old, New, Gone };
@@ -75,9 +75,9 @@ TEST_P(CtrlC, TheScriptFinishesAndThePackageEndsWholeWithTheStateSaid) {
         ASSERT_TRUE(optest::Running(kPkg));
     }
     const std::vector<std::string> args =
-        op == "uninstall" ? std::vector<std::string>{"uninstall", kPkg}
-                          : std::vector<std::string>{
-                                "install", optest::BuildPackage(kPkg, fresh ? kOld : kNew)};
+        op == "uninstall"
+            ? std::vector<std::string>{"uninstall", kPkg}
+            : std::vector<std::string>{"install", optest::BuildPackage(kPkg, fresh ? kOld : kNew)};
     const std::string version = op == "upgrade" ? kNew : kOld;
     const size_t from = tavotest::ReadLines(reltest::kRecord).size();
     optest::SetHook(HoldHook(row.script));
@@ -112,8 +112,8 @@ TEST_P(CtrlC, TheScriptFinishesAndThePackageEndsWholeWithTheStateSaid) {
         case Ends::Old:
             EXPECT_TRUE(optest::Whole(kPkg, kOld, true)) << said;
             EXPECT_TRUE(optest::Running(kPkg)) << "it ran before and was rolled back\n" << said;
-            EXPECT_TRUE(Has(run.err, std::string("state: ") + kPkg + " " + kOld +
-                                         " is installed (running)"))
+            EXPECT_TRUE(Has(run.err,
+                            std::string("state: ") + kPkg + " " + kOld + " is installed (running)"))
                 << said;
             break;
         case Ends::New:
@@ -121,8 +121,8 @@ TEST_P(CtrlC, TheScriptFinishesAndThePackageEndsWholeWithTheStateSaid) {
             if (!fresh) {
                 EXPECT_TRUE(optest::Running(kPkg)) << "it ran before\n" << said;
             }
-            EXPECT_TRUE(Has(run.out, std::string(fresh ? "Installed " : "Upgraded ") + kPkg +
-                                         " " + version))
+            EXPECT_TRUE(Has(run.out,
+                            std::string(fresh ? "Installed " : "Upgraded ") + kPkg + " " + version))
                 << said;
             EXPECT_TRUE(Has(run.err, "let finish")) << said;
             break;
@@ -149,12 +149,9 @@ std::string OrphanHook() {
            "  for p in $(sed -n 's/^begin //p' " + kRuns + " 2>/dev/null); do\n" +
            "    s=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\n" +
            "    [ -n \"$s\" ] && [ \"$s\" != Z ] && echo \"alive $p\" >> " + kRuns + "\n" +
-           "  done\n" +
-           "  echo \"begin $$\" >> " + kRuns + "\n" +
-           "  if [ ! -e " + kAt + " ]; then\n" +
-           "    echo $$ > " + kAt + ".new && mv " + kAt + ".new " + kAt + "\n" +
-           "    while [ ! -e " + kGo + " ]; do sleep 0.05; done\n" +
-           "  fi\n" +
+           "  done\n" + "  echo \"begin $$\" >> " + kRuns + "\n" + "  if [ ! -e " + kAt +
+           " ]; then\n" + "    echo $$ > " + kAt + ".new && mv " + kAt + ".new " + kAt + "\n" +
+           "    while [ ! -e " + kGo + " ]; do sleep 0.05; done\n" + "  fi\n" +
            "  echo \"end $$\" >> " + kRuns + "\nfi\n";
 }
 
@@ -181,8 +178,7 @@ TEST(KilledTool, RecoveryEndsTheOrphanedScriptBeforeItRunsTheScriptAgain) {
     ASSERT_FALSE(runs.empty());
     EXPECT_EQ(begun, runs[0]) << log;
     for (const std::string &l : runs)
-        EXPECT_NE(0u, l.compare(0, 6, "alive ")) << "postinst ran again beside its orphan\n"
-                                                 << log;
+        EXPECT_NE(0u, l.compare(0, 6, "alive ")) << "postinst ran again beside its orphan\n" << log;
     for (const std::string &l : runs)
         EXPECT_NE("end " + std::to_string(orphan), l)
             << "the orphan was let finish instead of ended\n"

@@ -12,6 +12,8 @@ REPLY:  {"status": 200, "type": "...", "body": "...", "file": "/path",
          "cut": send only this many bytes of the body, then close,
          "stall": seconds to wait before closing (after "cut" bytes, or the body),
          "no_length": true to send no Content-Length and close after the body,
+         "hold_after": send this many bytes of the body, then make the file
+                       "hold_mark" and send the rest once the file "hold_until" exists,
          "sequence": [REPLY, ...] replies of the first, second, ... request (the
                      last one answers every later request)}
 """
@@ -124,6 +126,9 @@ class Handler(BaseHTTPRequestHandler):
             except (BrokenPipeError, ConnectionResetError):
                 pass
             return
+        if "hold_until" in reply:
+            self.hold(data, reply)
+            return
         slow = float(reply.get("slow", 0))
         if slow <= 0 or not data:
             self.wfile.write(data)
@@ -135,6 +140,22 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(data[i:i + step])
                 self.wfile.flush()
                 time.sleep(slow / pieces)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def hold(self, data, reply):
+        """Holds the transfer part way until the test lets it go."""
+        first = int(reply.get("hold_after", 0))
+        try:
+            self.wfile.write(data[:first])
+            self.wfile.flush()
+            with open(reply["hold_mark"], "w"):
+                pass
+            deadline = time.time() + ARGS.lifetime
+            while not os.path.exists(reply["hold_until"]) and time.time() < deadline:
+                time.sleep(0.05)
+            self.wfile.write(data[first:])
+            self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass
 
