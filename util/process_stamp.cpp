@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -131,8 +132,19 @@ bool resolvesUnder(const std::string &path, const std::string &dir) {
            (to.size() > dir.size() && to.compare(0, dir.size(), dir) == 0 && to[dir.size()] == '/');
 }
 
+// Whether dir, as the process whose /proc directory is proc sees it, is the directory at (dev,
+// ino): a process of another mount namespace (a container) may run from a path of the same name
+// that is not ours.
+bool sameDirFor(const std::string &proc, const std::string &dir, const struct stat &ours) {
+    struct stat st;
+    return stat((proc + "/root" + dir).c_str(), &st) == 0 && st.st_dev == ours.st_dev &&
+           st.st_ino == ours.st_ino;
+}
+
 std::vector<long> programsUnder(const std::string &dir) {
     std::vector<long> found;
+    struct stat ours;
+    if (stat(dir.c_str(), &ours) != 0) return found;
     Dir d(opendir("/proc"));
     if (!d) return found;
     const long self = static_cast<long>(getpid());
@@ -141,7 +153,8 @@ std::vector<long> programsUnder(const std::string &dir) {
         const long pid = strtol(e->d_name, &end, 10);
         if (pid <= 1 || *end != '\0' || pid == self) continue;
         const std::string base = std::string("/proc/") + e->d_name;
-        if (resolvesUnder(base + "/exe", dir) || resolvesUnder(base + "/cwd", dir))
+        if ((resolvesUnder(base + "/exe", dir) || resolvesUnder(base + "/cwd", dir)) &&
+            sameDirFor(base, dir, ours))
             found.push_back(pid);
     }
     return found;

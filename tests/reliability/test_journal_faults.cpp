@@ -45,8 +45,9 @@ void InstallOld() {
 std::string FillAt(const std::string &script) {
     const std::string fill = " bs=4096 2>/dev/null\n";
     return "if [ \"${0##*/}\" = " + script + " ] && [ ! -e " + kFiller + " ]; then\n" +
-           "  /bin/dd if=/dev/zero of=" + kFiller + fill + "  rm -f /var/packages/@tavopkg/running." +
-           kPkg + "\n  /bin/dd if=/dev/zero of=" + kFiller + "2" + fill + "fi\n";
+           "  /bin/dd if=/dev/zero of=" + kFiller + fill +
+           "  rm -f /var/packages/@tavopkg/running." + kPkg +
+           "\n  /bin/dd if=/dev/zero of=" + kFiller + "2" + fill + "fi\n";
 }
 
 // And kills the tool the first time the control script runs once the registry is full.
@@ -58,8 +59,8 @@ std::string KillAtRestart() {
 
 struct FullRow {
     const char *label;
-    bool killed;     // the tool is killed while it undoes the upgrade
-    bool recover;    // room is made, then "tavopkg recover" (else the next operation) runs
+    bool killed;   // the tool is killed while it undoes the upgrade
+    bool recover;  // room is made, then "tavopkg recover" (else the next operation) runs
 };
 
 const FullRow kFull[] = {
