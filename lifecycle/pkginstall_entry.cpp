@@ -278,6 +278,8 @@ bool replace(Entry &c) {
         const std::string target = PMSGetPackageTarget(name);
         if (ok && !target.empty()) {
             RescueSaved(kept, std::set<std::string>(), target);
+            // What the new payload ships unchanged is no one's data.
+            DropReplaced(kept, target);
         }
         if (!Util::IsDir(kept) || !HoldsSaved(kept, std::set<std::string>())) {
             RemoveTree(kept);

@@ -370,6 +370,67 @@ bool HoldsSaved(const std::string &dir, const std::set<std::string> &payload) {
     return holdsOther(dir, "", payload);
 }
 
+namespace {
+
+bool sameContent(const std::string &a, const std::string &b) {
+    struct stat sa, sb;
+    if (lstat(a.c_str(), &sa) != 0 || lstat(b.c_str(), &sb) != 0) return false;
+    if (S_ISLNK(sa.st_mode) && S_ISLNK(sb.st_mode)) {
+        char la[4096], lb[4096];
+        const ssize_t na = readlink(a.c_str(), la, sizeof la);
+        const ssize_t nb = readlink(b.c_str(), lb, sizeof lb);
+        return na >= 0 && na == nb && memcmp(la, lb, static_cast<size_t>(na)) == 0;
+    }
+    if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size) return false;
+    const Util::Fd fa(open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Util::Fd fb(open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fa || !fb) return false;
+    char ba[16384], bb[16384];
+    for (;;) {
+        const ssize_t na = read(fa.get(), ba, sizeof ba);
+        if (na <= 0) return na == 0;
+        ssize_t got = 0;
+        while (got < na) {
+            const ssize_t n = read(fb.get(), bb + got, static_cast<size_t>(na - got));
+            if (n <= 0) return false;
+            got += n;
+        }
+        if (memcmp(ba, bb, static_cast<size_t>(na)) != 0) return false;
+    }
+}
+
+// True when kept/rel is left empty.
+bool dropReplacedIn(const std::string &kept, const std::string &target, const std::string &rel) {
+    std::vector<std::string> names;
+    {
+        Util::Dir d(opendir((kept + rel).c_str()));
+        if (!d) return false;
+        while (struct dirent *e = readdir(d.get())) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+    }
+    bool empty = true;
+    for (const std::string &name : names) {
+        const std::string sub = rel + "/" + name;
+        if (Util::IsDirNoFollow(kept + sub)) {
+            if (Util::IsDirNoFollow(target + sub) && dropReplacedIn(kept, target, sub) &&
+                rmdir((kept + sub).c_str()) == 0)
+                continue;
+        } else if (sameContent(kept + sub, target + sub) && unlink((kept + sub).c_str()) == 0) {
+            continue;
+        }
+        empty = false;
+    }
+    return empty;
+}
+
+}  // namespace
+
+void DropReplaced(const std::string &kept, const std::string &target) {
+    if (Util::IsDirNoFollow(kept) && Util::IsDir(target)) dropReplacedIn(kept, target, "");
+}
+
 void RescueSaved(const std::string &from, const std::set<std::string> &payload,
                  const std::string &to) {
     if (Util::IsDir(from) && Util::IsDir(to)) {

@@ -138,6 +138,9 @@ void RescueSaved(const std::string &from, const std::set<std::string> &payload,
 
 // Whether dir holds entries that are not part of the payload.
 bool HoldsSaved(const std::string &dir, const std::set<std::string> &payload);
+// Removes from kept every file (or link) that target holds at the same place with the same
+// content, and the directories that leaves empty: what stays is what differs.
+void DropReplaced(const std::string &kept, const std::string &target);
 
 // 279 when the file system of path has run out of room or inodes, else other.
 PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other);

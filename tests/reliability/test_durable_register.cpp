@@ -76,10 +76,10 @@ TEST_P(DurableRegistration, RegistryAndTargetAreSyncedBeforeTheJournalPassesRegi
     // Traced, the sanitizer's leak check cannot run.
     const char *asan = getenv("ASAN_OPTIONS");
     setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
-    const tavotest::RunResult run = tavotest::Run(
-        {"/usr/bin/strace", "-ff", "-y", "-s", "65536", "-o", kTraces, "-e",
-         "trace=write,fsync,fdatasync,syncfs,sync", optest::kTool, "install",
-         optest::BuildPackage(kPkg, GetParam().upgrade ? "2.0" : "1.0")});
+    const tavotest::RunResult run =
+        tavotest::Run({"/usr/bin/strace", "-ff", "-y", "-s", "65536", "-o", kTraces, "-e",
+                       "trace=write,fsync,fdatasync,syncfs,sync", optest::kTool, "install",
+                       optest::BuildPackage(kPkg, GetParam().upgrade ? "2.0" : "1.0")});
     ASSERT_EQ(0, run.status) << run.out;
 
     const std::string journal = std::string("journal.") + kPkg + ".json";

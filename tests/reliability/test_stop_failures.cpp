@@ -67,8 +67,8 @@ std::string Build(const std::string &version) {
             for (const auto &p : payload) made = made || p.name == dir;
             if (!made) payload.push_back(reltest::Dir(dir));
         }
-        payload.push_back(reltest::File("./" + f.first, f.second,
-                                        f.first == "bin/daemon" ? 0755 : 0644));
+        payload.push_back(
+            reltest::File("./" + f.first, f.second, f.first == "bin/daemon" ? 0755 : 0644));
     }
     for (auto &member : m) {
         if (member.name == "package.tgz") member.data = reltest::Gzip(reltest::TarArchive(payload));
@@ -96,8 +96,8 @@ pid_t Prepare() {
     tavotest::FileMap files = Payload(kOld);
     files[reltest::kDataFile] = reltest::kDataText;
     if (optest::InstalledVersion(kPkg) != kOld)
-        return ::testing::AssertionFailure() << "version " << optest::InstalledVersion(kPkg)
-                                             << " is installed, not " << kOld;
+        return ::testing::AssertionFailure()
+               << "version " << optest::InstalledVersion(kPkg) << " is installed, not " << kOld;
     ::testing::AssertionResult held =
         reltest::HoldsExactly(std::string("/volume1/@appstore/") + kPkg, files);
     if (!held) return held;
@@ -127,7 +127,7 @@ TEST(FailingStop, AnUninstallIsRefusedAndThePackageStays) {
     EXPECT_EQ(1, run.status) << optest::Printed(run);
     EXPECT_NE(std::string::npos, run.err.find("(273)")) << optest::Printed(run);
     EXPECT_NE(std::string::npos, run.err.find("--force")) << "no word of the way out\n"
-                                                           << optest::Printed(run);
+                                                          << optest::Printed(run);
     EXPECT_TRUE(KeptRunning(daemon)) << optest::Printed(run);
     EXPECT_EQ(0, reltest::CountRecord("preuninst", kPkg, "")) << "the uninstall went on";
     kill(daemon, SIGKILL);
@@ -142,7 +142,8 @@ pid_t Stranger() {
     if (pid == 0) {
         close(ready[0]);
         const std::string target = std::string("/volume1/@appstore/") + kPkg;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
             mount("tmpfs", target.c_str(), "tmpfs", 0, "size=1m") != 0)
             _exit(126);
         tavotest::WriteFile(target + "/bin/daemon", tavotest::ReadFile("/bin/sleep"), 0755);
@@ -164,8 +165,8 @@ TEST(FailingStop, UninstallByForceEndsTheDaemonAndRemovesThePackage) {
     const pid_t stranger = Stranger();
     ASSERT_GT(stranger, 0) << "no mount namespace for the stranger: " << strerror(errno);
     // Once it has exec'd, its program is its own daemon at the target's path.
-    for (int i = 0; i < 1500 && tavotest::ReadFile("/proc/" + std::to_string(stranger) + "/comm") !=
-                                    "daemon\n";
+    for (int i = 0; i < 1500 &&
+                    tavotest::ReadFile("/proc/" + std::to_string(stranger) + "/comm") != "daemon\n";
          ++i)
         usleep(20 * 1000);
     const optest::ToolRun run = optest::RunTool({"uninstall", kPkg, "--force"});

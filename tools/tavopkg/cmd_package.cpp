@@ -330,6 +330,14 @@ int CmdInstall(const Args &args) {
     if (Cancelled())
         fprintf(stderr, "tavopkg: cancelled; the install had begun and was let finish\n");
 
+    // A repair that could not put back all the files of the broken installation says where
+    // they are.
+    const std::string kept = mgr.getMapParam("kept");
+    if (!kept.empty() && !json)
+        fprintf(stderr,
+                "tavopkg: the files of the broken installation that the new one replaces are "
+                "kept in %s\n",
+                kept.c_str());
     PackageInfo now;
     PackageManager::getInstallPackageInfo(offered.package, now);
     std::string volume;
@@ -350,6 +358,7 @@ int CmdInstall(const Args &args) {
         out["volume"] = volume;
         out["status"] = st;
         out["status_text"] = StatusWord(st);
+        if (!kept.empty()) out["kept"] = kept;
         PrintJson(out);
     } else {
         printf("%s %s %s on %s; it is %s.\n", wasInstalled ? "Upgraded" : "Installed",
