@@ -55,8 +55,8 @@ TEST_P(Repair, ReinstallingTheSameFileOverAnEmptiedInfoKeepsTheOwnersData) {
             << "the owner's data is lost\n"
             << said;
         // All of it went back: nothing of the broken installation stays aside.
-        const std::string aside = tavotest::Run({"/usr/bin/find", "/volume1/@appstore",
-                                                 "-maxdepth", "1", "-name", "@tavopkg-aside*"})
+        const std::string aside = tavotest::Run({"/usr/bin/find", "/volume1/@appstore", "-maxdepth",
+                                                 "1", "-name", "@tavopkg-aside*"})
                                       .out;
         EXPECT_EQ("", aside) << said;
         EXPECT_EQ(std::string::npos, said.find("kept in")) << said;
@@ -64,8 +64,7 @@ TEST_P(Repair, ReinstallingTheSameFileOverAnEmptiedInfoKeepsTheOwnersData) {
     }
     // The new payload's file stands in the target; the owner's is kept where the tool says.
     const size_t at = said.find("kept in ");
-    ASSERT_NE(std::string::npos, at) << "the tool does not say where the owner's file is\n"
-                                     << said;
+    ASSERT_NE(std::string::npos, at) << "the tool does not say where the owner's file is\n" << said;
     std::string kept = said.substr(at + 8);
     kept = kept.substr(0, kept.find_first_of(" \n"));
     while (!kept.empty() && (kept.back() == '.' || kept.back() == ';')) kept.pop_back();
