@@ -681,6 +681,15 @@ void recordOutcome(ServerInstall &in) {
     add["success"] = in.ok;
     if (!in.logText.empty()) add["message"] = in.logText;
     if (in.messages.isArray() && !in.messages.empty()) add["error"] = toString(in.messages);
+    // What failed the install, for the callers that show more than the messages.
+    if (!in.ok) {
+        Json::Value failure;
+        failure["code"] = (int)in.pm.getResult();
+        failure["step"] = in.pm.getLastStep();
+        const Json::Value run = in.pm.getJsonParam("run");
+        if (run.isObject()) failure["run"] = run;
+        add["failure"] = failure;
+    }
     if (mergeData(in.task, add)) {
         in.task->setProperty("progress", in.ok ? 1 : -1);
         if (!in.task->finish(false)) PKG_LOG("%s:%d Failed to write progress.");

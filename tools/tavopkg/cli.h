@@ -156,6 +156,9 @@ std::string ResultMessage(int code);
 // of the operation failed. A failed lifecycle operation adds "step", "log" and "state"
 // (AddOutcome); ReportFailure adds "operation".
 
+// The "script" member of an error object from the library's "run" record of a failed command;
+// null when run is none.
+Json::Value ScriptOfRun(const Json::Value &run);
 // What a failed manager operation left behind: code, data, message parameters and the run
 // that failed it.
 Json::Value ManagerFailure(const PackageManager &mgr);

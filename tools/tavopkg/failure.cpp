@@ -46,6 +46,16 @@ Json::Value CodeFailure(int code) {
     return f;
 }
 
+Json::Value ScriptOfRun(const Json::Value &run) {
+    if (!run.isObject()) return Json::Value();
+    Json::Value script;
+    script["command"] = run["command"];
+    script["exit_status"] = run["exit_status"];
+    script["last_lines"] = run.get("last_lines", Json::Value(Json::arrayValue));
+    if (run.isMember("problem")) script["problem"] = run["problem"];
+    return script;
+}
+
 Json::Value ManagerFailure(const PackageManager &mgr) {
     Json::Value data;
     const int code = mgr.getResult(data);
@@ -70,15 +80,8 @@ Json::Value ManagerFailure(const PackageManager &mgr) {
     }
     if (!data.isNull()) params["data"] = data;
     // The command or script that failed the operation, as the library kept it.
-    const Json::Value run = mgr.getJsonParam("run");
-    if (run.isObject()) {
-        Json::Value script;
-        script["command"] = run["command"];
-        script["exit_status"] = run["exit_status"];
-        script["last_lines"] = run.get("last_lines", Json::Value(Json::arrayValue));
-        if (run.isMember("problem")) script["problem"] = run["problem"];
-        f["script"] = script;
-    }
+    const Json::Value script = ScriptOfRun(mgr.getJsonParam("run"));
+    if (!script.isNull()) f["script"] = script;
     // A cause the library names says more than the code's text.
     if (params.isMember("reason")) f["message"] = params["reason"];
     // A check that names its user-interface message says it better than the code's text.

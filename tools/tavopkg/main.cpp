@@ -173,13 +173,27 @@ const std::vector<Command> &Commands() {
          -1,
          nullptr},
         {"center",
-         "center [--port N]",
+         "center [--port N] [--clock FILE]",
          "Serves the package center, the web page on which administrators install, start,\n"
          "stop and uninstall packages, on http://127.0.0.1:N/ (default 5080; 0 takes a free\n"
-         "port) until stopped. It prints the address it serves.",
-         {{"--port", nullptr, true}},
+         "port) until stopped. It prints the address it serves.\n"
+         "  --clock FILE  the center's clock (idle sessions, login back-off) is the number of\n"
+         "                seconds in FILE, a file of root's that only root may write (for tests)\n"
+         "The center runs two steps of its own in processes of their own:\n"
+         "  center read FILE [--lang L] --json\n"
+         "                the INFO and wizard pages of a package file\n"
+         "  center fetch-install NAME --stage DIR [--volume V] [--lang L] [--user U] --json\n"
+         "                downloads NAME once, leaves its wizard pages in DIR/offer.json, waits\n"
+         "                for DIR/answers.json when there are pages, and installs that file",
+         {{"--port", nullptr, true},
+          {"--clock", nullptr, true},
+          {"--stage", nullptr, true},
+          kVolume,
+          kLang,
+          {"--user", nullptr, true},
+          kJson},
          0,
-         0,
+         2,
          CmdCenter},
         {"chkupgradepkg",
          "chkupgradepkg [--json]",

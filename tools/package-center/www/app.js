@@ -4,6 +4,8 @@
 let csrf = "";
 let pollTimer = null;
 let offers = [];
+let user = "";
+let askedJob = null;
 const shown = { cards: "", jobs: "", messages: "" };
 
 const $ = (id) => document.getElementById(id);
@@ -51,6 +53,7 @@ function showLogin() {
 
 function showMain(session) {
   csrf = session.csrf;
+  user = session.user;
   $("user").textContent = session.user + (session.admin ? " (administrator)" : "");
   $("who").hidden = false;
   $("login-view").hidden = true;
@@ -71,7 +74,7 @@ async function act(op, name, extra) {
 
 function card(p, jobs) {
   const pending = jobs.find((j) => j.name === p.name && (j.state === "waiting" || j.state === "running"));
-  const icon = p.icon ? el("img", { src: "data:image/png;base64," + p.icon, alt: "" }) : el("div", { class: "noicon" });
+  const icon = p.icon ? el("img", { src: p.icon, alt: "" }) : el("div", { class: "noicon" });
   const status = pending ? (pending.state === "waiting" ? "waiting" : pending.op + "…") : p.status;
   const actions = el("div", { class: "actions" },
     el("button", { type: "button", "data-action": "start", onclick: () => act("start", p.name) }, "Start"),
@@ -79,7 +82,7 @@ function card(p, jobs) {
     el("button", { type: "button", "data-action": "uninstall", onclick: () => {
       if (confirm("Uninstall " + p.displayname + "?")) act("uninstall", p.name);
     } }, "Uninstall"));
-  if (p.adminurl) actions.append(el("a", { href: p.adminurl, target: "_blank", rel: "noopener" }, "Open"));
+  if (p.open) actions.append(el("a", { href: p.open, target: "_blank", rel: "noopener noreferrer" }, "Open"));
   return el("div", { class: "card", "data-package": p.name },
     el("div", { class: "head" }, icon,
       el("div", {}, el("div", { class: "title" }, p.displayname), el("div", { class: "version" }, p.version))),
@@ -99,8 +102,8 @@ async function cancelJob(id) {
 }
 
 function jobView(j) {
-  const label = { waiting: "waiting", running: j.step || "running", done: j.step, failed: "failed",
-    cancelled: "cancelled" }[j.state];
+  const label = { waiting: "waiting", running: j.step || "running", asking: "waiting for your answers",
+    done: j.step, failed: "failed", cancelled: "cancelled", interrupted: "interrupted" }[j.state];
   const line = el("div", { class: "line" },
     el("strong", {}, j.op + " " + j.name),
     el("progress", { max: "1", value: String(j.state === "failed" || j.state === "cancelled" ? 0 : j.fraction) }),
@@ -108,7 +111,7 @@ function jobView(j) {
   if (j.cancellable)
     line.append(el("button", { type: "button", class: "job-cancel", onclick: () => cancelJob(j.id) }, "Cancel"));
   const box = el("div", { class: "job " + j.state, "data-job": j.id, "data-state": j.state }, line);
-  if (j.state === "cancelled" && j.error)
+  if ((j.state === "cancelled" || j.state === "interrupted") && j.error)
     box.append(el("div", { class: "job-message" }, j.error.message || "cancelled"));
   if (j.after) box.append(el("div", { class: "job-after" }, j.after));
   if (j.state === "failed" && j.error) {
@@ -160,6 +163,15 @@ async function refresh() {
     shown.jobs = jobsKey;
     $("jobs").replaceChildren(...list.map(jobView));
   }
+  // A server install whose downloaded file has a wizard waits for the owner who asked for it.
+  const asking = jobs.find((j) => j.state === "asking" && j.user === user && j.pages);
+  if (asking && askedJob !== asking.id) {
+    askedJob = asking.id;
+    askWizard({ displayname: asking.displayname || asking.name, pages: asking.pages }, $("offer-wizard"),
+      async (answers) => {
+        try { await api("POST", "/api/answer", { job: asking.id, wizard: answers }); refresh(); } catch (e) { notice(e.message); }
+      }, () => cancelJob(asking.id));
+  }
 }
 
 function renderOffers() {
@@ -209,12 +221,12 @@ async function installFile(file) {
   notice("");
   let wiz;
   try {
-    wiz = await api("GET", "/api/wizard?file=" + encodeURIComponent(file) + "&lang=" + lang);
+    wiz = await api("POST", "/api/wizard", { file, lang });
   } catch (e) {
     notice(e.message);
     return;
   }
-  askWizard(wiz, $("wizard"), (answers) => act("install", "", answers ? { source: "file", file, wizard: answers, lang } : { source: "file", file }));
+  askWizard(wiz, $("wizard"), (answers) => act("install", wiz.name, answers ? { source: "upload", upload: wiz.upload, wizard: answers, lang } : { source: "upload", upload: wiz.upload }));
 }
 
 // A package file from the browser's computer: sent as it is, then installed like a file on
@@ -236,23 +248,15 @@ async function uploadFile(file) {
   askWizard(up, $("wizard"), (answers) => act("install", "", answers ? { source: "upload", upload: up.upload, wizard: answers, lang } : { source: "upload", upload: up.upload }));
 }
 
-// The same for a package of the package server: the back end reads its wizard pages first.
-async function installOffer(name) {
-  notice("Reading the install wizard of " + name + " …");
-  let wiz;
-  try {
-    wiz = await api("POST", "/api/server-wizard", { name, lang });
-  } catch (e) {
-    notice(e.message);
-    return;
-  }
-  notice("");
-  askWizard(wiz, $("offer-wizard"), (answers) => act("install", name, answers ? { source: "server", wizard: answers, lang } : { source: "server" }));
+// A package of the package server: its one download gives the wizard pages, which the page
+// shows once the operation asks for the answers.
+function installOffer(name) {
+  act("install", name, { source: "server", lang });
 }
 
 // Shows wiz's pages in form, one at a time; done(answers) at the end, done(null) when there
 // are no pages.
-function askWizard(wiz, form, done) {
+function askWizard(wiz, form, done, cancelled) {
   if (!wiz.pages.length) {
     done(null);
     return;
@@ -296,7 +300,7 @@ function askWizard(wiz, form, done) {
     next.textContent = page === pages.length - 1 ? "Install" : "Next";
   }
   back.addEventListener("click", () => { page -= 1; show(); });
-  cancel.addEventListener("click", () => { form.hidden = true; form.replaceChildren(); });
+  cancel.addEventListener("click", () => { form.hidden = true; form.replaceChildren(); if (cancelled) cancelled(); });
   form.onsubmit = (ev) => {
     ev.preventDefault();
     if (page < pages.length - 1) { page += 1; show(); return; }
