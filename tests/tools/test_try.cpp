@@ -362,3 +362,29 @@ INSTANTIATE_TEST_SUITE_P(Examples, TryWithoutWhatItNeeds,
                          });
 
 }  // namespace
+
+namespace {
+
+// A package file whose payload holds a FIFO lints clean (the payload is packed), and the
+// library's verdict refuses it at the install step with its finding.
+TEST(Try, TheInstallStepRefusesWhatTheVerdictRefuses) {
+    const tavotest::RunResult made = tavotest::Sh(
+        "set -e; rm -rf /tmp/fifo; mkdir -p /tmp/fifo/payload /tmp/fifo/scripts\n"
+        "mkfifo /tmp/fifo/payload/pipe\n"
+        "printf '#!/bin/sh\\nexit 0\\n' > /tmp/fifo/scripts/start-stop-status\n"
+        "chmod 755 /tmp/fifo/scripts/start-stop-status\n"
+        "printf 'package=\"fifopkg\"\\nversion=\"1.0-0001\"\\ndisplayname=\"F\"\\n"
+        "description=\"d\"\\nmaintainer=\"m\"\\narch=\"noarch\"\\n' > /tmp/fifo/INFO\n"
+        "tar czf /tmp/fifo/package.tgz -C /tmp/fifo/payload .\n"
+        "tar cf /tmp/fifo.tpk -C /tmp/fifo INFO package.tgz scripts\n");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const TryReport r = Try({"/tmp/fifo.tpk"});
+    EXPECT_EQ(r.run.status, 1) << r.run.out << r.run.err;
+    EXPECT_EQ(r.json["failed_step"].asString(), "install") << r.run.out;
+    const Json::Value *install = r.step("install");
+    ASSERT_NE(install, nullptr) << r.run.out;
+    EXPECT_NE((*install)["message"].asString().find("payload-device"), std::string::npos)
+        << r.run.out;
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/package_verdict.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
 #include "tools/tavopkg/try.h"
@@ -119,25 +120,25 @@ std::string Output(PackageManager &mgr, const LogMark &mark) {
 
 namespace {
 
-// What the library says an install of file would refuse, before anything changes; the same
-// checks the tool's install makes.
-bool Refused(const std::string &file, std::string &failure) {
-    PackageInfo offered;
-    {
-        PackageManager probe;
-        probe.queryPackageFileInfo(file, offered, TAVOPackageTool::PKG_NONE, nullptr);
-    }
-    if (offered.package.empty()) return false;  // the install says why it cannot read it
-    PackageManager checks;
-    if (checks.checkBeforeInstall(offered, nullptr)) return false;
-    failure = "refused: " + FailureText(checks);
-    const Json::Value f = ManagerFailure(checks);
+// The library's verdict on file: what an install of it would refuse here, before anything
+// changes (the tool's install refuses the same).
+bool Refused(const std::string &file, const std::string &volume, std::string &failure) {
+    TAVOPackageTool::VerdictOptions options;
+    options.volume = volume;
+    const TAVOPackageTool::PackageVerdict verdict =
+        TAVOPackageTool::PMSJudgePackageFile(file, options);
+    const TAVOPackageTool::VerdictFinding *f = TAVOPackageTool::PMSVerdictRefusal(verdict, false);
+    if (!f) return false;
+    failure = "the checks before an install refuse it: " + TAVOPackageTool::PMSVerdictText(*f) +
+              " [" + f->id + ", " + ResultName(f->code) + " (" + std::to_string(f->code) + ")]";
     std::vector<std::string> missing;
-    for (const Json::Value &n : f["params"]["missing"]) missing.push_back(n.asString());
+    for (const Json::Value &n : f->params["missing"])
+        if (n.isString()) missing.push_back(n.asString());
     if (!missing.empty())
-        failure += "; it needs " + Join(missing, ", ") +
-                   ", which this fresh NAS does not have: give the package file or folder of "
-                   "each with --with";
+        failure +=
+            "; this fresh NAS has only the packages of --with: give the package file or "
+            "folder of " +
+            Join(missing, ", ") + " with --with";
     return true;
 }
 
@@ -146,7 +147,7 @@ bool Refused(const std::string &file, std::string &failure) {
 bool Install(const std::string &file, const std::string &volume, const Json::Value *wizard,
              std::string &failure, std::string &output) {
     LogMark mark;
-    if (Refused(file, failure)) {
+    if (Refused(file, volume, failure)) {
         output = mark.since();
         return false;
     }

@@ -85,7 +85,7 @@ class InnerRun {
         Timer t;
         std::string failure, output;
         if (!Install(file, volume_, wizard, failure, output))
-            return pass(Failed(step, t, what + " failed: " + failure, output));
+            return pass(Failed(step, t, "not installed: " + failure, output));
         PackageInfo info;
         PackageManager::getInstallPackageInfo(name_, info);
         std::string vol;
