@@ -220,7 +220,8 @@ bool CheckPackageFile(int fd, uint64_t size, std::string &why, std::vector<Membe
     }
 }
 
-bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why) {
+bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why,
+                  std::set<std::string> *tops) {
     tarread::FdSource compressed(fd, offset, size);
     tarread::GzipSource data(compressed);
     tarread::Reader reader(data);
@@ -254,6 +255,12 @@ bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why) {
             why = reason;
             return false;
         }
+        if (tops && !e.name.empty())
+            tops->insert(
+                e.name.substr(0, e.name.find('/')) +
+                (e.name.find('/') == std::string::npos && e.kind != tarread::Kind::Directory
+                     ? " (a file)"
+                     : ""));
     }
 }
 

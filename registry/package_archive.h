@@ -8,6 +8,7 @@
 // INFO, scripts/, conf/, WIZARD_UIFILES/, the icons, LICENSE, package.tgz and package.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,10 @@ bool CheckPackageFile(int fd, uint64_t size, std::string &why,
 // unpacking anything: false with why set when gzip or tar would fail on it (damaged, cut short,
 // compressed twice, more than gzip data), when the tar reader refuses it, or when it holds a
 // device or FIFO or a member that leaves its folder.
-bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why);
+// tops, when given, receives the first part of every member's name (" (a file)" added for a
+// file at the top).
+bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why,
+                  std::set<std::string> *tops = nullptr);
 
 // The names of wanted that an extraction from an archive of these members finds (a name is
 // matched as stored; a directory's name also by the members below it), in wanted's order.

@@ -385,7 +385,8 @@ class Diagnosis {
             return;
         }
         std::string why;
-        if (!Archive::CheckPayload(fd_, m->offset, m->size, why)) {
+        std::set<std::string> tops;
+        if (!Archive::CheckPayload(fd_, m->offset, m->size, why, &tops)) {
             const std::string id = payloadRefusalId(why);
             add(id.c_str(), true, "package.tgz", 0, why,
                 id == "payload-compressed-twice"
@@ -401,6 +402,13 @@ class Diagnosis {
                       "build the package with \"tavopkg build DIR\"");
             return;
         }
+        // A payload packed with its folder around it lands one folder down in the target.
+        if (tops.size() == 1 && (*tops.begin() == "package" || *tops.begin() == out_.package))
+            add("payload-one-top-folder", false, "package.tgz", 0,
+                "everything in package.tgz is under " + *tops.begin() +
+                    "/, so it installs to the package's target/" + *tops.begin() + "/...",
+                "make package.tgz from inside the payload folder (\"tar -czf package.tgz -C "
+                "PAYLOAD_DIR .\") if its files belong at the top of the target");
         if (!checksum_ || out_.checksum.empty() || hasError()) return;
         std::string digest;
         if (!md5Of(*m, digest)) return;

@@ -478,4 +478,10 @@ int PMGetScriptMask(const std::string &dir) {
     return mask;
 }
 
+std::string PMSWizardKeyProblem(const std::string &name) {
+    if (!validVarName(name)) return "it is not a shell variable name";
+    if (reservedVarName(name)) return "the script environment keeps " + name + " for itself";
+    return std::string();
+}
+
 }  // namespace TAVOPackageTool

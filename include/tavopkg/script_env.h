@@ -41,5 +41,8 @@ TAVOPKG_API void PMSPrepareEnv(const PackageInfo &info, const char *lang, const 
 TAVOPKG_API void CleanAllEnv();
 // OR of the bits of the lifecycle scripts present in dir.
 TAVOPKG_API int PMGetScriptMask(const std::string &dir);
+// Why a wizard answer of this name never reaches the scripts (not a shell variable name, or
+// one the script environment keeps for itself); empty when it may.
+TAVOPKG_API std::string PMSWizardKeyProblem(const std::string &name);
 
 }  // namespace TAVOPackageTool

@@ -8,8 +8,10 @@
 
 #include "lifecycle_fixtures.h"
 #include "support/support.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/package_verdict.h"
 
 using namespace TAVOPackageTool;
 using namespace tavotest;
@@ -71,4 +73,49 @@ TEST(PackageFileDiagnosis, StaleChecksumIsCalledOutButTheLibraryInstallIsUnchang
     PackageManager mgr;
     EXPECT_TRUE(mgr.install("admin", "/tmp/stale.tpk", "/volume1", false, nullptr, "enu", false))
         << mgr.getResult();
+}
+
+namespace {
+
+const VerdictFinding *Found(const PackageVerdict &v, const std::string &id) {
+    for (const VerdictFinding &f : v.findings)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+// The verdict says what is wrong in words that name it: the architectures made for and this
+// machine's, the firmware asked for, the versions of a downgrade with the install's parameters.
+TEST(PackageVerdict, NamesWhatItRefusesWith) {
+    BuildTpk("/tmp/arch.tpk", recordingTpk("archy", "1.0", {{"arch", "armv7 ppc"}}));
+    const PackageVerdict arch = PMSJudgePackageFile("/tmp/arch.tpk");
+    EXPECT_EQ(arch.code, PKG_ERR_ARCH_MISMATCH);
+    const VerdictFinding *a = Found(arch, "arch-mismatch");
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->cause.find("armv7 ppc"), std::string::npos) << a->cause;
+    EXPECT_NE(a->cause.find("this machine is " + PMSGetSystemArchString()), std::string::npos)
+        << a->cause;
+    EXPECT_FALSE(a->forcible);
+
+    BuildTpk("/tmp/new.tpk", recordingTpk("newer", "1.0", {{"firmware", "99.1-0002"}}));
+    const PackageVerdict fw = PMSJudgePackageFile("/tmp/new.tpk");
+    EXPECT_EQ(fw.code, PKG_ERR_FIRMWARE_TOO_OLD);
+    EXPECT_EQ(fw.forcedCode, 0) << "the library's install does not ask the firmware version";
+    const VerdictFinding *f = Found(fw, "firmware-too-old");
+    ASSERT_TRUE(f);
+    EXPECT_NE(f->cause.find("99.1-0002"), std::string::npos) << f->cause;
+    EXPECT_EQ(f->params["data"].asString(), "99.1-0002");
+
+    PackageManager mgr;
+    ASSERT_TRUE(buildAndInstall(mgr, "/tmp/v2.tpk", recordingTpk("down", "2.0")));
+    BuildTpk("/tmp/v1.tpk", recordingTpk("down", "1.0"));
+    const PackageVerdict down = PMSJudgePackageFile("/tmp/v1.tpk");
+    EXPECT_EQ(down.code, PKG_ERR_DOWNGRADE);
+    EXPECT_EQ(down.mode, "upgrade");
+    EXPECT_EQ(down.installedVersion, "2.0");
+    const VerdictFinding *d = Found(down, "downgrade");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->params["oldver"].asString(), "1.0");
+    EXPECT_EQ(d->params["curver"].asString(), "2.0");
 }

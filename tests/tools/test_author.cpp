@@ -287,6 +287,75 @@ TEST(ToolLint, EachBrokenFolderGetsItsMessage) {
          "file "
          "name",
          false},
+        // What the install refuses, or would store otherwise than written.
+        {"INFO over what the system reads",
+         [](const std::string &d) {
+             tooltest::SetInfoKey(d + "/INFO", "description", std::string(1 << 20, 'd'));
+         },
+         "INFO: error: INFO is 1048", true},
+        {"package name with a trailing blank",
+         [](const std::string &d) { tooltest::SetInfoKey(d + "/INFO", "package", "lintme "); },
+         "INFO:1: error: the package name \"lintme \" is not allowed: it begins or ends with a "
+         "blank",
+         true},
+        {"blanks after the closing quote",
+         [](const std::string &d) { Replace(d + "/INFO", "1.0-0001\"", "1.0-0001\" "); },
+         "INFO:2: error: blanks after the closing quote of \"version\"", true},
+        {"a NUL byte in a value",
+         [](const std::string &d) { Replace(d + "/INFO", "Your name", std::string("Te\0st", 5)); },
+         "INFO:5: error: a NUL byte in the line: the system cuts the value there", true},
+        {"a value over two lines",
+         [](const std::string &d) { tavotest::AppendFile(d + "/INFO", "helpurl=\"line1\nline2\"\n"); },
+         "INFO:8: error: the value of \"helpurl\" goes on over 2 lines", true},
+        {"UTF-16 INFO",
+         [](const std::string &d) {
+             tavotest::Sh("iconv -f UTF-8 -t UTF-16 " + d + "/INFO > /tmp/i16 && mv /tmp/i16 " + d +
+                          "/INFO");
+         },
+         "INFO: error: the file is UTF-16 text", true},
+        {"version ending with a separator",
+         [](const std::string &d) { tooltest::SetInfoKey(d + "/INFO", "version", "1.0-"); },
+         "INFO:2: error: the version \"1.0-\" is not a version: it ends with a separator", true},
+        {"upper-case key",
+         [](const std::string &d) { tavotest::AppendFile(d + "/INFO", "MAINTAINER=\"x\"\n"); },
+         "INFO:8: warning: unknown key \"MAINTAINER\" (did you mean \"maintainer\"?)", false},
+        {"wizard key the scripts never get",
+         [](const std::string &d) {
+             tavotest::MakeDirs(d + "/WIZARD_UIFILES");
+             tavotest::WriteFile(
+                 d + "/WIZARD_UIFILES/install_uifile",
+                 "[{\"step_title\":\"t\",\"items\":[{\"type\":\"textfield\",\"subitems\":"
+                 "[{\"key\":\"PATH\",\"desc\":\"d\"}]}]}]");
+         },
+         "WIZARD_UIFILES/install_uifile: warning: the wizard key \"PATH\" never reaches the "
+         "scripts: the script environment keeps PATH for itself",
+         false},
+        {"wizard that is not JSON, said where",
+         [](const std::string &d) {
+             tavotest::MakeDirs(d + "/WIZARD_UIFILES");
+             tavotest::WriteFile(d + "/WIZARD_UIFILES/install_uifile", "[\n {\"items\": [}\n]");
+         },
+         "WIZARD_UIFILES/install_uifile:2: error: WIZARD_UIFILES/install_uifile is not valid "
+         "JSON",
+         true},
+        {"icon over 1 MiB",
+         [](const std::string &d) {
+             tavotest::WriteFile(d + "/PACKAGE_ICON.PNG",
+                                 std::string("\x89PNG\r\n\x1a\n", 8) + std::string(1 << 20, 'i'));
+         },
+         "PACKAGE_ICON.PNG: warning: PACKAGE_ICON.PNG is 1048584 bytes, over 1 MiB", false},
+        {"payload under a folder of its own",
+         [](const std::string &d) {
+             tavotest::Sh("cd " + d + " && mkdir package/package && mv package/README "
+                          "package/package/");
+         },
+         "package: warning: everything in package/ is under package/package/", false},
+        {"script that writes into the target",
+         [](const std::string &d) {
+             tavotest::WriteFile(d + "/scripts/postinst",
+                                 "#!/bin/sh\necho 1 > \"$TAVOPKG_PKGDEST/counter\"\n", 0755);
+         },
+         "scripts/postinst:2: warning: scripts/postinst writes into the package's target", false},
         {"unknown resource",
          [](const std::string &d) {
              tavotest::MakeDirs(d + "/conf");
@@ -322,6 +391,39 @@ TEST(ToolLint, EachBrokenFolderGetsItsMessage) {
             EXPECT_FALSE(tavotest::Exists("/tmp/lintme.tpk")) << c.what;
         }
     }
+}
+
+// A link in place of each kind of member the system reads or runs as root is an error, named
+// where it is; a link inside the payload is not.
+TEST(ToolLint, ALinkAsAnyMemberTheSystemReadsIsAnError) {
+    const char *const kLinked[] = {"INFO",
+                                   "scripts/start-stop-status",
+                                   "scripts/postinst",
+                                   "conf/PKG_DEPS",
+                                   "conf/resource",
+                                   "WIZARD_UIFILES/install_uifile",
+                                   "WIZARD_UIFILES/install_uifile.sh",
+                                   "LICENSE",
+                                   "PACKAGE_ICON.PNG",
+                                   "PACKAGE_ICON_256.PNG",
+                                   "package.tgz",
+                                   "package"};
+    for (const char *rel : kLinked) {
+        SCOPED_TRACE(rel);
+        const std::string dir = InitFolder("linked");
+        const std::string path = dir + "/" + rel;
+        tavotest::MakeDirs(path.substr(0, path.rfind('/')));
+        tavotest::RemoveAll(path);
+        ASSERT_EQ(symlink("/etc/passwd", path.c_str()), 0);
+        const auto lint = Tool({"lint", dir});
+        EXPECT_EQ(lint.status, 1) << lint.err;
+        const std::string line = dir + "/" + rel + ": error: " + rel + " is a link";
+        EXPECT_NE(lint.err.find(line), std::string::npos) << line << "\n" << lint.err;
+    }
+    const std::string dir = InitFolder("linked");
+    ASSERT_EQ(symlink("README", (dir + "/package/README.txt").c_str()), 0);
+    const auto inPayload = Tool({"lint", dir, "--strict"});
+    EXPECT_EQ(inPayload.status, 0) << inPayload.err;
 }
 
 TEST(ToolLint, JsonListsTheFindingsWithFileLineAndSeverity) {

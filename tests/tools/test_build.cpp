@@ -85,9 +85,10 @@ TEST(ToolBuild, RefusesFoldersThatWouldNotLoadAndSaysWhy) {
          "neither a package/ folder nor a package.tgz"},
         {"wizard not JSON",
          [](const std::string &s) {
-             tavotest::WriteFile(s + "/WIZARD_UIFILES/install_uifile", "{oops");
+             tavotest::WriteFile(s + "/WIZARD_UIFILES/install_uifile", "[\n  {oops");
          },
-         "WIZARD_UIFILES/install_uifile is not a wizard"},
+         "WIZARD_UIFILES/install_uifile:2: error: WIZARD_UIFILES/install_uifile is not valid "
+         "JSON: Missing '}' or object member name (line 2, column 4)"},
         {"wizard pages without items",
          [](const std::string &s) {
              tavotest::WriteFile(s + "/WIZARD_UIFILES/install_uifile", "[{}]");

@@ -206,6 +206,10 @@ const Row kRows[] = {
     {"postinst with a missing interpreter", "",
      "sed -i '1s|.*|#!/usr/bin/no-such-python|' scripts/postinst; gnupack", Expect::Refused,
      "scripts/postinst names the interpreter \"/usr/bin/no-such-python\""},
+    {"a payload under a folder of its own", "",
+     "payload sh -c 'cd /tmp/src/files && tar -czf /tmp/stage/package.tgz package'; setsum; "
+     "gnupack",
+     Expect::Warned, "everything in package.tgz is under package/"},
     {"postuninst with a missing interpreter", "",
      "printf '#!/usr/bin/no-such-python\\n' > scripts/postuninst && chmod +x scripts/postuninst; "
      "gnupack",
@@ -502,6 +506,19 @@ TEST(PackageFilesBuild, BuildRefusesOrMendsEachFault) {
         {"postinst with CR line ends", "sed -i 's/$/\\r/' scripts/postinst"},
         {"postinst with a missing interpreter",
          "sed -i '1s|.*|#!/usr/bin/no-such-python|' scripts/postinst"},
+        // Values the install would refuse, or store otherwise than written.
+        {"a description of 1 MB",
+         "grep -v '^description=' INFO > I && { printf 'description=\"'; head -c 1048576 "
+         "/dev/zero | tr '\\0' d; printf '\"\\n'; } >> I && mv I INFO"},
+        {"a package name with a trailing blank",
+         "sed -i 's/^package=.*/package=\"demo-files \"/' INFO"},
+        {"blanks after a closing quote", "sed -i 's/^version=.*/version=\"1.0-0001\" /' INFO"},
+        {"a NUL byte in a value", "sed -i 's/^displayname=.*/displayname=\"Te\\x00st\"/' INFO"},
+        {"a value over two lines", "printf 'helpurl=\"line1\\nline2\"\\n' >> INFO"},
+        {"a UTF-16 INFO", "iconv -f UTF-8 -t UTF-16 INFO > I && mv I INFO"},
+        {"version v1.0", "sed -i 's/^version=.*/version=\"v1.0\"/' INFO"},
+        {"version 1.0-", "sed -i 's/^version=.*/version=\"1.0-\"/' INFO"},
+        {"version 1..0", "sed -i 's/^version=.*/version=\"1..0\"/' INFO"},
     };
     for (const Fault &f : faults) {
         SCOPED_TRACE(f.name);
@@ -509,7 +526,11 @@ TEST(PackageFilesBuild, BuildRefusesOrMendsEachFault) {
         const auto made = tavotest::Sh(std::string("cd /tmp/src/files && ") + f.script);
         ASSERT_EQ(made.status, 0) << made.out;
         const auto built = Tool({"build", "/tmp/src/files", "-o", "/tmp/built.tpk"});
-        if (built.status != 0) continue;  // the lint refused it
+        if (built.status != 0) {
+            // The lint refused it, and said so.
+            EXPECT_NE(built.err.find(": error: "), std::string::npos) << built.err;
+            continue;
+        }
         const auto check = Tool({"check", "/tmp/built.tpk", "--json"});
         EXPECT_EQ(check.status, 0) << check.out << check.err;
         EXPECT_EQ(ParseJson(check)["findings"].size(), 0u) << check.out << built.err;

@@ -27,6 +27,7 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_info.h"
 #include "tavopkg/registry_paths.h"
+#include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
 
 namespace tavocli {
@@ -156,6 +157,36 @@ bool IsDir(const std::string &p) {
 bool ReadWhole(const std::string &path, std::string &out) {
     return TP::PMReadFile(path.c_str(), 0, out, nullptr);
 }
+
+bool IsLink(const std::string &p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string LinkHere(const std::string &rel) {
+    return rel +
+           " is a link: the system refuses a package with a link here; put the file itself "
+           "in the folder";
+}
+
+std::string Uppered(std::string s) {
+    for (char &c : s)
+        c = isalnum(static_cast<unsigned char>(c))
+                ? static_cast<char>(toupper(static_cast<unsigned char>(c)))
+                : '_';
+    return s;
+}
+
+std::string Lowered(std::string s) {
+    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The INFO the system reads is at most this large; build adds a checksum and an extract size.
+const size_t kMaxInfo = 1 << 20;
+const size_t kBuildAdds = 128;
+// An icon becomes Base64 in the registry's INFO, which listings and status read.
+const uint64_t kMaxIcon = 1 << 20;
 
 }  // namespace
 
@@ -344,11 +375,21 @@ class Linter {
             error("INFO", 0, "INFO is missing: every package needs one");
             return false;
         }
+        if (IsLink(path)) {
+            error("INFO", 0, LinkHere("INFO"));
+            return false;
+        }
         std::string text;
         if (!ReadWhole(path, text)) {
             error("INFO", 0, std::string("INFO cannot be read: ") + strerror(errno));
             return false;
         }
+        if (text.size() + kBuildAdds > kMaxInfo)
+            error("INFO", 0,
+                  "INFO is " + std::to_string(text.size()) +
+                      " bytes: with the checksum and extractsize that build adds it passes the "
+                      "1 MiB (1048576 bytes) the system reads of INFO, and the install refuses "
+                      "it; keep long texts in files of the payload");
         const TP::InfoTextCheck check = TP::PMSCheckInfoText(text);
         report("INFO", check.findings, check.crLines);
         for (const TP::KeyTextFinding &f : check.findings)
@@ -360,7 +401,10 @@ class Linter {
             const std::string &key = line.key;
             const int n = line.line;
             if (!rules.count(key) && !IsLanguageKey(key)) {
-                const std::string near = NearestWord(key, known);
+                // Keys are read as written: "PACKAGE" is not "package".
+                const std::string lower = Lowered(key);
+                const std::string near =
+                    rules.count(lower) || IsLanguageKey(lower) ? lower : NearestWord(lower, known);
                 warn("INFO", n,
                      "unknown key \"" + key + "\"" +
                          (near.empty() ? "" : " (did you mean \"" + near + "\"?)") +
@@ -610,6 +654,47 @@ class Linter {
                 continue;
             }
             checkProgram(rel, name == "start-stop-status");
+            checkTargetWrites(rel);
+        }
+    }
+
+    // A line of a script that writes into the package's target: an upgrade replaces the target,
+    // so what was written there is lost. Found by its words, so it is a warning.
+    void checkTargetWrites(const std::string &rel) {
+        std::string text;
+        if (IsLink(dir_ + "/" + rel) || !ReadWhole(dir_ + "/" + rel, text)) return;
+        const auto name = keys_.find("package");
+        std::vector<std::string> targets = {"$TAVOPKG_PKGDEST", "${TAVOPKG_PKGDEST"};
+        if (name != keys_.end() && !name->second.value.empty())
+            targets.push_back(TP::PMSRegistryTargetLink(name->second.value));
+        static const char *const kWriters[] = {"mkdir ", "touch ",   "cp ",    "mv ",    "tee ",
+                                               "ln ",    "install ", "sed -i", "chmod ", "rm "};
+        int n = 0;
+        for (size_t pos = 0; pos < text.size();) {
+            size_t nl = text.find('\n', pos);
+            if (nl == std::string::npos) nl = text.size();
+            const std::string line = text.substr(pos, nl - pos);
+            pos = nl + 1;
+            ++n;
+            const size_t start = line.find_first_not_of(" \t");
+            if (start == std::string::npos || line[start] == '#') continue;
+            size_t at = std::string::npos;
+            for (const std::string &t : targets) at = std::min(at, line.find(t));
+            if (at == std::string::npos) continue;
+            // Written to: a redirection onto the target, or a command that makes or changes files.
+            bool writes =
+                line.find('>') != std::string::npos && line.rfind('>', at) != std::string::npos;
+            for (const char *w : kWriters) writes = writes || line.find(w) < at;
+            if (!writes) continue;
+            const std::string etc = TP::PMSRegistryEtcLink(
+                name != keys_.end() && !name->second.value.empty() ? name->second.value : "NAME");
+            warn(rel, n,
+                 rel +
+                     " writes into the package's target ($TAVOPKG_PKGDEST), which an upgrade "
+                     "replaces: what it writes there is lost; keep data in the configuration "
+                     "folder the etc link names (" +
+                     etc + ") or in a shared folder");
+            return;
         }
     }
 
@@ -618,6 +703,10 @@ class Linter {
         const std::string path = dir_ + "/" + rel;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) return;
+        if (S_ISLNK(st.st_mode)) {
+            error(rel, 0, LinkHere(rel));
+            return;
+        }
         if (!S_ISREG(st.st_mode)) {
             error(rel, 0, rel + " is not a regular file");
             return;
@@ -676,15 +765,25 @@ class Linter {
     }
 
     void lintPayload() {
-        if (!IsDir(dir_ + "/package") && !Exists(dir_ + "/package.tgz"))
+        if (!Exists(dir_ + "/package") && !Exists(dir_ + "/package.tgz"))
             error("package", 0, "the folder has neither a package/ folder nor a package.tgz");
         // build packs these as they are; the install refuses links among them.
-        for (const char *m :
-             {"LICENSE", "PACKAGE_ICON.PNG", "PACKAGE_ICON_120.PNG", "PACKAGE_ICON_256.PNG"})
+        for (const char *m : {"LICENSE", "PACKAGE_ICON.PNG", "PACKAGE_ICON_120.PNG",
+                              "PACKAGE_ICON_256.PNG", "package.tgz"})
             checkKinds(m, false);
+        // A payload packed with its own folder around it lands one folder down in the target.
+        const std::vector<std::string> top = SortedEntries(dir_ + "/package");
+        const auto name = keys_.find("package");
+        if (top.size() == 1 && IsDir(dir_ + "/package/" + top[0]) &&
+            (top[0] == "package" || (name != keys_.end() && top[0] == name->second.value)))
+            warn("package", 0,
+                 "everything in package/ is under package/" + top[0] +
+                     "/, so it installs to TARGET/" + top[0] +
+                     "/...; move its contents up into package/ if they belong at the top of the "
+                     "target");
         for (const char *m : {"conf", "WIZARD_UIFILES"})
             if (IsDir(dir_ + "/" + m)) checkKinds(m, false);
-        if (IsDir(dir_ + "/package")) checkKinds("package", true);
+        if (Exists(dir_ + "/package")) checkKinds("package", true);
     }
 
     // What the install refuses or changes in what build packs as it is: links (except
@@ -835,12 +934,65 @@ class Linter {
                 checkProgram(rel, true, false);
                 continue;
             }
+            if (IsLink(wizards + "/" + n)) continue;  // checkKinds says so
+            std::string text;
+            if (!ReadWhole(wizards + "/" + n, text)) {
+                error(rel, 0, rel + " cannot be read");
+                continue;
+            }
+            Json::Reader reader;
             Json::Value pages;
-            if (!TP::PMReadUIFileContent(wizards + "/" + n, pages))
+            bool parsed = false;
+            try {
+                parsed = reader.parse(text, pages, false);
+            } catch (const std::exception &e) {
+                error(rel, 0, rel + " is not valid JSON: " + e.what());
+                continue;
+            }
+            if (!parsed) {
+                const std::vector<Json::Reader::StructuredError> errs =
+                    reader.getStructuredErrors();
+                const size_t at = errs.empty() ? 0 : static_cast<size_t>(errs[0].offset_start);
+                const int line =
+                    1 + static_cast<int>(std::count(
+                            text.begin(), text.begin() + std::min(at, text.size()), '\n'));
+                const size_t lineStart = text.rfind('\n', at == 0 ? 0 : at - 1);
+                const size_t column = at - (lineStart == std::string::npos ? 0 : lineStart + 1) + 1;
+                error(rel, line,
+                      rel + " is not valid JSON: " +
+                          (errs.empty() ? std::string("it does not parse") : errs[0].message) +
+                          " (line " + std::to_string(line) + ", column " + std::to_string(column) +
+                          ")");
+                continue;
+            }
+            if (!TP::PMReadUIFileContent(wizards + "/" + n, pages)) {
                 error(
                     rel, 0,
                     rel + " is not a wizard (a JSON array of pages, each with an \"items\" array)");
+                continue;
+            }
+            checkWizardKeys(rel, pages);
         }
+    }
+
+    // The answers of keys the script environment keeps for itself never reach the scripts.
+    void checkWizardKeys(const std::string &rel, const Json::Value &pages) {
+        std::set<std::string> seen;
+        for (const Json::Value &page : pages)
+            for (const Json::Value &item : page["items"]) {
+                if (!item.isObject() || !item["subitems"].isArray()) continue;
+                for (const Json::Value &sub : item["subitems"]) {
+                    if (!sub.isObject() || !sub["key"].isString()) continue;
+                    const std::string key = sub["key"].asString();
+                    const std::string why = TP::PMSWizardKeyProblem(key);
+                    if (why.empty() || !seen.insert(key).second) continue;
+                    warn(rel, 0,
+                         "the wizard key \"" + key + "\" never reaches the scripts: " + why +
+                             "; name it after the package (such as " +
+                             Uppered(keys_.count("package") ? keys_["package"].value : "APP") +
+                             "_" + key + ")");
+                }
+            }
     }
 
     void lintIcons() {
@@ -855,6 +1007,12 @@ class Linter {
             head.assign(buf, static_cast<size_t>(in.gcount()));
             if (head != std::string("\x89PNG\r\n\x1a\n", 8))
                 warn(icon, 0, std::string(icon) + " is not a PNG image");
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxIcon)
+                warn(icon, 0,
+                     std::string(icon) + " is " + std::to_string(st.st_size) +
+                         " bytes, over 1 MiB: the install keeps it as Base64 in the registry's "
+                         "INFO, which every listing and status reads; make it smaller");
         }
     }
 
