@@ -143,6 +143,10 @@ TEST(ToolJson, EveryFailureIsTheOneErrorObject) {
         {"check", "/tmp/none"},   {"contents", "/tmp/none"},
         {"build", "/tmp/no-dir"}, {"server", "list"},
         {"chkupgradepkg"},        {"uninstall", "nothing", "--dry-run"},
+        {"status", "nothing"},    {"info", "/tmp/none.tpk"},
+        {"restart", "nothing"},   {"stop", "nothing"},
+        {"server", "order", "x"}, {"server", "install", "x"},
+        {"verify", "/tmp/none"},  {"lint", "/tmp/no-dir"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = c;
@@ -160,6 +164,19 @@ TEST(ToolJson, EveryFailureIsTheOneErrorObject) {
         EXPECT_TRUE(e["params"].isObject()) << shown << r.out;
         EXPECT_TRUE(e["operation"].isString()) << shown << r.out;
     }
+
+    // What failed is said as it is: a missing file is no missing package, and a package that
+    // is not installed is named in the error of status, beside the status record.
+    const auto file = Tool({"info", "/tmp/none.tpk", "--json"});
+    EXPECT_EQ(ParseJson(file)["error"]["message"].asString(), "no such package file: /tmp/none.tpk")
+        << file.out;
+    EXPECT_EQ(ParseJson(file)["error"]["operation"].asString(), "info /tmp/none.tpk");
+    const auto status = Tool({"status", "nothing", "--json"});
+    const Json::Value st = ParseJson(status);
+    EXPECT_EQ(st["error"]["code"].asInt(), 255) << status.out;
+    EXPECT_EQ(st["error"]["params"]["name"].asString(), "nothing") << status.out;
+    EXPECT_EQ(st["name"].asString(), "nothing");
+    EXPECT_FALSE(st["installed"].asBool());
 }
 
 }  // namespace

@@ -21,6 +21,30 @@ const char *Args::cstr(const std::string &opt) const {
 
 namespace {
 
+bool g_jsonAsked = false;
+
+// Decimal digits only (no sign, blank or unit), at most max.
+bool IsNumberUpTo(const std::string &text, long long max) {
+    if (text.empty() || text.size() > 18) return false;
+    long long v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    return v <= max;
+}
+
+void PrintUsageJson(const std::string &operation, const std::string &problem,
+                    const std::string &usage) {
+    if (!g_jsonAsked) return;
+    Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_FAILED);
+    f["message"] = problem;
+    f["usage"] = usage;
+    Json::Value out;
+    out["error"] = ErrorObject(operation, f);
+    PrintJson(out);
+}
+
 const OptionSpec *findOption(const Command &cmd, const std::string &name) {
     for (const OptionSpec &o : cmd.options) {
         if (name == o.name || (o.alias && name == o.alias)) return &o;
@@ -71,6 +95,12 @@ bool ParseArgs(const Command &cmd, const std::vector<std::string> &argv, Args &o
                 }
                 value = argv[++i];
             }
+            if (spec->maxNumber >= 0 && !IsNumberUpTo(value, spec->maxNumber)) {
+                UsageError(cmd, std::string("option ") + spec->name +
+                                    " takes a whole number from 0 to " +
+                                    std::to_string(spec->maxNumber) + ", not \"" + value + "\"");
+                return false;
+            }
         } else if (inlineValue) {
             UsageError(cmd, std::string("option ") + spec->name + " takes no value");
             return false;
@@ -102,7 +132,46 @@ void PrintCommandHelp(const Command &cmd) {
 int UsageError(const Command &cmd, const std::string &problem) {
     fprintf(stderr, "tavopkg %s: %s\nusage: tavopkg %s\n(see tavopkg %s --help)\n", cmd.name,
             problem.c_str(), cmd.synopsis, cmd.name);
+    PrintUsageJson(cmd.name, problem, std::string("tavopkg ") + cmd.synopsis);
     return kExitUsage;
+}
+
+int UsageErrorOverall(const std::string &problem) {
+    fprintf(stderr, "tavopkg: %s (see tavopkg --help)\n", problem.c_str());
+    PrintUsageJson("", problem, "tavopkg COMMAND [ARGS...]");
+    return kExitUsage;
+}
+
+void SetJsonAsked(bool asked) { g_jsonAsked = asked; }
+
+bool JsonAsked() { return g_jsonAsked; }
+
+Json::Value CommandsJson() {
+    Json::Value list(Json::arrayValue);
+    for (const std::vector<Command> *table : {&Commands(), &ServerCommands(), &KeysCommands()}) {
+        for (const Command &c : *table) {
+            if (!c.run) continue;  // a group: its commands are listed themselves
+            Json::Value one;
+            one["name"] = c.name;
+            one["synopsis"] = c.synopsis;
+            one["arguments"]["min"] = c.minArgs;
+            one["arguments"]["max"] = c.maxArgs;
+            Json::Value options(Json::arrayValue);
+            for (const OptionSpec &o : c.options) {
+                Json::Value opt;
+                opt["name"] = o.name;
+                opt["alias"] = o.alias ? Json::Value(o.alias) : Json::Value();
+                opt["value"] = o.takesValue;
+                if (o.maxNumber >= 0) opt["max"] = static_cast<Json::Int64>(o.maxNumber);
+                options.append(opt);
+            }
+            one["options"] = options;
+            list.append(one);
+        }
+    }
+    Json::Value out;
+    out["commands"] = list;
+    return out;
 }
 
 }  // namespace tavocli

@@ -45,6 +45,8 @@ struct OptionSpec {
     const char *name;   // "--volume", or "-o"
     const char *alias;  // second spelling or nullptr
     bool takesValue;
+    // When 0 or more, the value must be a whole number from 0 to it (a usage error otherwise).
+    long long maxNumber = -1;
 };
 
 // The parsed command line of one command.
@@ -75,8 +77,17 @@ bool ParseArgs(const Command &cmd, const std::vector<std::string> &argv, Args &o
 std::string DidYouMean(const std::string &word, const std::vector<std::string> &candidates);
 // Prints "usage: tavopkg SYNOPSIS" and the help of a command.
 void PrintCommandHelp(const Command &cmd);
-// Prints a usage error for cmd to stderr and answers kExitUsage.
+// Prints a usage error for cmd to stderr and answers kExitUsage; when the command line asked
+// for --json, also the error object (with "usage") on stdout.
 int UsageError(const Command &cmd, const std::string &problem);
+// The same for a usage error before any command is known (none, or an unknown one).
+int UsageErrorOverall(const std::string &problem);
+// Whether the command line asked for --json (before any "--"); set once by main.
+void SetJsonAsked(bool asked);
+bool JsonAsked();
+// The command table as JSON: {"commands": [{"name", "synopsis", "arguments": {"min", "max"},
+// "options": [{"name", "alias", "value", "max"?}]}]}.
+Json::Value CommandsJson();
 // --wizard JSON or --wizard @FILE; false (with the reason in error) when it is no object.
 bool ReadWizard(const Args &args, Json::Value &out, std::string &error);
 // The command of that name in the table (the first one when there is none).
@@ -165,6 +176,9 @@ Json::Value ManagerFailure(const PackageManager &mgr);
 // Adds what a failed operation on name left: the step that failed, where the full output is
 // and the package's state now.
 void AddOutcome(Json::Value &failure, const std::string &name, const std::string &step);
+// The error object of status for a package whose status number is a failing one (not
+// installed, broken, blocked, unknown).
+Json::Value StatusFailure(const std::string &name, int status);
 // failure with "operation" set to what, as the JSON answers carry it.
 Json::Value ErrorObject(const std::string &what, const Json::Value &failure);
 // The same for the server client's process-wide result.

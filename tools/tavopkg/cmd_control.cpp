@@ -120,6 +120,7 @@ int CmdStatus(const Args &args) {
         out["running"] = st == 0;
         out["enabled"] = enabled;
         out["installed"] = st != 255;
+        if (st != 0 && !(st >= 1 && st <= 4)) out["error"] = StatusFailure(name, st);
         PrintJson(out);
     } else if (st == 255 && pending.empty()) {
         fprintf(stderr, "tavopkg: %s is not installed\n", name.c_str());

@@ -21,7 +21,7 @@ namespace tavocli {
 namespace {
 
 const OptionSpec kJson{"--json", nullptr, false};
-const OptionSpec kDays{"--days", nullptr, true};
+const OptionSpec kDays{"--days", nullptr, true, 36600};
 const OptionSpec kExpires{"--expires", nullptr, true};
 
 struct ToolAnswer {
@@ -240,7 +240,8 @@ const std::vector<Command> &KeysCommands() {
          "keys export NAME [-o FILE]",
          "Prints the public key of NAME (PEM), for another system's keys trust or a feed's\n"
          "keyring.\n"
-         "  -o FILE       write it to FILE instead (a new file)",
+         "  -o FILE, --output FILE\n"
+         "                write it to FILE instead (a new file)",
          {{"-o", "--output", true}},
          1,
          1,

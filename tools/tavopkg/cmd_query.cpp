@@ -380,6 +380,13 @@ int CmdInfo(const Args &args) {
             return ReportFailure("info " + arg, ManagerFailure(mgr), json);
         }
         info = verdict.info;
+    } else if (arg.find('/') != std::string::npos) {
+        // No package name has a "/": this names a file, and no package file is there.
+        Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_BROKEN);
+        f["message"] =
+            (access(arg.c_str(), F_OK) == 0 ? "not a package file: " : "no such package file: ") +
+            arg;
+        return ReportFailure("info " + arg, f, json);
     } else if (!mgr.getPackageInfo(arg, info, lang)) {
         if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
             mgr.setResult(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);

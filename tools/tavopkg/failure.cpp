@@ -56,6 +56,34 @@ Json::Value ScriptOfRun(const Json::Value &run) {
     return script;
 }
 
+Json::Value StatusFailure(const std::string &name, int status) {
+    // The status numbers are not result codes: each failing one has the code that says it.
+    int code = TAVOPackageTool::PKG_ERR_FAILED;
+    switch (status) {
+        case 150:
+            code = TAVOPackageTool::PKG_ERR_BROKEN;
+            break;
+        case 255:
+            code = TAVOPackageTool::PKG_ERR_NOT_INSTALLED;
+            break;
+        case 256:
+            code = TAVOPackageTool::PKG_ERR_LIMIT_VERSION;
+            break;
+        case 257:
+            code = TAVOPackageTool::PKG_ERR_LIMIT_SYSTEM;
+            break;
+        case 258:
+            code = TAVOPackageTool::PKG_ERR_LIMIT_NON;
+            break;
+        default:
+            break;
+    }
+    Json::Value f = CodeFailure(code);
+    f["message"] = name + " is " + StatusWord(status);
+    f["params"]["name"] = name;
+    return ErrorObject("status " + name, f);
+}
+
 Json::Value ManagerFailure(const PackageManager &mgr) {
     Json::Value data;
     const int code = mgr.getResult(data);
