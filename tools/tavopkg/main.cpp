@@ -444,6 +444,7 @@ const std::vector<Command> *GroupOf(const std::string &name) {
 // An unknown command (or group command), with the nearest known one.
 int UnknownCommand(const std::string &name, const std::vector<Command> &table) {
     std::vector<std::string> names;
+    names.reserve(table.size());
     for (const Command &c : table) names.push_back(c.name);
     return UsageErrorOverall("unknown command '" + name + "'" + DidYouMean(name, names));
 }
