@@ -474,20 +474,23 @@ bool ListingIndex::enabledNow(const std::string &name) const {
     return relPath(rel, sizeof rel, name, "enabled") && fstatat(registry_, rel, &st, 0) == 0;
 }
 
-bool ListingIndex::readBody(const Entry &e, Body &body) {
+bool ListingIndex::readBody(const Entry &e, Body &body, bool refs) {
     // A body that cannot be read whole, does not match its sum, or does not parse, is
     // garbled: none of it is used, and the index is written anew.
     const char *at = bytesAt(e.at, e.len);
     if (!at || digest(at, static_cast<size_t>(e.len)) != e.sum) return false;
     Reader r(at, static_cast<size_t>(e.len), 0);
-    uint32_t enabled, refs;
+    uint32_t enabled, count;
     if (!r.text(body.volume) || !r.u32(enabled) || enabled > 2 || !r.text(body.version) ||
-        !r.text(body.displayname) || !r.u32(refs) || refs > keys_.size())
+        !r.text(body.displayname) || !r.u32(count) || count > keys_.size())
         return false;
     body.enabled = static_cast<int>(enabled);
-    body.refCount = refs;
+    body.refCount = count;
+    // A short listing needs no value: the places are only counted.
+    const char *rest = nullptr;
+    if (!refs) return r.bytes(size_t(count) * 9, rest) && r.done();
     uint64_t seen = 0;
-    for (uint32_t j = 0; j < refs; ++j) {
+    for (uint32_t j = 0; j < count; ++j) {
         Body::Ref &ref = body.refs[j];
         const char *key = nullptr;
         if (!r.bytes(1, key)) return false;
@@ -507,7 +510,8 @@ void ListingIndex::use(Entry &e) {
     order_.push_back({&e, 0});
 }
 
-ListingIndex::Entry *ListingIndex::lookUp(size_t at, const std::string &name, Body &body) {
+ListingIndex::Entry *ListingIndex::lookUp(size_t at, const std::string &name, Body &body,
+                                          bool refs) {
     if (registry_ < 0) return nullptr;
     const Stamped &s = stamped(at, name);
     if (!s.ok || !valid_) return nullptr;
@@ -531,7 +535,7 @@ ListingIndex::Entry *ListingIndex::lookUp(size_t at, const std::string &name, Bo
         ++youngMatches_;
         return nullptr;
     }
-    if (!readBody(e, body)) {
+    if (!readBody(e, body, refs)) {
         garbled_ = true;
         return nullptr;
     }
@@ -584,7 +588,7 @@ bool ListingIndex::readRefs(const std::string &name, const Stamp &info, const Bo
 bool ListingIndex::find(size_t at, const std::string &name, const char **values,
                         std::string &volume, bool icons) {
     Body body;
-    Entry *e = lookUp(at, name, body);
+    Entry *e = lookUp(at, name, body, true);
     if (!e) return false;
     if (!readRefs(name, e->info, body, values, icons)) return false;
     volume.assign(body.volume.data(), body.volume.size());
@@ -594,7 +598,7 @@ bool ListingIndex::find(size_t at, const std::string &name, const char **values,
 
 bool ListingIndex::findListing(size_t at, const std::string &name, PackageListing &out) {
     Body body;
-    Entry *e = lookUp(at, name, body);
+    Entry *e = lookUp(at, name, body, false);
     if (!e) return false;
     out.name = name;
     out.version.assign(body.version.data(), body.version.size());

@@ -158,8 +158,9 @@ class ListingIndex {
     // The stats of name for find() and record(): stampAll's, or taken now.
     const Stamped &stamped(size_t at, const std::string &name);
     // The trusted, unchanged entry of name and its body read; null when there is none.
-    Entry *lookUp(size_t at, const std::string &name, Body &body);
-    bool readBody(const Entry &e, Body &body);
+    Entry *lookUp(size_t at, const std::string &name, Body &body, bool refs);
+    // refs: with where each value lies (a short listing needs none).
+    bool readBody(const Entry &e, Body &body, bool refs);
     bool readRefs(const std::string &name, const Stamp &info, const Body &body, const char **values,
                   bool icons);
     void use(Entry &e);

@@ -257,7 +257,13 @@ int CmdList(const Args &args) {
     const std::vector<std::string> journals = TAVOPackageTool::PMSListPendingJournals();
     const std::set<std::string> journalled(journals.begin(), journals.end());
 
-    std::set<std::string> listed;
+    // Whether name was listed above (without --volume every package is): the list is sorted.
+    auto listed = [&sorted](const std::string &name) {
+        const auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                                         [](const TAVOPackageTool::PackageListing *p,
+                                            const std::string &n) { return p->name < n; });
+        return it != sorted.end() && (*it)->name == name;
+    };
     // The JSON answer is written as it goes, not built as a tree first.
     // It goes out in pieces of this size: never held whole, and still in a few writes.
     const size_t kPiece = size_t(1) << 18;
@@ -288,7 +294,6 @@ int CmdList(const Args &args) {
         const LastAction *last = it == lastActions.end() ? nullptr : &it->second;
         const std::string pending =
             journalled.count(info.name) ? PendingText(info.name) : std::string();
-        listed.insert(info.name);
         if (json) {
             ListedJson(w, info, state, isBroken, last, volumes[k], pending,
                        live ? &statuses[k] : nullptr);
@@ -329,8 +334,7 @@ int CmdList(const Args &args) {
         }
         // A package cut short half way through may have no loadable record at all.
         for (const std::string &name : journals) {
-            if (listed.count(name) || std::find(broken.begin(), broken.end(), name) != broken.end())
-                continue;
+            if (listed(name) || std::binary_search(broken.begin(), broken.end(), name)) continue;
             const std::string pending = PendingText(name);
             if (json) {
                 w.beginObject();
