@@ -316,8 +316,10 @@ Payload preparePayload(size_t mib, bool random) {
     const size_t at = info.find("checksum=\"");
     const size_t end = info.find('\n', at);
     info.replace(at, end - at, "checksum=\"" + bench::readFile(src + "/md5").substr(0, 32) + "\"");
-    // It needs no system service: the payload is what is measured.
-    for (const char *key : {"install_dep_services=", "start_dep_services="}) {
+    // It needs no system service and no free port (the machine is shared: a port another
+    // program listens on would refuse it): the payload is what is measured.
+    for (const char *key :
+         {"install_dep_services=", "start_dep_services=", "adminport=", "checkport="}) {
         const size_t line = info.find(std::string("\n") + key);
         if (line != std::string::npos) info.erase(line + 1, info.find('\n', line + 1) - line);
     }
