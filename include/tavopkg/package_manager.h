@@ -295,8 +295,10 @@ class TAVOPKG_API PackageManager {
     // Installs, upgrades or replaces the package of file; false with the result code set
     // (150 not a package file, 274, 275 lock, 257 or 279 volume, 288..293 signature, then what
     // the install, upgrade or uninstall set; getLastStep names the step that failed). Takes
-    // the package lock (waits up to 180 s) and releases it at the end. Runs no pre-install
-    // check beyond the signature and the dependency cycle: see checkBeforeInstall.
+    // the package lock (waits up to 180 s) and releases it at the end. Refuses what the verdict
+    // on the file refuses (PMSJudgePackageFile), with its code, but for the forcible findings
+    // (dependencies, conflicts, firmware version, ...), which it never asks: see
+    // checkBeforeInstall.
     bool install(const char *user, const std::string &file, const std::string &volume, bool start,
                  const Json::Value *wizard, const char *lang, bool stopDependants);
     // The same with its arguments in one record, and a progress callback. Takes the package

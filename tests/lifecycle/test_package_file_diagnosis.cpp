@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "lifecycle_fixtures.h"
@@ -118,4 +119,42 @@ TEST(PackageVerdict, NamesWhatItRefusesWith) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->params["oldver"].asString(), "1.0");
     EXPECT_EQ(d->params["curver"].asString(), "2.0");
+}
+
+// Every finding the verdict can make is listed, with its fix, in the author's guide.
+TEST(PackageVerdict, EveryFindingIsInTheAuthorsGuide) {
+    std::string top = __FILE__;  // .../tests/lifecycle/test_package_file_diagnosis.cpp
+    for (int i = 0; i < 3; ++i) top = top.substr(0, top.rfind('/'));
+    const std::string guide = ReadFile(top + "/docs/authoring.md");
+    ASSERT_FALSE(guide.empty());
+    static const char *const kPrefixes[] = {
+        "file-",    "archive-",   "member-",    "members-",  "info-",       "payload-",
+        "script-",  "checksum-",  "signature-", "firmware-", "admin-",      "conflict-",
+        "service-", "downgrade",  "arch-",      "model-",    "dependency-", "space-",
+        "volume-",  "installed-", "upgrade-"};
+    int found = 0;
+    for (const char *source :
+         {"/registry/package_diagnosis.cpp", "/lifecycle/package_verdict.cpp"}) {
+        const std::string text = ReadFile(top + source);
+        ASSERT_FALSE(text.empty()) << source;
+        // Every string literal that is a finding's name.
+        for (size_t q = text.find('"'); q != std::string::npos; q = text.find('"', q + 1)) {
+            const size_t end = text.find('"', q + 1);
+            if (end == std::string::npos) break;
+            const std::string word = text.substr(q + 1, end - q - 1);
+            q = end;
+            if (word.empty() ||
+                word.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") !=
+                    std::string::npos ||
+                word.back() == '-')
+                continue;
+            bool isId = false;
+            for (const char *p : kPrefixes) isId = isId || word.compare(0, strlen(p), p) == 0;
+            if (!isId) continue;
+            ++found;
+            EXPECT_NE(guide.find("`" + word + "`"), std::string::npos)
+                << word << " (" << source << ")";
+        }
+    }
+    EXPECT_GT(found, 40);
 }

@@ -556,7 +556,7 @@ TEST(ToolFiles, ListsWhatAnInstalledPackageOwns) {
     for (const std::string &line : std::vector<std::string>{
              "/var/packages/demo-notes/INFO", "/var/packages/demo-notes/scripts/postinst",
              "/var/packages/demo-notes/target -> " + target, target + "/bin/notes-hook",
-             target + "/etc/title", "/usr/tavo/etc/packages/demo-notes/"})
+             "/usr/tavo/etc/packages/demo-notes/", "/usr/tavo/etc/packages/demo-notes/title"})
         EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
     // The plug-in link the running package made belongs to it too.
     EXPECT_NE(r.out.find("/usr/local/libexec/demo/notes-hook/demo-notes -> "), std::string::npos)
@@ -569,7 +569,7 @@ TEST(ToolFiles, ListsWhatAnInstalledPackageOwns) {
     EXPECT_EQ(v["target"].asString(), target);
     bool sawTitle = false;
     for (const auto &f : v["files"])
-        if (f["path"].asString() == target + "/etc/title") {
+        if (f["path"].asString() == "/usr/tavo/etc/packages/demo-notes/title") {
             sawTitle = true;
             EXPECT_EQ(f["type"].asString(), "file");
             EXPECT_EQ(f["size"].asInt64(), 5) << "\"Mine\\n\"";
@@ -661,6 +661,23 @@ TEST(ToolGuideExample, LintsCleanBuildsInstallsRunsUpgradesAndUninstalls) {
     EXPECT_NE(refused.out.find("The greeter needs a name to greet."), std::string::npos)
         << refused.out << refused.err;
     EXPECT_FALSE(tavotest::Exists("/var/packages/greeter"));
+}
+
+}  // namespace
+
+namespace {
+
+// The examples keep their data in the configuration folder, which an upgrade keeps, and none of
+// it in the target, which every upgrade replaces.
+TEST(ToolExamples, KeepTheirDataWhereAnUpgradeKeepsIt) {
+    const std::string notes = tooltest::BuildExample("demo-notes");
+    ASSERT_EQ(Tool({"install", notes, "--wizard", "{\"NOTES_TITLE\":\"Kept\"}"}).status, 0);
+    const auto up = Tool({"install", notes});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    EXPECT_EQ(tavotest::ReadFile("/var/packages/demo-notes/etc/title"), "Kept\n");
+    const auto inTarget = tavotest::Sh(
+        "find \"$(readlink /var/packages/demo-notes/target)\" -newer " + notes + " -type f");
+    EXPECT_EQ(inTarget.out, "") << "written into the target after the install";
 }
 
 }  // namespace

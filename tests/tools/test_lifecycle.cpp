@@ -277,7 +277,7 @@ TEST(ToolLifecycle, WizardAnswersReachTheScriptsAndResourcesFollowStartAndStop) 
     tavotest::WriteFile("/tmp/answers.json", "{\"NOTES_TITLE\": \"Books to read\"}");
     const auto r = Tool({"install", notes, "--start", "--wizard", "@/tmp/answers.json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(ReadFile("/var/packages/demo-notes/target/etc/title"), "Books to read\n");
+    EXPECT_EQ(ReadFile("/var/packages/demo-notes/etc/title"), "Books to read\n");
     // The script's message for the user is shown, and its temporary file removed.
     EXPECT_NE(r.out.find("Message from the package: Notebook \"Books to read\" is ready."),
               std::string::npos)

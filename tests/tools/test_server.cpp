@@ -157,7 +157,7 @@ TEST(ToolServer, InstallPassesTheWizardAnswersToThePackage) {
     const auto r =
         Tool({"server", "install", "demo-notes", "--wizard", "@/tmp/answers.json", "--json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(tavotest::ReadFile("/var/packages/demo-notes/target/etc/title"), "Served notes\n");
+    EXPECT_EQ(tavotest::ReadFile("/var/packages/demo-notes/etc/title"), "Served notes\n");
 }
 
 TEST(ToolServer, FailuresNameTheServerResult) {
