@@ -22,21 +22,7 @@ size_t g_made = 0;
 // desktop links exist, as they do after the previous shutdown.
 void makeBootRegistry(size_t n) {
     if (g_made == n) return;
-    if (access("/var/packages", F_OK) == 0) bench::removeTree("/var/packages");
-    bench::removeTree("/usr/tavo/tavoman/webman/3rdparty");
-    bench::makeDirs("/usr/tavo/tavoman/webman/3rdparty");
-    bench::makeRegistry("/var/packages", n, 4000 + n);
-    // The packages need the web server (start_dep_services): the NAS has it on.
-    bench::makeDirs("/var/tavo/platform/services/sitehost");
-    bench::writeFile("/var/tavo/platform/services/sitehost/enabled", "");
-    std::string loop = "#!/bin/sh\n";
-    for (size_t i = 0; i < n; ++i) {
-        const std::string name = bench::packageName(i);
-        bench::writeFile("/var/packages/" + name + "/enabled", "");
-        bench::makeDirs("/volume1/@appstore/" + name + "/ui");
-        loop += "/var/packages/" + name + "/scripts/start-stop-status start\n";
-    }
-    bench::writeFile("/var/bench-boot-floor.sh", loop, 0755);
+    bench::makeBootRegistry(n);
     PackageManager pm;
     if (!pm.serviceControlOnOffALL(true, false)) bench::die("boot start failed");
     g_made = n;

@@ -269,30 +269,6 @@ const char kSrc[] = "/var/bench-install";
 
 std::string sh(const std::string &s) { return "'" + s + "'"; }
 
-// 2 MiB files of random bytes or of text lines.
-void makePayload(const std::string &dir, size_t mib, bool random) {
-    bench::makeDirs(dir + "/bin");
-    bench::makeDirs(dir + "/share");
-    bench::Rng rng(5);
-    for (size_t i = 0; i < mib / 2; ++i) {
-        std::string data;
-        data.reserve(2 << 20);
-        if (random) {
-            while (data.size() < (2u << 20)) {
-                const uint64_t v = rng.next();
-                data.append(reinterpret_cast<const char *>(&v), sizeof v);
-            }
-        } else {
-            size_t line = 0;
-            while (data.size() < (2u << 20))
-                data += "line " + std::to_string(line++) + ": the quick brown fox " +
-                        std::to_string(rng.range(0, 999)) + " jumps over the lazy dog\n";
-            data.resize(2u << 20);
-        }
-        bench::writeFile(dir + (random ? "/bin/blob" : "/share/data") + std::to_string(i), data);
-    }
-}
-
 struct Payload {
     std::string tpk, deb, floor;
 };
@@ -304,7 +280,8 @@ Payload preparePayload(size_t mib, bool random) {
     Payload p{src + "/bigpkg.tpk", src + "/bigpkg.deb", src + "/floor.sh"};
     bench::removeTree(src);
     const std::string pkg = src + "/pkg";
-    makePayload(src + "/payload", mib, random);
+    bench::makePayload(src + "/payload", mib,
+                       random ? bench::PayloadKind::Random : bench::PayloadKind::Text);
     bench::makeDirs(pkg);
     if (bench::run({"/bin/tar", "czf", pkg + "/package.tgz", "-C", src + "/payload", "."}) != 0)
         bench::die("cannot pack the payload");
@@ -438,30 +415,9 @@ void installFigures(int pairs) {
 
 void startAllFigures(int pairs) {
     const size_t n = 200;
-    if (access("/var/packages", F_OK) == 0) bench::removeTree("/var/packages");
-    bench::removeTree("/usr/tavo/tavoman/webman/3rdparty");
-    bench::makeDirs("/usr/tavo/tavoman/webman/3rdparty");
-    bench::makeRegistry("/var/packages", n, 4000 + n);
-    bench::makeDirs("/var/tavo/platform/services/sitehost");
-    bench::writeFile("/var/tavo/platform/services/sitehost/enabled", "");
-    std::string loop = "#!/bin/sh\n";
-    for (size_t i = 0; i < n; ++i) {
-        const std::string name = bench::packageName(i);
-        bench::writeFile("/var/packages/" + name + "/enabled", "");
-        bench::makeDirs("/volume1/@appstore/" + name + "/ui");
-        loop += "/var/packages/" + name + "/scripts/start-stop-status start\n";
-    }
-    bench::writeFile("/var/bench-start-all.sh", loop, 0755);
-    const auto p = bench::paired(process({kTool, "start-all"}),
-                                 process({"/bin/sh", "/var/bench-start-all.sh"}), pairs);
+    const std::string loop = bench::makeBootRegistry(n);
+    const auto p = bench::paired(process({kTool, "start-all"}), process({"/bin/sh", loop}), pairs);
     bench::figure("10", "start-all vs a shell loop, 200 packages", n, p, 1.3, "<= 1.3");
-}
-
-bool wanted(const char *group) {
-    const char *only = getenv("BENCH_FIGURES");
-    if (!only || !*only) return true;
-    const std::string list = std::string(",") + only + ",";
-    return list.find(std::string(",") + group + ",") != std::string::npos;
 }
 
 }  // namespace
@@ -475,12 +431,12 @@ int main(int argc, char **argv) {
     g_benchDir = std::string(self).substr(0, std::string(self).find_last_of('/'));
     const int pairs = bench::pairsWanted();
     printf("\n");
-    if (wanted("7")) listingFigures(pairs);
-    if (wanted("8")) orderFigures(pairs);
+    if (bench::figureWanted("7")) listingFigures(pairs);
+    if (bench::figureWanted("8")) orderFigures(pairs);
     // The installs work on an empty registry, as on a new NAS.
     bench::RegistrySwap::park();
-    if (wanted("9")) installFigures(pairs);
-    if (wanted("10")) startAllFigures(pairs);
+    if (bench::figureWanted("9")) installFigures(pairs);
+    if (bench::figureWanted("10")) startAllFigures(pairs);
     benchmark::Shutdown();
     return 0;
 }

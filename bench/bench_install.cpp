@@ -30,31 +30,6 @@ size_t payloadMiB() {
     return e && atoi(e) > 0 ? static_cast<size_t>(atoi(e)) : 200;
 }
 
-// 2 MiB files, alternately random (incompressible) and text-like.
-void makePayload(const std::string &dir) {
-    bench::makeDirs(dir + "/bin");
-    bench::makeDirs(dir + "/share");
-    bench::Rng rng(5);
-    const size_t files = payloadMiB() / 2;
-    for (size_t i = 0; i < files; ++i) {
-        std::string data;
-        data.reserve(2 << 20);
-        if (i % 2 == 0) {
-            while (data.size() < (2u << 20)) {
-                const uint64_t v = rng.next();
-                data.append(reinterpret_cast<const char *>(&v), sizeof v);
-            }
-        } else {
-            size_t line = 0;
-            while (data.size() < (2u << 20))
-                data += "line " + std::to_string(line++) + ": the quick brown fox " +
-                        std::to_string(rng.range(0, 999)) + " jumps over the lazy dog\n";
-            data.resize(2u << 20);
-        }
-        bench::writeFile(dir + (i % 2 ? "/share/data" : "/bin/blob") + std::to_string(i), data);
-    }
-}
-
 std::string sh(const std::string &s) { return "'" + s + "'"; }
 
 void prepare() {
@@ -64,7 +39,8 @@ void prepare() {
     bench::removeTree(kSrc);
     const std::string src = kSrc;
     const std::string pkg = src + "/pkg";
-    makePayload(src + "/payload");
+    // 2 MiB files, alternately random (incompressible) and text-like.
+    bench::makePayload(src + "/payload", payloadMiB(), bench::PayloadKind::Mixed);
     bench::makeDirs(pkg);
     if (bench::run({"/bin/tar", "czf", pkg + "/package.tgz", "-C", src + "/payload", "."}) != 0)
         bench::die("cannot pack the payload");

@@ -446,14 +446,6 @@ void orderFigures(int pairs) {
     }
 }
 
-// BENCH_FIGURES=1,5: only those figure groups (all when unset).
-bool wanted(const char *group) {
-    const char *only = getenv("BENCH_FIGURES");
-    if (!only || !*only) return true;
-    const std::string list = std::string(",") + only + ",";
-    return list.find(std::string(",") + group + ",") != std::string::npos;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -462,9 +454,9 @@ int main(int argc, char **argv) {
     checkSameOrder(1000);
     const int pairs = bench::pairsWanted();
     using bench::timed;
-    if (wanted("1")) listingFigures(pairs);
-    if (wanted("2")) orderFigures(pairs);
-    if (wanted("5")) {
+    if (bench::figureWanted("1")) listingFigures(pairs);
+    if (bench::figureWanted("2")) orderFigures(pairs);
+    if (bench::figureWanted("5")) {
         makeCatalogue();
         bench::figure("5", "catalogue query+map vs jsoncpp, 5000", 5000,
                       bench::paired(timed(catalogueQueryAndMap), timed(catalogueParse), pairs), 1.5,

@@ -361,6 +361,58 @@ RegistryStats makeRegistry(const std::string &root, size_t n, uint64_t seed) {
     return st;
 }
 
+void makePayload(const std::string &dir, size_t mib, PayloadKind kind) {
+    makeDirs(dir + "/bin");
+    makeDirs(dir + "/share");
+    Rng rng(5);
+    for (size_t i = 0; i < mib / 2; ++i) {
+        const bool random =
+            kind == PayloadKind::Random || (kind == PayloadKind::Mixed && i % 2 == 0);
+        std::string data;
+        data.reserve(2 << 20);
+        if (random) {
+            while (data.size() < (2u << 20)) {
+                const uint64_t v = rng.next();
+                data.append(reinterpret_cast<const char *>(&v), sizeof v);
+            }
+        } else {
+            size_t line = 0;
+            while (data.size() < (2u << 20))
+                data += "line " + std::to_string(line++) + ": the quick brown fox " +
+                        std::to_string(rng.range(0, 999)) + " jumps over the lazy dog\n";
+            data.resize(2u << 20);
+        }
+        writeFile(dir + (random ? "/bin/blob" : "/share/data") + std::to_string(i), data);
+    }
+}
+
+std::string makeBootRegistry(size_t n) {
+    if (access("/var/packages", F_OK) == 0) removeTree("/var/packages");
+    removeTree("/usr/tavo/tavoman/webman/3rdparty");
+    makeDirs("/usr/tavo/tavoman/webman/3rdparty");
+    makeRegistry("/var/packages", n, 4000 + n);
+    // The packages need the web server (start_dep_services): the NAS has it on.
+    makeDirs("/var/tavo/platform/services/sitehost");
+    writeFile("/var/tavo/platform/services/sitehost/enabled", "");
+    std::string loop = "#!/bin/sh\n";
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = packageName(i);
+        writeFile("/var/packages/" + name + "/enabled", "");
+        makeDirs("/volume1/@appstore/" + name + "/ui");
+        loop += "/var/packages/" + name + "/scripts/start-stop-status start\n";
+    }
+    const std::string script = "/var/bench-boot-floor.sh";
+    writeFile(script, loop, 0755);
+    return script;
+}
+
+bool figureWanted(const char *group) {
+    const char *only = getenv("BENCH_FIGURES");
+    if (!only || !*only) return true;
+    const std::string list = std::string(",") + only + ",";
+    return list.find(std::string(",") + group + ",") != std::string::npos;
+}
+
 size_t RegistrySwap::current_ = 0;
 
 const RegistryStats &RegistrySwap::use(size_t n) {

@@ -56,6 +56,19 @@ class RegistrySwap {
     static size_t current_;
 };
 
+// A payload of mib MB in 2 MiB files below dir (bin/ and share/): each file of random bytes or
+// of text lines, by kind.
+enum class PayloadKind { Random, Text, Mixed /* alternately */ };
+void makePayload(const std::string &dir, size_t mib, PayloadKind kind);
+
+// n installed, enabled packages with random dependencies among them whose control scripts only
+// exit 0, their desktop links there as after a shutdown; answers the shell script that runs the
+// same scripts with "start" (the floor of a start of them all).
+std::string makeBootRegistry(size_t n);
+
+// Whether the figure group is one BENCH_FIGURES names (all when it is unset).
+bool figureWanted(const char *group);
+
 // File helpers that abort on failure: a benchmark on a half-made workload
 // would measure nothing.
 void writeFile(const std::string &path, const std::string &data, unsigned mode = 0644);

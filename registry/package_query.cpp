@@ -216,6 +216,27 @@ bool namesItsEntry(const std::string &entry, const std::string &package) {
     return false;
 }
 
+// The end of a listing into out (names[i] loaded into out[first + i] when loaded[i]): the
+// entries that loaded and are their package's (owned) stay, in order; the others are broken when
+// they loaded or have an INFO at all.
+template <typename T, typename Owned>
+bool keepListed(PackageManager &mgr, std::vector<T> &out, size_t first,
+                const std::vector<std::string> &names, const std::vector<char> &loaded,
+                const std::vector<char> &hasInfo, std::vector<std::string> &broken, Owned owned) {
+    size_t kept = first;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (loaded[i] && owned(out[first + i], names[i])) {
+            if (kept != first + i) out[kept] = std::move(out[first + i]);
+            ++kept;
+        } else if (loaded[i] || hasInfo[i]) {
+            broken.push_back(names[i]);
+        }
+    }
+    out.resize(kept);
+    if (broken.empty()) return true;
+    return Fail(mgr, PKG_ERR_ENUM);
+}
+
 bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &out,
                 std::vector<std::string> &broken, const char *lang, InfoFields fields) {
     if (!dir) {
@@ -268,19 +289,10 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
         for (size_t i : unanswered) PMSRecordListed(i, names[i], drafts[i]);
         language.closeListingIndex();
     }
-    size_t kept = first;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const bool ok = loaded[i] && (!registry || namesItsEntry(names[i], out[first + i].package));
-        if (ok) {
-            if (kept != first + i) out[kept] = std::move(out[first + i]);
-            ++kept;
-        } else if (loaded[i] || hasInfo[i]) {
-            broken.push_back(names[i]);
-        }
-    }
-    out.resize(kept);
-    if (broken.empty()) return true;
-    return Fail(mgr, PKG_ERR_ENUM);
+    return keepListed(mgr, out, first, names, loaded, hasInfo, broken,
+                      [&](const PackageInfo &p, const std::string &name) {
+                          return !registry || namesItsEntry(name, p.package);
+                      });
 }
 
 }  // namespace
@@ -351,18 +363,10 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
         for (size_t i : unanswered) PMSRecordListed(i, names[i], drafts[i]);
         language.closeListingIndex();
     }
-    size_t kept = first;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (loaded[i] && namesItsEntry(names[i], out[first + i].name)) {
-            if (kept != first + i) out[kept] = std::move(out[first + i]);
-            ++kept;
-        } else if (loaded[i] || hasInfo[i]) {
-            broken.push_back(names[i]);
-        }
-    }
-    out.resize(kept);
-    if (broken.empty()) return true;
-    return Fail(mgr, PKG_ERR_ENUM);
+    return keepListed(mgr, out, first, names, loaded, hasInfo, broken,
+                      [](const PackageListing &p, const std::string &name) {
+                          return namesItsEntry(name, p.name);
+                      });
 }
 
 void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *lang) {
