@@ -267,8 +267,6 @@ void orderFigures(int pairs) {
 const char kName[] = "bigpkg";
 const char kSrc[] = "/var/bench-install";
 
-std::string sh(const std::string &s) { return "'" + s + "'"; }
-
 struct Payload {
     std::string tpk, deb, floor;
 };
@@ -311,28 +309,7 @@ Payload preparePayload(size_t mib, bool random) {
         bench::die("cannot build the package file");
     bench::removeTree(pkg);
 
-    const std::string w = "/volume1/@tmp/floor/pkginstall";
-    std::string f = "#!/bin/sh\nset -e\n";
-    f += "rm -rf /volume1/@appstore/floorpkg\n";
-    f += "mkdir -p " + sh(w + "/package") + "\n";
-    f += "tar xf " + sh(p.tpk) + " -C " + sh(w) + "\n";
-    f += "tar zxf " + sh(w + "/package.tgz") + " -C " + sh(w + "/package") + "\n";
-    f += "mv -f " + sh(w + "/package") + " /volume1/@appstore/floorpkg\n";
-    f += "rm -rf " + sh(w) + "\n";
-    bench::writeFile(p.floor, f, 0755);
-
-    const std::string deb = src + "/deb";
-    bench::makeDirs(deb + "/DEBIAN");
-    bench::makeDirs(deb + "/opt");
-    if (rename((src + "/payload").c_str(), (deb + "/opt/bigpkg").c_str()) != 0)
-        bench::die("rename");
-    bench::writeFile(deb + "/DEBIAN/control",
-                     "Package: bigpkg\nVersion: 1.0\nArchitecture: all\nMaintainer: Bench "
-                     "<bench@example.invalid>\nDescription: benchmark payload\n");
-    if (bench::run({"/usr/bin/dpkg-deb", "-Zgzip", "--root-owner-group", "--build", deb, p.deb}) !=
-        0)
-        bench::die("cannot build the .deb");
-    bench::removeTree(deb);
+    bench::makeFloorAndDeb(src, p.tpk, p.floor, p.deb);
     return p;
 }
 
@@ -382,10 +359,12 @@ void installFigures(int pairs) {
                     bench::run({"/bin/sync"});
                 };
             };
-            const auto r = bench::pairedMany(process(installOurs(p), synced(uninstallOurs)),
-                                             {process(dpkg("-i", p.deb), synced(freshDpkgRoot)),
-                                              process({"/bin/sh", p.floor}, synced([] {}))},
-                                             pairs);
+            const auto r = bench::pairedMany(
+                process(installOurs(p), synced(uninstallOurs)),
+                {process(dpkg("-i", p.deb), synced(freshDpkgRoot)),
+                 process({"/bin/sh", p.floor},
+                         synced([] { bench::removeTree("/volume1/@appstore/floorpkg"); }))},
+                pairs);
             bench::figure("9", "install vs dpkg --root -i, " + what, n, r[0], 1.0, "<= 1");
             bench::figure("9", "install vs its floor (tar xf, tar zxf, mv), " + what, n, r[1], 1.1,
                           "<= 1.1");

@@ -30,8 +30,6 @@ size_t payloadMiB() {
     return e && atoi(e) > 0 ? static_cast<size_t>(atoi(e)) : 200;
 }
 
-std::string sh(const std::string &s) { return "'" + s + "'"; }
-
 void prepare() {
     static bool done = false;
     if (done) return;
@@ -56,29 +54,9 @@ void prepare() {
                     "package.tgz"}) != 0)
         bench::die("cannot build the package file");
 
-    // The floor: the three commands an install cannot do without.
-    const std::string w = "/volume1/@tmp/floor/pkginstall";
-    std::string f = "#!/bin/sh\nset -e\n";
-    f += "mkdir -p " + sh(w + "/package") + "\n";
-    f += "tar xf " + sh(kTpk) + " -C " + sh(w) + "\n";
-    f += "tar zxf " + sh(w + "/package.tgz") + " -C " + sh(w + "/package") + "\n";
-    f += "mv -f " + sh(w + "/package") + " /volume1/@appstore/floorpkg\n";
-    f += "rm -rf " + sh(w) + "\n";
-    bench::writeFile(kFloor, f, 0755);
-
-    // The peer: a .deb with the same payload under /opt/bigpkg.
-    const std::string deb = src + "/deb";
-    bench::makeDirs(deb + "/DEBIAN");
-    bench::makeDirs(deb + "/opt");
-    if (rename((src + "/payload").c_str(), (deb + "/opt/bigpkg").c_str()) != 0)
-        bench::die("rename");
-    bench::writeFile(deb + "/DEBIAN/control",
-                     "Package: bigpkg\nVersion: 1.0\nArchitecture: all\nMaintainer: Bench "
-                     "<bench@example.invalid>\nDescription: benchmark payload\n");
-    if (bench::run({"/usr/bin/dpkg-deb", "-Zgzip", "--root-owner-group", "--build", deb, kDeb}) !=
-        0)
-        bench::die("cannot build the .deb");
-    bench::removeTree(deb);
+    // The floor: the three commands an install cannot do without; the peer: a .deb with the
+    // same payload under /opt/bigpkg.
+    bench::makeFloorAndDeb(src, kTpk, kFloor, kDeb);
 }
 
 void uninstallOurs() {

@@ -386,6 +386,31 @@ void makePayload(const std::string &dir, size_t mib, PayloadKind kind) {
     }
 }
 
+static std::string quoted(const std::string &s) { return "'" + s + "'"; }
+
+void makeFloorAndDeb(const std::string &src, const std::string &tpk, const std::string &floor,
+                     const std::string &deb) {
+    const std::string w = "/volume1/@tmp/floor/pkginstall";
+    std::string f = "#!/bin/sh\nset -e\n";
+    f += "mkdir -p " + quoted(w + "/package") + "\n";
+    f += "tar xf " + quoted(tpk) + " -C " + quoted(w) + "\n";
+    f += "tar zxf " + quoted(w + "/package.tgz") + " -C " + quoted(w + "/package") + "\n";
+    f += "mv -f " + quoted(w + "/package") + " /volume1/@appstore/floorpkg\n";
+    f += "rm -rf " + quoted(w) + "\n";
+    writeFile(floor, f, 0755);
+
+    const std::string root = src + "/deb";
+    makeDirs(root + "/DEBIAN");
+    makeDirs(root + "/opt");
+    if (rename((src + "/payload").c_str(), (root + "/opt/bigpkg").c_str()) != 0) die("rename");
+    writeFile(root + "/DEBIAN/control",
+              "Package: bigpkg\nVersion: 1.0\nArchitecture: all\nMaintainer: Bench "
+              "<bench@example.invalid>\nDescription: benchmark payload\n");
+    if (run({"/usr/bin/dpkg-deb", "-Zgzip", "--root-owner-group", "--build", root, deb}) != 0)
+        die("cannot build the .deb");
+    removeTree(root);
+}
+
 std::string makeBootRegistry(size_t n) {
     if (access("/var/packages", F_OK) == 0) removeTree("/var/packages");
     removeTree("/usr/tavo/tavoman/webman/3rdparty");

@@ -61,6 +61,13 @@ class RegistrySwap {
 enum class PayloadKind { Random, Text, Mixed /* alternately */ };
 void makePayload(const std::string &dir, size_t mib, PayloadKind kind);
 
+// Beside the package file tpk of the payload in src/payload: the floor, a shell script of the
+// three commands an install cannot do without (tar xf of the package file, tar zxf of its
+// payload, mv to /volume1/@appstore/floorpkg, which it expects gone), and the peer, a gzip .deb
+// of the same payload under /opt/bigpkg (the payload moves into it).
+void makeFloorAndDeb(const std::string &src, const std::string &tpk, const std::string &floor,
+                     const std::string &deb);
+
 // n installed, enabled packages with random dependencies among them whose control scripts only
 // exit 0, their desktop links there as after a shutdown; answers the shell script that runs the
 // same scripts with "start" (the floor of a start of them all).
