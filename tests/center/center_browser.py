@@ -1,6 +1,6 @@
-"""The package center in headless chromium: log in, install from the package server with a
-moving progress bar and one download, cancel, stop, start, upload, a failing postinst, wizards
-whose answers reach the script, the upgrade check and the update settings; screenshots."""
+"""The package center in headless chromium, as an owner at a desk (1280x900) and on a phone
+(390x844): installs with one download, wizards and their validation, the page kept up to date,
+Open, the restart notice, the read-only view, labels and roles; screenshots of both sizes."""
 
 import base64
 import json
@@ -9,9 +9,11 @@ import subprocess
 import tempfile
 import time
 
-from center_support import ADMIN, TOOL, WORK, Catalogue, Center, check, make_package, sh
+from center_support import (ADMIN, PLAIN, TOOL, WORK, Catalogue, Center, check, make_package,
+                            png_icon, sh, wait_for)
 
-DESK = (1200, 900)
+DESK = (1280, 900)
+PHONE = (390, 844)
 
 
 def browser(size):
@@ -26,7 +28,17 @@ def browser(size):
         opts.add_argument(a)
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")  # chromium's own sandbox refuses root
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+    set_size(drv, size)
+    return drv
+
+
+def set_size(drv, size):
+    """The page's viewport: a phone's is a mobile one, laid out as a phone lays it out."""
+    drv.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": size[0], "height": size[1], "deviceScaleFactor": 1,
+        "mobile": size[0] < 600})
+    drv.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": size[0] < 600})
 
 
 class Page:
@@ -149,10 +161,104 @@ class Page:
         return self.until(find)
 
 
+LAYOUT = """
+const scale = window.visualViewport ? window.visualViewport.scale : 1;
+let minFont = 1000, smallFont = "";
+const small = [];
+for (const e of document.querySelectorAll('body *')) {
+  if (!e.getClientRects().length || e.closest('[hidden]') || e.closest('.visually-hidden')) continue;
+  const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  const size = parseFloat(getComputedStyle(e).fontSize) * scale;
+  if (own && size < minFont) { minFont = size; smallFont = e.tagName + ' ' + e.className; }
+  if (e.matches('button, a.button, select, input:not([type=checkbox]):not([type=radio]):not([type=hidden])')) {
+    const r = e.getBoundingClientRect();
+    if (r.height * scale < 44 || r.width * scale < 44) small.push(e.outerHTML.slice(0, 80));
+  }
+  if (e.matches('input[type=checkbox], input[type=radio]')) {
+    const row = e.closest('label, .choice');
+    if (!row || row.getBoundingClientRect().height * scale < 44) small.push(e.outerHTML.slice(0, 80));
+  }
+}
+return {width: document.documentElement.scrollWidth, viewport: window.innerWidth * scale,
+        scale, minFont, smallFont, small};
+"""
+
+
+def layout(page, size, where):
+    """The document fits the screen's width, its text is legible and its targets touchable."""
+    got = page.drv.execute_script(LAYOUT)
+    check(got["width"] <= size[0], "%s at %dx%d: the document is %s px wide" %
+          (where, size[0], size[1], got["width"]))
+    check(got["minFont"] >= 12, "%s at %dx%d: text of %.1f px (%s)" %
+          (where, size[0], size[1], got["minFont"], got["smallFont"]))
+    check(not got["small"], "%s at %dx%d: targets smaller than 44 px: %s" %
+          (where, size[0], size[1], got["small"][:5]))
+
+
+NAMES = """
+const name = (e) => (e.getAttribute('aria-label') || e.textContent || '').trim();
+const visible = (e) => e.getClientRects().length && !e.closest('[hidden]');
+const out = {unnamed: [], dup: [], unlabelled: [], progress: [], cards: []};
+const seen = {};
+for (const b of document.querySelectorAll('button, a.button')) {
+  if (!visible(b)) continue;
+  const n = name(b);
+  if (!n) out.unnamed.push(b.outerHTML.slice(0, 80));
+  if (seen[n]) out.dup.push(n);
+  seen[n] = true;
+}
+for (const i of document.querySelectorAll('input, select')) {
+  if (!visible(i) || i.type === 'hidden') continue;
+  const byFor = i.id && document.querySelector('label[for="' + i.id + '"]');
+  if (!(byFor && byFor.textContent.trim()) && !i.closest('label') && !i.getAttribute('aria-label'))
+    out.unlabelled.push(i.outerHTML.slice(0, 80));
+}
+for (const p of document.querySelectorAll('progress'))
+  if (visible(p)) out.progress.push(p.getAttribute('aria-label') || '');
+for (const c of document.querySelectorAll('[data-package] .actions button, [data-offer] .actions button'))
+  if (visible(c)) out.cards.push([c.closest('[data-package], [data-offer]').querySelector('h3').textContent, name(c)]);
+const tabs = [...document.querySelectorAll('[role=tablist] [role=tab]')];
+out.tabs = tabs.map((t) => [t.getAttribute('aria-selected'), t.getAttribute('aria-controls'),
+  (document.getElementById(t.getAttribute('aria-controls')) || {}).getAttribute?.call(
+    document.getElementById(t.getAttribute('aria-controls')), 'role')]);
+const live = document.getElementById('announce');
+out.live = live ? live.getAttribute('aria-live') : null;
+const search = document.getElementById('search');
+const sl = document.querySelector('label[for=search]');
+out.search = sl ? sl.textContent.trim() : '';
+return out;
+"""
+
+
+def names(page, where):
+    """Tabs are tabs, every control has a name, a card's buttons name their package."""
+    got = page.drv.execute_script(NAMES)
+    check(len(got["tabs"]) == 4 and [t[0] for t in got["tabs"]].count("true") == 1 and
+          all(t[2] == "tabpanel" for t in got["tabs"]), "%s: tabs and their panels: %s" %
+          (where, got["tabs"]))
+    check(got["live"] == "polite", "%s: a live region for operations: %s" % (where, got["live"]))
+    check(got["search"] == "Search packages", "%s: the search is labelled: %r" %
+          (where, got["search"]))
+    check(not got["unnamed"], "%s: buttons without a name: %s" % (where, got["unnamed"]))
+    check(not got["dup"], "%s: buttons of the same name: %s" % (where, got["dup"]))
+    check(not got["unlabelled"], "%s: fields without a label: %s" % (where, got["unlabelled"]))
+    check(all(p.startswith("Progress of ") for p in got["progress"]),
+          "%s: progress bars are named: %s" % (where, got["progress"]))
+    check(all(title in label for title, label in got["cards"]),
+          "%s: card buttons name their package: %s" % (where, got["cards"]))
+
+
 WIZARD = [{"step_title": "Whom to greet",
            "items": [{"type": "textfield", "desc": "The greeting goes to",
                       "subitems": [{"key": "GREET_NAME", "desc": "Name",
-                                    "defaultValue": "world"}]}]},
+                                    "defaultValue": "world", "emptyText": "a name",
+                                    "validator": {"allowBlank": False, "minLength": 3,
+                                                  "regex": {"expr": "/^[A-Z]/",
+                                                            "errorText": "Begin with a capital"}}}]},
+                     {"type": "combobox", "desc": "Language",
+                      "subitems": [{"key": "GREET_LANG", "desc": "Greeting language",
+                                    "store": [["en", "English"], ["de", "German"]],
+                                    "defaultValue": "en"}]}]},
           {"step_title": "How",
            "items": [{"type": "singleselect", "desc": "Voice",
                       "subitems": [{"key": "GREET_LOUD", "desc": "Loud"},
@@ -164,23 +270,30 @@ def greeter(examples, name, display, answer_file):
     return make_package(
         examples, name, displayname=display, wizard=WIZARD,
         postinst='#!/bin/sh\n'
-                 'echo "name=$GREET_NAME loud=$GREET_LOUD quiet=$GREET_QUIET" > %s\n'
+                 'echo "name=$GREET_NAME lang=$GREET_LANG loud=$GREET_LOUD quiet=$GREET_QUIET"'
+                 ' > %s\n'
                  'echo "Greetings go to $GREET_NAME from now on." > "$TAVOPKG_TEMP_LOGFILE"\n'
                  % answer_file)
 
 
-def answer_wizard(page, form, name):
-    page.type(form + " input[data-key=GREET_NAME]", name)
-    page.click(form + " #wizard-next")
-    page.click(form + " input[data-key=GREET_LOUD]")
-    check(page.text(form + " #wizard-next") == "Install", "the last page installs")
-    page.click(form + " #wizard-next")
+def answer_wizard(page, name, language=None, loud=True):
+    page.type("#wizard input[data-key=GREET_NAME]", name)
+    if language:
+        from selenium.webdriver.support.ui import Select
+        Select(page.all("#wizard select[data-key=GREET_LANG]")[0]).select_by_visible_text(language)
+    page.click("#wizard-next")
+    if loud:
+        page.click("#wizard input[data-key=GREET_LOUD]")
+    page.click("#wizard-next")
 
 
 def test_desk(examples, shots):
+    size = DESK
     answers = os.path.join(WORK, "answers")
     hello = make_package(examples, "hello-clock", pad=3 * 1024 * 1024, displayname="Hello Clock",
-                         info=['adminport="8080"', 'adminurl="/hello/"'])
+                         icon=True, info=['adminport="8080"', 'adminurl="/hello/"'])
+    hello11 = make_package(examples, "hello-clock", version="1.1-0001", displayname="Hello Clock",
+                           icon=True, info=['adminport="8080"', 'adminurl="/hello/"'])
     failing = make_package(examples, "broken-setup", displayname="Broken Setup",
                            postinst="#!/bin/sh\necho 'preparing the data folder'\n"
                                     "echo 'cannot create the data folder: disk is read-only'\n"
@@ -189,24 +302,36 @@ def test_desk(examples, shots):
     greet_file = greeter(examples, "greet-clock", "Greet Clock", answers)
     served_greet = greeter(examples, "served-greet", "Served Greet", answers)
     slow = make_package(examples, "slow-clock", pad=4 * 1024 * 1024, displayname="Slow Clock")
+    needs = make_package(examples, "needs-hello", displayname="Needs Hello",
+                         info=['install_dep_packages="hello-clock"'])
     served_failing = make_package(examples, "served-broken", displayname="Served Broken",
                                   postinst="#!/bin/sh\necho 'no room for the index'\nexit 3\n")
-    server = Catalogue(examples, [("hello-clock", "Hello Clock", hello),
-                                  ("slow-clock", "Slow Clock", slow),
-                                  ("served-greet", "Served Greet", served_greet),
+    thumb = base64.b64encode(png_icon()).decode()
+    server = Catalogue(examples, [("hello-clock", "Hello Clock", hello, "1.0-0001",
+                                   {"category": "Utilities"}),
+                                  ("slow-clock", "Slow Clock", slow, "1.0-0001",
+                                   {"category": "Utilities"}),
+                                  ("served-greet", "Served Greet", served_greet, "1.0-0001",
+                                   {"category": "Social", "thumbnail": [thumb],
+                                    "changelog": "Greets in German too."}),
                                   ("served-broken", "Served Broken", served_failing)])
     center = Center()
-    drv = browser(DESK)
+    drv = browser(size)
     page = Page(drv)
     os.makedirs(shots, exist_ok=True)
     try:
         page.login(center.base, *ADMIN)
         check("owner (administrator)" in page.text("#user"), "logged in")
+        layout(page, size, "installed, empty")
 
-        # Install from the package server: the bar moves and ends at "installed"; one download.
+        # Install from the package server: the bar moves, ends at "installed"; one download.
         page.tab("catalogue")
+        page.until(lambda: page.all("[data-offer=hello-clock] button[data-action=install]"))
+        check(page.attr("[data-offer=served-greet] img.icon", "src") or "",
+              "the catalogue's icon is shown")
+        names(page, "the catalogue")
         since = page.newest()
-        page.click("[data-offer=hello-clock] button")
+        page.click("[data-offer=hello-clock] button[data-action=install]")
         seen, shot = [], False
         deadline = time.time() + 120
         while time.time() < deadline:
@@ -214,6 +339,7 @@ def test_desk(examples, shots):
             if value is not None:
                 seen.append(float(value))
                 if 0.3 < seen[-1] < 0.65 and not shot:
+                    names(page, "an install under way")
                     drv.save_screenshot(os.path.join(shots, "package-center-progress.png"))
                     shot = True
             elif page.all(".job[data-state=done], .job[data-state=failed]"):
@@ -228,9 +354,30 @@ def test_desk(examples, shots):
         check(shot, "a screenshot during the download")
         check(server.downloads(hello) == 1, "one download for one install: %d" %
               server.downloads(hello))
+        check("hello-clock: installed" in (page.text("#announce") or ""),
+              "the live region says so: %r" % page.text("#announce"))
+        # The catalogue follows without a reload.
+        page.until(lambda: page.all("[data-offer=hello-clock] button[data-action=reinstall]"))
+        check("installed: 1.0-0001" in page.text("[data-offer=hello-clock]"),
+              "the catalogue names the installed version")
+
+        # Filter and search: what matches, or a word that nothing does.
+        from selenium.webdriver.support.ui import Select
+        Select(page.all("#filter")[0]).select_by_value("installed")
+        page.until(lambda: [e.get_attribute("data-offer") for e in page.all("[data-offer]")] ==
+                   ["hello-clock"])
+        Select(page.all("#filter")[0]).select_by_value("all")
+        Select(page.all("#category")[0]).select_by_visible_text("Social")
+        page.until(lambda: [e.get_attribute("data-offer") for e in page.all("[data-offer]")] ==
+                   ["served-greet"])
+        Select(page.all("#category")[0]).select_by_value("")
+        page.type("#search", "no such thing")
+        page.until(lambda: page.shown("no-results") and not page.all("[data-offer]"))
+        page.type("#search", "")
+        page.until(lambda: len(page.all("[data-offer]")) == 4)
 
         # Cancelled during its download: a visible end state, and nothing installed.
-        page.click("[data-offer=slow-clock] button")
+        page.click("[data-offer=slow-clock] button[data-action=install]")
         page.until(lambda: float(page.attr(".job[data-state=running] progress", "value") or 0) > 0.1)
         page.click(".job[data-state=running] .job-cancel")
         job = page.job("slow-clock", states=("cancelled",))
@@ -239,13 +386,42 @@ def test_desk(examples, shots):
 
         page.tab("installed")
         check(not page.all("[data-package=slow-clock]"), "the cancelled package has no card")
-        check(page.attr("[data-package=hello-clock] a", "href") == "http://127.0.0.1:8080/hello/",
-              "Open goes to the package's port and page: %s" %
-              page.attr("[data-package=hello-clock] a", "href"))
+        # Start or stop as the state allows; Open goes to the package's own page.
         page.until(lambda: page.status("hello-clock") in ("stopped", "running"))
-        for action, status in (("start", "running"), ("stop", "stopped"), ("start", "running")):
-            page.click("[data-package=hello-clock] button[data-action=%s]" % action)
-            page.until(lambda: page.status("hello-clock") == status)
+        if page.status("hello-clock") == "stopped":
+            page.click("[data-package=hello-clock] button[data-action=start]")
+        page.until(lambda: page.status("hello-clock") == "running")
+        check(not page.all("[data-package=hello-clock] button[data-action=start]"),
+              "no Start for a running package")
+        check(page.attr("[data-package=hello-clock] a[data-action=open]", "href") ==
+              "http://127.0.0.1:8080/hello/", "Open goes to the package's port and page: %s" %
+              page.attr("[data-package=hello-clock] a[data-action=open]", "href"))
+        check((page.attr("[data-package=hello-clock] img.icon", "src") or "").startswith(
+            "%s/api/icon?name=hello-clock" % center.base), "the package's icon is shown")
+        page.click("[data-package=hello-clock] button[data-action=stop]")
+        page.until(lambda: page.status("hello-clock") == "stopped")
+        check(not page.all("[data-package=hello-clock] button[data-action=stop]"),
+              "no Stop for a stopped package")
+        page.click("[data-package=hello-clock] button[data-action=start]")
+        page.until(lambda: page.status("hello-clock") == "running")
+        # Details: maintainer, licence and who needs it.
+        page.click("[data-package=hello-clock] button[data-action=details]")
+        page.until(lambda: "Maintainer" in (page.text("#details-hello-clock") or ""))
+
+        # Stopping a package that others need names them first.
+        r = subprocess.run([TOOL, "install", needs, "--start"], capture_output=True, text=True)
+        check(r.returncode == 0, "needs-hello installs: %s" % r.stderr[-300:])
+        page.until(lambda: page.status("needs-hello") == "running")
+        page.click("[data-package=hello-clock] button[data-action=stop]")
+        said = page.confirm(False)
+        check("needs-hello" in said, "the stop names the dependant: %r" % said)
+        time.sleep(1)
+        check(page.status("hello-clock") == "running", "a stop called off changed nothing")
+        page.click("[data-package=hello-clock] button[data-action=uninstall]")
+        page.confirm(True)
+        page.until(lambda: "needs-hello depends on it" in (page.text("#notice-text") or ""))
+        page.click("#notice-close")
+        page.until(lambda: not page.shown("notice"))
 
         # A package file uploaded from the browser's computer installs like one on the NAS.
         page.all("#upload-file")[0].send_keys(uploaded)
@@ -267,51 +443,65 @@ def test_desk(examples, shots):
         check("broken-setup" in after and ("not installed" in after or "is installed" in after),
               "state after the failure shown: " + after)
 
-        # An install with a wizard: its two pages show, the answers reach postinst.
+        # The wizard of a file on the NAS: its two pages, validation, the answers reach postinst.
         page.type("#file-path", greet_file)
         page.click("#file-install")
         page.until(lambda: page.shown("wizard"))
         check(page.attr("#wizard input[data-key=GREET_NAME]", "value") == "world",
               "default value shown")
         check("Greet Clock: Whom to greet" in page.text("#wizard"), "first page's title")
-        answer_wizard(page, "#wizard", "Ada Lovelace")
+        check(page.drv.execute_script(
+            "return document.querySelector('#wizard select[data-key=GREET_LANG]').tagName") ==
+            "SELECT", "a combobox is a select box")
+        for typed, words in (("", "must be filled in"), ("Al", "At least 3"),
+                             ("ada", "Begin with a capital")):
+            page.type("#wizard input[data-key=GREET_NAME]", typed)
+            page.click("#wizard-next")
+            page.until(lambda: words in (page.text("#wizard .error:not([hidden])") or ""))
+            check(page.attr("#wizard input[data-key=GREET_NAME]", "aria-invalid") == "true" and
+                  page.shown("wizard") and page.all("#wizard [data-page='0']:not([hidden])"),
+                  "%r is refused on its page: %s" % (typed, words))
+        drv.save_screenshot(os.path.join(shots, "package-center-wizard.png"))
+        answer_wizard(page, "Ada Lovelace", "German")
         page.until(lambda: page.status("greet-clock") == "running")
         with open(answers) as f:
             got = f.read()
-        check(got == "name=Ada Lovelace loud=true quiet=false\n",
+        check(got == "name=Ada Lovelace lang=de loud=true quiet=false\n",
               "the answers reached postinst: %r" % got)
         page.until(lambda: page.shown("messages"))
         check(page.text("#message-list [data-package=greet-clock] .message-text") ==
               "Greetings go to Ada Lovelace from now on.", "the script's message")
 
-        # The same wizard for a package of the package server: read from its one download,
-        # which is the file installed.
+        # The same for a package of the package server: downloaded once, the wizard read from
+        # that file, the same file installed.
         os.unlink(answers)
         page.tab("catalogue")
-        page.click("[data-offer=served-greet] button")
-        page.until(lambda: page.shown("offer-wizard"))
-        check("Served Greet: Whom to greet" in page.text("#offer-wizard"), "the server wizard")
+        page.click("[data-offer=served-greet] button[data-action=install]")
+        page.until(lambda: page.shown("wizard"))
+        check("Served Greet: Whom to greet" in page.text("#wizard"), "the server wizard's page")
         check(page.job("served-greet", states=("asking",))["step"] ==
               "waiting for your answers", "the operation waits for the answers")
-        answer_wizard(page, "#offer-wizard", "Grace Hopper")
+        page.type("#wizard input[data-key=GREET_NAME]", "")
+        page.click("#wizard-next")
+        page.until(lambda: "must be filled in" in (page.text("#wizard .error:not([hidden])") or ""))
+        answer_wizard(page, "Grace Hopper")
         job = page.job("served-greet")
         check(job["state"] == "done", "server install with a wizard: %s" % job)
         got = open(answers).read() if os.path.exists(answers) else ""
-        check(got == "name=Grace Hopper loud=true quiet=false\n",
+        check(got == "name=Grace Hopper lang=en loud=true quiet=false\n",
               "the server install's answers reached postinst: %r" % got)
         check(server.downloads(served_greet) == 1, "one download for the wizard and the install:"
               " %d" % server.downloads(served_greet))
 
         # A server install whose script fails says what failed, as a file install does.
-        page.click("[data-offer=served-broken] button")
+        page.click("[data-offer=served-broken] button[data-action=install]")
         job = page.job("served-broken", states=("failed",))
         lines = page.text(".job[data-state=failed] .job-lines") or ""
         check("no room for the index" in lines and page.text(".job[data-state=failed] .job-step")
               == "postinst", "the server install's failing script: %s / %s" % (job, lines))
-        page.tab("installed")
 
-        # The upgrade check finds a newer hello-clock on the server.
-        server.offer("hello-clock", "Hello Clock", hello, "1.1-0001")
+        # The upgrade check finds a newer hello-clock; the list follows the upgrade.
+        server.offer("hello-clock", "Hello Clock", hello11, "1.1-0001", category="Utilities")
         page.tab("updates")
         page.until(lambda: page.all("#auto-off:checked"))
         page.click("#check-upgrades")
@@ -319,6 +509,24 @@ def test_desk(examples, shots):
         check("1.0-0001 → 1.1-0001" in page.text("[data-upgrade=hello-clock]"),
               "the upgrade is listed")
         check(page.text("#upgrade-result") == "1 upgrade(s) available:", "only hello-clock")
+        check(page.shown("upgrade-all"), "Upgrade all is offered")
+        names(page, "the updates")
+        # Operations that have ended can be dismissed, one after the other.
+        for _ in range(20):
+            if not page.all(".job .job-dismiss"):
+                break
+            gone = page.attr(".job .job-dismiss", "aria-label")
+            page.click(".job .job-dismiss")
+            page.until(lambda: page.attr(".job .job-dismiss", "aria-label") != gone)
+        check(not page.all(".job"), "every ended operation was dismissed")
+        drv.execute_script("window.scrollTo(0, 0)")
+        drv.save_screenshot(os.path.join(shots, "package-center-updates.png"))
+        since = page.newest()
+        page.click("#upgrade-all")
+        job = page.job("hello-clock", since=since)
+        check(job["state"] == "done" and job["step"] == "upgraded", "the upgrade: %s" % job)
+        page.until(lambda: not page.all("[data-upgrade=hello-clock]"))
+        check(server.downloads(hello11) == 1, "one download for the upgrade")
 
         # The automatic-update settings are stored as the tool shows them, and shown again.
         desktop = not page.all("#set-desktop")[0].is_selected()
@@ -333,29 +541,143 @@ def test_desk(examples, shots):
               and stored["auto_update"] == "selected"
               and stored["auto_update_packages"] == ["hello-clock"],
               "the settings were stored: %s" % stored)
-        drv.refresh()
-        page.until(lambda: page.shown("main-view"))
-        page.tab("updates")
-        page.until(lambda: page.all("#auto-selected:checked"))
-        check(page.all("#set-desktop")[0].is_selected() is desktop and page.all(
-            "#auto-packages input[data-package=hello-clock]")[0].is_selected(),
-              "the stored settings are shown after a reload")
-        drv.set_window_size(1200, 1300)  # the whole view in the picture
-        drv.save_screenshot(os.path.join(shots, "package-center-updates.png"))
+
+        page.tab("catalogue")
+        page.until(lambda: page.all("[data-offer=hello-clock] button[data-action=reinstall]"))
+        since = page.newest()
+        page.click("[data-offer=hello-clock] button[data-action=reinstall]")
+        job = page.job("hello-clock", since=since)
+        check(job["step"] == "reinstalled", "a reinstall says so: %s" % job)
+
         page.tab("installed")
         page.until(lambda: not page.all(".job[data-state=running], .job[data-state=waiting]") and
-                   page.status("hello-clock") == "running" and page.shown("messages"))
+                   page.status("hello-clock") == "running")
+        # The details opened before the upgrade are those of the new version.
+        page.until(lambda: "Maintainer" in (page.text("#details-hello-clock") or ""))
+        names(page, "the installed view")
+        layout(page, size, "the installed view")
+        drv.execute_script("window.scrollTo(0, 0)")
         drv.save_screenshot(os.path.join(shots, "package-center-installed.png"))
-        drv.set_window_size(1200, 900)
+        # Messages can be dismissed.
+        page.click("#message-list [data-package=greet-clock] button.dismiss")
+        page.until(lambda: not page.all("#message-list [data-package=greet-clock]"))
 
+        page.click("[data-package=needs-hello] button[data-action=uninstall]")
+        page.confirm(True)
+        page.until(lambda: page.status("needs-hello") is None)
         page.click("[data-package=hello-clock] button[data-action=uninstall]")
         page.confirm(True)
         page.until(lambda: page.status("hello-clock") is None)
+
         page.tab("log")
         page.until(lambda: len(page.all("#log-table tbody tr")) > 3)
         text = page.text("#log-table")
         check("hello-clock" in text and "uninstall" in text and "failed" in text,
               "the log table: " + text[:300])
+        page.click("#logout")
+        page.until(lambda: page.shown("login-form"))
+        check(page.attr("#login-password", "value") == "", "the password is gone after logout")
+    finally:
+        drv.quit()
+        center.stop()
+        server.stop()
+
+
+def test_phone(examples, shots):
+    """At a phone's size: the layout, the wizard, the read-only view, another language and the
+    notice when the center restarts."""
+    size = PHONE
+    answers = os.path.join(WORK, "answers")
+    hello = make_package(examples, "hello-clock", displayname="Hello Clock", icon=True,
+                         info=['adminport="8080"', 'adminurl="/hello/"'])
+    served_greet = greeter(examples, "served-greet", "Served Greet", answers)
+    for f in (hello,):
+        r = subprocess.run([TOOL, "install", f, "--start"], capture_output=True, text=True)
+        check(r.returncode == 0, "%s installs: %s" % (f, r.stderr[-300:]))
+    server = Catalogue(examples, [("hello-clock", "Hello Clock", hello),
+                                  ("served-greet", "Served Greet", served_greet, "1.0-0001",
+                                   {"changelog": "First version."})])
+    center = Center()
+    drv = browser(size)
+    page = Page(drv)
+    os.makedirs(shots, exist_ok=True)
+    try:
+        drv.get(center.base + "/")
+        page.until(lambda: page.shown("login-form"))
+        layout(page, size, "the login")
+        page.login(center.base, *ADMIN)
+        page.until(lambda: page.status("hello-clock") == "running")
+        layout(page, size, "the installed view")
+        names(page, "the installed view")
+        drv.execute_script("window.scrollTo(0, 0)")
+        drv.save_screenshot(os.path.join(shots, "package-center-phone-installed.png"))
+        page.tab("catalogue")
+        page.until(lambda: page.all("[data-offer=served-greet] button[data-action=install]"))
+        layout(page, size, "the catalogue")
+        page.click("[data-offer=served-greet] button[data-action=install]")
+        page.until(lambda: page.shown("wizard"))
+        layout(page, size, "the wizard")
+        drv.save_screenshot(os.path.join(shots, "package-center-phone-wizard.png"))
+        answer_wizard(page, "Ada Lovelace")
+        job = page.job("served-greet")
+        check(job["state"] == "done", "the phone's server install: %s" % job)
+        page.tab("log")
+        page.until(lambda: len(page.all("#log-table tbody tr")) > 1)
+        layout(page, size, "the log")
+        page.tab("updates")
+        page.until(lambda: page.all("#auto-off:checked"))
+        layout(page, size, "the updates")
+
+        # The page's own texts in another of the NAS's languages.
+        from selenium.webdriver.support.ui import Select
+        Select(page.all("#lang-choice")[0]).select_by_value("ger")
+        page.until(lambda: page.text("#tab-installed") == "Installiert")
+        check(page.text("#logout") == "Abmelden" and
+              page.drv.execute_script("return document.documentElement.lang") == "de",
+              "the page speaks German")
+        page.tab("installed")
+        layout(page, size, "the German page")
+        drv.save_screenshot(os.path.join(shots, "package-center-phone-german.png"))
+        Select(page.all("#lang-choice")[0]).select_by_value("enu")
+        page.until(lambda: page.text("#tab-installed") == "Installed")
+
+        # The center restarts: the page says the connection was lost, then that it restarted;
+        # the list of operations is still there.
+        center.stop()
+        page.until(lambda: page.shown("connection") and "Connection lost" in
+                   page.text("#connection"), 60)
+        center = Center(port=center.port)
+        page.until(lambda: page.shown("login-form"), 60)
+        check("restarted" in (page.text("#connection") or ""),
+              "the page says the center restarted: %r" % page.text("#connection"))
+        drv.save_screenshot(os.path.join(shots, "package-center-phone-restarted.png"))
+        page.type("#login-user", ADMIN[0])
+        page.type("#login-password", ADMIN[1])
+        page.click("#login-submit")
+        page.until(lambda: page.shown("main-view"))
+        page.job("served-greet")
+        check(page.shown("connection"), "the restart notice stays after the login")
+        page.click("#logout")
+        page.until(lambda: page.shown("login-form"))
+
+        # A user who is not an administrator sees the packages and no button that changes them.
+        page.login(center.base, *PLAIN)
+        page.until(lambda: page.status("hello-clock") == "running")
+        check(page.shown("readonly") and "guest" in page.text("#readonly"),
+              "the read-only view says why: %r" % page.text("#readonly"))
+        admin_buttons = page.drv.execute_script(
+            "return [...document.querySelectorAll('button[data-action], #file-form, #upload-form,"
+            " #check-upgrades, #settings-save, .job-cancel')].filter((e) => e.getClientRects()"
+            ".length && !e.closest('[hidden]') && e.dataset.action !== 'details')"
+            ".map((e) => e.outerHTML.slice(0, 60))")
+        check(not admin_buttons, "no admin buttons for a plain user: %s" % admin_buttons)
+        check(page.attr("[data-package=hello-clock] a[data-action=open]", "href") ==
+              "http://127.0.0.1:8080/hello/", "a plain user may open the package's page")
+        page.tab("catalogue")
+        page.until(lambda: page.all("[data-offer=served-greet]"))
+        check(not page.all("[data-offer] button"), "no install buttons for a plain user")
+        drv.execute_script("window.scrollTo(0, 0)")
+        drv.save_screenshot(os.path.join(shots, "package-center-phone-readonly.png"))
     finally:
         drv.quit()
         center.stop()
