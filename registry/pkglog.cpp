@@ -14,6 +14,7 @@
 
 #include "registry/failed_run.h"
 #include "registry/operation.h"
+#include "registry/pkglog_bounds.h"
 #include "registry/registry_private.h"
 #include "registry/time_limits.h"
 #include "tavopkg/package_log.h"
@@ -55,7 +56,7 @@ std::string scriptEntry(const char *fmtKind, const PackageInfo &info, PKG_INSTAL
 // Opens the package log for appending, created when asked. It holds what scripts print (a
 // wizard's password may be among it): root's, 0640 for the administrators' group (0600 when
 // there is none), never a link or fifo in its place.
-int openPackageLog(bool create) {
+int openPackageLog(bool create, const LogLimits &limits = PMSLogLimits()) {
     int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     if (create) flags |= O_CREAT;
     Util::Fd fd(open(kPackageLog, flags, 0600));
@@ -64,6 +65,15 @@ int openPackageLog(bool create) {
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         errno = EPERM;
         return -1;
+    }
+    // A full log is renamed aside and a new one begun (made now, whoever asked).
+    if (PMSRotateLogIfFull(fd.get(), kPackageLog, limits)) {
+        fd.reset(open(kPackageLog, flags | O_CREAT, 0600));
+        if (!fd) return -1;
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+            errno = EPERM;
+            return -1;
+        }
     }
     struct group gr;
     struct group *found = nullptr;
@@ -89,14 +99,15 @@ void PMSWriteSysLog(const char *text) {
     struct tm tmNow;
     if (localtime_r(&now, &tmNow)) strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &tmNow);
 
+    const LogLimits limits = PMSLogLimits();
     std::string entry;
     entry.reserve(strlen(text) + 56);
     entry += stamp;
     entry += '\t';
-    entry += text;
+    entry += PMSBoundEntry(text, limits.entryMax);
     entry += '\n';
 
-    Util::Fd fd(openPackageLog(true));
+    Util::Fd fd(openPackageLog(true, limits));
     if (!fd) return;
     writeAll(fd.get(), entry.data(), entry.size());
 }
@@ -123,6 +134,7 @@ uint64_t fileSize(int fd) {
 bool isEntryLine(const std::string &line) {
     for (const char *mark : {"\t\t\tBegin:", "\t\t\tEnd:"})
         if (line.compare(0, strlen(mark), mark) == 0) return true;
+    if (PMSIsLeftOutNote(line)) return true;
     static const char kStamp[] = "dddd/dd/dd dd:dd:dd\t";
     if (line.size() < sizeof kStamp - 1) return false;
     for (size_t i = 0; i + 1 < sizeof kStamp; ++i) {
@@ -229,12 +241,16 @@ int PMSRunLoggedFor(PackageManager *mgr, const PackageInfo &info, PKG_INSTALLATI
                     TAVOUtils::ProcessRunner &runner, int option) {
     PMSWriteSysLog(scriptEntry("Begin", info, type, runner.toString(), 0, false).c_str());
 
-    Util::Fd fd(openPackageLog(false));
+    const LogLimits limits = PMSLogLimits();
+    Util::Fd fd(openPackageLog(false, limits));
     if (!fd) PKG_LOG("%s:%d Failed to open /var/log/tavopkg.log, %m");
     const uint64_t from = fileSize(fd.get());
 
     runner.setStartObserver(Op::NoteProgram);
-    const int ret = runner.run(option == -1 ? 1 : option, true, true, fd.get());
+    // However much the run prints, the log keeps one entry's worth of it.
+    LogRelay relay(fd.get(), limits.entryMax);
+    const int ret = runner.run(option == -1 ? 1 : option, true, true, relay.fd());
+    relay.finish();
     PMSReportTimeout(runner);
     // A program that never ran says nothing itself: the log says why in its place.
     std::string problem;
@@ -272,8 +288,10 @@ int PMSRunKeepingOutput(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
         PKG_LOG("%s:%d %s cannot be run: %s", runner.getPath().c_str(), problem.c_str());
     }
     if (!err.empty()) {
-        Util::Fd fd(openPackageLog(false));
-        if (fd) writeAll(fd.get(), err.data(), err.size());
+        const LogLimits limits = PMSLogLimits();
+        Util::Fd fd(openPackageLog(false, limits));
+        const std::string kept = PMSBoundEntry(err, limits.entryMax);
+        if (fd) writeAll(fd.get(), kept.data(), kept.size());
     }
     PMSWriteSysLog(scriptEntry("End", info, type, runner.toString(), ret, true).c_str());
     if (ret != 0 && mgr) noteFailedRun(*mgr, runner, ret, err, problem);

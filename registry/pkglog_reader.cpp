@@ -1,12 +1,21 @@
 // Reads the package log back into entries: the summary entries of operations and
 // the script runs with their output, for callers that show a package's history.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "registry/pkglog_bounds.h"
 #include "tavopkg/package_log.h"
 
 namespace TAVOPackageTool {
@@ -106,60 +115,194 @@ void ParseSummary(const std::string &text, PackageLogEntry &e) {
     }
 }
 
+// What one line of the log may bring in: a log written before entries were bounded may hold a
+// line of any length.
+const size_t kLineMax = 65536;
+
+// Reads the next line of in into line (without its newline), at most kLineMax bytes of it;
+// false at the end.
+bool NextLine(FILE *in, std::string &line) {
+    line.clear();
+    char buf[8192];
+    bool any = false;
+    while (fgets(buf, sizeof buf, in)) {
+        any = true;
+        size_t len = strlen(buf);
+        const bool end = len > 0 && buf[len - 1] == '\n';
+        if (end) --len;
+        if (line.size() < kLineMax) line.append(buf, std::min(len, kLineMax - line.size()));
+        if (end) return true;
+    }
+    return any;
+}
+
+// Reads the log files in order and hands each finished entry of name on, in the order the
+// entries began. Only what is still open (a run whose End has not come) and what waits behind
+// it is held.
+class Reader {
+  public:
+    Reader(const std::string &name, const std::function<bool(PackageLogEntry &)> &each)
+        : name_(name), each_(each) {}
+
+    bool file(FILE *in) {
+        std::string line;
+        while (!stop_ && NextLine(in, line)) this->line(line);
+        return !stop_;
+    }
+
+    void end() {
+        finishCurrent();
+        for (Open &o : open_) done(o.seq);  // a run whose End is missing ends with the log
+        open_.clear();
+        flush();
+    }
+
+  private:
+    struct Open {
+        uint64_t seq;  // its place in queue_ (wanted runs), or kUnwanted
+        std::string name, command;
+    };
+    static constexpr uint64_t kUnwanted = UINT64_MAX;
+
+    bool wanted(const PackageLogEntry &e) const { return name_.empty() || e.name == name_; }
+
+    PackageLogEntry *at(uint64_t seq) {
+        return seq == kUnwanted || seq < base_ ? nullptr : &queue_[seq - base_].entry;
+    }
+    void done(uint64_t seq) {
+        if (seq != kUnwanted && seq >= base_) queue_[seq - base_].done = true;
+    }
+    uint64_t push(PackageLogEntry &&e, bool finished) {
+        queue_.push_back({std::move(e), finished});
+        return base_ + queue_.size() - 1;
+    }
+    void flush() {
+        while (!stop_ && !queue_.empty() && queue_.front().done) {
+            PackageLogEntry &e = queue_.front().entry;
+            if (e.command.empty()) ParseSummary(e.text, e);
+            if (!e.output.empty() && e.output.back() == '\n') e.output.pop_back();
+            if (!each_(e)) stop_ = true;
+            queue_.pop_front();
+            ++base_;
+        }
+    }
+    // A summary entry is whole when the next entry begins.
+    void finishCurrent() {
+        if (!haveCurrent_) return;
+        haveCurrent_ = false;
+        ParseSummary(current_.text, current_);
+        if (wanted(current_)) push(std::move(current_), true);
+        current_ = PackageLogEntry();
+        flush();
+    }
+
+    void line(const std::string &line) {
+        if (StartsEntry(line)) {
+            finishCurrent();
+            current_ = PackageLogEntry();
+            current_.time = line.substr(0, 19);
+            current_.text = line.substr(20);
+            haveCurrent_ = true;
+            lastIsRun_ = false;
+            return;
+        }
+        if (!open_.empty() && lastIsRun_) {
+            if (PackageLogEntry *e = at(open_.back().seq)) e->output += line + "\n";
+            return;
+        }
+        if (!haveCurrent_) return;
+        current_.text += "\n" + line;
+        // A Begin or End entry spans two lines: its command follows on the second.
+        PackageLogEntry run;
+        if (ParseRun(current_.text, "Begin", run)) {
+            run.time = current_.time;
+            run.text = current_.text;
+            haveCurrent_ = false;
+            const bool want = wanted(run);
+            Open o{kUnwanted, run.name, run.command};
+            if (want) o.seq = push(std::move(run), false);
+            open_.push_back(std::move(o));
+            lastIsRun_ = true;
+        } else if (ParseRun(current_.text, "End", run)) {
+            haveCurrent_ = false;
+            // The End closes the innermost run of the same command.
+            for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+                if (it->command != run.command || it->name != run.name) continue;
+                if (PackageLogEntry *b = at(it->seq)) {
+                    b->exitStatus = run.exitStatus;
+                    b->outcome = run.exitStatus == 0 ? "succeeded" : "failed";
+                }
+                done(it->seq);
+                open_.erase(std::next(it).base());
+                break;
+            }
+            lastIsRun_ = !open_.empty();
+            flush();
+        }
+    }
+
+    struct Queued {
+        PackageLogEntry entry;
+        bool done;
+    };
+
+    std::string name_;
+    const std::function<bool(PackageLogEntry &)> &each_;
+    std::deque<Queued> queue_;
+    uint64_t base_ = 0;
+    std::vector<Open> open_;
+    PackageLogEntry current_;
+    bool haveCurrent_ = false;
+    bool lastIsRun_ = false;
+    bool stop_ = false;
+};
 }  // namespace
+
+bool PMSForEachPackageLogEntry(const std::string &name,
+                               const std::function<bool(PackageLogEntry &)> &each) {
+    Reader reader(name, each);
+    bool any = false;
+    for (const std::string &file : PMSGetPackageLogFiles()) {
+        // Read as root: a link or fifo in a log's place is neither followed nor waited on.
+        const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0) continue;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            continue;
+        }
+        FILE *in = fdopen(fd, "r");
+        if (!in) {
+            close(fd);
+            continue;
+        }
+        any = true;
+        const bool goOn = reader.file(in);
+        fclose(in);
+        if (!goOn) return true;
+    }
+    reader.end();
+    return any;
+}
+
+std::vector<std::string> PMSGetPackageLogFiles() {
+    const std::string path = PMSGetPackageLogPath();
+    std::vector<std::string> files;
+    for (unsigned n = PMSLogLimits().rotations; n > 0; --n) {
+        const std::string old = PMSRotatedLogPath(path, n);
+        struct stat st;
+        if (lstat(old.c_str(), &st) == 0) files.push_back(old);
+    }
+    files.push_back(path);
+    return files;
+}
 
 bool PMSReadPackageLogEntries(const std::string &name, std::vector<PackageLogEntry> &out) {
     out.clear();
-    std::ifstream in(PMSGetPackageLogPath());
-    if (!in) return false;
-    std::vector<PackageLogEntry> all;
-    std::vector<size_t> open;  // runs whose End has not come yet, innermost last
-    bool lastIsRun = false;    // continuation lines go to a run's output, else to the text
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!StartsEntry(line)) {
-            if (!open.empty() && lastIsRun) {
-                all[open.back()].output += line + "\n";
-            } else if (!all.empty()) {
-                all.back().text += "\n" + line;
-                // A Begin or End entry spans two lines: its command follows on the second.
-                PackageLogEntry &e = all.back();
-                PackageLogEntry run;
-                if (ParseRun(e.text, "Begin", run)) {
-                    run.time = e.time;
-                    run.text = e.text;
-                    e = run;
-                    open.push_back(all.size() - 1);
-                    lastIsRun = true;
-                } else if (ParseRun(e.text, "End", run)) {
-                    all.pop_back();
-                    // The End closes the innermost run of the same command.
-                    for (auto it = open.rbegin(); it != open.rend(); ++it) {
-                        PackageLogEntry &b = all[*it];
-                        if (b.command == run.command && b.name == run.name) {
-                            b.exitStatus = run.exitStatus;
-                            b.outcome = run.exitStatus == 0 ? "succeeded" : "failed";
-                            open.erase(std::next(it).base());
-                            break;
-                        }
-                    }
-                    lastIsRun = !open.empty();
-                }
-            }
-            continue;
-        }
-        PackageLogEntry e;
-        e.time = line.substr(0, 19);
-        e.text = line.substr(20);
-        all.push_back(e);
-        lastIsRun = false;
-    }
-    for (PackageLogEntry &e : all) {
-        if (e.command.empty()) ParseSummary(e.text, e);
-        if (!e.output.empty() && e.output.back() == '\n') e.output.pop_back();
-        if (name.empty() || e.name == name) out.push_back(std::move(e));
-    }
-    return true;
+    return PMSForEachPackageLogEntry(name, [&out](PackageLogEntry &e) {
+        out.push_back(std::move(e));
+        return true;
+    });
 }
 
 }  // namespace TAVOPackageTool

@@ -2,6 +2,7 @@
 
 // The package log "/var/log/tavopkg.log" and the script-log wrapper.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,18 @@ struct PackageLogEntry {
 
 // The path of the package log, "/var/log/tavopkg.log".
 TAVOPKG_API std::string PMSGetPackageLogPath();
-// Reads the package log into out, oldest first; only the entries about the package name
-// when name is not empty. False when the log cannot be read (out is then empty). Takes no
-// lock: entries another process appends meanwhile may be missing.
+// The files the package log's entries are in, oldest first: the old logs its rotation kept
+// that exist ("/var/log/tavopkg.log.N" ... ".1"), then the log itself.
+TAVOPKG_API std::vector<std::string> PMSGetPackageLogFiles();
+// Reads the package log into out, oldest first (the old logs its rotation kept, then the log);
+// only the entries about the package name when name is not empty. False when no log can be
+// read (out is then empty). Takes no lock: entries another process appends meanwhile may be
+// missing.
 TAVOPKG_API bool PMSReadPackageLogEntries(const std::string &name,
                                           std::vector<PackageLogEntry> &out);
+// The same, handing each entry to each as it is read, so that the log is never held whole:
+// only a run whose End has not come yet, and what follows it, wait. each answers false to stop.
+TAVOPKG_API bool PMSForEachPackageLogEntry(const std::string &name,
+                                           const std::function<bool(PackageLogEntry &)> &each);
 
 }  // namespace TAVOPackageTool

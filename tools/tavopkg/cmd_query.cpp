@@ -65,30 +65,33 @@ struct LastAction {
 // the line "<time>\t<op> <name>: start|stop version <v> successfully|failed, result <n>".
 std::map<std::string, LastAction> LastActions() {
     std::map<std::string, LastAction> out;
-    std::ifstream in(TAVOPackageTool::PMSGetPackageLogPath());
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const size_t sp = line.find(' ', tab + 1);
-        const size_t colon = line.find(": ", tab + 1);
-        if (sp == std::string::npos || colon == std::string::npos || colon < sp) continue;
-        size_t at = colon + 2;
-        std::string action;
-        for (const char *verb : {"start", "stop"}) {
-            const std::string v = std::string(verb) + " version ";
-            if (line.compare(at, v.size(), v) == 0) action = verb;
+    // The old logs a rotation kept too, oldest first: the last word stays the newest.
+    for (const std::string &file : TAVOPackageTool::PMSGetPackageLogFiles()) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            const size_t sp = line.find(' ', tab + 1);
+            const size_t colon = line.find(": ", tab + 1);
+            if (sp == std::string::npos || colon == std::string::npos || colon < sp) continue;
+            size_t at = colon + 2;
+            std::string action;
+            for (const char *verb : {"start", "stop"}) {
+                const std::string v = std::string(verb) + " version ";
+                if (line.compare(at, v.size(), v) == 0) action = verb;
+            }
+            if (action.empty()) continue;
+            const size_t ok = line.find(" successfully, result ", at);
+            const size_t failed = line.find(" failed, result ", at);
+            if (ok == std::string::npos && failed == std::string::npos) continue;
+            LastAction &last = out[line.substr(sp + 1, colon - sp - 1)];
+            last.action = action;
+            last.time = line.substr(0, tab);
+            last.ok = ok != std::string::npos;
+            const size_t num = line.rfind(' ');
+            last.result = atoi(line.c_str() + num + 1);
         }
-        if (action.empty()) continue;
-        const size_t ok = line.find(" successfully, result ", at);
-        const size_t failed = line.find(" failed, result ", at);
-        if (ok == std::string::npos && failed == std::string::npos) continue;
-        LastAction &last = out[line.substr(sp + 1, colon - sp - 1)];
-        last.action = action;
-        last.time = line.substr(0, tab);
-        last.ok = ok != std::string::npos;
-        const size_t num = line.rfind(' ');
-        last.result = atoi(line.c_str() + num + 1);
     }
     return out;
 }
@@ -497,63 +500,91 @@ int CmdLog(const Args &args) {
     const bool json = args.json();
     const bool all = args.has("--all");
     const std::string name = args.positional[0];
-    std::vector<TAVOPackageTool::PackageLogEntry> mine;
-    TAVOPackageTool::PMSReadPackageLogEntries(name, mine);
     PackageManager mgr;
     std::string scriptLog;
     const bool installed = TAVOPackageTool::PMSCheckPackage(name);
     if (installed) scriptLog = mgr.getPackageLog(name);
-    if (!installed && mine.empty())
+    const std::string logPath = TAVOPackageTool::PMSGetPackageLogPath();
+
+    // The entries go out as they are read, in pieces: a long log is never held whole.
+    const size_t kPiece = size_t(1) << 18;
+    std::string text;
+    JsonText w(text);
+    bool begun = false;
+    int shown = 0;
+    auto begin = [&] {
+        if (begun) return;
+        begun = true;
+        if (json) {
+            w.beginObject();
+            w.key("entries");
+            w.beginArray();
+        } else {
+            text += "Package log of " + name + " (" + logPath +
+                    (all ? "" : "; --all adds the file commands that succeeded") + "):\n";
+        }
+    };
+    TAVOPackageTool::PMSForEachPackageLogEntry(name, [&](TAVOPackageTool::PackageLogEntry &e) {
+        begin();
+        if (FileCommand(e) && !all) return true;
+        ++shown;
+        if (json) {
+            w.value(LogEntryJson(e));
+        } else {
+            std::string line;
+            if (e.command.empty()) {
+                line = e.text;
+            } else {
+                line = e.action + " " + e.name + (e.versions.empty() ? "" : " " + e.versions[0]) +
+                       ": " + e.command +
+                       (e.outcome.empty() ? "  (did not end)"
+                                          : "  -> exit " + std::to_string(e.exitStatus));
+            }
+            for (char &c : line)
+                if (c == '\t') c = ' ';
+            text += "  " + e.time + "  " + line + "\n";
+            std::istringstream lines(e.output);
+            std::string out;
+            while (std::getline(lines, out))
+                if (!out.empty()) text += "  " + std::string(19, ' ') + "  | " + out + "\n";
+        }
+        if (text.size() >= kPiece) {
+            WriteStdout(text);
+            text.clear();
+        }
+        return true;
+    });
+    if (!begun && !installed)
         return ReportError("no log entries for " + name + " (and it is not installed)", json,
                            TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
+    begin();
     if (json) {
-        Json::Value out;
-        out["name"] = name;
-        out["installed"] = installed;
-        out["log"] = TAVOPackageTool::PMSGetPackageLogPath();
-        Json::Value list(Json::arrayValue);
-        for (const auto &e : mine)
-            if (all || !FileCommand(e)) list.append(LogEntryJson(e));
-        out["entries"] = list;
-        out["script_log"] = scriptLog;
-        PrintJson(out);
+        w.endArray();
+        w.key("installed");
+        w.boolean(installed);
+        w.key("log");
+        w.string(logPath);
+        w.key("name");
+        w.string(name);
+        w.key("script_log");
+        w.string(scriptLog);
+        w.endObject();
+        text += '\n';
+        WriteStdout(text);
         return kExitOk;
     }
-    printf("Package log of %s (%s%s):\n", name.c_str(),
-           TAVOPackageTool::PMSGetPackageLogPath().c_str(),
-           all ? "" : "; --all adds the file commands that succeeded");
-    int shown = 0;
-    for (const auto &e : mine) {
-        if (FileCommand(e) && !all) continue;
-        ++shown;
-        std::string text;
-        if (e.command.empty()) {
-            text = e.text;
-        } else {
-            text = e.action + " " + e.name + (e.versions.empty() ? "" : " " + e.versions[0]) +
-                   ": " + e.command +
-                   (e.outcome.empty() ? "  (did not end)"
-                                      : "  -> exit " + std::to_string(e.exitStatus));
-        }
-        for (char &c : text)
-            if (c == '\t') c = ' ';
-        printf("  %s  %s\n", e.time.c_str(), text.c_str());
-        std::istringstream lines(e.output);
-        std::string line;
-        while (std::getline(lines, line))
-            if (!line.empty()) printf("  %19s  | %s\n", "", line.c_str());
-    }
-    if (!shown) printf("  (no entries)\n");
+    if (!shown) text += "  (no entries)\n";
     if (installed) {
-        printf("Messages of its control script:\n");
+        text += "Messages of its control script:\n";
         if (scriptLog.empty()) {
-            printf("  (none)\n");
+            text += "  (none)\n";
         } else {
             std::istringstream lines(scriptLog);
             std::string line;
-            while (std::getline(lines, line)) printf("  %s\n", line.c_str());
+            while (std::getline(lines, line)) text += "  " + line + "\n";
         }
     }
+    WriteStdout(text);
     return kExitOk;
 }
 
