@@ -148,7 +148,8 @@ bool JsonAsked() { return g_jsonAsked; }
 
 Json::Value CommandsJson() {
     Json::Value list(Json::arrayValue);
-    for (const std::vector<Command> *table : {&Commands(), &ServerCommands(), &KeysCommands()}) {
+    for (const std::vector<Command> *table :
+         {&Commands(), &ServerCommands(), &KeysCommands(), &FeedCommands()}) {
         for (const Command &c : *table) {
             if (!c.run) continue;  // a group: its commands are listed themselves
             Json::Value one;

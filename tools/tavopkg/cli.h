@@ -97,6 +97,8 @@ const Command &CommandNamed(const char *name);
 const std::vector<Command> &Commands();
 const std::vector<Command> &ServerCommands();
 const std::vector<Command> &KeysCommands();
+// feed DIR and feed serve OUT.
+const std::vector<Command> &FeedCommands();
 
 // --- output -------------------------------------------------------------------
 
@@ -294,6 +296,8 @@ int CmdFiles(const Args &args);
 int CmdVerify(const Args &args);
 int CmdTry(const Args &args);
 int CmdCenter(const Args &args);
+int CmdFeed(const Args &args);
+int CmdFeedServe(const Args &args);
 
 // Signs a package file in place with the key store's key NAME, stamped with when (seconds;
 // negative: now); false with the reason.

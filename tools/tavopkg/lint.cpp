@@ -122,6 +122,8 @@ const std::map<std::string, Rule> &RulesByName() {
         for (const KeyRule &r : kKeyRules) m.emplace(KeyText(r.key), r.rule);
         // A key the library knows but this table does not describe is plain text.
         for (const auto &k : TP::g_MappingPKGInfoFields) m.emplace(k.second, Rule::kText);
+        // Shown to people by the package's feed entry (tavopkg feed); the system ignores it.
+        m.emplace("changelog", Rule::kText);
         return m;
     }();
     return rules;

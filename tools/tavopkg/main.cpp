@@ -200,6 +200,13 @@ const std::vector<Command> &Commands() {
          0,
          -1,
          nullptr},
+        {"feed",
+         "feed DIR|serve ...",
+         "Feed commands; see tavopkg feed --help and tavopkg feed serve --help.",
+         {},
+         0,
+         -1,
+         nullptr},
         {"center",
          "center [--port N] [--clock FILE]",
          "Serves the package center, the web page on which administrators install, start,\n"
@@ -407,6 +414,8 @@ void PrintOverview(FILE *out) {
             for (const Command &s : ServerCommands()) fprintf(out, "  %s\n", s.synopsis);
         } else if (!strcmp(c.name, "keys")) {
             for (const Command &s : KeysCommands()) fprintf(out, "  %s\n", s.synopsis);
+        } else if (!strcmp(c.name, "feed")) {
+            for (const Command &s : FeedCommands()) fprintf(out, "  %s\n", s.synopsis);
         } else {
             fprintf(out, "  %s\n", c.synopsis);
         }
@@ -461,7 +470,10 @@ int Help(const std::vector<std::string> &rest) {
     }
     std::string name = rest[0];
     const std::vector<Command> *table = &Commands();
-    if (const std::vector<Command> *group = GroupOf(name)) {
+    if (name == "feed") {
+        table = &FeedCommands();
+        if (rest.size() > 1 && rest[1] == "serve") name = "feed serve";
+    } else if (const std::vector<Command> *group = GroupOf(name)) {
         if (rest.size() == 1) {
             printf("usage:\n");
             for (const Command &s : *group) printf("  tavopkg %s\n", s.synopsis);
@@ -519,6 +531,12 @@ int main(int argc, char **argv) {
         const int rc = Dispatch(*group, sub, rest);
         if (rc >= 0) return rc;
         return UnknownCommand(sub, *group);
+    }
+    // feed DIR is a command and feed serve OUT another: a folder named serve is ./serve.
+    if (name == "feed") {
+        const bool serve = !rest.empty() && rest[0] == "serve";
+        if (serve) rest.erase(rest.begin());
+        return Dispatch(FeedCommands(), serve ? "feed serve" : "feed", rest);
     }
     const int rc = Dispatch(Commands(), name, rest);
     if (rc >= 0) return rc;
