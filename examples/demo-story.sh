@@ -7,7 +7,7 @@ set -u
 examples=$(cd "$(dirname "$0")" && pwd)
 export PATH="/usr/tavo/bin:$PATH"
 work=/tmp/demo
-mkdir -p "$work/src" "$work/pkgs" "$work/server/api"
+mkdir -p "$work/src" "$work/pkgs" "$work/releases" "$work/feed"
 
 if [ -t 1 ]; then bold=$(printf '\033[1m'); dim=$(printf '\033[2m'); off=$(printf '\033[0m')
 else bold=""; dim=""; off=""; fi
@@ -23,7 +23,7 @@ step() {
 
 fail() {
     printf '\n%sdemo: step %d failed: %s%s\n' "$bold" "$n" "$1" "$off" >&2
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+    [ -n "$server_pid" ] && kill $server_pid 2>/dev/null
     exit 1
 }
 
@@ -135,50 +135,60 @@ must tavopkg start demo-clock
 must tavopkg start demo-web
 must tavopkg list
 
-step "Serve a small catalogue from a local package server" \
-    "A package server on 127.0.0.1 offers demo-hello and a newer demo-clock (1.2)." \
-    "It sends package files slowly, so that the download shows its progress."
+step "Publish a feed and serve it" \
+    "An author publishes packages as a feed: plain files that any web server can host." \
+    "tavopkg feed judges every package file as an install would and writes the feed" \
+    "folder; tavopkg feed serve serves it on 127.0.0.1 for trying. The feed offers" \
+    "demo-hello and a newer demo-clock (1.2), signed with the feed's own key."
 hello=$(variant demo-hello 1.0-0001)
 head -c 786432 /dev/urandom > "$hello/package/share/sample.bin"
-must tavopkg build "$hello" -o "$work/server/demo-hello-1.0-0001.tpk" --sign lmx-examples
+must tavopkg build "$hello" -o "$work/releases/demo-hello-1.0-0001.tpk"
 clock12=$(variant demo-clock 1.2-0001)
-must tavopkg build "$clock12" -o "$work/server/demo-clock-1.2-0001.tpk" --sign lmx-examples
-entry() {  # name version display-name description file
-    printf '{"package":"%s","version":"%s","dname":"%s","desc":"%s","maintainer":"LMX examples",' \
-        "$1" "$2" "$3" "$4"
-    printf '"link":"http://127.0.0.1:PORT/%s","size":%s,"md5":"%s"}' \
-        "$(basename "$5")" "$(stat -c %s "$5")" "$(md5sum < "$5" | cut -d' ' -f1)"
+must tavopkg build "$clock12" -o "$work/releases/demo-clock-1.2-0001.tpk"
+must tavopkg keys new lmx-feed
+# Served before it is written, so that the feed's links can name the port it was given.
+serve() {  # folder, file for its output; sets served to its address
+    printf '%s$ tavopkg feed serve %s --port 0 &%s\n' "$bold" "$(quoted "$1")" "$off"
+    tavopkg feed serve "$1" --port 0 >"$2" 2>"$2.log" &
+    server_pid="$server_pid $!"
+    i=0
+    while ! grep -q '^Feed: ' "$2" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+    served=$(sed -n 's|^Feed: \(http://[^/]*\)/feed.json$|\1|p' "$2")
+    [ -n "$served" ] || fail "tavopkg feed serve did not start: $(cat "$2.log")"
+    echo "   serving $1 at $served"
 }
-python3 "$examples/serve-catalogue.py" "$work/server" "$work/port" --lifetime 240 \
-    2>"$work/server.log" &
-server_pid=$!
-i=0
-while [ ! -s "$work/port" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-[ -s "$work/port" ] || fail "the package server did not start"
-port=$(cat "$work/port")
-{
-    printf '{"packages":['
-    entry demo-hello 1.0-0001 "Demo Hello" "A greeting from the package server" \
-        "$work/server/demo-hello-1.0-0001.tpk"
-    printf ','
-    entry demo-clock 1.2-0001 "Demo Clock" "A newer clock" "$work/server/demo-clock-1.2-0001.tpk"
-    printf ']}\n'
-} | sed "s/PORT/$port/g" > "$work/server/api/getPackageList.php"
-# The system's package server setting points at it (the last key="value" line wins).
-echo "package_server=\"http://127.0.0.1:$port\"" >> /etc.defaults/tavoinfo.conf
-echo "   package server: http://127.0.0.1:$port"
-must tavopkg server list
-must tavopkg server order demo-hello
+serve "$work/feed" "$work/feed.out"
+feed_url=$served
+must tavopkg feed "$work/releases" -o "$work/feed" --base-url "$feed_url" --sign lmx-feed
+must ls -R "$work/feed"
 
-step "Install demo-hello from the package server" \
+step "An owner adds the feed" \
+    "The machine asks the maker's package server first (here it offers nothing: one" \
+    "static file, served the same way), then the feeds in its feeds file, which the" \
+    "management interface writes. A feed's key is a known publisher: trust level 1 takes" \
+    "its packages, where level 0 takes only the system's own."
+mkdir -p "$work/maker/api"
+echo '{"packages": []}' > "$work/maker/api/getPackageList.php"
+serve "$work/maker" "$work/maker.out"
+maker_url=$served
+# The system's package server setting points at it (the last key="value" line wins).
+echo "package_server=\"$maker_url\"" >> /etc.defaults/tavoinfo.conf
+must sed -i 's/^pkg_source_trust_level=.*/pkg_source_trust_level="1"/' /etc/tavoinfo.conf
+echo "[{\"feed\": \"$feed_url/feed.json\"}]" > /usr/tavo/etc/packages/feeds
+must cat /usr/tavo/etc/packages/feeds
+must tavopkg server list --feeds
+must tavopkg keys list
+
+step "Install demo-hello from the feed" \
     "The download goes through a task record that the web desktop would show; the tool" \
-    "draws its progress."
+    "draws its progress. The file's size, MD5 and signature are checked before it installs."
 must tavopkg server install demo-hello
 must tavopkg list
 
 step "The periodic upgrade check" \
-    "The system runs 'tavopkg chkupgradepkg' on a schedule; it finds demo-clock 1.2 and" \
-    "tells the administrators on the desktop."
+    "The system runs 'tavopkg chkupgradepkg' on a schedule; it finds demo-clock 1.2 in" \
+    "the feed and tells the administrators on the desktop. A feed's packages are never" \
+    "upgraded by themselves: the owner upgrades them."
 must tavopkg chkupgradepkg
 must tavopkg settings
 printf '   desktop notifications sent:\n'
@@ -211,6 +221,6 @@ done
 grep "http://" "$work/center.out" || fail "the package center did not start: $(cat "$work/center.out")"
 kill "$center_pid" 2>/dev/null
 
-kill "$server_pid" 2>/dev/null
+kill $server_pid 2>/dev/null
 printf '\n%sThe demo ran every step successfully.%s\n' "$bold" "$off"
 printf 'Try it yourself: tools/sandbox -- /bin/sh, then tavopkg --help.\n'

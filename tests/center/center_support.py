@@ -109,14 +109,15 @@ def png_icon():
 
 
 class Catalogue:
-    """The demo's package server on 127.0.0.1, offering package files; it logs every request."""
+    """The tests' package server on 127.0.0.1, offering package files; it logs every request."""
 
     def __init__(self, examples, files):
         port_file = os.path.join(WORK, "port")
         self.log_path = os.path.join(WORK, "server.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(examples, "serve-catalogue.py"),
+            ["/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                              "support", "serve-catalogue.py"),
              os.path.join(WORK, "server"), port_file, "--lifetime", "600"], stderr=self.log)
         for _ in range(100):
             if os.path.exists(port_file) and open(port_file).read().strip():

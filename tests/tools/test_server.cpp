@@ -1,5 +1,5 @@
 // server list, server order, server install and chkupgradepkg against a
-// package server on 127.0.0.1 (the demo's catalogue server).
+// package server on 127.0.0.1 (the tests' catalogue server).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,7 +18,7 @@ class CatalogueServer {
   public:
     CatalogueServer() {
         tavotest::MakeDirs("/tmp/server/api");
-        const std::string script = tooltest::ExamplesDir() + "/serve-catalogue.py";
+        const std::string script = tooltest::ExamplesDir() + "/../tests/support/serve-catalogue.py";
         pid_ = fork();
         if (pid_ == 0) {
             execl("/usr/bin/python3", "python3", script.c_str(), "/tmp/server", "/tmp/server.port",

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A small package server for the demo: serves the files under ROOT on
+"""A small package server for the tests: serves the files under ROOT on
 127.0.0.1 only, on a free port that it writes to PORT_FILE, and stops by
 itself after LIFETIME seconds.
 
