@@ -12,6 +12,8 @@
 //               of a gzip .deb with the same payload, and against its floor (tar xf, tar zxf, mv);
 //               tavopkg uninstall against dpkg --root -r
 //  10 start-all tavopkg start-all of 200 packages against a shell loop running the same scripts
+//  11 feed      tavopkg feed of 1,000 package files against a shell loop doing what any feed must:
+//               copy every file, read its payload to its end, hash it
 //
 // BENCH_FIGURES=7,8 measures only those groups; BENCH_PAYLOAD_MIB=N one payload size of N MB.
 
@@ -399,6 +401,45 @@ void startAllFigures(int pairs) {
     bench::figure("10", "start-all vs a shell loop, 200 packages", n, p, 1.3, "<= 1.3");
 }
 
+// --- feed ---------------------------------------------------------------------
+
+void feedFigures(int pairs) {
+    const size_t n = 1000;
+    const std::string dir = "/var/bench-feed";
+    bench::removeTree(dir);
+    bench::makeDirs(dir + "/payload");
+    bench::makeDirs(dir + "/in");
+    bench::writeFile(dir + "/payload/README", "a small payload\n");
+    if (bench::run({"/bin/tar", "-C", dir + "/payload", "-czf", dir + "/package.tgz", "README"}) !=
+        0)
+        bench::die("cannot make the payload");
+    bench::Rng rng(5000 + n);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = bench::packageName(i);
+        std::string info = bench::infoText(name, rng.range(1000, 20000), "", rng);
+        // Its checksum is made up; a package file has none or the right one.
+        const size_t at = info.find("checksum=");
+        info.erase(at, info.find('\n', at) + 1 - at);
+        const std::string src = dir + "/src/" + name;
+        bench::makeDirs(src);
+        bench::writeFile(src + "/INFO", info);
+        if (bench::run({"/bin/cp", dir + "/package.tgz", src + "/package.tgz"}) != 0 ||
+            bench::run({"/bin/tar", "-C", src, "-cf", dir + "/in/" + name + ".tpk", "INFO",
+                        "package.tgz"}) != 0)
+            bench::die("cannot make the package file of %s", name.c_str());
+    }
+    const std::string floor = "#!/bin/sh\nset -e\nrm -rf " + dir + "/floor\nmkdir " + dir +
+                              "/floor\nfor f in " + dir + "/in/*.tpk; do\n  cp \"$f\" " + dir +
+                              "/floor/\n  tar -xOf \"$f\" package.tgz | gzip -dc "
+                              ">/dev/null\ndone\nmd5sum " +
+                              dir + "/floor/*.tpk >" + dir + "/md5\n";
+    bench::writeFile(dir + "/floor.sh", floor, 0755);
+    const auto p = bench::paired(process({kTool, "feed", dir + "/in", "-o", dir + "/out"}),
+                                 process({"/bin/sh", dir + "/floor.sh"}), pairs);
+    bench::figure("11", "feed of 1000 package files vs copy, read and hash them", n, p, 1.0,
+                  "<= 1");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -416,6 +457,7 @@ int main(int argc, char **argv) {
     bench::RegistrySwap::park();
     if (bench::figureWanted("9")) installFigures(pairs);
     if (bench::figureWanted("10")) startAllFigures(pairs);
+    if (bench::figureWanted("11")) feedFigures(pairs);
     benchmark::Shutdown();
     return 0;
 }
