@@ -221,6 +221,9 @@ void CatchCancel(bool download);
 bool Cancelled();
 // When another process holds the package lock, says which one and how long we wait for it.
 void AnnounceLockWait(int waitSeconds);
+// Whether another process's operation holds the package lock, or one on name was cut short:
+// then what is installed is only known once the lock is had (and the recovery ran).
+bool OperationUnderWay(const std::string &name);
 
 // --- progress ------------------------------------------------------------------
 

@@ -32,6 +32,9 @@ std::string Join(const std::vector<std::string> &names, const char *sep = ", ") 
 bool RequireInstalled(PackageManager &mgr, const std::string &name) {
     PackageInfo info;
     if (mgr.getPackageInfo(name, info)) return true;
+    // An upgrade under way (or cut short) has the package aside for a while: the library waits
+    // for it, recovers it, and answers then.
+    if (TAVOPackageTool::PMSIsLegalPackageName(name) && OperationUnderWay(name)) return true;
     if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
         mgr.setResult(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
     return false;
@@ -66,6 +69,7 @@ int Control(const Args &args, bool on) {
         return ReportFailure(what, ManagerFailure(mgr), json);
     const std::vector<std::string> dependants =
         on ? std::vector<std::string>() : RunningDependants(name);
+    CatchCancel(false);
     AnnounceLockWait(180);
     if (!json && !dependants.empty())
         printf("Stopping first the packages that depend on %s: %s\n", name.c_str(),
@@ -91,6 +95,7 @@ int CmdRestart(const Args &args) {
     PackageManager mgr;
     if (!mgr.init() || !RequireInstalled(mgr, name))
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);
+    CatchCancel(false);
     AnnounceLockWait(180);
     if (!mgr.serviceControlRestart(name))
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);

@@ -323,12 +323,20 @@ int CmdInstall(const Args &args) {
         Json::Value failure = ManagerFailure(mgr);
         AddOutcome(failure, offered.package, mgr.getLastStep());
         ReportFailure(what, failure, json);
+        // The step under way was let finish, and what the install had done was undone: the
+        // state above is what it left.
+        if (Cancelled())
+            fprintf(stderr, "tavopkg: cancelled before step %s; what the %s had done was undone\n",
+                    mgr.getLastStep().c_str(), wasInstalled ? "upgrade" : "install");
         return Cancelled() ? kExitCancelled : kExitFailed;
     }
-    // The steps of an install cannot be broken off without leaving a half-installed package:
-    // a cancel that came meanwhile takes effect once the install is over.
+    // Past its point of no return (the package registered) an install is finished, so that the
+    // package is whole.
     if (Cancelled())
-        fprintf(stderr, "tavopkg: cancelled; the install had begun and was let finish\n");
+        fprintf(stderr,
+                "tavopkg: cancelled once the package was registered; the %s was let finish so that "
+                "it is whole\n",
+                wasInstalled ? "upgrade" : "install");
 
     // A repair that could not put back all the files of the broken installation says where
     // they are.
@@ -381,7 +389,9 @@ int CmdUninstall(const Args &args) {
     if (!mgr.getPackageInfo(name, info)) {
         if (mgr.getResult() == TAVOPackageTool::PKG_ERR_NONE)
             mgr.setResult(TAVOPackageTool::PKG_ERR_NOT_INSTALLED);
-        if (access(TAVOPackageTool::PMSRegistryDir(name).c_str(), F_OK) != 0)
+        // An operation under way may have it aside for a while: the library waits and answers.
+        if (access(TAVOPackageTool::PMSRegistryDir(name).c_str(), F_OK) != 0 &&
+            !(TAVOPackageTool::PMSIsLegalPackageName(name) && OperationUnderWay(name)))
             return ReportFailure("uninstall " + name, ManagerFailure(mgr), json);
     }
     CatchCancel(false);
@@ -394,11 +404,15 @@ int CmdUninstall(const Args &args) {
         Json::Value failure = ManagerFailure(mgr);
         AddOutcome(failure, name, mgr.getLastStep());
         const int code = ReportFailure("uninstall " + name, failure, json);
+        if (Cancelled())
+            fprintf(stderr, "tavopkg: cancelled before step %s; the package stays installed\n",
+                    mgr.getLastStep().c_str());
         return Cancelled() ? kExitCancelled : code;
     }
     // Once its preuninst has begun a package is on its way out: a cancel lets it go.
     if (Cancelled())
-        fprintf(stderr, "tavopkg: cancelled; the uninstall had begun and was let finish\n");
+        fprintf(stderr, "tavopkg: cancelled once its removal had begun; the uninstall was let "
+                        "finish\n");
     if (json) {
         Json::Value out;
         out["ok"] = true;

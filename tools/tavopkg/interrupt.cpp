@@ -14,6 +14,7 @@
 
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
+#include "tavopkg/recovery.h"
 #include "tools/tavopkg/cli.h"
 
 namespace tavocli {
@@ -22,8 +23,9 @@ namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
 
-// The operation under way stops at its next step boundary: undone before its point of no
-// return, let finish after it.
+// The operation under way stops at its next step boundary: before its point of no return
+// what it did is undone, after it the operation is let finish. Scripts run in process groups
+// of their own, so a Ctrl-C of the terminal reaches this process alone.
 void onTerm(int) {
     g_interrupted = 1;
     TAVOPackageTool::PMSCancelOperation();
@@ -111,6 +113,13 @@ std::string CommandLine(pid_t pid) {
 }
 
 }  // namespace
+
+bool OperationUnderWay(const std::string &name) {
+    if (LockHolder() != 0) return true;
+    for (const std::string &pending : TAVOPackageTool::PMSListPendingJournals())
+        if (pending == name) return true;
+    return false;
+}
 
 void AnnounceLockWait(int waitSeconds) {
     const pid_t holder = LockHolder();
