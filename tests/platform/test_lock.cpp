@@ -75,7 +75,10 @@ TEST(PackageLock, WaiterGetsItWhenReleased) {
     EXPECT_EQ(0, WEXITSTATUS(st));
 }
 
-TEST(PackageLock, HolderIsGrantedAgainAndOneUnlockReleases) {
+// The platform grants its holder the lock again without counting, and one unlock frees it: so
+// the library never unlocks on behalf of a nested operation (the owner alone releases; see
+// PackageLockTest.OnlyTheOwnersReleaseFreesIt).
+TEST(PackageLock, PlatformGrantsItsHolderAgainWithoutCounting) {
     ASSERT_EQ(0, TLIBCFileLock(TLIBC_LOCK_PKG, 0));
     ASSERT_EQ(0, TLIBCFileLock(TLIBC_LOCK_PKG, 0));
     ASSERT_EQ(0, TLIBCFileLock(TLIBC_LOCK_PKG, 180));

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "registry/operation.h"
 #include "support/support.h"
 #include "tavopkg/package_manager.h"
 #include "util/log.h"
@@ -214,6 +217,81 @@ TEST(PackageLockTest, UnlockedLockCanBeTakenByAnotherProcess) {
     pm.UnLock();
     LockHolder holder;
     EXPECT_TRUE(holder.held());
+}
+
+bool FreeForAnotherProcess() {
+    LockHolder probe;
+    return probe.held();
+}
+
+// The lock belongs to the manager that took it. Whatever else asks for it in the same thread
+// (another manager, an operation inside, a recovery pass) is granted it, and its release, or
+// its end, leaves the owner's lock alone; only the owner's UnLock (or end) frees it.
+TEST(PackageLockTest, OnlyTheOwnersReleaseFreesIt) {
+    const struct {
+        const char *label;
+        std::function<void()> borrow;
+    } cases[] = {
+        {"another manager's ExLock and UnLock",
+         [] {
+             PackageManager other;
+             EXPECT_TRUE(other.ExLock(0));
+             EXPECT_EQ(0, other.UnLock());
+         }},
+        {"another manager that ends while granted",
+         [] {
+             PackageManager other;
+             EXPECT_TRUE(other.ExLock(0));
+         }},
+        {"an operation inside it, which ends",
+         [] {
+             PackageManager other;
+             Op::Operation op(other);
+             EXPECT_TRUE(op.lock(0));
+             EXPECT_FALSE(op.owns());
+         }},
+        {"the owner asking again and the platform's own grant",
+         [] { EXPECT_EQ(0, TLIBCFileLock(TLIBC_LOCK_PKG, 0)); }},
+    };
+    PackageManager owner;
+    ASSERT_TRUE(owner.ExLock(0));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        c.borrow();
+        EXPECT_FALSE(FreeForAnotherProcess()) << "the owner's lock was freed";
+        EXPECT_TRUE(owner.ExLock(0));
+    }
+    EXPECT_EQ(0, owner.UnLock());
+    EXPECT_TRUE(FreeForAnotherProcess());
+
+    // Its end frees it too.
+    {
+        PackageManager ends;
+        ASSERT_TRUE(ends.ExLock(0));
+        EXPECT_FALSE(FreeForAnotherProcess());
+    }
+    EXPECT_TRUE(FreeForAnotherProcess());
+}
+
+// Another thread of the process waits for the lock as another process does.
+TEST(PackageLockTest, AnotherThreadWaitsForIt) {
+    PackageManager owner;
+    ASSERT_TRUE(owner.ExLock(0));
+    bool granted = true;
+    std::thread([&] {
+        PackageManager other;
+        granted = other.ExLock(0);
+    }).join();
+    EXPECT_FALSE(granted) << "a second thread ran beside the owner";
+    bool later = false;
+    std::thread waiter([&] {
+        PackageManager other;
+        later = other.ExLock(30);
+    });
+    usleep(100000);
+    owner.UnLock();
+    waiter.join();
+    EXPECT_TRUE(later) << "the waiting thread did not get it once the owner let go";
 }
 
 }  // namespace

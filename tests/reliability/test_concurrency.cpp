@@ -1,8 +1,9 @@
-// Concurrent callers: eight processes install, start, stop and uninstall
-// packages of their own again and again while two more query status and
-// lists. The package lock makes the lifecycle callers wait their turn, so
-// every operation succeeds; the registry ends empty and consistent, and every
-// package-log entry is whole.
+// Concurrent callers: eight processes install, start, stop and uninstall three
+// packages that they share, again and again, while two more query status and
+// lists. The package lock makes the lifecycle callers wait their turn: a probe
+// in every script finds the lock held by someone else, every operation either
+// succeeds or finds its package gone (another caller uninstalled it), the
+// registry ends consistent, and every package-log entry is whole.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 
 #include "reliability_fixtures.h"
 #include "support/support.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
 
 using namespace TAVOPackageTool;
@@ -23,38 +26,44 @@ using namespace TAVOPackageTool;
 namespace {
 
 const int kWorkers = 8;
+const int kPackages = 3;
 const int kRounds = 5;
 const char kLog[] = "/var/log/tavopkg.log";
+const char kProbes[] = "/tmp/conc-probes";
 
-std::string Name(int w) { return "conc" + std::to_string(w); }
+// The package worker w works on, shared with the others of the same remainder.
+std::string Name(int w) { return "conc" + std::to_string(w % kPackages); }
 
 // One worker's rounds; the number of operations that failed (0 when all succeeded).
 int Worker(int w, const std::string &file) {
     const std::string name = Name(w);
     int failed = 0;
+    // Another caller may have uninstalled the package meanwhile.
     auto check = [&](bool ok, const char *what, PackageManager &m) {
-        if (!ok) {
+        if (!ok && m.getResult() != PKG_ERR_NOT_INSTALLED) {
             fprintf(stderr, "%s: %s failed with %d\n", name.c_str(), what, m.getResult());
             ++failed;
         }
     };
-    for (int r = 0; r < kRounds; ++r) {
-        {
-            PackageManager m;
-            check(m.install("admin", file, "/volume1", false, nullptr, "enu", false), "install", m);
-        }
-        {
-            PackageManager m;
-            check(m.init() && m.serviceControl(name, true, nullptr), "start", m);
-        }
-        {
-            PackageManager m;
-            check(m.init() && m.serviceControl(name, false, nullptr), "stop", m);
-        }
-        {
-            PackageManager m;
-            check(m.init() && m.uninstall(name, nullptr, "enu", PKG_UNINSTALL, false, "admin"),
-                  "uninstall", m);
+    // Each caller begins its round at another point, so that uninstalls meet running packages
+    // (a stop inside) and installs meet installed ones (an upgrade).
+    for (int k = 0; k < kRounds * 4; ++k) {
+        PackageManager m;
+        switch ((k + w) % 4) {
+            case 0:
+                check(m.install("admin", file, "/volume1", true, nullptr, "enu", true), "install",
+                      m);
+                break;
+            case 1:
+                check(m.init() && m.serviceControl(name, false, nullptr), "stop", m);
+                break;
+            case 2:
+                check(m.init() && m.serviceControl(name, true, nullptr), "start", m);
+                break;
+            default:
+                check(m.init() && m.uninstall(name, nullptr, "enu", PKG_UNINSTALL, false, "admin"),
+                      "uninstall", m);
+                break;
         }
     }
     return failed;
@@ -96,7 +105,7 @@ int QueryLoop(const std::string &stopFile, int &rounds) {
     rounds = 0;
     while (!tavotest::Exists(stopFile)) {
         PackageManager m;
-        for (int w = 0; w < kWorkers; ++w) {
+        for (int w = 0; w < kPackages; ++w) {
             const int s = m.getPkgStatus(Name(w));
             ++seen[s];
             if (!PossibleStatus(s)) {
@@ -122,14 +131,25 @@ int QueryLoop(const std::string &stopFile, int &rounds) {
 
 }  // namespace
 
-TEST(ConcurrentCallers, EightLifecycleCallersAndTwoQueryLoops) {
+TEST(ConcurrentCallers, EightLifecycleCallersOnThreePackagesAndTwoQueryLoops) {
     std::vector<std::string> files;
     for (int w = 0; w < kWorkers; ++w) {
         files.push_back("/tmp/conc/" + Name(w) + ".tpk");
+        if (tavotest::Exists(files.back())) continue;
         tavotest::WriteFile(files.back(),
                             reltest::TarArchive(reltest::PackageMembers(
                                 Name(w), "1.0", reltest::MakePayload(Name(w), 1, 64 << 10, 20))));
     }
+    // Every lifecycle script and every start and stop of every caller asks who holds the lock:
+    // always the caller that runs the script (its parent). A status query takes no lock.
+    tavotest::WriteFile(
+        reltest::kHook,
+        std::string("case \"$1\" in status|log) ;; *)\n"
+                    " i=\":$(stat -c %i /tmp/lock/lock_pkg)\"\n"
+                    " if awk -v p=\"$PPID\" -v i=\"$i\" '$2 == \"FLOCK\" && $5 == p && "
+                    "substr($6, length($6) - length(i) + 1) == i { f = 1 } END { exit !f }' "
+                    "/proc/locks; then echo held; else echo \"not its caller's: $0 $1\"; fi >> ") +
+            kProbes + " ;;\nesac\n");
     const std::string stop = "/tmp/conc/stop";
 
     std::vector<pid_t> workers, queries;
@@ -150,17 +170,26 @@ TEST(ConcurrentCallers, EightLifecycleCallersAndTwoQueryLoops) {
     printf("concurrent lifecycle operations run: %d, in %d processes, with 2 query loops\n",
            kWorkers * kRounds * 4, kWorkers);
 
-    // The registry ends as it began.
+    tavotest::RemoveAll(reltest::kHook);
+    const std::vector<std::string> probes = tavotest::ReadLines(kProbes);
+    EXPECT_FALSE(probes.empty());
+    for (const std::string &p : probes) EXPECT_EQ("held", p) << "a script ran without its lock";
+
+    // Each package ends whole or gone; every install of it (postinst, also of an upgrade) was
+    // undone by one removal (postuninst, also of an upgrade's old version), but the one that
+    // stays.
     EXPECT_TRUE(reltest::PackageLockFree());
-    for (int w = 0; w < kWorkers; ++w) {
-        EXPECT_FALSE(tavotest::Exists("/var/packages/" + Name(w))) << Name(w);
-        EXPECT_FALSE(tavotest::Exists("/volume1/@appstore/" + Name(w))) << Name(w);
-        EXPECT_FALSE(tavotest::Exists("/tmp/rel-running-" + Name(w))) << Name(w);
-        EXPECT_EQ(kRounds, reltest::CountRecord("postinst", Name(w), "1.0")) << Name(w);
-        EXPECT_EQ(kRounds, reltest::CountRecord("postuninst", Name(w), "1.0")) << Name(w);
+    EXPECT_TRUE(PMSListPendingJournals().empty());
+    for (int w = 0; w < kPackages; ++w) {
+        const std::string name = Name(w);
+        PackageInfo info;
+        const bool installed = PMSLoadPKGInfoFile("/var/packages/" + name, info);
+        EXPECT_EQ(installed, tavotest::Exists("/var/packages/" + name)) << name << " half there";
+        EXPECT_EQ(installed, tavotest::IsDir("/volume1/@appstore/" + name)) << name;
+        EXPECT_EQ(reltest::CountRecord("postinst", name, "1.0") - (installed ? 1 : 0),
+                  reltest::CountRecord("postuninst", name, "1.0"))
+            << name;
     }
-    PackageManager m;
-    EXPECT_TRUE(m.enumPackages(static_cast<const char *>(nullptr)).empty());
 
     // Every entry is one time stamp and its text; the line a script entry
     // carries follows it at once, never split by another process's entry.

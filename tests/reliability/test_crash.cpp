@@ -11,8 +11,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <set>
 #include <string>
 
 #include "reliability_fixtures.h"
@@ -100,8 +104,18 @@ void CheckGone() {
     EXPECT_EQ(std::vector<std::string>(), PMSListPendingJournals()) << "a journal stays";
 }
 
-// Nothing of a killed run may stay behind on the volume or in the registry.
+// Nothing of a killed run may stay behind on the volume or in the registry: no private copy of
+// the package file, no directory or file of the process that was killed, no note of a program.
 void CheckNoLeftovers() {
+    for (const std::string place : {"/volume1/@tmp", "/tmp/@tmp", "/var/@tmp"}) {
+        for (const auto &e : reltest::TakeSnapshot(place)) {
+            if (e.first.find('/', 1) != std::string::npos) continue;
+            EXPECT_EQ(std::string::npos, e.first.find("tpkcopy")) << place << e.first;
+            EXPECT_EQ(std::string::npos, e.first.find(".o")) << place << e.first;
+        }
+    }
+    for (const auto &e : reltest::TakeSnapshot("/var/packages/@tavopkg"))
+        EXPECT_EQ(std::string::npos, e.first.find("running.")) << e.first;
     std::string listing;
     for (const auto &e : reltest::TakeSnapshot("/volume1/@tmp"))
         if (e.first.find('/', 1) == std::string::npos) listing += " " + e.first;
@@ -132,9 +146,64 @@ bool UninstallCutBeforePreuninst() {
 // recover on its way).
 bool RecoverOnDemand(int n) { return (n / kShards) % 3 != 0; }
 
+// Each operation's steps in order, the ones with an undo, and its point of no return: the
+// first step after it is finished, not undone.
+struct Table {
+    std::vector<std::string> steps;
+    std::set<std::string> undoable;
+    std::string noReturn;
+};
+const std::map<std::string, Table> kTables = {
+    {"install",
+     {{"lock", "extract", "payload", "preinst", "resources", "move", "register", "postinst",
+       "services", "start", "done"},
+      {"extract", "resources", "move", "register"},
+      "postinst"}},
+    {"upgrade",
+     {{"lock", "extract", "payload", "stop", "preupgrade", "remove", "preinst", "resources", "move",
+       "register", "postinst", "postupgrade", "services", "start", "done"},
+      {"extract", "stop", "preupgrade", "remove", "move"},
+      "postinst"}},
+    {"uninstall",
+     {{"lock", "check", "stop", "preuninst", "resources", "remove", "postuninst", "unregister",
+       "services", "done"},
+      {"stop"},
+      "preuninst"}},
+};
+
+// The steps the package log says were undone since line from, in order.
+std::vector<std::string> UndoneSince(const std::string &op, size_t from) {
+    const std::string mark = op + " " + kPkg + ": undoing step ";
+    std::vector<std::string> undone;
+    const std::vector<std::string> lines = tavotest::ReadLines("/var/log/tavopkg.log");
+    for (size_t i = from; i < lines.size(); ++i) {
+        const size_t at = lines[i].find(mark);
+        if (at != std::string::npos) undone.push_back(lines[i].substr(at + mark.size()));
+    }
+    return undone;
+}
+
+// Recovers what the kill cut short. Cut before its point of no return, the operation's steps
+// were undone by name, the step it was cut at first and back to its first: exactly those of its
+// table that have an undo. Cut after it, nothing was undone.
 void Recover() {
+    const size_t from = tavotest::ReadLines("/var/log/tavopkg.log").size();
     Json::Value report;
     EXPECT_TRUE(PMSRecoverPending(report));
+    if (report.empty()) return;  // cut before it had a journal
+    ASSERT_EQ(1u, report.size());
+    const std::string op = report[0]["operation"].asString();
+    const std::string cut = report[0]["step"].asString();
+    ASSERT_TRUE(kTables.count(op)) << op;
+    const Table &t = kTables.at(op);
+    const auto at = std::find(t.steps.begin(), t.steps.end(), cut);
+    ASSERT_NE(t.steps.end(), at) << "cut at a step of no name: " << cut;
+    std::vector<std::string> expected;
+    if (at < std::find(t.steps.begin(), t.steps.end(), t.noReturn)) {
+        for (auto it = std::make_reverse_iterator(at + 1); it != t.steps.rend(); ++it)
+            if (t.undoable.count(*it)) expected.push_back(*it);
+    }
+    EXPECT_EQ(expected, UndoneSince(op, from)) << op << " cut at " << cut;
 }
 
 struct Operation {
