@@ -203,10 +203,41 @@ void noteFailedRun(PackageManager &mgr, const TAVOUtils::ProcessRunner &runner, 
         run["problem"] = problem;
         mgr.insertMapParam("reason", baseName(runner.getPath()) + " cannot be run: " + problem);
     }
+    // A run its time limit ended did not fail by itself: it is stopped, not "exited with -1".
+    if (runner.timedOut()) {
+        run["timed_out"] = true;
+        run["time_limit"] = static_cast<Json::Int64>(runner.getTimeLimit());
+    }
     mgr.insertJsonParam("run", run);
 }
 
 }  // namespace
+
+void PMSKeepFailedRun(PackageManager &mgr, const TAVOUtils::ProcessRunner &runner, int ret,
+                      const std::string &said) {
+    std::string problem;
+    if (runner.startError() != 0 && !runner.timedOut())
+        problem = PMSStartProblem(runner.getPath(), runner.startError());
+    noteFailedRun(mgr, runner, ret, said, problem);
+}
+
+std::string PMSFailedRunText(const Json::Value &run) {
+    if (!run.isObject() || !run["command"].isString()) return std::string();
+    const std::string command = run["command"].asString();
+    if (run["timed_out"].isBool() && run["timed_out"].asBool())
+        return command + " ran past its time limit of " +
+               std::to_string(run["time_limit"].isIntegral() ? run["time_limit"].asInt64() : 0) +
+               " s and was stopped";
+    if (run["problem"].isString())
+        return command + " could not be run: " + run["problem"].asString();
+    std::string text =
+        command + " exited with " +
+        std::to_string(run["exit_status"].isIntegral() ? run["exit_status"].asInt() : -1);
+    if (run["last_lines"].isArray() && !run["last_lines"].empty() &&
+        run["last_lines"][run["last_lines"].size() - 1].isString())
+        text += ": " + run["last_lines"][run["last_lines"].size() - 1].asString();
+    return text;
+}
 
 std::string PMSStartProblem(const std::string &path, int err) {
     std::string head;

@@ -34,6 +34,22 @@ std::vector<std::string> PMSTemporaryPlaces() {
     return places;
 }
 
+namespace {
+
+// Constant-initialised, so a registration from another static initialiser is never lost.
+void (*g_sweeps[4])() = {nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+void PMSAddScratchSweep(void (*sweep)()) {
+    for (auto &slot : g_sweeps) {
+        if (!slot || slot == sweep) {
+            slot = sweep;
+            return;
+        }
+    }
+}
+
 void PMSSweepScratch() {
     for (const std::string &place : PMSTemporaryPlaces()) {
         std::vector<std::string> gone;
@@ -55,6 +71,8 @@ void PMSSweepScratch() {
             PMSRemovePath(path);
         }
     }
+    for (auto sweep : g_sweeps)
+        if (sweep) sweep();
 }
 
 }  // namespace TAVOPackageTool

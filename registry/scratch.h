@@ -12,7 +12,10 @@ namespace TAVOPackageTool {
 // The temporary places of the machine: each volume's, and the system's.
 std::vector<std::string> PMSTemporaryPlaces();
 // Removes, in every temporary place, what root made there for a process that is gone: only
-// entries of root's own with the tag, never through a link.
+// entries of root's own with the tag, never through a link; then runs the sweeps of the layers
+// above (a server's downloads).
 void PMSSweepScratch();
+// Adds a sweep of a layer above, from its static initialiser.
+void PMSAddScratchSweep(void (*sweep)());
 
 }  // namespace TAVOPackageTool

@@ -1,6 +1,7 @@
 // Download and install from a package server, followed by the web desktop
 // through the task record "@TAVOPKG_DOWNLOAD_" + name.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,10 +18,12 @@
 #include <vector>
 
 #include "registry/operation.h"
+#include "registry/scratch.h"
 #include "server/curl_transfer.h"
 #include "server/server_internal.h"
 #include "tavopkg/archive_check.h"
 #include "tavopkg/curl_tool.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/install_checks.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_log.h"
@@ -388,6 +391,30 @@ bool IsInstalling(const char *name) {
     if (PMSIsDownloadPath(folder)) removeTree(folder);
     return false;
 }
+
+namespace {
+
+// Downloads of server installs that a kill cut short: their task names a process that is gone
+// (IsInstalling then removes the record and the directory).
+void sweepDownloads() {
+    for (const std::string &place : PMSTemporaryPlaces()) {
+        const std::string root = PMSDownloadRootDir(place);
+        std::vector<std::string> names;
+        {
+            Util::Dir d(opendir(root.c_str()));
+            if (!d) continue;
+            while (struct dirent *e = readdir(d.get()))
+                if (PMSIsLegalPackageName(e->d_name)) names.push_back(e->d_name);
+        }
+        for (const std::string &name : names) IsInstalling(name.c_str());
+    }
+}
+
+struct RegisterSweep {
+    RegisterSweep() { PMSAddScratchSweep(sweepDownloads); }
+} g_registerSweep;
+
+}  // namespace
 
 bool InitDownload(LMX::Task *task, const char *name, uint64_t size, const char *link,
                   const char *dir, bool blqinst, int pid) {

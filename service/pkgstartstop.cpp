@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/failed_run.h"
 #include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
@@ -372,6 +373,8 @@ struct Action {
     std::string script;   // the control script; empty when there is none
     std::string logFile;  // the script's message file
     std::string earlier;  // what the message file held before the script ran
+    PackageManager run;   // this action's own failed run (the caller's keeps only its first)
+    std::string failure;  // what failed, for people
 };
 
 // The record and the control script of the package; a stop of a package whose INFO no longer
@@ -505,6 +508,12 @@ bool runScript(Action &a, TAVOUtils::ProcessRunner &runner) {
         return true;
     }
     PKG_LOG("%s:%d Failed to %s package %s, [%d]", a.verb, rec.package.c_str(), status);
+    // The failure in full: the script, its exit status or the limit that ended it, its last
+    // lines; in the manager for the caller and in the package log.
+    PMSKeepFailedRun(a.pm, runner, status, said);
+    PMSKeepFailedRun(a.run, runner, status, said);
+    a.failure = PMSFailedRunText(a.run.getJsonParam("run"));
+    writeEntry("%s %s: %s failed: %s", a.verb, rec.package.c_str(), a.verb, a.failure.c_str());
     // What this start acquired goes back, whether or not a stop follows.
     if (a.on && !Resource::Release(Resource::TIMING_START_STOP, rec, nullptr, std::string())) {
         PKG_LOG("%s:%d Failed to release resource after failed start %s [0x%04X %s:%d]",

@@ -14,11 +14,13 @@
 
 #include "metadata/system_language.h"
 #include "metadata/system_unique.h"
+#include "registry/failed_run.h"
 #include "registry/operation.h"
 #include "registry/package_records.h"
 #include "registry/time_limits.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
+#include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
@@ -86,6 +88,43 @@ std::string brokenDependency(PackageManager &pm, const std::string &name,
     return std::string();
 }
 
+Json::Value failure(const std::string &name, int code, const std::string &reason) {
+    Json::Value f(Json::objectValue);
+    f["name"] = name;
+    f["code"] = code;
+    f["reason"] = reason;
+    return f;
+}
+
+// What failed for one package of a bulk run, in full: its code, why (the script and its exit
+// status or time limit, or the check that refused it), and the run itself.
+Json::Value failureOf(PackageManager &one, const std::string &name) {
+    const Json::Value run = one.getJsonParam("run");
+    std::string reason = PMSFailedRunText(run);
+    if (reason.empty()) reason = one.getMapParam("reason");
+    if (reason.empty()) {
+        const char *text = PMSGetResultText(one.getResult());
+        reason = text ? text : "code " + std::to_string(one.getResult());
+    }
+    Json::Value f = failure(name, one.getResult(), reason);
+    if (run.isObject()) f["run"] = run;
+    return f;
+}
+
+// The run's answer names each package that failed (parameter "failed") with the start or stop
+// failure code; false when one did.
+bool reportFailed(PackageManager &pm, bool on, const Json::Value &failed) {
+    if (failed.empty()) return true;
+    for (const Json::Value &f : failed) {
+        const std::string line = std::string(on ? "start" : "stop") + " " + f["name"].asString() +
+                                 ": failed: " + f["reason"].asString();
+        PMSWriteSysLog(line.c_str());
+    }
+    pm.insertJsonParam("failed", failed);
+    pm.setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
+    return false;
+}
+
 void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records, bool load) {
     if (pm.isAppArmorSupported() && pm.ReloadPackageListAppArmor(records, load) < 0) {
         PKG_LOG("%s:%d Reload PackageList AppArmor Failed ...");
@@ -118,6 +157,7 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
         order.insert(order.begin(), broken.begin(), broken.end());
     }
     bool answer = true;
+    Json::Value failed(Json::arrayValue);
 
     if (!order.empty()) {
         if (on) {
@@ -155,15 +195,19 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
                 if (!needed.empty()) {
                     PKG_LOG("%s:%d Not starting %s: it depends on %s, whose INFO cannot be read",
                             name.c_str(), needed.c_str());
-                    answer = false;
+                    failed.append(
+                        failure(name, PKG_ERR_START_FAILED,
+                                "it depends on " + needed + ", whose INFO cannot be read"));
                     continue;
                 }
             }
-            if (!serviceControlAction(PKG_NONE, name, on, nullptr, nullptr, MSG_TYPE_NONE)) {
-                answer = false;
+            // A manager of its own for each package: its failure is its own, in full.
+            PackageManager one;
+            if (!one.serviceControlAction(PKG_NONE, name, on, nullptr, nullptr, MSG_TYPE_NONE)) {
+                failed.append(failureOf(one, name));
                 continue;
             }
-            mask |= getPackageInfoData().startstop_restart_services;
+            mask |= one.getPackageInfoData().startstop_restart_services;
             if (verbose) {
                 printProgress("end", on, name, k, total);
             }
@@ -183,8 +227,7 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
             }
         }
     }
-
-    return answer;
+    return reportFailed(*this, on, failed) && answer;
 }
 
 namespace {
@@ -280,13 +323,15 @@ bool PackageManager::serviceControlByService(const std::vector<uint32_t> &servic
     }
 
     bool answer = true;
+    Json::Value failed(Json::arrayValue);
     uint32_t mask = 0;
     const int total = static_cast<int>(pkgs.size());
     for (int i = 1; i <= total; ++i) {
         const PackageInfo &rec = pkgs[i - 1];
-        if (!serviceControlAction(PKG_NONE, rec.package, on, nullptr, nullptr, MSG_TYPE_NONE)) {
+        PackageManager one;
+        if (!one.serviceControlAction(PKG_NONE, rec.package, on, nullptr, nullptr, MSG_TYPE_NONE)) {
             PKG_LOG("%s:%d Failed to %s %s\n", on ? "start" : "stop", rec.package.c_str());
-            answer = false;
+            failed.append(failureOf(one, rec.package));
             continue;
         }
         if (!on && !rec.lmxuidir.empty()) {
@@ -297,7 +342,7 @@ bool PackageManager::serviceControlByService(const std::vector<uint32_t> &servic
                    total);
             fflush(stdout);
         }
-        mask |= getPackageInfoData().startstop_restart_services;
+        mask |= one.getPackageInfoData().startstop_restart_services;
     }
 
     if (!on) {
@@ -306,7 +351,7 @@ bool PackageManager::serviceControlByService(const std::vector<uint32_t> &servic
     if (!RestartServices(on ? PKG_START : PKG_STOP, mask)) {
         answer = false;
     }
-    return answer;
+    return reportFailed(*this, on, failed) && answer;
 }
 
 void PackageManager::getDepServicePkgs(const std::vector<uint32_t> &services,

@@ -24,9 +24,9 @@ using namespace TAVOPackageTool;
 namespace {
 
 const char kTool[] = "/usr/tavo/bin/tavopkg";
-const char kProbe[] = "/tmp/lo-probe";      // "<where> held|free" lines
-const char kOrder[] = "/tmp/lo-order";      // "start|stop NAME VERSION" of the control script
-const char kSecond[] = "/tmp/lo-second";    // what the second operation printed, then "exit N"
+const char kProbe[] = "/tmp/lo-probe";    // "<where> held|free" lines
+const char kOrder[] = "/tmp/lo-order";    // "start|stop NAME VERSION" of the control script
+const char kSecond[] = "/tmp/lo-second";  // what the second operation printed, then "exit N"
 const char kPkg[] = "lockpkg";
 const char kOther[] = "lockdep";
 
@@ -43,15 +43,16 @@ void ArmProbe(const std::string &where, const std::string &second = "") {
         " */start-stop-status\\ start) echo \"start $TAVOPKG_PKGNAME $TAVOPKG_PKGVER\" >> " +
         kOrder +
         " ;;\n"
-        " */start-stop-status\\ stop) echo \"stop $TAVOPKG_PKGNAME $TAVOPKG_PKGVER\" >> " + kOrder +
+        " */start-stop-status\\ stop) echo \"stop $TAVOPKG_PKGNAME $TAVOPKG_PKGVER\" >> " +
+        kOrder +
         " ;;\n"
         "esac\n"
         "case \"$0 $1 $TAVOPKG_PKGNAME\" in\n " +
         where + ")\n";
     if (!second.empty()) {
         // Once only: the second operation's own scripts source this hook too.
-        hook += "  if [ ! -e " + std::string(kSecond) + " ]; then\n   : > " + kSecond +
-                "\n   (" + second + " >> " + kSecond + " 2>&1; echo \"exit $?\" >> " + kSecond +
+        hook += "  if [ ! -e " + std::string(kSecond) + " ]; then\n   : > " + kSecond + "\n   (" +
+                second + " >> " + kSecond + " 2>&1; echo \"exit $?\" >> " + kSecond +
                 ") &\n"
                 "   i=0; while ! grep -q 'waiting for the package lock' " +
                 kSecond + " && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n  fi\n";
@@ -160,16 +161,18 @@ TEST(LockOwner, NestedCallsLeaveTheOwnersLockHeld) {
         {"upgrade, after its nested removal of the old version", "*/preinst*",
          [] { ASSERT_TRUE(Install(Build(kPkg, "1.0"), true)); },
          [] { return Install(Build(kPkg, "2.0")); }},
-        {"install, after its service restart", "*/start-stop-status\\ start\\ lockpkg",
-         [] {},
-         [] { return Install(Build(kPkg, "1.0", {{"instuninst_restart_services", "nfs"}}), true); }},
+        {"install, after its service restart", "*/start-stop-status\\ start\\ lockpkg", [] {},
+         [] {
+             return Install(Build(kPkg, "1.0", {{"instuninst_restart_services", "nfs"}}), true);
+         }},
         {"restart, the start after the stop", "*/start-stop-status\\ start\\ lockpkg",
          [] { ASSERT_TRUE(Install(Build(kPkg, "1.0"), true)); },
          [] {
              PackageManager m;
              return m.init() && m.serviceControlRestart(kPkg);
          }},
-        {"stop with a dependant, the stop after the dependant's", "*/start-stop-status\\ stop\\ lockpkg",
+        {"stop with a dependant, the stop after the dependant's",
+         "*/start-stop-status\\ stop\\ lockpkg",
          [] {
              ASSERT_TRUE(Install(Build(kPkg, "1.0"), true));
              ASSERT_TRUE(Install(Build(kOther, "1.0", {{"install_dep_packages", kPkg}}), true));
@@ -203,8 +206,9 @@ TEST(LockOwner, NestedCallsLeaveTheOwnersLockHeld) {
     };
     for (const Nested &c : cases) {
         SCOPED_TRACE(c.label);
-        tavotest::Sh("rm -rf /var/packages/* /var/packages/@tavopkg /volume1/@appstore/* "
-                     "/tmp/rel-running-* /tmp/rel-hook");
+        tavotest::Sh(
+            "rm -rf /var/packages/* /var/packages/@tavopkg /volume1/@appstore/* "
+            "/tmp/rel-running-* /tmp/rel-hook");
         c.setup();
         ArmProbe(c.where);
         EXPECT_TRUE(c.run());
@@ -222,8 +226,7 @@ TEST(LockOwner, StartDuringUninstallWaitsAndFindsItGone) {
     ASSERT_TRUE(Install(Build(kPkg, "1.0"), true));
     ArmProbe("*/preuninst*", std::string(kTool) + " start " + kPkg);
     PackageManager m;
-    ASSERT_TRUE(m.uninstall(kPkg, nullptr, "enu", PKG_UNINSTALL, false, "admin"))
-        << m.getResult();
+    ASSERT_TRUE(m.uninstall(kPkg, nullptr, "enu", PKG_UNINSTALL, false, "admin")) << m.getResult();
     EXPECT_EQ(std::vector<std::string>{"*/preuninst* held"}, Lines(kProbe));
     EXPECT_EQ(1, SecondExit()) << tavotest::ReadFile(kSecond);
     EXPECT_NE(std::string::npos, tavotest::ReadFile(kSecond).find("not installed"))

@@ -217,17 +217,33 @@ int RunBulk(bool on, bool json) {
     close(wake[0]);
 
     const char *what = on ? "start-all" : "stop-all";
+    // Each package that failed, and why.
+    const Json::Value failed = mgr.getJsonParam("failed");
+    Json::Value packages = view.outcome();
+    for (Json::Value &p : packages) {
+        for (const Json::Value &f : failed.isArray() ? failed : Json::Value(Json::arrayValue)) {
+            if (f["name"] != p["name"]) continue;
+            p["result"] = "failed";
+            p["code"] = f["code"];
+            p["reason"] = f["reason"];
+        }
+    }
     if (json) {
         Json::Value out;
         out["ok"] = ok;
         out["action"] = on ? "start" : "stop";
         out["total"] = view.total();
-        out["packages"] = view.outcome();
+        out["packages"] = packages;
         if (!ok) out["error"] = ErrorObject(what, ManagerFailure(mgr));
         PrintJson(out);
         return ok ? kExitOk : kExitFailed;
     }
-    if (!ok) return ReportFailure(what, ManagerFailure(mgr), false);
+    if (!ok) {
+        for (const Json::Value &f : failed.isArray() ? failed : Json::Value(Json::arrayValue))
+            fprintf(stderr, "tavopkg: %s of %s failed: %s\n", on ? "start" : "stop",
+                    f["name"].asString().c_str(), f["reason"].asString().c_str());
+        return ReportFailure(what, ManagerFailure(mgr), false);
+    }
     if (view.total() == 0)
         printf("No packages are installed.\n");
     else
