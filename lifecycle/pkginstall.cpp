@@ -185,6 +185,8 @@ bool postinst(Fresh &f) {
 }
 
 bool services(Fresh &f) {
+    // Configured: whatever a failed configuration recorded earlier no longer holds.
+    unlink(PMSRegistryConfigFailedPath(f.name).c_str());
     f.mgr.post_install(f.c.info);
     f.mgr.RestartServices(PKG_INSTALL, 0);
     removeProgress(f.name);
@@ -248,11 +250,14 @@ bool Lifecycle::InstallPackageFile(PackageManager &mgr, const InstallRequest &re
     f.j.volume = req.volume;
     f.j.start = req.start;
     const bool ok = Op::Run(f, kFreshInstall, kFreshCommit);
+    if (!ok && f.stoppedAfterCommit) {
+        NoteConfiguration(mgr, f.j, ok, f.failedStep, f.c.start || !f.c.info.startable);
+    }
     endInstall(f, ok);
     return ok;
 }
 
-std::string Lifecycle::RecoverInstall(PackageManager &mgr, Journal &j) {
+bool Lifecycle::RecoverInstall(PackageManager &mgr, Journal &j, std::string &action) {
     const std::string root = ParentDir(j.target);
     InstallRequest req{j.file,  j.file,  j.volume, root,    j.workDir,
                        j.start, nullptr, nullptr,  nullptr, PackageInfo()};
@@ -261,20 +266,26 @@ std::string Lifecycle::RecoverInstall(PackageManager &mgr, Journal &j) {
     f.name = j.name;
     f.c.info.package = j.name;
     f.c.info.version = j.newVersion;
-    bool rolledBack = false;
     if (Op::IndexOf(kFreshInstall, j.step) >= kFreshCommit &&
         !LoadRegisteredRecord(j.name, f.c.info)) {
-        return "left broken: its registered INFO cannot be read";
+        action = "left broken: its registered INFO cannot be read";
+        return false;
     }
     f.logFile = mgr.getRandomLogFilePath();
     f.script = InstallScriptContext(f.c, f.logFile);
+    bool rolledBack = false;
     const bool ok = Op::Resume(f, kFreshInstall, kFreshCommit, rolledBack);
     RemoveWorkDir(j.workDir);
     removeProgress(j.name);
-    if (rolledBack) return "removed: the install had not finished";
-    return ok ? "completed: version " + f.c.info.version + " is installed"
-              : "completed with a failed step (" + f.failedStep + "): version " + f.c.info.version +
-                    " is installed";
+    if (rolledBack) {
+        action = "removed: the install had not finished";
+        return false;
+    }
+    NoteConfiguration(mgr, f.j, ok, f.failedStep, f.c.start || !f.c.info.startable);
+    action = ok ? "completed: version " + f.c.info.version + " is installed"
+                : "completed with a failed step (" + f.failedStep + "): version " +
+                      f.c.info.version + " is installed";
+    return ok;
 }
 
 }  // namespace TAVOPackageTool

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/config_state.h"
 #include "registry/failed_run.h"
 #include "registry/operation.h"
 #include "registry/package_archive.h"
@@ -130,7 +131,8 @@ ScriptContext InstallScriptContext(const InstallRequest &req, const std::string 
     ctx.volume = req.volume.c_str();
     ctx.tpkFile = req.file.c_str();
     ctx.user = req.user;
-    ctx.extractDir = req.workDir + "/package";
+    // A configuration finished later has no working directory any more.
+    if (!req.workDir.empty()) ctx.extractDir = req.workDir + "/package";
     return ctx;
 }
 
@@ -733,6 +735,17 @@ bool SyncInstalled(PackageManager &mgr, const std::string &name, const std::stri
         return Fail(mgr, e == ENOSPC || e == EDQUOT || e == EIO ? NoSpaceOr(reg, PKG_ERR_FAILED)
                                                                 : PKG_ERR_FAILED);
     }
+    return true;
+}
+
+bool NoteConfiguration(PackageManager &mgr, const Journal &j, bool ok,
+                       const std::string &failedStep, bool startAfter) {
+    if (ok) {
+        unlink(PMSRegistryConfigFailedPath(j.name).c_str());
+        return false;
+    }
+    if (failedStep != "postinst" && failedStep != "postupgrade") return false;
+    PMSRecordConfigFailure(mgr, j, failedStep, startAfter);
     return true;
 }
 

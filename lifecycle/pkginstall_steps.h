@@ -189,6 +189,12 @@ void ReleaseBeforeInstall(const Journal &j);
 // 263 when that fails.
 bool SyncInstalled(PackageManager &mgr, const std::string &name, const std::string &target);
 
+// After an install or upgrade past its registration: a failure at postinst or postupgrade is
+// recorded as an unfinished configuration (nothing starts it until it is finished), a success
+// clears such a record. True when it recorded one.
+bool NoteConfiguration(PackageManager &mgr, const Journal &j, bool ok,
+                       const std::string &failedStep, bool startAfter);
+
 // Whether info's name and version stand in relation op to other's (PackageBasicInfo::compare).
 bool CompareRecords(const PackageInfo &info, const PackageInfo &other, PKG_VERSION_COMPOP op);
 

@@ -364,15 +364,22 @@ bool services(Upgrade &u) {
     if (u.releaseFailed) {
         return Fail(u.mgr, PKG_ERR_RESOURCE_RELEASE);
     }
+    // Configured: whatever a failed configuration recorded earlier no longer holds.
+    unlink(PMSRegistryConfigFailedPath(u.name).c_str());
     u.mgr.post_install(u.c.info);
     u.mgr.RestartServices(PKG_UPGRADE, 0);
     PMSRemovePath(PMSGetProgressPath(u.name));
     return true;
 }
 
+// What ran before the upgrade (or cannot be started by the user) runs after it.
+bool startsAfter(const Upgrade &u) {
+    return u.j.running || !u.c.info.startable || !u.j.stopped.empty();
+}
+
 bool start(Upgrade &u) {
     const Journal &j = u.j;
-    if (j.running || !u.c.info.startable || !j.stopped.empty()) {
+    if (startsAfter(u)) {
         std::vector<std::string> stopped = j.stopped;
         u.mgr.serviceControl(PKG_UPGRADE, u.name, true, u.c.lang, u.c.user, &stopped, true);
     }
@@ -437,19 +444,21 @@ bool Lifecycle::UpgradePackageFile(PackageManager &mgr, const InstallRequest &re
     u.j.op = "upgrade";
     u.j.volume = req.volume;
     const bool ok = Op::Run(u, kUpgrade, kUpgradeCommit);
-    // The new version is installed but a step after its registration failed: what ran before
-    // runs again, and the failure's code stands.
     if (!ok && u.stoppedAfterCommit) {
-        const PKG_ERRCODE code = mgr.getResult();
-        const Op::Detail::IgnoreCancel finishing;
-        start(u);
-        mgr.setResult(code);
+        // A failed configuration keeps the new version from running until it is finished;
+        // any other failure past registration leaves it configured: what ran runs again.
+        if (!NoteConfiguration(mgr, u.j, ok, u.failedStep, startsAfter(u))) {
+            const PKG_ERRCODE code = mgr.getResult();
+            const Op::Detail::IgnoreCancel finishing;
+            start(u);
+            mgr.setResult(code);
+        }
     }
     endUpgrade(u, ok);
     return ok;
 }
 
-std::string Lifecycle::RecoverUpgrade(PackageManager &mgr, Journal &j) {
+bool Lifecycle::RecoverUpgrade(PackageManager &mgr, Journal &j, std::string &action) {
     const std::string root = ParentDir(j.target);
     InstallRequest req{j.file, j.file,  j.volume, root,    j.workDir,
                        false,  nullptr, nullptr,  nullptr, PackageInfo()};
@@ -463,7 +472,8 @@ std::string Lifecycle::RecoverUpgrade(PackageManager &mgr, Journal &j) {
     const size_t at = Op::IndexOf(kUpgrade, j.step);
     if (at >= kUpgradeCommit && at < sizeof(kUpgrade) / sizeof(kUpgrade[0]) &&
         !LoadRegisteredRecord(j.name, u.c.info)) {
-        return "left broken: its registered INFO cannot be read";
+        action = "left broken: its registered INFO cannot be read";
+        return false;
     }
     u.logFile = mgr.getRandomLogFilePath();
     u.script = InstallScriptContext(u.c, u.logFile);
@@ -475,10 +485,15 @@ std::string Lifecycle::RecoverUpgrade(PackageManager &mgr, Journal &j) {
     PMSRemovePath(PMSGetProgressPath(j.name));
     PackageInfo now;
     LoadRegisteredRecord(j.name, now);
-    if (rolledBack) return "rolled back: version " + now.version + " is installed";
-    return ok ? "completed: version " + now.version + " is installed"
-              : "completed with a failed step (" + u.failedStep + "): version " + now.version +
-                    " is installed";
+    if (rolledBack) {
+        action = "rolled back: version " + now.version + " is installed";
+        return false;
+    }
+    NoteConfiguration(mgr, u.j, ok, u.failedStep, startsAfter(u));
+    action = ok ? "completed: version " + now.version + " is installed"
+                : "completed with a failed step (" + u.failedStep + "): version " + now.version +
+                      " is installed";
+    return ok;
 }
 
 }  // namespace TAVOPackageTool

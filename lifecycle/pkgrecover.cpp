@@ -86,10 +86,11 @@ void removeMovedAside(const std::string &target) {
 }
 
 std::string recoverOne(PackageManager &mgr, Journal &j) {
-    if (j.op == "upgrade") return RecoverUpgrade(mgr, j);
-    if (j.op == "install") return RecoverInstall(mgr, j);
-    if (j.op == "uninstall") return RecoverUninstall(mgr, j);
-    return "discarded: unknown operation";
+    std::string action = "discarded: unknown operation";
+    if (j.op == "upgrade") RecoverUpgrade(mgr, j, action);
+    if (j.op == "install") RecoverInstall(mgr, j, action);
+    if (j.op == "uninstall") RecoverUninstall(mgr, j, action);
+    return action;
 }
 
 void hookPass() {

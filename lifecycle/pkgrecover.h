@@ -15,10 +15,11 @@ class PackageManager;
 
 namespace Lifecycle {
 
-// Each resumes its own table from the journal; the answer says what it did.
-std::string RecoverInstall(PackageManager &mgr, Journal &j);
-std::string RecoverUpgrade(PackageManager &mgr, Journal &j);
-std::string RecoverUninstall(PackageManager &mgr, Journal &j);
+// Each resumes its own table from the journal; action says what it did. True when the operation
+// ended as it was meant to (installed, upgraded, removed).
+bool RecoverInstall(PackageManager &mgr, Journal &j, std::string &action);
+bool RecoverUpgrade(PackageManager &mgr, Journal &j, std::string &action);
+bool RecoverUninstall(PackageManager &mgr, Journal &j, std::string &action);
 
 // The step names of journals of earlier versions of the library, in today's words.
 std::string CurrentStepName(const std::string &op, const std::string &step);

@@ -330,7 +330,7 @@ bool PackageManager::uninstall(const std::string &name, const Json::Value *wizar
     return ok;
 }
 
-std::string Lifecycle::RecoverUninstall(PackageManager &mgr, Journal &j) {
+bool Lifecycle::RecoverUninstall(PackageManager &mgr, Journal &j, std::string &action) {
     Uninstall u(mgr, j.name, nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
     u.j = j;
     if (!LoadRegisteredRecord(j.name, u.info)) {
@@ -341,12 +341,16 @@ std::string Lifecycle::RecoverUninstall(PackageManager &mgr, Journal &j) {
     u.script.logFile = &u.logFile;
     bool rolledBack = false;
     const bool ok = Op::Resume(u, kUninstall, kUninstallCommit, rolledBack);
-    if (rolledBack) return "rolled back: version " + j.oldVersion + " stays installed";
+    if (rolledBack) {
+        action = "rolled back: version " + j.oldVersion + " stays installed";
+        return false;
+    }
     // What no step of the table names (a target moved elsewhere) goes too.
     if (!j.oldTarget.empty() && Util::IsDir(j.oldTarget)) RemoveTree(j.oldTarget);
     RemoveTree(PMSRegistryDir(j.name));
-    return ok ? "completed: the package is removed"
-              : "completed with a failed step (" + u.failedStep + "): the package is removed";
+    action = ok ? "completed: the package is removed"
+                : "completed with a failed step (" + u.failedStep + "): the package is removed";
+    return ok;
 }
 
 bool PackageManager::uninstallPKGs(const std::vector<std::string> &names, bool toStdout) {

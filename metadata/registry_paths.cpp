@@ -65,6 +65,9 @@ std::string PMSRegistryWizardDir(const std::string &name) {
 std::string PMSRegistryTargetLink(const std::string &name) { return inRegistry(name, "target"); }
 std::string PMSRegistryEtcLink(const std::string &name) { return inRegistry(name, "etc"); }
 std::string PMSRegistryEnabledPath(const std::string &name) { return inRegistry(name, "enabled"); }
+std::string PMSRegistryConfigFailedPath(const std::string &name) {
+    return inRegistry(name, "config_failed");
+}
 
 std::string PMSJournalDir() { return PMSJoinPath(kRegistryRoot, kJournalDir); }
 std::string PMSRegistryAsidePath(const std::string &name) {

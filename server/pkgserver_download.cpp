@@ -406,7 +406,18 @@ void sweepDownloads() {
             while (struct dirent *e = readdir(d.get()))
                 if (PMSIsLegalPackageName(e->d_name)) names.push_back(e->d_name);
         }
-        for (const std::string &name : names) IsInstalling(name.c_str());
+        for (const std::string &name : names) {
+            // A download of a process that runs (this one's too) is nobody's leftover.
+            LMX::TaskMgr tasks(kOwner);
+            std::unique_ptr<LMX::Task> task =
+                tasks.hasTask(taskIdOf(name)) ? tasks.getTask(taskIdOf(name)) : nullptr;
+            const Json::Value data = task ? task->getProperty("data") : Json::Value();
+            const Json::Value *pid = Internal::Member(data, "pid");
+            if (pid && pid->isIntegral() && pid->asInt64() > 0 &&
+                (pid->asInt64() == getpid() || TLIBCProcAlive((pid_t)pid->asInt64()) == 1))
+                continue;
+            IsInstalling(name.c_str());
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/config_state.h"
 #include "registry/failed_run.h"
 #include "registry/operation.h"
 #include "registry/package_manager_private.h"
@@ -395,6 +396,13 @@ bool checkStart(Action &a) {
         return true;
     }
     const PackageInfo &rec = a.rec;
+    // A package whose configuration failed does not run until it is finished.
+    const std::string unconfigured = PMSConfigFailureReason(a.name);
+    if (!unconfigured.empty()) {
+        a.pm.insertMapParam("reason", rec.package + " is not started: " + unconfigured);
+        PKG_LOG("%s:%d Fail to start %s: %s", rec.package.c_str(), unconfigured.c_str());
+        return false;
+    }
     const uint32_t missing = PackageManager::checkServiceStarted(rec.start_dep_services);
     if (missing != 0) {
         a.pm.setResult(PKG_ERR_SERVICE_NOT_READY);

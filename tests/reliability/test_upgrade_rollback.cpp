@@ -16,6 +16,7 @@
 #include "support/support.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
 
 using namespace TAVOPackageTool;
@@ -147,6 +148,27 @@ TEST_P(FailingUpgradeStep, LeavesOneWholeVersionRunningWithItsData) {
     const std::string target = PMSGetPackageTarget(kApp);
     ASSERT_EQ("/volume1/@appstore/app", target);
     EXPECT_TRUE(reltest::HoldsExactly(target, Expected(row.installed)));
+    const bool configured = std::string(row.installed) == kOld;
+    if (!configured) {
+        // The new version is installed but its configuration failed: it says so, and nothing
+        // starts it (nor what depends on it) until the configuration is finished.
+        Json::Value record;
+        ASSERT_TRUE(PMSGetConfigurationFailure(kApp, record)) << "no lasting state of the failure";
+        EXPECT_EQ(row.label, record["step"].asString());
+        EXPECT_NE(std::string::npos, record["reason"].asString().find("exited with 1"))
+            << record["reason"].asString();
+        EXPECT_FALSE(Running(kApp)) << "started after its " << row.label << " failed";
+        EXPECT_FALSE(Running(kDep));
+        PackageManager start;
+        EXPECT_FALSE(start.init() && start.serviceControl(kApp, true, nullptr));
+        EXPECT_NE(std::string::npos, start.getMapParam("reason").find("tavopkg configure app"))
+            << start.getMapParam("reason");
+        EXPECT_FALSE(Running(kApp));
+        PackageManager finish;
+        ASSERT_TRUE(PMSFinishConfiguration(finish, kApp)) << finish.getResult();
+        EXPECT_FALSE(PMSGetConfigurationFailure(kApp, record));
+        EXPECT_GE(reltest::CountRecord(row.label, kApp, kNew), 1);
+    }
     EXPECT_TRUE(tavotest::Exists("/var/packages/app/enabled")) << "the enabled marker is gone";
     EXPECT_TRUE(Running(kApp)) << "the package does not run again";
     EXPECT_TRUE(Running(kDep)) << "its dependant does not run again";

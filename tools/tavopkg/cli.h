@@ -280,6 +280,7 @@ int CmdStart(const Args &args);
 int CmdStop(const Args &args);
 int CmdRestart(const Args &args);
 int CmdStatus(const Args &args);
+int CmdConfigure(const Args &args);
 int CmdStartAll(const Args &args);
 int CmdStopAll(const Args &args);
 int CmdList(const Args &args);

@@ -4,6 +4,7 @@
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
 #include "tools/tavopkg/cli.h"
 
@@ -102,6 +103,32 @@ int CmdRestart(const Args &args) {
     return ReportControlled("Restarted", name, json, nullptr);
 }
 
+int CmdConfigure(const Args &args) {
+    const bool json = args.json();
+    const std::string name = args.positional[0];
+    const std::string what = "configure " + name;
+    PackageManager mgr;
+    if (!mgr.init()) return ReportFailure(what, ManagerFailure(mgr), json);
+    CatchCancel(false);
+    AnnounceLockWait(180);
+    if (!TAVOPackageTool::PMSFinishConfiguration(mgr, name)) {
+        Json::Value failure = ManagerFailure(mgr);
+        AddOutcome(failure, name, mgr.getLastStep());
+        return ReportFailure(what, failure, json);
+    }
+    return ReportControlled("Configured", name, json, nullptr);
+}
+
+// What keeps the package from running as it should, for status and list: a failed
+// configuration, an INFO that no longer loads.
+std::string UnconfiguredText(const std::string &name) {
+    Json::Value record;
+    if (!TAVOPackageTool::PMSGetConfigurationFailure(name, record)) return std::string();
+    return "not configured: its " + record["step"].asString() + " failed (" +
+           record["reason"].asString() + "); run \"tavopkg configure " + name +
+           "\" or install it again";
+}
+
 int CmdStatus(const Args &args) {
     const bool json = args.json();
     const std::string name = args.positional[0];
@@ -114,11 +141,16 @@ int CmdStatus(const Args &args) {
         TAVOPackageTool::PMSCheckEnabledFile(TAVOPackageTool::PMSRegistryDir(name).c_str());
     const std::string pending = PendingText(name);
     const bool brokenInfo = HasBrokenInfo(name);
+    const std::string unconfigured = UnconfiguredText(name);
     if (json) {
         Json::Value out;
         out["name"] = name;
         if (!pending.empty()) out["recovery_pending"] = pending;
         if (brokenInfo) out["problem"] = BrokenInfoText();
+        if (!unconfigured.empty()) {
+            out["problem"] = unconfigured;
+            out["configured"] = false;
+        }
         out["version"] = info.version;
         out["status"] = st;
         out["status_text"] = StatusWord(st);
@@ -141,6 +173,7 @@ int CmdStatus(const Args &args) {
                      {"Volume", volume}});
         if (!pending.empty()) PrintFields({{"Recovery", pending}});
         if (brokenInfo) PrintFields({{"Problem", BrokenInfoText()}});
+        if (!unconfigured.empty()) PrintFields({{"Problem", unconfigured}});
     }
     // 0 running, 3 stopped (as init scripts answer), 1 when it cannot be told.
     if (st == 0) return kExitOk;

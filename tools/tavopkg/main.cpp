@@ -101,6 +101,17 @@ const std::vector<Command> &Commands() {
          1,
          1,
          CmdRestart},
+        {"configure",
+         "configure NAME [--json]",
+         "Finishes the configuration of the package NAME after its postinst or postupgrade\n"
+         "failed: runs that script again and what follows it (the system services, the start\n"
+         "of what ran). status and list show such a package as not configured, with the\n"
+         "reason; it is not started until this, or installing the package again, succeeds.\n"
+         "  --json        print the outcome as JSON",
+         {kJson},
+         1,
+         1,
+         CmdConfigure},
         {"status",
          "status NAME [--json]",
          "Shows whether the package NAME runs, whether it is enabled and where it is. Exit\n"
