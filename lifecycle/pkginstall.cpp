@@ -196,7 +196,7 @@ bool services(Fresh &f) {
 // A package the user cannot start runs whenever the system runs.
 bool start(Fresh &f) {
     if (f.c.start || !f.c.info.startable) {
-        f.mgr.serviceControl(PKG_INSTALL, f.name, true, f.c.lang, f.c.user, nullptr, true);
+        StartInstalled(f.mgr, PKG_INSTALL, f.name, f.c.lang, f.c.user, nullptr);
     }
     return true;
 }

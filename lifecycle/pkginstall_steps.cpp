@@ -738,6 +738,27 @@ bool SyncInstalled(PackageManager &mgr, const std::string &name, const std::stri
     return true;
 }
 
+void StartInstalled(PackageManager &mgr, PKG_INSTALLATION_TYPE type, const std::string &name,
+                    const char *lang, const char *user, std::vector<std::string> *list) {
+    if (mgr.serviceControl(type, name, true, lang, user, list, true)) return;
+    const Json::Value run = mgr.getJsonParam("run");
+    std::string reason = mgr.getMapParam("reason");
+    if (reason.empty()) reason = PMSFailedRunText(run);
+    if (reason.empty()) {
+        const char *text = PMSGetResultText(mgr.getResult());
+        reason = text ? text : "the start failed";
+    }
+    Json::Value failed(Json::objectValue);
+    failed["code"] = static_cast<int>(mgr.getResult());
+    failed["reason"] = reason;
+    if (run.isObject()) failed["run"] = run;
+    mgr.insertJsonParam("start_failed", failed);
+    const std::string line = std::string(parseInstallTypeToStr(type)) + " " + name +
+                             ": installed; start failed: " + reason;
+    PMSWriteSysLog(line.c_str());
+    PKG_LOG("%s:%d %s is installed, but its start failed: %s", name.c_str(), reason.c_str());
+}
+
 bool NoteConfiguration(PackageManager &mgr, const Journal &j, bool ok,
                        const std::string &failedStep, bool startAfter) {
     if (ok) {

@@ -195,6 +195,12 @@ bool SyncInstalled(PackageManager &mgr, const std::string &name, const std::stri
 bool NoteConfiguration(PackageManager &mgr, const Journal &j, bool ok,
                        const std::string &failedStep, bool startAfter);
 
+// Starts what an install or upgrade installed (with list: those packages, as the upgrade stopped
+// them). The install stands when the start fails: the parameter "start_failed" ({"code",
+// "reason", "run"}) and the package log say why, and the start's result code stays.
+void StartInstalled(PackageManager &mgr, PKG_INSTALLATION_TYPE type, const std::string &name,
+                    const char *lang, const char *user, std::vector<std::string> *list);
+
 // Whether info's name and version stand in relation op to other's (PackageBasicInfo::compare).
 bool CompareRecords(const PackageInfo &info, const PackageInfo &other, PKG_VERSION_COMPOP op);
 

@@ -381,7 +381,7 @@ bool start(Upgrade &u) {
     const Journal &j = u.j;
     if (startsAfter(u)) {
         std::vector<std::string> stopped = j.stopped;
-        u.mgr.serviceControl(PKG_UPGRADE, u.name, true, u.c.lang, u.c.user, &stopped, true);
+        StartInstalled(u.mgr, PKG_UPGRADE, u.name, u.c.lang, u.c.user, &stopped);
     }
     return true;
 }

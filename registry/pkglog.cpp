@@ -282,7 +282,14 @@ int PMSRunLoggedFor(PackageManager *mgr, const PackageInfo &info, PKG_INSTALLATI
     LogRelay relay(fd.get(), limits.entryMax);
     const int ret = runner.run(option == -1 ? 1 : option, true, true, relay.fd());
     relay.finish();
-    PMSReportTimeout(runner);
+    // The package log says that a limit ended the run, not only that it failed.
+    if (PMSReportTimeout(runner) && fd) {
+        const std::string line = baseName(runner.getPath()) + " ran past its time limit of " +
+                                 std::to_string(static_cast<long long>(runner.getTimeLimit())) +
+                                 " s and was stopped
+";
+        writeAll(fd.get(), line.data(), line.size());
+    }
     // A program that never ran says nothing itself: the log says why in its place.
     std::string problem;
     std::string said;

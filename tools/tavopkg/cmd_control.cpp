@@ -79,7 +79,11 @@ int Control(const Args &args, bool on) {
         mgr.serviceControl(on ? TAVOPackageTool::PKG_START : TAVOPackageTool::PKG_STOP, name, on,
                            LangOrNull(args), args.cstr("--user"), nullptr, true);
     ShowScriptMessage(mgr, json);
-    if (!ok) return ReportFailure(what, ManagerFailure(mgr), json);
+    if (!ok) {
+        Json::Value failure = ManagerFailure(mgr);
+        AddOutcome(failure, name, on ? "start" : "stop");
+        return ReportFailure(what, failure, json);
+    }
     Json::Value deps(Json::arrayValue);
     for (const auto &d : dependants) deps.append(d);
     return ReportControlled(on ? "Started" : "Stopped", name, json, &deps);
@@ -98,8 +102,11 @@ int CmdRestart(const Args &args) {
         return ReportFailure("restart " + name, ManagerFailure(mgr), json);
     CatchCancel(false);
     AnnounceLockWait(180);
-    if (!mgr.serviceControlRestart(name))
-        return ReportFailure("restart " + name, ManagerFailure(mgr), json);
+    if (!mgr.serviceControlRestart(name)) {
+        Json::Value failure = ManagerFailure(mgr);
+        AddOutcome(failure, name, "restart");
+        return ReportFailure("restart " + name, failure, json);
+    }
     return ReportControlled("Restarted", name, json, nullptr);
 }
 

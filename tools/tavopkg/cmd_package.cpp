@@ -352,10 +352,19 @@ int CmdInstall(const Args &args) {
     TAVOPackageTool::PMSGetPackageVol(offered.package, volume);
     PackageManager status;
     const int st = status.getPkgStatus(offered.package);
-    // The install itself succeeded; a start that did not follow is worth a word.
-    if (args.has("--start") && st != 0)
-        fprintf(stderr, "tavopkg: warning: %s was installed but is %s (see tavopkg log %s)\n",
-                offered.package.c_str(), StatusWord(st).c_str(), offered.package.c_str());
+    // The install itself succeeded; a start that failed fails the command, saying why.
+    const Json::Value startFailed = mgr.getJsonParam("start_failed");
+    const bool startOk = !startFailed.isObject() && !(args.has("--start") && st != 0);
+    if (!startOk) {
+        const std::string why =
+            startFailed.isObject() ? startFailed["reason"].asString() : "it is " + StatusWord(st);
+        fprintf(stderr, "tavopkg: %s %s %s; start failed: %s (see tavopkg log %s)\n",
+                offered.package.c_str(), now.version.c_str(),
+                wasInstalled ? "upgraded" : "installed", why.c_str(), offered.package.c_str());
+        if (startFailed.isObject() && startFailed["run"].isObject())
+            for (const auto &l : startFailed["run"]["last_lines"])
+                fprintf(stderr, "    | %s\n", l.asString().c_str());
+    }
     if (json) {
         Json::Value out;
         out["ok"] = true;
@@ -367,13 +376,21 @@ int CmdInstall(const Args &args) {
         out["status"] = st;
         out["status_text"] = StatusWord(st);
         if (!kept.empty()) out["kept"] = kept;
+        if (!startOk) {
+            out["ok"] = false;
+            Json::Value failure = ManagerFailure(mgr);
+            AddOutcome(failure, offered.package, "start");
+            if (startFailed.isObject()) failure["message"] = startFailed["reason"];
+            out["error"] = ErrorObject(what, failure);
+        }
         PrintJson(out);
     } else {
         printf("%s %s %s on %s; it is %s.\n", wasInstalled ? "Upgraded" : "Installed",
                offered.package.c_str(), now.version.c_str(),
                volume.empty() ? "(unknown volume)" : volume.c_str(), StatusWord(st).c_str());
     }
-    return Cancelled() ? kExitCancelled : kExitOk;
+    if (Cancelled()) return kExitCancelled;
+    return startOk ? kExitOk : kExitFailed;
 }
 
 int CmdUninstall(const Args &args) {

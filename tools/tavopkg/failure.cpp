@@ -53,6 +53,10 @@ Json::Value ScriptOfRun(const Json::Value &run) {
     script["exit_status"] = run["exit_status"];
     script["last_lines"] = run.get("last_lines", Json::Value(Json::arrayValue));
     if (run.isMember("problem")) script["problem"] = run["problem"];
+    if (run["timed_out"].isBool() && run["timed_out"].asBool()) {
+        script["timed_out"] = true;
+        script["time_limit"] = run["time_limit"];
+    }
     return script;
 }
 
@@ -172,6 +176,9 @@ int ReportFailure(const std::string &what, const Json::Value &failure, bool json
         const char *more = sc["last_lines"].empty() ? "" : "; its last lines:";
         if (sc.isMember("problem"))
             fprintf(stderr, "  %s could not be run%s\n", sc["command"].asString().c_str(), more);
+        else if (sc["timed_out"].isBool() && sc["timed_out"].asBool())
+            fprintf(stderr, "  %s ran past its time limit of %d s and was stopped%s\n",
+                    sc["command"].asString().c_str(), sc["time_limit"].asInt(), more);
         else
             fprintf(stderr, "  %s exited with %d%s\n", sc["command"].asString().c_str(),
                     sc["exit_status"].asInt(), more);
