@@ -105,6 +105,7 @@ bool lockStep(Fresh &f) { return f.op.lock(180); }
 bool extract(Fresh &f) {
     if (!PrepareWorkDir(f.mgr, f.c, PKG_INSTALL, &f.j)) return false;
     f.name = f.c.info.package;
+    f.places = {f.c.workDir, f.c.root, PMSRegistryRoot()};
     bool running = false;
     f.mgr.getServiceStatus(f.name, running, false);
     if (f.mgr.getResult() != PKG_ERR_NOT_INSTALLED) {

@@ -17,6 +17,7 @@
 #include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
+#include "registry/scratch.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
@@ -104,6 +105,8 @@ bool check(Entry &c) {
     if (!OpenPackageFile(c.file, c.pf)) {
         return PKG_FAIL(mgr, PKG_ERR_BROKEN, "%s:%d Fail to get tpk file, %s", c.file.c_str());
     }
+    // Where its copy and its queries go: a failure there for want of room says so.
+    c.places = PMSTemporaryPlaces();
     if (!mgr.init() || !KeepOutOfReach(mgr, c.file, c.pf)) {
         return false;
     }
@@ -234,6 +237,7 @@ bool volume(Entry &c) {
                         work.c_str());
     }
     c.workBase = work + "/pkginstall";
+    c.places.push_back(c.root);
     return true;
 }
 

@@ -441,13 +441,7 @@ void RescueSaved(const std::string &from, const std::set<std::string> &payload,
 }
 
 PKG_ERRCODE NoSpaceOr(const std::string &path, PKG_ERRCODE other) {
-    struct statvfs st;
-    if (statvfs(path.c_str(), &st) == 0 &&
-        (static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < (1ull << 20) ||
-         (st.f_files != 0 && st.f_favail == 0))) {
-        return PKG_ERR_NO_SPACE;
-    }
-    return other;
+    return Util::OutOfRoom(path) ? PKG_ERR_NO_SPACE : other;
 }
 
 bool StoreIcons(const std::string &dir, const std::string &name) {

@@ -110,6 +110,7 @@ bool extract(Upgrade &u) {
         return false;
     }
     u.name = u.c.info.package;
+    u.places = {u.c.workDir, u.c.root, PMSRegistryRoot()};
     const std::string &name = u.name;
     if (!u.mgr.getPackageInfo(name, u.old, u.c.lang)) {
         PKG_LOG("%s:%d Previous %s not installed, upgrade not possible", name.c_str());

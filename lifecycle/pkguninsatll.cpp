@@ -80,6 +80,7 @@ bool lockStep(Uninstall &u) { return u.op.lock(180); }
 // The record, and whether the package may go: no installed package may need it (asked under the
 // lock, so that none is installed meanwhile).
 bool check(Uninstall &u) {
+    u.places = {PMSRegistryRoot(), PMSReadLink(PMSRegistryTargetLink(u.name))};
     if (!PMSLoadPKGInfoFile(u.regDir, u.info, u.lang)) {
         PKG_LOG("%s:%d Failed to load package info in %s", u.regDir.c_str());
         u.info = PackageInfo();

@@ -9,8 +9,10 @@
 #include <tavoplatform/proc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -294,6 +296,24 @@ void packageLog(const Context &c, const std::string &text) {
 
 }  // namespace
 
+// A step that failed with a code that names no cause of its own (a command or a file that
+// failed, a package file that did not read, a volume that did not do) failed for want of room
+// when one of the operation's places has none left: no space, wherever it strikes.
+void noRoomIsTheCause(Context &c) {
+    static const PKG_ERRCODE kVague[] = {
+        PKG_ERR_FAILED,           PKG_ERR_BAD_INFO,       PKG_ERR_BROKEN,
+        PKG_ERR_VOLUME,           PKG_ERR_UPGRADE_FAILED, PKG_ERR_INSTALL_FAILED,
+        PKG_ERR_REINSTALL_FAILED, PKG_ERR_ARCH_MISMATCH,  PKG_ERR_DOWNGRADE};
+    const PKG_ERRCODE code = c.mgr.getResult();
+    if (std::find(std::begin(kVague), std::end(kVague), code) == std::end(kVague)) return;
+    for (const std::string &place : c.places) {
+        if (!Util::OutOfRoom(place)) continue;
+        c.mgr.setResult(PKG_ERR_NO_SPACE);
+        c.mgr.insertMapParam("reason", "no room or no inodes left on the file system of " + place);
+        return;
+    }
+}
+
 Enter enter(Context &c, const char *name, bool beforeCommit, bool progress) {
     if (beforeCommit && g_cancel && t_ignoreCancel == 0) return Enter::Cancelled;
     if (c.j.active()) {
@@ -337,6 +357,7 @@ void failed(Context &c, const char *name, Enter why, bool beforeCommit, bool und
         }
         case Enter::Go:
             if (c.mgr.getResult() == PKG_ERR_NONE) c.mgr.setResult(c.failCode);
+            noRoomIsTheCause(c);
             c.stoppedAfterCommit = !undoing;
             packageLog(c, std::string("step ") + name + " failed" + then);
             return;

@@ -18,6 +18,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include "registry/journal.h"
 #include "tavopkg/errcode.h"
@@ -96,6 +97,9 @@ struct Context {
     bool keepJournal =
         false;            // the journal could not be written past that point: recovery finishes
     bool noting = false;  // the programs this context's steps start are noted
+    // The places the operation writes (its working directory, its target's and the registry's
+    // file systems): a step that fails while one is out of room or inodes failed for that.
+    std::vector<std::string> places;
 };
 
 template <class Ctx>

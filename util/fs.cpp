@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <tavoplatform/proc.h>
 #include <time.h>
 #include <unistd.h>
@@ -164,6 +165,21 @@ uint32_t RandomWord() {
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return static_cast<uint32_t>(x ^ (x >> 31));
+}
+
+bool OutOfRoom(const std::string &pathIn) {
+    struct statvfs st;
+    // A place that could not be made is judged by the file system it was to be made on.
+    std::string path = pathIn;
+    while (!path.empty() && statvfs(path.c_str(), &st) != 0) {
+        const size_t slash = path.find_last_of('/');
+        path = slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : "")
+                                                        : path.substr(0, slash);
+        if (path == "/" && statvfs(path.c_str(), &st) != 0) return false;
+    }
+    if (path.empty()) return false;
+    const unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    return bytes < (1ull << 20) || (st.f_files != 0 && st.f_favail < 64);
 }
 
 }  // namespace Util

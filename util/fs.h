@@ -60,6 +60,10 @@ class TempDir {
     std::string path_;
 };
 
+// Whether the file system of path has run out of room or of inodes (less than a MiB, or fewer
+// inodes than a package's few files need): then whatever failed there failed for lack of room.
+bool OutOfRoom(const std::string &path);
+
 // A random word for names nobody can guess: from the kernel's random source (the getrandom call,
 // then its devices), or, should all of them fail, from the clocks' nanoseconds and an address
 // mixed, never from the time and the pid alone.

@@ -3,9 +3,11 @@
 // directory and gives the space back; once space is freed the same install
 // succeeds.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 #include "reliability_fixtures.h"
 #include "support/support.h"
 #include "tavopkg/errcode.h"
+#include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 
@@ -125,4 +128,70 @@ TEST(FullDisk, InstallThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsFreed) {
         ASSERT_EQ(0, umount("/volume1"));
     }
     umount("/bin/tar");
+}
+
+namespace {
+
+// Leaves exactly left free inodes on the file system of dir (empty files take the rest).
+void LeaveInodes(const std::string &dir, unsigned long long left) {
+    struct statvfs st;
+    ASSERT_EQ(0, statvfs(dir.c_str(), &st));
+    tavotest::MakeDirs(dir + "/ballast");
+    for (unsigned long long i = 0; statvfs(dir.c_str(), &st) == 0 && st.f_favail > left; ++i) {
+        const std::string f = dir + "/ballast/" + std::to_string(i);
+        const int fd = open(f.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0) << f;
+        close(fd);
+    }
+}
+
+std::string SmallPackage(const std::string &version) {
+    const std::string path = "/tmp/inodes/inopkg-" + version + ".tpk";
+    if (!tavotest::Exists(path))
+        tavotest::WriteFile(path,
+                            reltest::TarArchive(reltest::PackageMembers(
+                                "inopkg", version, reltest::MakePayload(version, 1, 4096, 12))));
+    return path;
+}
+
+}  // namespace
+
+// Out of inodes is out of room: with too few free inodes on the volume, an install or an upgrade
+// either succeeds or says no space (279), never another cause (an older version, the wrong
+// architecture, a bad package), and leaves the package as it was.
+TEST(FullDisk, TooFewInodesSayNoSpaceAndLeaveThePackageAsItWas) {
+    const std::string fresh = SmallPackage("1.0");
+    const std::string newer = SmallPackage("2.0");
+    for (unsigned long long left = 0; left <= 40; ++left) {
+        SCOPED_TRACE("free inodes: " + std::to_string(left));
+        for (bool upgrade : {false, true}) {
+            SCOPED_TRACE(upgrade ? "upgrade" : "fresh install");
+            ASSERT_EQ(0, mount("tmpfs", "/volume1", "tmpfs", 0, "size=64m,nr_inodes=4000"));
+            if (upgrade) {
+                PackageManager setup;
+                ASSERT_TRUE(setup.install("admin", fresh, "/volume1", false, nullptr, "enu", true))
+                    << setup.getResult();
+            }
+            LeaveInodes("/volume1", left);
+            PackageManager mgr;
+            const bool ok = mgr.install("admin", upgrade ? newer : fresh, "/volume1", false,
+                                        nullptr, "enu", true);
+            if (!ok) EXPECT_EQ(PKG_ERR_NO_SPACE, mgr.getResult());
+            tavotest::RemoveAll("/volume1/ballast");
+            PackageInfo info;
+            const bool installed = PMSLoadPKGInfoFile("/var/packages/inopkg", info);
+            if (ok) {
+                EXPECT_TRUE(installed);
+            } else if (upgrade) {
+                EXPECT_TRUE(installed) << "the failed upgrade lost the old version";
+                EXPECT_EQ("1.0", info.version);
+            } else {
+                EXPECT_FALSE(installed) << "the failed install left a package behind";
+            }
+            PackageManager rm;
+            if (installed) rm.uninstall("inopkg", nullptr, "enu", PKG_UNINSTALL, true, "admin");
+            tavotest::Sh("rm -rf /var/packages/inopkg /var/packages/@tavopkg/journal.inopkg.json");
+            ASSERT_EQ(0, umount2("/volume1", MNT_DETACH));
+        }
+    }
 }

@@ -95,4 +95,30 @@ TEST(FullRegistry, StartWithoutInodesFailsWithNoSpaceAndSucceedsOnceThereAreSome
     EXPECT_TRUE(tavotest::Exists("/tmp/rel-running-spacepkg"));
 }
 
+// Without an inode left where the registry lives, an uninstall cannot keep its journal: it
+// stops before it changes anything, says no space, and the package stays running and enabled.
+TEST(FullRegistry, UninstallWithoutInodesChangesNothingAndSaysNoSpace) {
+    const std::string file = BuildFile();
+    MountRegistry("nr_inodes=400");
+    PackageManager setup;
+    ASSERT_TRUE(setup.install("admin", file, "/volume1", true, nullptr, "enu", false))
+        << setup.getResult();
+    ASSERT_TRUE(tavotest::Exists("/tmp/rel-running-spacepkg"));
+    Fill("/var/packages/filler", true);
+
+    PackageManager mgr;
+    ASSERT_TRUE(mgr.init());
+    EXPECT_FALSE(mgr.uninstall(kPkg, nullptr, "enu", PKG_UNINSTALL, false, "admin"));
+    EXPECT_EQ(PKG_ERR_NO_SPACE, mgr.getResult());
+    EXPECT_TRUE(tavotest::Exists("/tmp/rel-running-spacepkg")) << "stopped, and left so";
+    EXPECT_TRUE(tavotest::Exists("/var/packages/spacepkg/enabled")) << "disabled, and left so";
+    EXPECT_EQ(0, reltest::CountRecord("preuninst", kPkg, "1.0"));
+
+    tavotest::RemoveAll("/var/packages/filler");
+    PackageManager again;
+    EXPECT_TRUE(again.uninstall(kPkg, nullptr, "enu", PKG_UNINSTALL, false, "admin"))
+        << again.getResult();
+    EXPECT_FALSE(tavotest::Exists("/var/packages/spacepkg"));
+}
+
 }  // namespace
