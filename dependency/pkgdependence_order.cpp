@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,6 +98,24 @@ bool PackageManager::getDependencyOrder(const char *name, std::vector<std::strin
         return true;
     }
 
+    // Only the packages that depend on name, directly or through one another, can be in its
+    // order: only their statuses are asked, so that a package whose status script hangs costs
+    // nothing to an operation on a package it has nothing to do with.
+    std::set<std::string> dependants{self};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const PackageInfo &p : installed) {
+            if (dependants.count(p.package)) continue;
+            for (const PackageBasicInfo &dep : p.install_dep_packages) {
+                if (dependants.count(dep.name)) {
+                    dependants.insert(p.package);
+                    grew = true;
+                    break;
+                }
+            }
+        }
+    }
+
     Order::Digraph g;
     std::map<std::string, uint64_t> index;
     {
@@ -106,6 +125,8 @@ bool PackageManager::getDependencyOrder(const char *name, std::vector<std::strin
             bool active;
             if (p.package == self) {
                 active = true;
+            } else if (!dependants.count(p.package)) {
+                active = false;
             } else if (useEnabled) {
                 active = access(PMSRegistryEnabledPath(p.package).c_str(), F_OK) == 0;
             } else {
