@@ -176,7 +176,9 @@ TEST(FullDisk, TooFewInodesSayNoSpaceAndLeaveThePackageAsItWas) {
             PackageManager mgr;
             const bool ok = mgr.install("admin", upgrade ? newer : fresh, "/volume1", false,
                                         nullptr, "enu", true);
-            if (!ok) EXPECT_EQ(PKG_ERR_NO_SPACE, mgr.getResult());
+            if (!ok) {
+                EXPECT_EQ(PKG_ERR_NO_SPACE, mgr.getResult());
+            }
             tavotest::RemoveAll("/volume1/ballast");
             PackageInfo info;
             const bool installed = PMSLoadPKGInfoFile("/var/packages/inopkg", info);

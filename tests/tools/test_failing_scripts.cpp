@@ -111,8 +111,9 @@ TEST(FailingScripts, EveryScriptEveryWayNamesTheStepScriptStatusLinesAndState) {
             std::vector<std::string> log = tavotest::ReadLines("/var/log/tavopkg.log");
             log.erase(log.begin(), log.begin() + static_cast<long>(std::min(logFrom, log.size())));
             EXPECT_TRUE(tavotest::AnyContains(log, said)) << "the package log lacks its output";
-            if (how == How::Hang)
+            if (how == How::Hang) {
                 EXPECT_TRUE(tavotest::AnyContains(log, "time limit")) << "the log hides the limit";
+            }
             if (!row.failsCommand) {
                 EXPECT_EQ(0, r.status) << r.err;
                 continue;
