@@ -10,13 +10,14 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
 
 static const char kLogSource[] = "pkginstall";
 
-bool PMSFinishConfiguration(PackageManager &mgr, const std::string &name) {
+bool PMSFinishConfiguration(PackageManager &mgr, const std::string &name) try {
     if (!PMSCheckNameOrNotInstalled(&mgr, name)) return false;
     Op::Operation op(mgr);
     if (!op.lock(180)) return false;
@@ -43,6 +44,8 @@ bool PMSFinishConfiguration(PackageManager &mgr, const std::string &name) {
     PKG_LOG("%s:%d Finishing the configuration of %s: %s", name.c_str(), action.c_str());
     if (!ok && mgr.getResult() == PKG_ERR_NONE) mgr.setResult(PKG_ERR_FAILED);
     return ok;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -22,6 +22,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/services.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -33,7 +34,7 @@ using namespace Lifecycle;
 
 std::string PMSGetProgressPath(const std::string &name) { return "/tmp/install_progress_" + name; }
 
-double PMSGetProgress(const std::string &name) {
+double PMSGetProgress(const std::string &name) try {
     if (!PMSIsLegalPackageName(name)) {
         return -1.0;
     }
@@ -61,14 +62,18 @@ double PMSGetProgress(const std::string &name) {
     }
     close(fd);
     return progress;
+} catch (...) {
+    return PKG_ESCAPED(-1.0);
 }
 
-bool PackageManager::post_install(const PackageInfo &info) {
+bool PackageManager::post_install(const PackageInfo &info) try {
     d->packageInfo = info;
     if (DefaultNotifyHook hook = GetDefaultNotifyHook()) {
         hook();
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 namespace {
@@ -235,7 +240,7 @@ void endInstall(Fresh &f, bool ok) {
 bool PackageManager::install_package(const std::string &file, const std::string &volume,
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
-                                     const char *user) {
+                                     const char *user) try {
     PackageFile pf;
     if (!PackageFileToRead(*this, file, pf)) {
         return false;
@@ -243,6 +248,8 @@ bool PackageManager::install_package(const std::string &file, const std::string 
     const std::string &tpk = pf.path;
     return InstallPackageFile(*this, {tpk, file, volume, root, workBase + "/pkginstall", start,
                                       wizard, lang, user, PackageInfo()});
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 bool Lifecycle::InstallPackageFile(PackageManager &mgr, const InstallRequest &req) {

@@ -21,6 +21,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -322,7 +323,7 @@ const Op::Step<Entry> kEntry[] = {
 
 bool PackageManager::install(const char *user, const std::string &file, const std::string &volume,
                              bool start, const Json::Value *wizard, const char *lang,
-                             bool stopDependants) {
+                             bool stopDependants) try {
     bool ok = false;
     Mode mode = Mode::Fresh;
     std::string displayName;
@@ -348,9 +349,11 @@ bool PackageManager::install(const char *user, const std::string &file, const st
     }
     CleanAllEnv();
     return ok;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-bool PackageManager::install(const std::string &file, const InstallOptions &options) {
+bool PackageManager::install(const std::string &file, const InstallOptions &options) try {
     auto orNull = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
     d->progress = options.progress;
     const bool ok = install(orNull(options.user), file, options.volume, options.start,
@@ -358,10 +361,12 @@ bool PackageManager::install(const std::string &file, const InstallOptions &opti
                             orNull(options.lang), options.stopDependants);
     d->progress = nullptr;
     return ok;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
-bool PackageManager::installTPK(const char *user, std::string file, const std::string &volume) {
+bool PackageManager::installTPK(const char *user, std::string file, const std::string &volume) try {
     if (file.empty() || !init()) {
         return false;
     }
@@ -370,6 +375,8 @@ bool PackageManager::installTPK(const char *user, std::string file, const std::s
     }
     PKG_LOG("%s:%d Failed to install package: %s, [%d]", file.c_str(), getResult());
     return false;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 }  // namespace TAVOPackageTool

@@ -21,6 +21,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
 #include "tavopkg/services.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -427,7 +428,7 @@ void endUpgrade(Upgrade &u, bool ok) {
 bool PackageManager::upgrade_package(const std::string &file, const std::string &volume,
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
-                                     const char *user, bool stopDependants) {
+                                     const char *user, bool stopDependants) try {
     PackageFile pf;
     if (!PackageFileToRead(*this, file, pf)) {
         return false;
@@ -437,6 +438,8 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
                               {tpk, file, volume, root, workBase + "/pkginstall", start, wizard,
                                lang, user, PackageInfo()},
                               stopDependants);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 bool Lifecycle::UpgradePackageFile(PackageManager &mgr, const InstallRequest &req,

@@ -23,6 +23,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -174,12 +175,14 @@ void RecoverAll(Json::Value &report) {
 
 std::vector<std::string> PMSListPendingJournals() { return JournalNames(); }
 
-bool PMSGetPendingJournal(const std::string &name, Json::Value &journal) {
+bool PMSGetPendingJournal(const std::string &name, Json::Value &journal) try {
     return PMSIsLegalPackageName(name) && fromFile(journal, JournalPath(name)) &&
            journal.isObject();
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSRecoverPending(Json::Value &report) {
+bool PMSRecoverPending(Json::Value &report) try {
     report = Json::Value(Json::arrayValue);
     PackageManager mgr;
     if (!mgr.init()) {
@@ -195,6 +198,8 @@ bool PMSRecoverPending(Json::Value &report) {
     }
     Lifecycle::g_report = nullptr;
     return locked;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

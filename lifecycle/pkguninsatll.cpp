@@ -22,6 +22,7 @@
 #include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/services.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -300,7 +301,7 @@ const size_t kUninstallCommit = Op::IndexOf(kUninstall, "preuninst");
 }  // namespace
 
 bool PackageManager::uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
-                               PKG_INSTALLATION_TYPE type, bool force, const char *user) {
+                               PKG_INSTALLATION_TYPE type, bool force, const char *user) try {
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     Uninstall u(*this, name, wizard, lang, type, force, user);
     // An uninstall of its own starts a new count; one inside an install or upgrade goes on.
@@ -329,6 +330,8 @@ bool PackageManager::uninstall(const std::string &name, const Json::Value *wizar
     PMSWriteSysLog(entry);
     CleanAllEnv();
     return ok;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 bool Lifecycle::RecoverUninstall(PackageManager &mgr, Journal &j, std::string &action) {
@@ -354,7 +357,7 @@ bool Lifecycle::RecoverUninstall(PackageManager &mgr, Journal &j, std::string &a
     return ok;
 }
 
-bool PackageManager::uninstallPKGs(const std::vector<std::string> &names, bool toStdout) {
+bool PackageManager::uninstallPKGs(const std::vector<std::string> &names, bool toStdout) try {
     if (!init()) {
         return false;
     }
@@ -392,6 +395,8 @@ bool PackageManager::uninstallPKGs(const std::vector<std::string> &names, bool t
         }
     }
     return ok;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 }  // namespace TAVOPackageTool

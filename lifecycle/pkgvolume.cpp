@@ -11,6 +11,7 @@
 
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -38,7 +39,7 @@ bool isSystemArea(const PackageInfo &info) { return info.install_type == "system
 }  // namespace
 
 bool PackageManager::GetAppStoreVolume(const PackageInfo &info, const char *volume, uint64_t size,
-                                       std::string &out) {
+                                       std::string &out) try {
     if (!volume || !*volume) {
         return false;
     }
@@ -84,9 +85,11 @@ bool PackageManager::GetAppStoreVolume(const PackageInfo &info, const char *volu
     }
     out = vol.szVolPath;
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PackageManager::CheckVolume(const char *file, const PackageInfo &info) {
+bool PackageManager::CheckVolume(const char *file, const PackageInfo &info) try {
     if (!file) {
         return false;
     }
@@ -122,6 +125,8 @@ bool PackageManager::CheckVolume(const char *file, const PackageInfo &info) {
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -11,6 +11,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkginstall";
@@ -18,7 +19,7 @@ static const char kLogSource[] = "pkginstall";
 namespace TAVOPackageTool {
 
 void PMSRecordConfigFailure(PackageManager &mgr, const Journal &j, const std::string &step,
-                            bool startAfter) {
+                            bool startAfter) try {
     Json::Value record(Json::objectValue);
     record["operation"] = j.op;
     record["step"] = step;
@@ -39,16 +40,20 @@ void PMSRecordConfigFailure(PackageManager &mgr, const Journal &j, const std::st
         PKG_LOG("%s:%d Failed to record the failed configuration of %s, %m", j.name.c_str());
     }
     PKG_LOG("%s:%d %s is installed but not configured: %s", j.name.c_str(), reason.c_str());
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-std::string PMSConfigFailureReason(const std::string &name) {
+std::string PMSConfigFailureReason(const std::string &name) try {
     Json::Value record;
     if (!PMSGetConfigurationFailure(name, record)) return std::string();
     return "its " + record["step"].asString() + " failed (" + record["reason"].asString() +
            "); finish it with \"tavopkg configure " + name + "\" or install the package again";
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-bool PMSGetConfigurationFailure(const std::string &name, Json::Value &record) {
+bool PMSGetConfigurationFailure(const std::string &name, Json::Value &record) try {
     if (!PMSIsLegalPackageName(name)) return false;
     Json::Value v;
     if (!fromFile(v, PMSRegistryConfigFailedPath(name)) || !v.isObject()) return false;
@@ -64,6 +69,8 @@ bool PMSGetConfigurationFailure(const std::string &name, Json::Value &record) {
             if (s.isString() && PMSIsLegalPackageName(s.asString())) record["stopped"].append(s);
     record["time"] = v["time"].isInt64() ? v["time"].asInt64() : 0;
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -19,6 +19,7 @@
 
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -361,6 +362,17 @@ void failed(Context &c, const char *name, Enter why, bool beforeCommit, bool und
             c.stoppedAfterCommit = !undoing;
             packageLog(c, std::string("step ") + name + " failed" + then);
             return;
+    }
+}
+
+void threw(Context &c, const char *name) noexcept {
+    std::string detail;
+    Util::LogEscaped(kLogSource, __LINE__, name, &detail);
+    try {
+        c.mgr.setResult(PKG_ERR_FAILED);
+        c.mgr.insertMapParam("reason", std::string("step ") + name + " failed: " + detail);
+    } catch (...) {
+        c.mgr.setResult(PKG_ERR_FAILED);
     }
 }
 

@@ -123,6 +123,8 @@ enum class Enter { Go, Cancelled, JournalFailed };
 Enter enter(Context &c, const char *name, bool beforeCommit, bool progress);
 void failed(Context &c, const char *name, Enter why, bool beforeCommit, bool undoing);
 void undoing(Context &c, const char *name);
+// Inside a handler: the exception of step name, logged and made its failure (263 with a reason).
+void threw(Context &c, const char *name) noexcept;
 // While a step runs, the programs it starts are noted for recovery.
 void beginStep(Context &c);
 void endStep(Context &c);
@@ -147,7 +149,12 @@ void UndoFrom(Ctx &c, const Step<Ctx> (&steps)[N], size_t last) {
     for (size_t k = last + 1; k-- > 0;) {
         if (!steps[k].undo) continue;
         Detail::undoing(c, steps[k].name);
-        steps[k].undo(c);
+        // One undo that throws must not keep the others from running.
+        try {
+            steps[k].undo(c);
+        } catch (...) {
+            Detail::threw(c, steps[k].name);
+        }
     }
 }
 
@@ -170,10 +177,13 @@ bool Run(Ctx &c, const Step<Ctx> (&steps)[N], size_t commit, size_t from = 0,
             return false;
         }
         Detail::beginStep(c);
-        bool ok;
-        {
+        bool ok = false;
+        // A step that throws failed: what ran before it is undone like after any failure.
+        try {
             const Detail::IgnoreCancel finishing(i >= commit);
             ok = steps[i].run(c);
+        } catch (...) {
+            Detail::threw(c, steps[i].name);
         }
         Detail::endStep(c);
         if (!ok) {

@@ -5,10 +5,13 @@
 #include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "tavopkg/package_manager.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
-bool PackageManager::ExLock(int wait) {
+bool PackageManager::ExLock(int wait) try {
     switch (Op::TakeLock(d.get(), wait)) {
         case Op::Hold::Own:
             return true;
@@ -20,11 +23,15 @@ bool PackageManager::ExLock(int wait) {
             break;
     }
     return false;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-int PackageManager::UnLock() {
+int PackageManager::UnLock() try {
     Op::ReleaseLock(d.get());
     return 0;
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
 }  // namespace TAVOPackageTool

@@ -14,6 +14,7 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkgtool";
@@ -171,7 +172,14 @@ void PackageManager::setStep(const std::string &name, const std::string &step, d
     if (!name.empty()) d->stepName = name;
     // An upgrade runs the uninstall's steps inside its own: the bar does not go back.
     if (fraction > d->stepFraction) d->stepFraction = fraction;
-    if (d->progress) d->progress(InstallProgress{d->stepName, step, d->stepFraction});
+    // The caller's callback may throw: its exception stays out of the operation under way.
+    if (d->progress) {
+        try {
+            d->progress(InstallProgress{d->stepName, step, d->stepFraction});
+        } catch (...) {
+            Util::LogEscaped(kLogSource, __LINE__, "the progress callback", nullptr);
+        }
+    }
 }
 
 }  // namespace TAVOPackageTool

@@ -14,6 +14,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -38,7 +39,7 @@ int runControlScript(const PackageInfo &info, TAVOUtils::ProcessRunner &runner) 
 
 }  // namespace
 
-std::string PackageManager::getServiceScript(const std::string &name, PackageInfo &info) {
+std::string PackageManager::getServiceScript(const std::string &name, PackageInfo &info) try {
     if (!PMSCheckNameOrNotInstalled(this, name)) return std::string();
     const std::string dir = PMSRegistryDir(name);
     std::string script = PMSRegistryScriptPath(name, "start-stop-status");
@@ -74,9 +75,11 @@ std::string PackageManager::getServiceScript(const std::string &name, PackageInf
         return std::string();
     }
     return script;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-bool PackageManager::getServiceStatus(const std::string &name, bool &running, bool runScript) {
+bool PackageManager::getServiceStatus(const std::string &name, bool &running, bool runScript) try {
     setResult(PKG_ERR_FAILED);
     PackageInfo info;
     const std::string script = getServiceScript(name, info);
@@ -121,9 +124,11 @@ bool PackageManager::getServiceStatus(const std::string &name, bool &running, bo
         running = false;
     if (TLIBCFileExist(PMSRegistryEnabledPath(name).c_str()) != 1) running = false;
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-int PackageManager::getPkgStatus(const std::string &name) {
+int PackageManager::getPkgStatus(const std::string &name) try {
     bool running = false;
     if (getServiceStatus(name, running, true)) {
         if (running) return 0;
@@ -159,9 +164,11 @@ int PackageManager::getPkgStatus(const std::string &name) {
         default:
             return 3;
     }
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
-bool PackageManager::getPkgRoughStatus(const std::string &name, int &out) {
+bool PackageManager::getPkgRoughStatus(const std::string &name, int &out) try {
     const int status = getPkgStatus(name);
     switch (status) {
         case 0:
@@ -188,9 +195,11 @@ bool PackageManager::getPkgRoughStatus(const std::string &name, int &out) {
             PKG_LOG("%s:%d unknown status: [%s]", name.c_str());
             return false;
     }
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-std::string PackageManager::getPackageLog(const std::string &name) {
+std::string PackageManager::getPackageLog(const std::string &name) try {
     PackageInfo info;
     const std::string script = getServiceScript(name, info);
     if (script.empty()) return std::string();
@@ -204,9 +213,11 @@ std::string PackageManager::getPackageLog(const std::string &name) {
     if (!out.empty() && out.back() == '\n') out.pop_back();
     setResult(PKG_ERR_NONE);
     return out;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-bool PackageManager::isServiceEnabled(const char *name) {
+bool PackageManager::isServiceEnabled(const char *name) try {
     if (!name || !*name) {
         return Fail(*this, PKG_ERR_FAILED);
     }
@@ -220,14 +231,18 @@ bool PackageManager::isServiceEnabled(const char *name) {
         return true;
     }
     return Fail(*this, PKG_ERR_NOT_ENABLED);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-bool PackageManager::hasEnableConf(const std::string &dir, bool &unused) {
+bool PackageManager::hasEnableConf(const std::string &dir, bool &unused) try {
     (void)unused;
     return PMSCheckEnabledFile(dir.c_str());
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-uint32_t PackageManager::checkServiceStarted(uint32_t mask) {
+uint32_t PackageManager::checkServiceStarted(uint32_t mask) try {
     if (mask == 0) return 0;
     uint32_t missing = mask;
     if ((mask & PKG_DEP_SERVICE_APACHE_WEB) && TLIBServiceIsEnabled("sitehost") == 1)
@@ -244,9 +259,11 @@ uint32_t PackageManager::checkServiceStarted(uint32_t mask) {
     if ((mask & PKG_DEP_SERVICE_PGSQL) && TLIBServiceIsRunning("pgsql") == 1)
         missing &= ~PKG_DEP_SERVICE_PGSQL;
     return missing;
+} catch (...) {
+    return PKG_ESCAPED(static_cast<uint32_t>(0u));
 }
 
-void PackageManager::parseService(uint32_t mask, Json::Value &out) {
+void PackageManager::parseService(uint32_t mask, Json::Value &out) try {
     static const struct {
         const char *name;
         uint32_t bit;
@@ -259,10 +276,14 @@ void PackageManager::parseService(uint32_t mask, Json::Value &out) {
     out = Json::Value(Json::arrayValue);
     for (const auto &row : kServices)
         if (mask & row.bit) out.append(row.name);
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-bool PackageManager::canPackageRunAfterInstall(const PackageInfo &info) {
+bool PackageManager::canPackageRunAfterInstall(const PackageInfo &info) try {
     return info.startable && !info.install_reboot;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

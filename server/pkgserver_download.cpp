@@ -30,6 +30,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -360,7 +361,7 @@ void RegisterCancel() {
 
 bool isCanceled() { return g_canceled != 0; }
 
-bool IsInstalling(const char *name) {
+bool IsInstalling(const char *name) try {
     if (!name) return false;
     const std::string id = taskIdOf(name);
     LMX::TaskMgr mgr(kOwner);
@@ -390,6 +391,9 @@ bool IsInstalling(const char *name) {
     // Only ever a download directory of ours: the record must not steer a removal elsewhere.
     if (PMSIsDownloadPath(folder)) removeTree(folder);
     return false;
+} catch (...) {
+    Internal::SetServerResult(PKG_ERR_FAILED);
+    return PKG_ESCAPED(false);
 }
 
 namespace {
@@ -428,7 +432,7 @@ struct RegisterSweep {
 }  // namespace
 
 bool InitDownload(LMX::Task *task, const char *name, uint64_t size, const char *link,
-                  const char *dir, bool blqinst, int pid) {
+                  const char *dir, bool blqinst, int pid) try {
     if (!task || !name || !dir) return false;
     char sizeText[32];
     snprintf(sizeText, sizeof sizeText, "%llu", (unsigned long long)size);
@@ -458,6 +462,9 @@ bool InitDownload(LMX::Task *task, const char *name, uint64_t size, const char *
     Op::ClearCancel();
     RegisterCancel();
     return true;
+} catch (...) {
+    Internal::SetServerResult(PKG_ERR_FAILED);
+    return PKG_ESCAPED(false);
 }
 
 namespace {
@@ -554,7 +561,7 @@ void finishDownload(const Download &d, bool ok, const char *user, const char *dn
 
 bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const char *link,
                      const char *md5, bool keepTask, const char *dir, const char *lang,
-                     std::string &file) {
+                     std::string &file) try {
     if (!task) return false;
     Download d(task, link, md5, file);
     bool ok = false;
@@ -568,6 +575,9 @@ bool DownloadPackage(LMX::Task *task, const char *user, const char *dname, const
     PackageManager pm;
     ok = fetchPackage(d, pm, dir, dname) && recordPackage(d, pm, lang);
     return ok;
+} catch (...) {
+    Internal::SetServerResult(PKG_ERR_FAILED);
+    return PKG_ESCAPED(false);
 }
 
 namespace {
@@ -737,7 +747,7 @@ void recordOutcome(ServerInstall &in) {
 }  // namespace
 
 bool Install(LMX::Task *task, const char *user, const char *volume, const char *name,
-             const char *dir, bool start, const char *wizard, const char *lang) {
+             const char *dir, bool start, const char *wizard, const char *lang) try {
     if (!name || !task) return false;
     ServerInstall in(task, user, volume, name, dir, start, wizard, lang);
     // End steps: the user is told, a failed download goes, the task record takes the outcome.
@@ -755,11 +765,14 @@ bool Install(LMX::Task *task, const char *user, const char *volume, const char *
     }
     in.ok = runInstall(in);
     return in.ok;
+} catch (...) {
+    Internal::SetServerResult(PKG_ERR_FAILED);
+    return PKG_ESCAPED(false);
 }
 
 bool BackgroundInstall(const char *user, const char *volume, const char *name, const char *dname,
                        const char *wizard, const char *lang, uint64_t size, const char *link,
-                       const char *md5, bool start) {
+                       const char *md5, bool start) try {
     Internal::SetServerResult(PKG_ERR_FAILED);
     if (!link || !name) return false;
     if (IsInstalling(name)) return true;
@@ -785,17 +798,23 @@ bool BackgroundInstall(const char *user, const char *volume, const char *name, c
     }
     task.remove();
     return ok;
+} catch (...) {
+    Internal::SetServerResult(PKG_ERR_FAILED);
+    return PKG_ESCAPED(false);
 }
 
 bool DownloadInstatll(const char *user, const char *lang, const char *volume, const char *wizard,
-                      const PackageInfo &pkg) {
+                      const PackageInfo &pkg) try {
     return BackgroundInstall(user, volume, pkg.package.c_str(), pkg.displayname.c_str(), wizard,
                              lang, pkg.size, pkg.link.c_str(),
                              pkg.md5.empty() ? nullptr : pkg.md5.c_str(), true);
+} catch (...) {
+    Internal::SetServerResult(PKG_ERR_FAILED);
+    return PKG_ESCAPED(false);
 }
 
 bool StartOrDownloadInstall(const char *user, const char *lang, const char *volume,
-                            const char *wizard, const PackageInfo &pkg) {
+                            const char *wizard, const PackageInfo &pkg) try {
     PackageManager pm;
     const int status = pm.getPkgStatus(pkg.package);
     if (status == 0) return true;
@@ -811,6 +830,9 @@ bool StartOrDownloadInstall(const char *user, const char *lang, const char *volu
         PKG_LOG("%s:%d Warning install a non-compatible package %s, err=%d\n", pkg.package.c_str(),
                 (int)getResult());
     return DownloadInstatll(user, lang, volume, wizard, pkg);
+} catch (...) {
+    Internal::SetServerResult(PKG_ERR_FAILED);
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageServer

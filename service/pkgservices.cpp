@@ -16,6 +16,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/services.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -66,7 +67,7 @@ int ServiceErrorEnum(std::vector<std::string> &failed, int requested, int up) {
     return static_cast<int>(failed.size());
 }
 
-bool PackageManager::RestartServices(PKG_INSTALLATION_TYPE type, unsigned long long mask) {
+bool PackageManager::RestartServices(PKG_INSTALLATION_TYPE type, unsigned long long mask) try {
     if (type == PKG_NONE) {
         return false;
     }
@@ -77,9 +78,11 @@ bool PackageManager::RestartServices(PKG_INSTALLATION_TYPE type, unsigned long l
     const uint32_t own = (type & (PKG_START | PKG_STOP)) ? cur.startstop_restart_services
                                                          : cur.instuninst_restart_services;
     return RestartServicesAction(own);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-bool PackageManager::RestartServicesAction(unsigned long mask) {
+bool PackageManager::RestartServicesAction(unsigned long mask) try {
     Json::Value failed(Json::arrayValue);
     if (mask == 0) {
         return true;
@@ -128,9 +131,12 @@ bool PackageManager::RestartServicesAction(unsigned long mask) {
         return PKG_FAIL(*this, PKG_ERR_RESTART_SERVICE, "%s:%d Failed to reload firewall rules.");
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-unsigned long long PackageManager::findRestartServices(const std::vector<std::string> &packages) {
+unsigned long long PackageManager::findRestartServices(
+    const std::vector<std::string> &packages) try {
     unsigned long long mask = getPackageInfoData().startstop_restart_services;
     if (packages.size() < 2) {
         return mask;
@@ -164,10 +170,12 @@ unsigned long long PackageManager::findRestartServices(const std::vector<std::st
         }
     }
     return mask & 0xffffffffULL;
+} catch (...) {
+    return PKG_ESCAPED(static_cast<unsigned long long>(0ULL));
 }
 
 bool PMSCheckServiesStatus(const PackageInfo &pkg, const PackageInfo *oldPkg,
-                           PKG_INSTALLATION_TYPE type, int startStop) {
+                           PKG_INSTALLATION_TYPE type, int startStop) try {
     unsetenv("TAVOPKG_BOOT_STATUS");
 
     struct stat st;
@@ -235,6 +243,8 @@ bool PMSCheckServiesStatus(const PackageInfo &pkg, const PackageInfo *oldPkg,
 
     unsetHookVars();
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

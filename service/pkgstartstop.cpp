@@ -29,6 +29,7 @@
 #include "tavopkg/resource.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/services.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/scope_guard.h"
 
@@ -299,7 +300,7 @@ const Op::Step<Control> kControl[] = {
 
 bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
                                     const char *lang, const char *user,
-                                    std::vector<std::string> *list, bool withDependants) {
+                                    std::vector<std::string> *list, bool withDependants) try {
     // The name becomes a task identifier and registry paths: nothing runs for an illegal one.
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     dropStaleTask(name);
@@ -321,13 +322,17 @@ bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::strin
     }
     setResult(PKG_ERR_NONE);
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-bool PackageManager::serviceControl(const std::string &name, bool on, const char * /*unused*/) {
+bool PackageManager::serviceControl(const std::string &name, bool on, const char * /*unused*/) try {
     return serviceControl(on ? PKG_START : PKG_STOP, name, on, nullptr, nullptr, nullptr, true);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-bool PackageManager::serviceControlRestart(const std::string &name) {
+bool PackageManager::serviceControlRestart(const std::string &name) try {
     // One operation: nothing else runs between the stop and the start.
     Op::Operation op(*this);
     if (!op.lock(kLockWait)) {
@@ -341,6 +346,8 @@ bool PackageManager::serviceControlRestart(const std::string &name) {
         return false;
     }
     return serviceControl(PKG_RESTART, name, true, nullptr, nullptr, &order, true);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 namespace {
@@ -566,7 +573,7 @@ void notifyNews(const Action &a) {
 
 bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name,
                                           bool on, const char *lang, const char *user,
-                                          MSG_TYPE msg) {
+                                          MSG_TYPE msg) try {
     if (!PMSCheckNameOrNotInstalled(this, name)) return false;
     Action a(*this, type, name, on, lang, user, msg);
     setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
@@ -599,9 +606,11 @@ bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std:
     setResult(PKG_ERR_NONE);
     result = true;
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-void PackageManager::removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info) {
+void PackageManager::removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info) try {
     if (type != PKG_NONE) {
         if (!info.lmxuidir.empty()) {
             unlink(desktopLink(info.package).c_str());
@@ -612,6 +621,8 @@ void PackageManager::removePkgResources(PKG_INSTALLATION_TYPE type, const Packag
         PKG_LOG("%s:%d Failed to release resource after stop %s [0x%04X %s:%d]",
                 info.package.c_str(), PKG_ERR_ARGS);
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 }  // namespace TAVOPackageTool

@@ -23,6 +23,7 @@
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -133,7 +134,7 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 
 }  // namespace
 
-bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
+bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) try {
     // One operation owns the lock for the whole run; it goes on without it when it is refused:
     // boot and shutdown must not stall. Taking it finishes or undoes first what a crash cut
     // short.
@@ -228,6 +229,8 @@ bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) {
         }
     }
     return reportFailed(*this, on, failed) && answer;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 namespace {
@@ -310,7 +313,7 @@ std::vector<PackageInfo> byServiceSet(PackageManager &pm, const std::vector<Pack
 }  // namespace
 
 bool PackageManager::serviceControlByService(const std::vector<uint32_t> &services, bool on,
-                                             bool verbose) {
+                                             bool verbose) try {
     const TimeLimitsScope limits;
     std::vector<PackageInfo> needing;
     getDepServicePkgs(services, needing);
@@ -352,10 +355,12 @@ bool PackageManager::serviceControlByService(const std::vector<uint32_t> &servic
         answer = false;
     }
     return reportFailed(*this, on, failed) && answer;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 void PackageManager::getDepServicePkgs(const std::vector<uint32_t> &services,
-                                       std::vector<PackageInfo> &out) {
+                                       std::vector<PackageInfo> &out) try {
     for (const std::string &name : enumPackages(static_cast<const char *>(nullptr))) {
         PackageInfo rec;
         if (!getPackageInfo(name, rec, nullptr)) {
@@ -368,6 +373,8 @@ void PackageManager::getDepServicePkgs(const std::vector<uint32_t> &services,
             }
         }
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 }  // namespace TAVOPackageTool

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,24 @@ std::vector<std::string> Steps(const std::vector<InstallProgress> &seen) {
     std::vector<std::string> out;
     for (const auto &p : seen) out.push_back(p.step);
     return out;
+}
+
+// A progress callback that throws does not cut the install short (it would leave half a
+// package): the exception stays out of the operation, which ends whole.
+TEST(InstallOptionsTest, AThrowingProgressCallbackDoesNotCutTheInstall) {
+    tavotest::BuildTpk("/tmp/in/demo.tpk", recordingTpk("demo", "1.0-0001"));
+    InstallOptions opt;
+    opt.volume = "/volume1";
+    int calls = 0;
+    opt.progress = [&](const InstallProgress &) {
+        ++calls;
+        throw std::runtime_error("the caller's display broke");
+    };
+    PackageManager mgr;
+    EXPECT_TRUE(mgr.install("/tmp/in/demo.tpk", opt)) << mgr.getResult();
+    EXPECT_GT(calls, 5);
+    EXPECT_TRUE(tavotest::Exists("/var/packages/demo/INFO"));
+    EXPECT_TRUE(tavotest::Exists("/volume1/@appstore/demo"));
 }
 
 TEST(InstallOptionsTest, FreshInstallAndUpgradeReportTheirStepsInOrder) {
