@@ -241,13 +241,16 @@ bool PackageManager::install_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user) try {
-    PackageFile pf;
-    if (!PackageFileToRead(*this, file, pf)) {
-        return false;
-    }
-    const std::string &tpk = pf.path;
-    return InstallPackageFile(*this, {tpk, file, volume, root, workBase + "/pkginstall", start,
-                                      wizard, lang, user, PackageInfo()});
+    const auto body = [&]() -> bool {
+        PackageFile pf;
+        if (!PackageFileToRead(*this, file, pf)) {
+            return false;
+        }
+        const std::string &tpk = pf.path;
+        return InstallPackageFile(*this, {tpk, file, volume, root, workBase + "/pkginstall", start,
+                                          wizard, lang, user, PackageInfo()});
+    };
+    return Op::Answer(*this, body(), "install");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }

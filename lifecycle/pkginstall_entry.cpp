@@ -99,8 +99,9 @@ std::string freshVolumeHint(const std::string &requested) {
 // install needs none of its pages).
 bool check(Entry &c) {
     PackageManager &mgr = c.mgr;
-    // No file at all is no request: the manager's result stays as it was.
+    // No file at all is no package file; a code the caller left stays.
     if (c.file.empty()) {
+        if (mgr.getResult() == PKG_ERR_NONE) mgr.setResult(PKG_ERR_BROKEN);
         return false;
     }
     if (!OpenPackageFile(c.file, c.pf)) {
@@ -324,31 +325,35 @@ const Op::Step<Entry> kEntry[] = {
 bool PackageManager::install(const char *user, const std::string &file, const std::string &volume,
                              bool start, const Json::Value *wizard, const char *lang,
                              bool stopDependants) try {
-    bool ok = false;
-    Mode mode = Mode::Fresh;
-    std::string displayName;
-    {
-        Entry c(*this, user, file, volume, start, wizard, lang, stopDependants);
-        d->stepFraction = 0;
-        d->step = "check";  // until the package's name is known
-        // The install's own steps report their progress; the entry's own table does not add one.
-        ok = Op::Run(c, kEntry, sizeof(kEntry) / sizeof(kEntry[0]), 0, false);
-        mode = c.mode;
-        displayName = c.info.displayname;
-    }
-    // The lock is free again: what follows may take it in another process.
-    if (ok) {
-        if (InstallEndHook hook = GetInstallEndHook()) {
-            hook(user ? user : "", lang ? lang : "");
+    const auto body = [&]() -> bool {
+        bool ok = false;
+        Mode mode = Mode::Fresh;
+        std::string displayName;
+        {
+            Entry c(*this, user, file, volume, start, wizard, lang, stopDependants);
+            d->stepFraction = 0;
+            d->step = "check";  // until the package's name is known
+            // The install's own steps report their progress; the entry's own table does not add
+            // one.
+            ok = Op::Run(c, kEntry, sizeof(kEntry) / sizeof(kEntry[0]), 0, false);
+            mode = c.mode;
+            displayName = c.info.displayname;
         }
-    }
-    if (!displayName.empty()) {
-        const ModeRow &row = modeRow(mode);
-        TAVOLogSet1(2, ok ? 1 : 3, ok ? row.eventOk : row.eventFailed, displayName.c_str(), nullptr,
-                    nullptr, nullptr);
-    }
-    CleanAllEnv();
-    return ok;
+        // The lock is free again: what follows may take it in another process.
+        if (ok) {
+            if (InstallEndHook hook = GetInstallEndHook()) {
+                hook(user ? user : "", lang ? lang : "");
+            }
+        }
+        if (!displayName.empty()) {
+            const ModeRow &row = modeRow(mode);
+            TAVOLogSet1(2, ok ? 1 : 3, ok ? row.eventOk : row.eventFailed, displayName.c_str(),
+                        nullptr, nullptr, nullptr);
+        }
+        CleanAllEnv();
+        return ok;
+    };
+    return Op::Answer(*this, body(), "install");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }
@@ -367,14 +372,21 @@ bool PackageManager::install(const std::string &file, const InstallOptions &opti
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::installTPK(const char *user, std::string file, const std::string &volume) try {
-    if (file.empty() || !init()) {
+    const auto body = [&]() -> bool {
+        if (file.empty()) {
+            if (getResult() == PKG_ERR_NONE) setResult(PKG_ERR_BROKEN);
+            return false;
+        }
+        if (!init()) {
+            return false;
+        }
+        if (install(user, file, volume, false, nullptr, nullptr, true)) {
+            return true;
+        }
+        PKG_LOG("%s:%d Failed to install package: %s, [%d]", file.c_str(), getResult());
         return false;
-    }
-    if (install(user, file, volume, false, nullptr, nullptr, true)) {
-        return true;
-    }
-    PKG_LOG("%s:%d Failed to install package: %s, [%d]", file.c_str(), getResult());
-    return false;
+    };
+    return Op::Answer(*this, body(), "install");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }

@@ -429,15 +429,18 @@ bool PackageManager::upgrade_package(const std::string &file, const std::string 
                                      const std::string &root, const std::string &workBase,
                                      bool start, const Json::Value *wizard, const char *lang,
                                      const char *user, bool stopDependants) try {
-    PackageFile pf;
-    if (!PackageFileToRead(*this, file, pf)) {
-        return false;
-    }
-    const std::string &tpk = pf.path;
-    return UpgradePackageFile(*this,
-                              {tpk, file, volume, root, workBase + "/pkginstall", start, wizard,
-                               lang, user, PackageInfo()},
-                              stopDependants);
+    const auto body = [&]() -> bool {
+        PackageFile pf;
+        if (!PackageFileToRead(*this, file, pf)) {
+            return false;
+        }
+        const std::string &tpk = pf.path;
+        return UpgradePackageFile(*this,
+                                  {tpk, file, volume, root, workBase + "/pkginstall", start, wizard,
+                                   lang, user, PackageInfo()},
+                                  stopDependants);
+    };
+    return Op::Answer(*this, body(), "upgrade");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }

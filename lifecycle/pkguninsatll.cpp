@@ -302,34 +302,37 @@ const size_t kUninstallCommit = Op::IndexOf(kUninstall, "preuninst");
 
 bool PackageManager::uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
                                PKG_INSTALLATION_TYPE type, bool force, const char *user) try {
-    if (!PMSCheckNameOrNotInstalled(this, name)) return false;
-    Uninstall u(*this, name, wizard, lang, type, force, user);
-    // An uninstall of its own starts a new count; one inside an install or upgrade goes on.
-    const bool own = type == PKG_UNINSTALL && !d->progress;
-    if (own) {
-        d->stepFraction = 0;
-    }
-    // Inside an upgrade the upgrade undoes what its removal did.
-    const bool ok = Op::Run(u, kUninstall, type == PKG_UNINSTALL ? kUninstallCommit : 0);
-    if (u.j.active() && !u.keepJournal) {
-        DropJournal(name);
-    }
-    if (ok && own) {
-        Op::Progress(*this, name, "done");
-    }
-    if (ok) {
-        d->packageInfo = u.info;
-    }
-    if ((type & PKG_UNINSTALL) && !u.info.displayname.empty()) {
-        TAVOLogSet1(2, ok ? 1 : 3, ok ? kEventUninstalled : kEventUninstallFailed,
-                    u.info.displayname.c_str(), nullptr, nullptr, nullptr);
-    }
-    char entry[4352] = {0};
-    snprintf(entry, sizeof(entry), "%s %s: Uninstall %s %s", parseInstallTypeToStr(type),
-             u.info.package.c_str(), u.info.version.c_str(), ok ? "successfully" : "failed");
-    PMSWriteSysLog(entry);
-    CleanAllEnv();
-    return ok;
+    const auto body = [&]() -> bool {
+        if (!PMSCheckNameOrNotInstalled(this, name)) return false;
+        Uninstall u(*this, name, wizard, lang, type, force, user);
+        // An uninstall of its own starts a new count; one inside an install or upgrade goes on.
+        const bool own = type == PKG_UNINSTALL && !d->progress;
+        if (own) {
+            d->stepFraction = 0;
+        }
+        // Inside an upgrade the upgrade undoes what its removal did.
+        const bool ok = Op::Run(u, kUninstall, type == PKG_UNINSTALL ? kUninstallCommit : 0);
+        if (u.j.active() && !u.keepJournal) {
+            DropJournal(name);
+        }
+        if (ok && own) {
+            Op::Progress(*this, name, "done");
+        }
+        if (ok) {
+            d->packageInfo = u.info;
+        }
+        if ((type & PKG_UNINSTALL) && !u.info.displayname.empty()) {
+            TAVOLogSet1(2, ok ? 1 : 3, ok ? kEventUninstalled : kEventUninstallFailed,
+                        u.info.displayname.c_str(), nullptr, nullptr, nullptr);
+        }
+        char entry[4352] = {0};
+        snprintf(entry, sizeof(entry), "%s %s: Uninstall %s %s", parseInstallTypeToStr(type),
+                 u.info.package.c_str(), u.info.version.c_str(), ok ? "successfully" : "failed");
+        PMSWriteSysLog(entry);
+        CleanAllEnv();
+        return ok;
+    };
+    return Op::Answer(*this, body(), "uninstall");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }
@@ -358,43 +361,46 @@ bool Lifecycle::RecoverUninstall(PackageManager &mgr, Journal &j, std::string &a
 }
 
 bool PackageManager::uninstallPKGs(const std::vector<std::string> &names, bool toStdout) try {
-    if (!init()) {
-        return false;
-    }
-    if (names.empty()) {
-        return true;
-    }
-    // One operation: the order stays true while its packages go.
-    Op::Operation op(*this);
-    if (!op.lock(180)) {
-        return false;
-    }
-    std::vector<std::string> order;
-    if (!getDependencyOrder(order)) {
-        order = enumPackages(static_cast<const char *>(nullptr));
-    }
-    bool ok = true;
-    for (const std::string &name : order) {
-        bool requested = false;
-        for (const std::string &want : names) {
-            if (want == name) {
-                requested = true;
-                break;
+    const auto body = [&]() -> bool {
+        if (!init()) {
+            return false;
+        }
+        if (names.empty()) {
+            return true;
+        }
+        // One operation: the order stays true while its packages go.
+        Op::Operation op(*this);
+        if (!op.lock(180)) {
+            return false;
+        }
+        std::vector<std::string> order;
+        if (!getDependencyOrder(order)) {
+            order = enumPackages(static_cast<const char *>(nullptr));
+        }
+        bool ok = true;
+        for (const std::string &name : order) {
+            bool requested = false;
+            for (const std::string &want : names) {
+                if (want == name) {
+                    requested = true;
+                    break;
+                }
+            }
+            if (!requested) {
+                continue;
+            }
+            if (!uninstall(name, nullptr, nullptr, PKG_UNINSTALL, false, nullptr)) {
+                if (toStdout) {
+                    printf("Failed to uninstall package: %s, %d\n", name.c_str(), getResult());
+                } else {
+                    PKG_LOG("%s:%d Failed to uninstall package: %s, %d", name.c_str(), getResult());
+                }
+                ok = false;
             }
         }
-        if (!requested) {
-            continue;
-        }
-        if (!uninstall(name, nullptr, nullptr, PKG_UNINSTALL, false, nullptr)) {
-            if (toStdout) {
-                printf("Failed to uninstall package: %s, %d\n", name.c_str(), getResult());
-            } else {
-                PKG_LOG("%s:%d Failed to uninstall package: %s, %d", name.c_str(), getResult());
-            }
-            ok = false;
-        }
-    }
-    return ok;
+        return ok;
+    };
+    return Op::Answer(*this, body(), "uninstall");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }

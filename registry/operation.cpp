@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -267,6 +268,17 @@ bool Operation::keepLocked(int wait) {
     PKG_LOG("%s:%d The package lock was lost; taking it again");
     hold_ = Hold::None;
     return lock(wait);
+}
+
+bool Answer(PackageManager &mgr, bool ok, const char *what) {
+    if (ok || mgr.getResult() != PKG_ERR_NONE) return ok;
+    PKG_LOG("%s:%d %s failed without a result code", what);
+#ifndef NDEBUG
+    fprintf(stderr, "libtavopkg: %s answered false without a result code\n", what);
+    abort();
+#endif
+    mgr.setResult(PKG_ERR_FAILED);
+    return ok;
 }
 
 void Progress(PackageManager &mgr, const std::string &name, const char *step) {

@@ -79,6 +79,11 @@ class Operation {
     Hold hold_ = Hold::None;
 };
 
+// The answer of an exported operation: a false one always carries its code. A debug build stops
+// at one that does not (so that the tests find it); a release build gives it the general failure
+// code, named after what failed.
+bool Answer(PackageManager &mgr, bool ok, const char *what);
+
 // === steps ===
 
 // What every operation's context holds: the manager, the journal (kept once it names the

@@ -301,27 +301,30 @@ const Op::Step<Control> kControl[] = {
 bool PackageManager::serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
                                     const char *lang, const char *user,
                                     std::vector<std::string> *list, bool withDependants) try {
-    // The name becomes a task identifier and registry paths: nothing runs for an illegal one.
-    if (!PMSCheckNameOrNotInstalled(this, name)) return false;
-    dropStaleTask(name);
-    LMX::Task task("@administrators", taskId(name));
-    Json::Value data(Json::objectValue);
-    data["id"] = name;
-    data["pid"] = static_cast<Json::Int>(getpid());
-    data["taskid"] = task.getTaskId();
-    data["status"] = on ? "starting" : "stopping";
-    task.setProperty("data", data);
-    // End step: the task record goes however the action ended. The lock is the operation's.
-    Util::ScopeGuard end([&] { task.remove(); });
+    const auto body = [&]() -> bool {
+        // The name becomes a task identifier and registry paths: nothing runs for an illegal one.
+        if (!PMSCheckNameOrNotInstalled(this, name)) return false;
+        dropStaleTask(name);
+        LMX::Task task("@administrators", taskId(name));
+        Json::Value data(Json::objectValue);
+        data["id"] = name;
+        data["pid"] = static_cast<Json::Int>(getpid());
+        data["taskid"] = task.getTaskId();
+        data["status"] = on ? "starting" : "stopping";
+        task.setProperty("data", data);
+        // End step: the task record goes however the action ended. The lock is the operation's.
+        Util::ScopeGuard end([&] { task.remove(); });
 
-    setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
-    Control c(*this, type, name, on, lang, user, list, withDependants);
-    const size_t steps = sizeof(kControl) / sizeof(kControl[0]);
-    if (!Op::Run(c, kControl, steps, 0, false) || !c.answer) {
-        return false;
-    }
-    setResult(PKG_ERR_NONE);
-    return true;
+        setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
+        Control c(*this, type, name, on, lang, user, list, withDependants);
+        const size_t steps = sizeof(kControl) / sizeof(kControl[0]);
+        if (!Op::Run(c, kControl, steps, 0, false) || !c.answer) {
+            return false;
+        }
+        setResult(PKG_ERR_NONE);
+        return true;
+    };
+    return Op::Answer(*this, body(), "start or stop");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }
@@ -333,19 +336,22 @@ bool PackageManager::serviceControl(const std::string &name, bool on, const char
 }
 
 bool PackageManager::serviceControlRestart(const std::string &name) try {
-    // One operation: nothing else runs between the stop and the start.
-    Op::Operation op(*this);
-    if (!op.lock(kLockWait)) {
-        return false;
-    }
-    // The stop takes the running dependants down (and disables them); remember
-    // them so that the start brings them back with the package.
-    std::vector<std::string> order;
-    if (!getDependencyOrder(name.c_str(), order, false) || order.empty()) order.assign(1, name);
-    if (!serviceControl(PKG_RESTART, name, false, nullptr, nullptr, &order, true)) {
-        return false;
-    }
-    return serviceControl(PKG_RESTART, name, true, nullptr, nullptr, &order, true);
+    const auto body = [&]() -> bool {
+        // One operation: nothing else runs between the stop and the start.
+        Op::Operation op(*this);
+        if (!op.lock(kLockWait)) {
+            return false;
+        }
+        // The stop takes the running dependants down (and disables them); remember
+        // them so that the start brings them back with the package.
+        std::vector<std::string> order;
+        if (!getDependencyOrder(name.c_str(), order, false) || order.empty()) order.assign(1, name);
+        if (!serviceControl(PKG_RESTART, name, false, nullptr, nullptr, &order, true)) {
+            return false;
+        }
+        return serviceControl(PKG_RESTART, name, true, nullptr, nullptr, &order, true);
+    };
+    return Op::Answer(*this, body(), "restart");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }
@@ -574,38 +580,41 @@ void notifyNews(const Action &a) {
 bool PackageManager::serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name,
                                           bool on, const char *lang, const char *user,
                                           MSG_TYPE msg) try {
-    if (!PMSCheckNameOrNotInstalled(this, name)) return false;
-    Action a(*this, type, name, on, lang, user, msg);
-    setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
-    dropStaleTask(name);
-    findScript(a);
-    writeEntry("%s %s: begin to %s version %s", parseInstallTypeToStr(type), a.rec.package.c_str(),
-               a.verb, a.rec.version.c_str());
+    const auto body = [&]() -> bool {
+        if (!PMSCheckNameOrNotInstalled(this, name)) return false;
+        Action a(*this, type, name, on, lang, user, msg);
+        setResult(on ? PKG_ERR_START_FAILED : PKG_ERR_STOP_FAILED);
+        dropStaleTask(name);
+        findScript(a);
+        writeEntry("%s %s: begin to %s version %s", parseInstallTypeToStr(type),
+                   a.rec.package.c_str(), a.verb, a.rec.version.c_str());
 
-    bool result = false;
-    // End steps: the package log's outcome line, the service status and the script's
-    // environment, however the action ended.
-    Util::ScopeGuard end([&] {
-        writeEntry("%s %s: %s version %s %s, result %d", parseInstallTypeToStr(type),
-                   a.rec.package.c_str(), a.verb, a.rec.version.c_str(),
-                   result ? "successfully" : "failed", static_cast<int>(getResult()));
-        PMSCheckServiesStatus(a.rec, nullptr, type, on ? 1 : 0);
-        CleanAllEnv();
-    });
+        bool result = false;
+        // End steps: the package log's outcome line, the service status and the script's
+        // environment, however the action ended.
+        Util::ScopeGuard end([&] {
+            writeEntry("%s %s: %s version %s %s, result %d", parseInstallTypeToStr(type),
+                       a.rec.package.c_str(), a.verb, a.rec.version.c_str(),
+                       result ? "successfully" : "failed", static_cast<int>(getResult()));
+            PMSCheckServiesStatus(a.rec, nullptr, type, on ? 1 : 0);
+            CleanAllEnv();
+        });
 
-    if (!checkStart(a) || !haveScript(a)) return false;
-    TAVOUtils::ProcessRunner runner(a.script.c_str(), "start-stop-status", a.verb);
-    prepareScript(a, runner);
-    if (!prepareMarker(a) || !runScript(a, runner)) return false;
-    finishAction(a);
-    notifyNews(a);
-    getPackageInfoData() = a.rec;
-    if (on && TLIBCIsPocketBox() != 0) {
-        swapOnInBackground();
-    }
-    setResult(PKG_ERR_NONE);
-    result = true;
-    return true;
+        if (!checkStart(a) || !haveScript(a)) return false;
+        TAVOUtils::ProcessRunner runner(a.script.c_str(), "start-stop-status", a.verb);
+        prepareScript(a, runner);
+        if (!prepareMarker(a) || !runScript(a, runner)) return false;
+        finishAction(a);
+        notifyNews(a);
+        getPackageInfoData() = a.rec;
+        if (on && TLIBCIsPocketBox() != 0) {
+            swapOnInBackground();
+        }
+        setResult(PKG_ERR_NONE);
+        result = true;
+        return true;
+    };
+    return Op::Answer(*this, body(), "start or stop");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }

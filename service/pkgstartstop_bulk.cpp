@@ -135,100 +135,105 @@ void reloadAppArmor(PackageManager &pm, const std::vector<PackageInfo> &records,
 }  // namespace
 
 bool PackageManager::serviceControlOnOffALL(bool on, bool verbose) try {
-    // One operation owns the lock for the whole run; it goes on without it when it is refused:
-    // boot and shutdown must not stall. Taking it finishes or undoes first what a crash cut
-    // short.
-    Op::Operation op(*this);
-    op.lockOrGoOn(kLockWait);
-    // Every package's record is read and checked several times in this run:
-    // one reading of the system language and identity serves them all, and
-    // the records loaded for the list serve the script lookups.
-    const SystemLanguageScope language;
-    const SystemUniqueScope unique;
-    const PackageRecordScope loaded;
-    const TimeLimitsScope limits;
-    std::vector<std::string> order;
-    if (!getDependencyOrder(order)) {
-        order = enumPackages(static_cast<const char *>(nullptr));
-    }
-    // Registered packages whose INFO no longer loads: they are stopped first (what they
-    // depend on is unknown), and nothing that depends on them is started.
-    const std::vector<std::string> broken = brokenPackages(order);
-    if (!on) {
-        order.insert(order.begin(), broken.begin(), broken.end());
-    }
-    bool answer = true;
-    Json::Value failed(Json::arrayValue);
-
-    if (!order.empty()) {
-        if (on) {
-            std::reverse(order.begin(), order.end());
+    const auto body = [&]() -> bool {
+        // One operation owns the lock for the whole run; it goes on without it when it is refused:
+        // boot and shutdown must not stall. Taking it finishes or undoes first what a crash cut
+        // short.
+        Op::Operation op(*this);
+        op.lockOrGoOn(kLockWait);
+        // Every package's record is read and checked several times in this run:
+        // one reading of the system language and identity serves them all, and
+        // the records loaded for the list serve the script lookups.
+        const SystemLanguageScope language;
+        const SystemUniqueScope unique;
+        const PackageRecordScope loaded;
+        const TimeLimitsScope limits;
+        std::vector<std::string> order;
+        if (!getDependencyOrder(order)) {
+            order = enumPackages(static_cast<const char *>(nullptr));
         }
-        const int total = static_cast<int>(order.size());
-        if (verbose) {
-            printf("Total:\t%d packages\n", total);
-            fflush(stdout);
+        // Registered packages whose INFO no longer loads: they are stopped first (what they
+        // depend on is unknown), and nothing that depends on them is started.
+        const std::vector<std::string> broken = brokenPackages(order);
+        if (!on) {
+            order.insert(order.begin(), broken.begin(), broken.end());
         }
+        bool answer = true;
+        Json::Value failed(Json::arrayValue);
 
-        std::vector<PackageInfo> records;
-        getPackageInfo(order, records, nullptr);
-        if (on) {
-            reloadAppArmor(*this, records, true);
-        }
-
-        uint32_t mask = 0;
-        for (int k = 1; k <= total; ++k) {
-            const std::string &name = order[k - 1];
+        if (!order.empty()) {
+            if (on) {
+                std::reverse(order.begin(), order.end());
+            }
+            const int total = static_cast<int>(order.size());
             if (verbose) {
-                printProgress("begin", on, name, k, total);
+                printf("Total:\t%d packages\n", total);
+                fflush(stdout);
             }
-            const std::string marker = PMSRegistryEnabledPath(name);
-            bool takesPart = TLIBCFileExist(marker.c_str()) == 1;
-            if (!takesPart) {
-                PackageInfo rec;
-                takesPart = getPackageInfo(name, rec, nullptr) && !rec.startable;
+
+            std::vector<PackageInfo> records;
+            getPackageInfo(order, records, nullptr);
+            if (on) {
+                reloadAppArmor(*this, records, true);
             }
-            if (!takesPart) {
-                continue;
-            }
-            if (on && !broken.empty()) {
-                const std::string needed = brokenDependency(*this, name, broken);
-                if (!needed.empty()) {
-                    PKG_LOG("%s:%d Not starting %s: it depends on %s, whose INFO cannot be read",
-                            name.c_str(), needed.c_str());
-                    failed.append(
-                        failure(name, PKG_ERR_START_FAILED,
-                                "it depends on " + needed + ", whose INFO cannot be read"));
+
+            uint32_t mask = 0;
+            for (int k = 1; k <= total; ++k) {
+                const std::string &name = order[k - 1];
+                if (verbose) {
+                    printProgress("begin", on, name, k, total);
+                }
+                const std::string marker = PMSRegistryEnabledPath(name);
+                bool takesPart = TLIBCFileExist(marker.c_str()) == 1;
+                if (!takesPart) {
+                    PackageInfo rec;
+                    takesPart = getPackageInfo(name, rec, nullptr) && !rec.startable;
+                }
+                if (!takesPart) {
                     continue;
                 }
+                if (on && !broken.empty()) {
+                    const std::string needed = brokenDependency(*this, name, broken);
+                    if (!needed.empty()) {
+                        PKG_LOG(
+                            "%s:%d Not starting %s: it depends on %s, whose INFO cannot be read",
+                            name.c_str(), needed.c_str());
+                        failed.append(
+                            failure(name, PKG_ERR_START_FAILED,
+                                    "it depends on " + needed + ", whose INFO cannot be read"));
+                        continue;
+                    }
+                }
+                // A manager of its own for each package: its failure is its own, in full.
+                PackageManager one;
+                if (!one.serviceControlAction(PKG_NONE, name, on, nullptr, nullptr,
+                                              MSG_TYPE_NONE)) {
+                    failed.append(failureOf(one, name));
+                    continue;
+                }
+                mask |= one.getPackageInfoData().startstop_restart_services;
+                if (verbose) {
+                    printProgress("end", on, name, k, total);
+                }
             }
-            // A manager of its own for each package: its failure is its own, in full.
-            PackageManager one;
-            if (!one.serviceControlAction(PKG_NONE, name, on, nullptr, nullptr, MSG_TYPE_NONE)) {
-                failed.append(failureOf(one, name));
-                continue;
-            }
-            mask |= one.getPackageInfoData().startstop_restart_services;
-            if (verbose) {
-                printProgress("end", on, name, k, total);
-            }
-        }
 
-        if (!on) {
-            reloadAppArmor(*this, records, false);
-        }
-        if (on) {
-            if (verbose) {
-                printLine("Begin:\tReload relative services");
+            if (!on) {
+                reloadAppArmor(*this, records, false);
             }
-            if (!RestartServices(PKG_START, mask)) {
-                answer = false;
-            } else if (verbose) {
-                printLine("End:\tReload relative services");
+            if (on) {
+                if (verbose) {
+                    printLine("Begin:\tReload relative services");
+                }
+                if (!RestartServices(PKG_START, mask)) {
+                    answer = false;
+                } else if (verbose) {
+                    printLine("End:\tReload relative services");
+                }
             }
         }
-    }
-    return reportFailed(*this, on, failed) && answer;
+        return reportFailed(*this, on, failed) && answer;
+    };
+    return Op::Answer(*this, body(), "the bulk run");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }
@@ -314,47 +319,51 @@ std::vector<PackageInfo> byServiceSet(PackageManager &pm, const std::vector<Pack
 
 bool PackageManager::serviceControlByService(const std::vector<uint32_t> &services, bool on,
                                              bool verbose) try {
-    const TimeLimitsScope limits;
-    std::vector<PackageInfo> needing;
-    getDepServicePkgs(services, needing);
-    Op::Operation op(*this);
-    op.lockOrGoOn(kLockWait);
-    std::vector<PackageInfo> pkgs = byServiceSet(*this, needing, on);
-    if (on) {
-        std::reverse(pkgs.begin(), pkgs.end());
-        reloadAppArmor(*this, pkgs, true);
-    }
+    const auto body = [&]() -> bool {
+        const TimeLimitsScope limits;
+        std::vector<PackageInfo> needing;
+        getDepServicePkgs(services, needing);
+        Op::Operation op(*this);
+        op.lockOrGoOn(kLockWait);
+        std::vector<PackageInfo> pkgs = byServiceSet(*this, needing, on);
+        if (on) {
+            std::reverse(pkgs.begin(), pkgs.end());
+            reloadAppArmor(*this, pkgs, true);
+        }
 
-    bool answer = true;
-    Json::Value failed(Json::arrayValue);
-    uint32_t mask = 0;
-    const int total = static_cast<int>(pkgs.size());
-    for (int i = 1; i <= total; ++i) {
-        const PackageInfo &rec = pkgs[i - 1];
-        PackageManager one;
-        if (!one.serviceControlAction(PKG_NONE, rec.package, on, nullptr, nullptr, MSG_TYPE_NONE)) {
-            PKG_LOG("%s:%d Failed to %s %s\n", on ? "start" : "stop", rec.package.c_str());
-            failed.append(failureOf(one, rec.package));
-            continue;
+        bool answer = true;
+        Json::Value failed(Json::arrayValue);
+        uint32_t mask = 0;
+        const int total = static_cast<int>(pkgs.size());
+        for (int i = 1; i <= total; ++i) {
+            const PackageInfo &rec = pkgs[i - 1];
+            PackageManager one;
+            if (!one.serviceControlAction(PKG_NONE, rec.package, on, nullptr, nullptr,
+                                          MSG_TYPE_NONE)) {
+                PKG_LOG("%s:%d Failed to %s %s\n", on ? "start" : "stop", rec.package.c_str());
+                failed.append(failureOf(one, rec.package));
+                continue;
+            }
+            if (!on && !rec.lmxuidir.empty()) {
+                unlink(("/usr/tavo/tavoman/webman/3rdparty/" + rec.package).c_str());
+            }
+            if (verbose) {
+                printf("%s %s successfully (%d/%d)\n", on ? "Start" : "Stop", rec.package.c_str(),
+                       i, total);
+                fflush(stdout);
+            }
+            mask |= one.getPackageInfoData().startstop_restart_services;
         }
-        if (!on && !rec.lmxuidir.empty()) {
-            unlink(("/usr/tavo/tavoman/webman/3rdparty/" + rec.package).c_str());
-        }
-        if (verbose) {
-            printf("%s %s successfully (%d/%d)\n", on ? "Start" : "Stop", rec.package.c_str(), i,
-                   total);
-            fflush(stdout);
-        }
-        mask |= one.getPackageInfoData().startstop_restart_services;
-    }
 
-    if (!on) {
-        reloadAppArmor(*this, pkgs, false);
-    }
-    if (!RestartServices(on ? PKG_START : PKG_STOP, mask)) {
-        answer = false;
-    }
-    return reportFailed(*this, on, failed) && answer;
+        if (!on) {
+            reloadAppArmor(*this, pkgs, false);
+        }
+        if (!RestartServices(on ? PKG_START : PKG_STOP, mask)) {
+            answer = false;
+        }
+        return reportFailed(*this, on, failed) && answer;
+    };
+    return Op::Answer(*this, body(), "the by-service run");
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);
 }
