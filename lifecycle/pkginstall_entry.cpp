@@ -165,7 +165,8 @@ bool volume(Entry &c) {
         c.installed = PackageInfo();
         // Its daemon may still run: stopped first, by the name alone, so the fresh install
         // does not start a second one beside it.
-        mgr.serviceControlAction(PKG_UPGRADE, name, false, c.lang, c.user, MSG_TYPE_SILENT);
+        // Best effort: the replacement removes its files either way.
+        (void)mgr.serviceControlAction(PKG_UPGRADE, name, false, c.lang, c.user, MSG_TYPE_SILENT);
         // None of its scripts runs again: they belong to an INFO that no longer loads.
         unlink(installedInfo.c_str());
         c.mode = Mode::Replace;

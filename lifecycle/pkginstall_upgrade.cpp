@@ -229,7 +229,8 @@ void undoStop(Upgrade &u) {
     if (!j.stopIssued) return;
     const PKG_ERRCODE code = u.mgr.getResult();
     std::vector<std::string> stopped = j.stopped;
-    u.mgr.serviceControl(PKG_UPGRADE, j.name, true, u.c.lang, u.c.user, &stopped, true);
+    // A start that fails is logged and leaves the old version installed, stopped.
+    (void)u.mgr.serviceControl(PKG_UPGRADE, j.name, true, u.c.lang, u.c.user, &stopped, true);
     u.mgr.setResult(code);
 }
 

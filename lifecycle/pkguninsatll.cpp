@@ -163,7 +163,8 @@ void undoStop(Uninstall &u) {
     if (!j.stopIssued) return;
     const PKG_ERRCODE code = u.mgr.getResult();
     if (j.running) {
-        u.mgr.serviceControl(PKG_START, j.name, true, u.lang, u.user, nullptr, true);
+        // A start that fails is logged; the package stays installed either way.
+        (void)u.mgr.serviceControl(PKG_START, j.name, true, u.lang, u.user, nullptr, true);
     } else if (j.enabled) {
         SetEnabledMarker(j.name);
     }

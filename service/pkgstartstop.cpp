@@ -169,7 +169,8 @@ void disableAfterStartFailure(PKG_INSTALLATION_TYPE type, const PackageInfo &inf
         order.assign(1, info.package);
     }
     unlink(marker.c_str());
-    own.serviceControl(PKG_STOP, info.package, false, lang, user, &order, true);
+    // Its own failures are logged; the start that failed is reported by the caller.
+    (void)own.serviceControl(PKG_STOP, info.package, false, lang, user, &order, true);
 
     if (type == PKG_NONE || order.size() <= 1) {
         return;
@@ -226,8 +227,9 @@ bool runOrder(PackageManager &pm, PKG_INSTALLATION_TYPE type, const std::string 
         if (i == named && order[i] == name) {
             answer = pm.serviceControlAction(type, name, on, lang, user, own);
         } else {
-            pm.serviceControlAction(on ? PKG_START : PKG_STOP, order[i], on, lang, user,
-                                    restart ? MSG_TYPE_SILENT : MSG_TYPE_NOTIFY);
+            // The answer is name's own: a dependant's failure is logged and in the package log.
+            (void)pm.serviceControlAction(on ? PKG_START : PKG_STOP, order[i], on, lang, user,
+                                          restart ? MSG_TYPE_SILENT : MSG_TYPE_NOTIFY);
         }
     }
     return answer;

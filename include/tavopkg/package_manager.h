@@ -97,7 +97,7 @@ class TAVOPKG_API PackageManager {
     // down. The manager that takes it owns it until its UnLock or its end; one that asks while
     // an operation or another manager of its thread holds it is granted it, and its UnLock
     // leaves that owner's lock alone. Another thread waits for it as another process does.
-    bool ExLock(int wait);
+    [[nodiscard]] bool ExLock(int wait);
     // Releases the package lock when this manager took it; 0.
     int UnLock();
     // Creates a fresh uniquely named private temporary directory (mkdtemp, 0700) into out.
@@ -227,26 +227,28 @@ class TAVOPKG_API PackageManager {
     // own action succeeded. list: the order to use instead of the computed one. Errors: 272 or
     // 273 when the control script failed, 260 (services missing), 275 (lock), 255, 150.
     // Takes the package lock (180 s).
-    bool serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
-                        const char *lang, const char *user, std::vector<std::string> *list,
-                        bool withDependants);
+    [[nodiscard]] bool serviceControl(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
+                                      const char *lang, const char *user,
+                                      std::vector<std::string> *list, bool withDependants);
     // serviceControl as a plain user start or stop, with the dependants.
-    bool serviceControl(const std::string &name, bool on, const char *unused);
+    [[nodiscard]] bool serviceControl(const std::string &name, bool on, const char *unused);
     // Stops name with its dependants and, when that succeeded, starts them again. Takes the
     // package lock (180 s) for each half.
-    bool serviceControlRestart(const std::string &name);
+    [[nodiscard]] bool serviceControlRestart(const std::string &name);
     // Starts or stops one package through its control script; true when the script answered 0.
-    bool serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name, bool on,
-                              const char *lang, const char *user, MSG_TYPE msg);
+    [[nodiscard]] bool serviceControlAction(PKG_INSTALLATION_TYPE type, const std::string &name,
+                                            bool on, const char *lang, const char *user,
+                                            MSG_TYPE msg);
     // After a stop: removes the desktop link and enabled marker (not at boot) and releases
     // resources.
     void removePkgResources(PKG_INSTALLATION_TYPE type, const PackageInfo &info);
     // Starts (boot) or stops (shutdown) every package that should run; verbose reports on stdout.
     // Takes the package lock (180 s), and goes on without it when it is refused.
-    bool serviceControlOnOffALL(bool on, bool verbose);
+    [[nodiscard]] bool serviceControlOnOffALL(bool on, bool verbose);
     // Starts or stops the enabled packages that need one of the system services. Takes the
     // package lock as serviceControlOnOffALL does.
-    bool serviceControlByService(const std::vector<uint32_t> &services, bool on, bool verbose);
+    [[nodiscard]] bool serviceControlByService(const std::vector<uint32_t> &services, bool on,
+                                               bool verbose);
     // Appends to out the enabled packages that need one of the system services.
     void getDepServicePkgs(const std::vector<uint32_t> &services, std::vector<PackageInfo> &out);
     // Reloads or restarts the system services of mask (0: the current record's) after type.
@@ -261,26 +263,28 @@ class TAVOPKG_API PackageManager {
     // package root, workBase the working base. False with the result code set (270 installed
     // already, 261, 263 a script or file step, 296, 275). Takes the package lock (180 s).
     // Callers use install(), which chooses the volume and the mode.
-    bool install_package(const std::string &file, const std::string &volume,
-                         const std::string &root, const std::string &workBase, bool start,
-                         const Json::Value *wizard, const char *lang, const char *user);
+    [[nodiscard]] bool install_package(const std::string &file, const std::string &volume,
+                                       const std::string &root, const std::string &workBase,
+                                       bool start, const Json::Value *wizard, const char *lang,
+                                       const char *user);
     // Keeps info as the last installed package and stores the default notification settings.
     bool post_install(const PackageInfo &info);
     // Replaces the installed package by the version in file; start: treat it as running.
     // False with the result code set (267 older, 269 dependants, 263, 261, 296, 297, 275).
     // Takes the package lock (180 s). Callers use install().
-    bool upgrade_package(const std::string &file, const std::string &volume,
-                         const std::string &root, const std::string &workBase, bool start,
-                         const Json::Value *wizard, const char *lang, const char *user,
-                         bool stopDependants);
+    [[nodiscard]] bool upgrade_package(const std::string &file, const std::string &volume,
+                                       const std::string &root, const std::string &workBase,
+                                       bool start, const Json::Value *wizard, const char *lang,
+                                       const char *user, bool stopDependants);
     // Removes an installed package (type PKG_UNINSTALL), or the old version during an upgrade.
     // False with 268 (parameter "deppkg") while packages depend on it unless force, 255, 263,
     // 297; a failing preuninst refuses it. Takes the package lock (180 s).
-    bool uninstall(const std::string &name, const Json::Value *wizard, const char *lang,
-                   PKG_INSTALLATION_TYPE type, bool force, const char *user);
+    [[nodiscard]] bool uninstall(const std::string &name, const Json::Value *wizard,
+                                 const char *lang, PKG_INSTALLATION_TYPE type, bool force,
+                                 const char *user);
     // Uninstalls the named packages in dependency order; true when every one was removed.
     // Takes the package lock for each, as uninstall does.
-    bool uninstallPKGs(const std::vector<std::string> &names, bool toStdout);
+    [[nodiscard]] bool uninstallPKGs(const std::vector<std::string> &names, bool toStdout);
     // The volume (or "/usr/local/packages") that receives the package; platform error on false.
     static bool GetAppStoreVolume(const PackageInfo &info, const char *volume, uint64_t size,
                                   std::string &out);
@@ -299,11 +303,12 @@ class TAVOPKG_API PackageManager {
     // on the file refuses (PMSJudgePackageFile), with its code, but for the forcible findings
     // (dependencies, conflicts, firmware version, ...), which it never asks: see
     // checkBeforeInstall.
-    bool install(const char *user, const std::string &file, const std::string &volume, bool start,
-                 const Json::Value *wizard, const char *lang, bool stopDependants);
+    [[nodiscard]] bool install(const char *user, const std::string &file, const std::string &volume,
+                               bool start, const Json::Value *wizard, const char *lang,
+                               bool stopDependants);
     // The same with its arguments in one record, and a progress callback. Takes the package
     // lock as above; the callback runs in the caller's thread while the lock is held.
-    bool install(const std::string &file, const InstallOptions &options);
+    [[nodiscard]] bool install(const std::string &file, const InstallOptions &options);
     // The checks before installing the package record info (read from its file): firmware
     // version and limits, admin port, conflicts, system services, downgrade (as
     // checkPkgInfoCanInstall), then architecture and model (258) and the dependencies, which
@@ -313,7 +318,7 @@ class TAVOPKG_API PackageManager {
     bool checkBeforeInstall(const PackageInfo &info, const char *lang);
     // install() with no start, no wizard answers, no language, dependants may be stopped.
     // Takes the package lock as install() does.
-    bool installTPK(const char *user, std::string file, const std::string &volume);
+    [[nodiscard]] bool installTPK(const char *user, std::string file, const std::string &volume);
 
     // === dependency order from the server catalogue (server/) ===
     // out = name and its transitive dependencies from the maker's catalogue, in stop order.

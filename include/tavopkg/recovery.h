@@ -23,7 +23,7 @@ TAVOPKG_API bool PMSGetPendingJournal(const std::string &name, Json::Value &jour
 // Takes the package lock and finishes or rolls back every operation cut short. report
 // receives one object per package: "package", "operation", "step", "old_version",
 // "new_version" and "action" (what was done). False when the lock cannot be taken.
-TAVOPKG_API bool PMSRecoverPending(Json::Value &report);
+[[nodiscard]] TAVOPKG_API bool PMSRecoverPending(Json::Value &report);
 
 // A package whose postinst or postupgrade failed is installed but not configured: it is not
 // started until that is finished. Its record: "operation" ("install" or "upgrade"), "step" (the
@@ -34,6 +34,6 @@ TAVOPKG_API bool PMSGetConfigurationFailure(const std::string &name, Json::Value
 // Runs again what the failed configuration of name left undone (the failed script and the steps
 // after it: services, the start of what ran). Takes the package lock (180 s). False with the
 // result set (255 not installed, 263 nothing to finish or a step failed again).
-TAVOPKG_API bool PMSFinishConfiguration(PackageManager &mgr, const std::string &name);
+[[nodiscard]] TAVOPKG_API bool PMSFinishConfiguration(PackageManager &mgr, const std::string &name);
 
 }  // namespace TAVOPackageTool

@@ -72,17 +72,17 @@ const HungCase kHungCases[] = {
     {"Status", "status", false,
      [] {
          PackageManager m;
-         m.uninstall("stuck", nullptr, nullptr, PKG_UNINSTALL, false, "admin");
+         (void)m.uninstall("stuck", nullptr, nullptr, PKG_UNINSTALL, false, "admin");
      }},
     {"Start", "start", false,
      [] {
          PackageManager m;
-         m.serviceControl("stuck", true, nullptr);
+         (void)m.serviceControl("stuck", true, nullptr);
      }},
     {"Stop", "stop", true,
      [] {
          PackageManager m;
-         m.serviceControl("stuck", false, nullptr);
+         (void)m.serviceControl("stuck", false, nullptr);
      }},
 };
 

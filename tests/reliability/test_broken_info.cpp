@@ -52,12 +52,12 @@ TEST(BrokenInfo, StopsAloneAndInBulkDependantsStayDownAtBootForceRemoves) {
     tavotest::WriteFile("/tmp/rel-running-base", "");
     tavotest::WriteFile("/var/packages/base/enabled", "");
     PackageManager bulk;
-    bulk.serviceControlOnOffALL(false, false);
+    (void)bulk.serviceControlOnOffALL(false, false);
     EXPECT_FALSE(Running("base")) << "the shutdown run leaves it running";
     EXPECT_FALSE(Running("user"));
 
     PackageManager boot;
-    boot.serviceControlOnOffALL(true, false);
+    EXPECT_FALSE(boot.serviceControlOnOffALL(true, false)) << "the boot run hid what it left down";
     EXPECT_FALSE(Running("user")) << "started at boot without what it depends on";
     EXPECT_FALSE(Running("base"));
 

@@ -191,7 +191,9 @@ TEST(FullDisk, TooFewInodesSayNoSpaceAndLeaveThePackageAsItWas) {
                 EXPECT_FALSE(installed) << "the failed install left a package behind";
             }
             PackageManager rm;
-            if (installed) rm.uninstall("inopkg", nullptr, "enu", PKG_UNINSTALL, true, "admin");
+            if (installed) {
+                EXPECT_TRUE(rm.uninstall("inopkg", nullptr, "enu", PKG_UNINSTALL, true, "admin"));
+            }
             tavotest::Sh("rm -rf /var/packages/inopkg /var/packages/@tavopkg/journal.inopkg.json");
             ASSERT_EQ(0, umount2("/volume1", MNT_DETACH));
         }

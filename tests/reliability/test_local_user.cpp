@@ -731,7 +731,7 @@ TEST_F(LocalUser, ADownloadThatIsNotRootsAloneIsNotInstalled) {
             EXPECT_TRUE(tavotest::SyslogContains("Refuse to install " + file));
         }
         PackageManager m;
-        if (c.installs) m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
+        if (c.installs) (void)m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
     }
     ExpectRootFilesUntouched();
 }
@@ -960,7 +960,7 @@ TEST_F(LocalUser, ProgressFileRacedByALinkIsNeverWrittenThrough) {
         SCOPED_TRACE(n <= 3 ? "install" : "upgrade");
         if (n <= 3) {
             PackageManager m;
-            m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
+            (void)m.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, true, nullptr);
         }
         const std::string version = std::to_string(n) + ".0";
         tavotest::Tpk t = lctest::recordingTpk("demo", version);

@@ -428,8 +428,9 @@ int CmdUninstall(const Args &args) {
     }
     // Once its preuninst has begun a package is on its way out: a cancel lets it go.
     if (Cancelled())
-        fprintf(stderr, "tavopkg: cancelled once its removal had begun; the uninstall was let "
-                        "finish\n");
+        fprintf(stderr,
+                "tavopkg: cancelled once its removal had begun; the uninstall was let "
+                "finish\n");
     if (json) {
         Json::Value out;
         out["ok"] = true;
