@@ -50,7 +50,8 @@ void removeStaleTemporaries() {
     std::vector<std::string> stale;
     while (struct dirent *e = readdir(d.get())) {
         const std::string entry = e->d_name;
-        if ((entry.compare(0, 8, "journal.") == 0 || entry.compare(0, 8, "running.") == 0) &&
+        if ((entry.compare(0, 8, "journal.") == 0 || entry.compare(0, 8, "running.") == 0 ||
+             entry.compare(0, 14, "config_failed.") == 0) &&
             entry.find(".tmp") != std::string::npos) {
             stale.push_back(PMSJoinPath(RecoveryDir(), entry));
         }

@@ -266,6 +266,7 @@ bool unregister(Uninstall &u) {
     } else {
         ret = TLIBCExecl("/bin/rm", kExecQuiet, "-rf", u.regDir.c_str(),
                          static_cast<const char *>(nullptr));
+        unlink(PMSRegistryConfigFailedPath(u.name).c_str());
     }
     if (ret != 0) {
         return PKG_FAIL(u.mgr, PKG_ERR_FAILED, "%s:%d Failed to remove files %s", u.regDir.c_str());

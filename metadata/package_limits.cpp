@@ -1,5 +1,6 @@
 #include "tavopkg/package_limits.h"
 
+#include <tavoplatform/file.h>
 #include <tavoplatform/hash.h>
 #include <tavoplatform/keyfile.h>
 
@@ -110,8 +111,11 @@ int PMSThirdPartyCheckLimit(const char *szPackageName, const char *szVersion,
     }
     if (r == 0) return 0;
 
-    const std::string value(buf);
-    const std::string version(szVersion);
+    return PMSCheckLimitValue(buf, szVersion, required);
+}
+
+int PMSCheckLimitValue(const std::string &value, const std::string &version,
+                       std::string &required) {
     if (value == "system") return -3;
     if (value == "non") return -4;
 
@@ -130,6 +134,22 @@ int PMSThirdPartyCheckLimit(const char *szPackageName, const char *szVersion,
     }
     required = value;
     return notLess(version, value) ? 0 : -2;
+}
+
+std::map<std::string, std::string> PMSLoadPackageLimits(const std::vector<std::string> &names) {
+    std::map<std::string, std::string> limits;
+    if (names.empty() || TLIBCFileExist(kLimitsFile) != 1) return limits;
+    Util::SzList keys(static_cast<int>(names.size()) + 1);
+    Util::SzHash values(1024);
+    if (!keys || !values) return limits;
+    for (const std::string &n : names) TLIBCSzListPush(keys.addr(), n.c_str());
+    // One reading of the file for all of them.
+    if (TLIBCFileGetKeys(kLimitsFile, keys.get(), values.addr(), "=") < 0) return limits;
+    for (const std::string &n : names) {
+        const char *value = TLIBCSzHashGetValue(values.get(), n.c_str());
+        if (value && *value) limits[n] = value;
+    }
+    return limits;
 }
 
 int PMSThirdPartyCheckLimit(const char *szPackageName, const char *szVersion) {

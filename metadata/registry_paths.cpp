@@ -65,8 +65,9 @@ std::string PMSRegistryWizardDir(const std::string &name) {
 std::string PMSRegistryTargetLink(const std::string &name) { return inRegistry(name, "target"); }
 std::string PMSRegistryEtcLink(const std::string &name) { return inRegistry(name, "etc"); }
 std::string PMSRegistryEnabledPath(const std::string &name) { return inRegistry(name, "enabled"); }
+// Beside the journals: a listing finds them all with the one reading of that directory.
 std::string PMSRegistryConfigFailedPath(const std::string &name) {
-    return inRegistry(name, "config_failed");
+    return PMSJoinPath(PMSJournalDir(), "config_failed." + name + ".json");
 }
 
 std::string PMSJournalDir() { return PMSJoinPath(kRegistryRoot, kJournalDir); }

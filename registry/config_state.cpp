@@ -1,8 +1,10 @@
 #include "registry/config_state.h"
 
+#include <dirent.h>
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "registry/failed_run.h"
 #include "registry/journal.h"
@@ -13,6 +15,7 @@
 #include "tavopkg/registry_paths.h"
 #include "util/barrier.h"
 #include "util/log.h"
+#include "util/raii.h"
 
 static const char kLogSource[] = "pkginstall";
 
@@ -36,7 +39,7 @@ void PMSRecordConfigFailure(PackageManager &mgr, const Journal &j, const std::st
     for (const std::string &s : j.stopped) stopped.append(s);
     record["stopped"] = stopped;
     record["time"] = static_cast<Json::Int64>(time(nullptr));
-    if (!toFile(record, PMSRegistryConfigFailedPath(j.name), 0644)) {
+    if (!PrepareRecoveryDir() || !toFile(record, PMSRegistryConfigFailedPath(j.name), 0644)) {
         PKG_LOG("%s:%d Failed to record the failed configuration of %s, %m", j.name.c_str());
     }
     PKG_LOG("%s:%d %s is installed but not configured: %s", j.name.c_str(), reason.c_str());
@@ -51,6 +54,26 @@ std::string PMSConfigFailureReason(const std::string &name) try {
            "); finish it with \"tavopkg configure " + name + "\" or install the package again";
 } catch (...) {
     return PKG_ESCAPED(std::string());
+}
+
+std::vector<std::string> PMSListUnconfigured() try {
+    std::vector<std::string> names;
+    Util::Dir d(opendir(PMSJournalDir().c_str()));
+    if (!d) return names;
+    const std::string prefix = "config_failed.", suffix = ".json";
+    while (struct dirent *e = readdir(d.get())) {
+        const std::string entry = e->d_name;
+        if (entry.size() > prefix.size() + suffix.size() &&
+            entry.compare(0, prefix.size(), prefix) == 0 &&
+            entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            const std::string name =
+                entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+            if (PMSIsLegalPackageName(name)) names.push_back(name);
+        }
+    }
+    return names;
+} catch (...) {
+    return PKG_ESCAPED(std::vector<std::string>());
 }
 
 bool PMSGetConfigurationFailure(const std::string &name, Json::Value &record) try {

@@ -33,8 +33,10 @@ std::string runningPath(const std::string &name) {
     return PMSJoinPath(RecoveryDir(), kRunningPrefix + name);
 }
 
+}  // namespace
+
 // The library's place: root's alone, made when missing.
-bool prepareRecoveryDir() {
+bool PrepareRecoveryDir() {
     const std::string dir = RecoveryDir();
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         PKG_LOG("%s:%d Failed to mkdir [%s], %m", dir.c_str());
@@ -52,6 +54,8 @@ bool prepareRecoveryDir() {
     }
     return true;
 }
+
+namespace {
 
 Json::Value stampJson(const Util::ProcessStamp &s) {
     Json::Value v(Json::objectValue);
@@ -160,7 +164,7 @@ bool JournalFromJson(const Json::Value &v, Journal &j) {
 }
 
 bool SaveJournal(const Journal &j) {
-    if (!prepareRecoveryDir()) return false;
+    if (!PrepareRecoveryDir()) return false;
     if (!toFile(JournalToJson(j), JournalPath(j.name), 0600)) {
         const int e = errno;
         PKG_LOG("%s:%d Failed to write %s, %m", JournalPath(j.name).c_str());
@@ -182,7 +186,7 @@ void DropJournal(const std::string &name) {
 }
 
 void NoteRunningProgram(const std::string &name, long pgid) {
-    if (!PMSIsLegalPackageName(name) || !prepareRecoveryDir()) return;
+    if (!PMSIsLegalPackageName(name) || !PrepareRecoveryDir()) return;
     Json::Value v(Json::objectValue);
     v["pgid"] = static_cast<Json::Int64>(pgid);
     v["start"] = static_cast<Json::UInt64>(Util::StartTime(pgid));

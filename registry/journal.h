@@ -22,6 +22,8 @@ std::string RecoveryDir();
 std::string JournalPath(const std::string &name);
 // The names of the packages that have a journal.
 std::vector<std::string> JournalNames();
+// Makes the library's place when it is missing: root's alone; false (logged, errno) when it is not.
+bool PrepareRecoveryDir();
 
 struct Journal {
     std::string op;    // "install", "upgrade" or "uninstall"

@@ -31,6 +31,8 @@ TAVOPKG_API bool PMSGetPendingJournal(const std::string &name, Json::Value &jour
 // script's run: command, exit status or time limit, last lines), "time". False when the package
 // is configured (or not installed).
 TAVOPKG_API bool PMSGetConfigurationFailure(const std::string &name, Json::Value &record);
+// The packages whose configuration failed, from one reading of the library's place.
+TAVOPKG_API std::vector<std::string> PMSListUnconfigured();
 // Runs again what the failed configuration of name left undone (the failed script and the steps
 // after it: services, the start of what ran). Takes the package lock (180 s). False with the
 // result set (255 not installed, 263 nothing to finish or a step failed again).

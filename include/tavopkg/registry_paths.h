@@ -33,7 +33,8 @@ TAVOPKG_API std::string PMSRegistryWizardDir(const std::string &name);
 TAVOPKG_API std::string PMSRegistryTargetLink(const std::string &name);
 TAVOPKG_API std::string PMSRegistryEtcLink(const std::string &name);
 TAVOPKG_API std::string PMSRegistryEnabledPath(const std::string &name);
-// The record of a package whose postinst or postupgrade failed (its configuration is unfinished).
+// The record of a package whose postinst or postupgrade failed (its configuration is unfinished),
+// in the library's own place beside the journals.
 TAVOPKG_API std::string PMSRegistryConfigFailedPath(const std::string &name);
 // The library's own directory in the registry: operation journals and what they moved aside.
 TAVOPKG_API std::string PMSJournalDir();

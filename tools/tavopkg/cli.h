@@ -224,6 +224,9 @@ void AnnounceLockWait(int waitSeconds);
 // Whether another process's operation holds the package lock, or one on name was cut short:
 // then what is installed is only known once the lock is had (and the recovery ran).
 bool OperationUnderWay(const std::string &name);
+// "not configured: its postinst failed (WHY); run ..." for a package whose configuration failed;
+// empty otherwise.
+std::string UnconfiguredText(const std::string &name);
 
 // --- progress ------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "tavopkg/package_limits.h"
 #include "tavopkg/package_listing.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
@@ -72,9 +73,12 @@ std::map<std::string, LastAction> LastActions() {
         while (std::getline(in, line)) {
             const size_t tab = line.find('\t');
             if (tab == std::string::npos) continue;
-            const size_t sp = line.find(' ', tab + 1);
             const size_t colon = line.find(": ", tab + 1);
-            if (sp == std::string::npos || colon == std::string::npos || colon < sp) continue;
+            if (colon == std::string::npos) continue;
+            // The name is the word before ": ": the operation's word before it may hold blanks
+            // ("(system) trigger" for the boot and shutdown runs).
+            const size_t sp = line.rfind(' ', colon);
+            if (sp == std::string::npos || sp <= tab) continue;
             size_t at = colon + 2;
             std::string action;
             for (const char *verb : {"start", "stop"}) {
@@ -173,10 +177,15 @@ namespace {
 // One package of the listing as JSON, its members in jsoncpp's order (by name).
 void ListedJson(JsonText &w, const TAVOPackageTool::PackageListing &p, const std::string &state,
                 bool isBroken, const LastAction *last, const std::string &volume,
-                const std::string &pending, const int *status) {
+                const std::string &pending, const int *status, const std::string &problem,
+                bool unconfigured) {
     w.beginObject();
     w.key("broken");
     w.boolean(isBroken);
+    if (unconfigured) {
+        w.key("configured");
+        w.boolean(false);
+    }
     w.key("displayname");
     w.string(p.displayname);
     w.key("enabled");
@@ -198,6 +207,10 @@ void ListedJson(JsonText &w, const TAVOPackageTool::PackageListing &p, const std
     }
     w.key("name");
     w.string(p.name);
+    if (!problem.empty()) {
+        w.key("problem");
+        w.string(problem);
+    }
     if (!pending.empty()) {
         w.key("recovery_pending");
         w.string(pending);
@@ -259,6 +272,15 @@ int CmdList(const Args &args) {
     // One read of the journal directory instead of one failed open a package.
     const std::vector<std::string> journals = TAVOPackageTool::PMSListPendingJournals();
     const std::set<std::string> journalled(journals.begin(), journals.end());
+    // What keeps a package from running as it should now: a configuration that failed, and the
+    // firmware's limits (asked once for all the listed packages).
+    const std::vector<std::string> failedConfig = TAVOPackageTool::PMSListUnconfigured();
+    const std::set<std::string> unconfigured(failedConfig.begin(), failedConfig.end());
+    std::vector<std::string> listedNames;
+    listedNames.reserve(shown.size());
+    for (const auto *info : shown) listedNames.push_back(info->name);
+    const std::map<std::string, std::string> limits =
+        TAVOPackageTool::PMSLoadPackageLimits(listedNames);
 
     // Whether name was listed above (without --volume every package is): the list is sorted.
     auto listed = [&sorted](const std::string &name) {
@@ -292,14 +314,30 @@ int CmdList(const Args &args) {
         const bool enabled = info.enabled;
         // Recorded, not asked: a registry entry without its target is broken.
         const bool isBroken = !info.hasTarget;
-        const std::string state = isBroken ? "broken" : enabled ? "enabled" : "disabled";
+        std::string state = isBroken ? "broken" : enabled ? "enabled" : "disabled";
+        std::string problem;
+        const bool notConfigured = unconfigured.count(info.name) != 0;
+        if (notConfigured) {
+            state = "not configured";
+            problem = UnconfiguredText(info.name);
+        }
+        const auto limit = limits.find(info.name);
+        std::string required;
+        if (limit != limits.end() &&
+            TAVOPackageTool::PMSCheckLimitValue(limit->second, info.version, required) != 0) {
+            state = "blocked";
+            problem =
+                "this firmware's limits do not let version " + info.version + " run" +
+                (required.empty() || required == limit->second ? ""
+                                                               : " (it needs " + required + ")");
+        }
         auto it = lastActions.find(info.name);
         const LastAction *last = it == lastActions.end() ? nullptr : &it->second;
         const std::string pending =
             journalled.count(info.name) ? PendingText(info.name) : std::string();
         if (json) {
             ListedJson(w, info, state, isBroken, last, volumes[k], pending,
-                       live ? &statuses[k] : nullptr);
+                       live ? &statuses[k] : nullptr, problem, notConfigured);
             flushPiece();
         } else if (live) {
             table.add({info.name, info.version,
@@ -307,7 +345,10 @@ int CmdList(const Args &args) {
                        pending.empty() ? info.displayname : pending});
         } else {
             table.add({info.name, info.version, pending.empty() ? state : "recovery pending",
-                       LastText(last), volumes[k], pending.empty() ? info.displayname : pending});
+                       LastText(last), volumes[k],
+                       !pending.empty()   ? pending
+                       : !problem.empty() ? problem
+                                          : info.displayname});
         }
     }
     if (wanted.empty()) {
@@ -340,11 +381,39 @@ int CmdList(const Args &args) {
             if (listed(name) || std::binary_search(broken.begin(), broken.end(), name)) continue;
             const std::string pending = PendingText(name);
             if (json) {
+                // Every member a listed package has, as far as the journal tells them.
+                Json::Value j;
+                TAVOPackageTool::PMSGetPendingJournal(name, j);
+                const std::string version =
+                    j["new_version"].isString() && !j["new_version"].asString().empty()
+                        ? j["new_version"].asString()
+                    : j["old_version"].isString() ? j["old_version"].asString()
+                                                  : "";
                 w.beginObject();
+                w.key("broken");
+                w.boolean(false);
+                w.key("displayname");
+                w.string("");
+                w.key("enabled");
+                w.boolean(false);
+                w.key("last");
+                w.null();
                 w.key("name");
                 w.string(name);
                 w.key("recovery_pending");
                 w.string(pending);
+                w.key("state");
+                w.string("recovery pending");
+                if (live) {
+                    w.key("status");
+                    w.integer(255);
+                    w.key("status_text");
+                    w.string(StatusWord(255));
+                }
+                w.key("version");
+                w.string(version);
+                w.key("volume");
+                w.string(j["volume"].isString() ? j["volume"].asString() : "");
                 w.endObject();
             } else if (live) {
                 table.add({name, "-", "recovery pending", "", pending});
