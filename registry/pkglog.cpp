@@ -286,8 +286,7 @@ int PMSRunLoggedFor(PackageManager *mgr, const PackageInfo &info, PKG_INSTALLATI
     if (PMSReportTimeout(runner) && fd) {
         const std::string line = baseName(runner.getPath()) + " ran past its time limit of " +
                                  std::to_string(static_cast<long long>(runner.getTimeLimit())) +
-                                 " s and was stopped
-";
+                                 " s and was stopped\n";
         writeAll(fd.get(), line.data(), line.size());
     }
     // A program that never ran says nothing itself: the log says why in its place.

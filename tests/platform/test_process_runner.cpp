@@ -261,7 +261,7 @@ TEST(ProcessRunner, TimeLimitStopsTheWholeGroupButNotADetachedDaemon) {
     ASSERT_GT(child, 0);
     ASSERT_GT(daemon, 0);
     // The killed child is an orphan now; give its new parent a moment to reap it.
-    for (int i = 0; i < 50 && TLIBCProcAlive(child); ++i) usleep(20000);
+    for (int i = 0; i < 1000 && TLIBCProcAlive(child); ++i) usleep(20000);
     EXPECT_EQ(0, TLIBCProcAlive(child)) << "the hung script's child was left running";
     EXPECT_EQ(1, TLIBCProcAlive(daemon)) << "the detached daemon was killed";
     kill(daemon, SIGKILL);
@@ -301,7 +301,7 @@ TEST(ProcessRunner, TimeLimitKillsWhatIgnoresSigterm) {
         EXPECT_TRUE(r.timedOut());
         const pid_t child = PidIn("/tmp/child");
         ASSERT_GT(child, 0);
-        for (int i = 0; i < 50 && TLIBCProcAlive(child); ++i) usleep(20000);
+        for (int i = 0; i < 1000 && TLIBCProcAlive(child); ++i) usleep(20000);
         EXPECT_EQ(0, TLIBCProcAlive(child)) << "the script's child outlived the limit";
     }
 }

@@ -148,7 +148,8 @@ TEST(ConcurrentCallers, EightLifecycleCallersOnThreePackagesAndTwoQueryLoops) {
                     " i=\":$(stat -c %i /tmp/lock/lock_pkg)\"\n"
                     " if awk -v p=\"$PPID\" -v i=\"$i\" '$2 == \"FLOCK\" && $5 == p && "
                     "substr($6, length($6) - length(i) + 1) == i { f = 1 } END { exit !f }' "
-                    "/proc/locks; then echo held; else echo \"not its caller's: $0 $1 ppid=$PPID i=$i $(grep FLOCK /proc/locks | tr '\\n' ';')\"; fi >> ") +
+                    "/proc/locks; then echo held; else echo \"not its caller's: $0 $1 ppid=$PPID "
+                    "i=$i $(grep FLOCK /proc/locks | tr '\\n' ';')\"; fi >> ") +
             kProbes + " ;;\nesac\n");
     const std::string stop = "/tmp/conc/stop";
 

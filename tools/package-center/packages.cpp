@@ -15,6 +15,7 @@
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
+#include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
 #include "tools/package-center/center_internal.h"
 
@@ -111,6 +112,15 @@ Json::Value InstalledPackages(const std::string &host) {
                           "&v=" + httplib::detail::encode_query_param(info.version);
         const std::string open = OpenLink(host, info.adminprotocol, info.adminport, info.adminurl);
         if (!open.empty()) one["open"] = open;
+        // A failed configuration is a state of its own: installed, not started until finished.
+        Json::Value failed;
+        if (TAVOPackageTool::PMSGetConfigurationFailure(name, failed)) {
+            one["configured"] = false;
+            one["problem"] = "not configured: its " + failed["step"].asString() + " failed (" +
+                             failed["reason"].asString() +
+                             "); finish it with \"tavopkg configure " + name +
+                             "\" or install the package again";
+        }
         list.append(one);
     }
     return list;
