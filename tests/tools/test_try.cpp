@@ -176,6 +176,22 @@ INSTANTIATE_TEST_SUITE_P(
                "/usr/tavo/etc/packages/trypkg/settings",
                {},
                {{"postinst", kWritesSettings}}},
+        Broken{"upgradeLosesWhatItWroteInItsTarget",
+               {},
+               "upgrade",
+               "lost on upgrade: var/notes.db",
+               {},
+               {{"postinst",
+                 "#!/bin/sh\nmkdir -p \"$TAVOPKG_PKGDEST/var\"\n"
+                 "echo note > \"$TAVOPKG_PKGDEST/var/notes.db\"\nexit 0\n"}}},
+        Broken{"upgradeMakesAnewWhatItsInstallWroteInItsTarget",
+               {{"postinst",
+                 "#!/bin/sh\nmkdir -p \"$TAVOPKG_PKGDEST/var\"\n"
+                 "echo note > \"$TAVOPKG_PKGDEST/var/notes.db\"\nexit 0\n"}},
+               "upgrade-self",
+               "lost on upgrade: var/notes.db",
+               {},
+               {}},
         Broken{"needsAPackage",
                {},
                "install",
@@ -385,6 +401,32 @@ TEST(Try, TheInstallStepRefusesWhatTheVerdictRefuses) {
     ASSERT_NE(install, nullptr) << r.run.out;
     EXPECT_NE((*install)["message"].asString().find("payload-device"), std::string::npos)
         << r.run.out;
+}
+
+}  // namespace
+
+namespace {
+
+// What the package makes again in its target as it starts (a log, a page) is no loss that
+// fails the upgrade, but its old content is gone, and the step says so.
+TEST(Try, TheUpgradeNamesWhatItsStartMadeAnewInTheTarget) {
+    const std::string dir = WritePackage(
+        "/tmp/src/trypkg", "2.0-0001",
+        {{"start-stop-status",
+          ControlWith(
+              "    mkdir -p \"$dest/var\"\n",
+              "    mkdir -p \"$dest/var\"\n"
+              "    [ -f \"$dest/var/notes.db\" ] || echo new > \"$dest/var/notes.db\"\n")}});
+    const TryReport r = Try({dir});
+    ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+    const Json::Value *up = r.step("upgrade-self");
+    ASSERT_NE(up, nullptr) << r.run.out;
+    const std::string message = (*up)["message"].asString();
+    const size_t named = message.find(
+        "what it wrote into its target while running is gone or "
+        "made anew: ");
+    ASSERT_NE(named, std::string::npos) << r.run.out;
+    EXPECT_NE(message.find("var/notes.db", named), std::string::npos) << r.run.out;
 }
 
 }  // namespace

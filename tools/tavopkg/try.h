@@ -128,6 +128,8 @@ int Status(const std::string &name);
 int ScriptStatus(const std::string &name, std::string &output);
 // Makes the simulated NAS offer what the package asks of it: the volume and the services.
 void ProvideMachine(const std::string &volume, uint32_t services);
+// The paths of the payload of the package file, as they lie below its target.
+std::set<std::string> PayloadMembers(const std::string &file);
 // Where a NAS keeps its packages, their data and the platform's state: empty on a fresh one.
 std::vector<std::string> NasStatePlaces();
 // The processes that run the package's files, waited for up to seconds to end.

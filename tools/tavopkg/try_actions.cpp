@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
@@ -187,6 +188,30 @@ int ScriptStatus(const std::string &name, std::string &output) {
     const int rc = runner.run(true, true);
     output = Trimmed(runner.getCapturedOutput() + runner.getCapturedOutputErr());
     return rc;
+}
+
+std::set<std::string> PayloadMembers(const std::string &file) {
+    std::set<std::string> out;
+    char dir[] = "/tmp/tavopkg-payload.XXXXXX";
+    if (!mkdtemp(dir)) return out;
+    TAVOUtils::ProcessRunner unpack("/bin/tar", "/bin/tar", "-xf", file.c_str(), "-C", dir,
+                                    "--no-same-owner", "package.tgz");
+    if (unpack.run(true, true) == 0) {
+        const std::string tgz = std::string(dir) + "/package.tgz";
+        TAVOUtils::ProcessRunner list("/bin/tar", "/bin/tar", "-tf", tgz.c_str());
+        if (list.run(true, true) == 0) {
+            std::istringstream lines(list.getCapturedOutput());
+            std::string line;
+            while (std::getline(lines, line)) {
+                while (line.compare(0, 2, "./") == 0) line.erase(0, 2);
+                while (!line.empty() && line.back() == '/') line.pop_back();
+                if (!line.empty() && line != ".") out.insert(line);
+            }
+        }
+    }
+    TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", "--", dir);
+    rm.run(true, true);
+    return out;
 }
 
 std::vector<std::string> NasStatePlaces() {

@@ -93,6 +93,7 @@ class InnerRun {
         if (!volume_.empty() && vol != volume_)
             return pass(Failed(step, t, what + " put the package on " + vol + ", not on " + volume_,
                                output));
+        installedFiles_ = writtenIntoTarget(target(), file);
         return pass(Done(step, t, what + ": " + name_ + " " + info.version + " on " + vol));
     }
 
@@ -179,13 +180,69 @@ class InnerRun {
     }
 
     // Upgrades from what is installed to file; the data files must survive.
-    bool upgrade(const std::string &step, const std::string &file, const std::string &what,
-                 bool wasRunning) {
+    // The files and links in the target that the payload of installed did not bring: what
+    // the package wrote there, relative to the target, with the inode of each.
+    std::map<std::string, ino_t> writtenIntoTarget(const std::string &tgt,
+                                                   const std::string &installed) const {
+        std::map<std::string, ino_t> out;
+        if (tgt.empty()) return out;
+        const std::set<std::string> payload = PayloadMembers(installed);
+        Snapshot s;
+        Walk(tgt, s, 0);
+        for (const auto &kv : s) {
+            struct stat st;
+            if (kv.second.compare(0, 4, "dir ") == 0 || lstat(kv.first.c_str(), &st) != 0) continue;
+            const std::string rel = kv.first.substr(tgt.size() + 1);
+            if (!payload.count(rel)) out[rel] = st.st_ino;
+        }
+        return out;
+    }
+
+    // Upgrades from installed (the package file of what is installed) to file. The data files
+    // of the configuration folder must survive. What the package's scripts wrote into its
+    // target as it was installed, and is still the same file now, is data that the upgrade,
+    // which replaces the target, loses: it fails the step. What a running package wrote there
+    // since (a log, or the half of a write that its stop broke off) is only named.
+    bool upgrade(const std::string &step, const std::string &file, const std::string &installed,
+                 const std::string &what, bool wasRunning) {
         Timer t;
         const std::set<std::string> data = DataFiles(name_);
+        const std::string tgt = target();
+        const std::map<std::string, ino_t> now = writtenIntoTarget(tgt, installed);
+        std::map<std::string, ino_t> kept;
+        for (const auto &w : now) {
+            const auto it = installedFiles_.find(w.first);
+            if (it != installedFiles_.end() && it->second == w.second) kept.insert(w);
+        }
         std::string failure, output;
         if (!Install(file, volume_, nullptr, failure, output))
             return pass(Failed(step, t, what + " failed: " + failure, output));
+        // Gone, or made anew by the new version's scripts: what was in it is lost either way.
+        std::vector<std::string> gone;
+        for (const auto &w : kept) {
+            struct stat st;
+            if (lstat((tgt + "/" + w.first).c_str(), &st) != 0 || st.st_ino != w.second)
+                gone.push_back(w.first);
+        }
+        if (!gone.empty()) {
+            std::string out;
+            for (const std::string &rel : gone) out += "lost " + tgt + "/" + rel + "\n";
+            return pass(Failed(
+                step, t,
+                what + ": lost on upgrade: " + gone.front() +
+                    (gone.size() > 1 ? " and " + std::to_string(gone.size() - 1) + " more" : "") +
+                    ", which the package wrote into its target " + tgt +
+                    ", and an upgrade replaces the target; keep data in its configuration "
+                    "folder (" +
+                    TAVOPackageTool::PMSRegistryEtcLink(name_) + ") or a shared folder",
+                Trimmed(out + output)));
+        }
+        std::vector<std::string> notKept;
+        for (const auto &w : now) {
+            struct stat st;
+            if (lstat((tgt + "/" + w.first).c_str(), &st) != 0 || st.st_ino != w.second)
+                notKept.push_back(w.first);
+        }
         std::vector<std::string> lost;
         for (const std::string &f : data)
             if (access(f.c_str(), F_OK) != 0) lost.push_back(f);
@@ -203,7 +260,11 @@ class InnerRun {
         PackageManager::getInstallPackageInfo(name_, info);
         return pass(Done(step, t,
                          what + ": " + info.version + ", " + std::to_string(data.size()) +
-                             " data file(s) kept"));
+                             " data file(s) kept" +
+                             (notKept.empty() ? ""
+                                              : "; what it wrote into its target while running "
+                                                "is gone or made anew: " +
+                                                    Join(notKept, ", "))));
     }
 
     bool uninstall(const std::string &step) {
@@ -304,7 +365,8 @@ class InnerRun {
         if (!services(now.start_dep_services,
                       now.instuninst_restart_services | now.startstop_restart_services))
             return false;
-        if (!upgrade("upgrade-self", file_, "the upgrade to the same version", true)) return false;
+        if (!upgrade("upgrade-self", file_, file_, "the upgrade to the same version", true))
+            return false;
         if (!uninstall("uninstall")) return false;
         if (!leftovers("leftovers", before)) return false;
 
@@ -321,7 +383,8 @@ class InnerRun {
         const Snapshot beforeOld = TakeSnapshot();
         if (!install("install-old", old, wizard, "installed the old version")) return false;
         if (!control("start-old", true)) return false;
-        if (!upgrade("upgrade", file_, "the upgrade from " + oldInfo.version, true)) return false;
+        if (!upgrade("upgrade", file_, old, "the upgrade from " + oldInfo.version, true))
+            return false;
         if (!expectRunning("running-upgraded")) return false;
         if (!uninstall("uninstall-upgraded")) return false;
         return leftovers("leftovers-upgraded", beforeOld);
@@ -335,6 +398,8 @@ class InnerRun {
     bool haveWizard_ = false;
     std::vector<Change> left_;
     std::vector<std::string> kept_;
+    // What the scripts wrote into the target as the last install ran, by inode.
+    std::map<std::string, ino_t> installedFiles_;
 };
 
 }  // namespace
