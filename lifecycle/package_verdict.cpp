@@ -59,16 +59,9 @@ struct Ranked {
 
 VerdictFinding finding(const char *id, int code, bool forcible, const std::string &cause,
                        const std::string &fix) {
-    VerdictFinding f;
-    f.id = id;
-    f.error = code != 0;
-    f.code = code;
+    VerdictFinding f = PMSVerdictFinding(id, code, cause, fix);
     f.forcible = forcible;
     f.machine = true;
-    f.cause = cause;
-    f.fix = fix;
-    f.params = Json::Value(Json::objectValue);
-    f.messages = Json::Value(Json::arrayValue);
     return f;
 }
 

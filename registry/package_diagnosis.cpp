@@ -142,22 +142,16 @@ class Diagnosis {
         info();
         payload();
         scripts();
+        icons();
         return std::move(out_);
     }
 
   private:
     VerdictFinding &add(const char *id, bool error, const std::string &file, int line,
                         const std::string &cause, const std::string &fix) {
-        VerdictFinding f;
-        f.id = id;
-        f.error = error;
-        f.code = error ? PKG_ERR_BROKEN : 0;
+        VerdictFinding f = PMSVerdictFinding(id, error ? PKG_ERR_BROKEN : 0, cause, fix);
         f.file = file;
         f.line = line;
-        f.cause = cause;
-        f.fix = fix;
-        f.params = Json::Value(Json::objectValue);
-        f.messages = Json::Value(Json::arrayValue);
         if (error) f.messages.append("pkgmgr:pkgmgr_file_not_package");
         out_.findings.push_back(f);
         return out_.findings.back();
@@ -498,6 +492,20 @@ class Diagnosis {
                 "use one the system has, such as \"#!/bin/sh\"");
     }
 
+    // An icon becomes Base64 in the registry's INFO, which every listing and status reads.
+    void icons() {
+        for (const char *icon :
+             {"PACKAGE_ICON.PNG", "PACKAGE_ICON_120.PNG", "PACKAGE_ICON_256.PNG"}) {
+            const Archive::Member *m = member(icon);
+            if (m && isRegular(*m) && m->size > kMaxText)
+                add("icon-too-large", false, icon, 0,
+                    std::string(icon) + " is " + std::to_string(m->size) +
+                        " bytes, over 1 MiB: the install keeps it as Base64 in the registry's "
+                        "INFO, which every listing and status reads",
+                    "make the icon smaller (a PNG of its size in pixels is a few KiB)");
+        }
+    }
+
     void scripts() {
         script("start-stop-status", true, false);
         for (const char *name : kLifecycleScripts)
@@ -532,6 +540,19 @@ PackageFileDiagnosis toDiagnosis(const PackageFileJudgement &j) {
 }
 
 }  // namespace
+
+VerdictFinding PMSVerdictFinding(const char *id, int code, const std::string &cause,
+                                 const std::string &fix) {
+    VerdictFinding f;
+    f.id = id;
+    f.error = code != 0;
+    f.code = code;
+    f.cause = cause;
+    f.fix = fix;
+    f.params = Json::Value(Json::objectValue);
+    f.messages = Json::Value(Json::arrayValue);
+    return f;
+}
 
 std::string PMSVerdictText(const VerdictFinding &f) {
     return f.fix.empty() ? f.cause : f.cause + "; " + f.fix;

@@ -88,6 +88,10 @@ struct PackageFileJudgement {
 // The file open at fd (size bytes): its archive, layout, INFO's text, payload (read to its end),
 // scripts and, with checksum, the payload's checksum.
 PackageFileJudgement PMSJudgePackageFileItself(int fd, uint64_t size, bool checksum);
+// A finding of the verdict with no file, line, parameters or messages yet: an error when code
+// is not 0.
+VerdictFinding PMSVerdictFinding(const char *id, int code, const std::string &cause,
+                                 const std::string &fix);
 // Writes one finding to the system log and, under package, to the package log.
 void PMSLogPackageFileFinding(const VerdictFinding &f, const std::string &package,
                               PKG_INSTALLATION_TYPE type, const std::string &file);

@@ -131,7 +131,7 @@ TEST(PackageVerdict, EveryFindingIsInTheAuthorsGuide) {
         "file-",    "archive-",   "member-",    "members-",  "info-",       "payload-",
         "script-",  "checksum-",  "signature-", "firmware-", "admin-",      "conflict-",
         "service-", "downgrade",  "arch-",      "model-",    "dependency-", "space-",
-        "volume-",  "installed-", "upgrade-"};
+        "volume-",  "installed-", "upgrade-",   "icon-"};
     int found = 0;
     for (const char *source :
          {"/registry/package_diagnosis.cpp", "/lifecycle/package_verdict.cpp"}) {

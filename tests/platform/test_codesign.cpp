@@ -11,6 +11,7 @@
 
 #include "support/codesign_fixtures.h"
 #include "support/support.h"
+#include "support/tar_fixtures.h"
 
 using namespace tavotest;
 
@@ -21,31 +22,14 @@ const char kFile[] = "/tmp/pkg.tpk";
 // One tar header block; size is written as given unless sizeField is set.
 std::string header(const std::string &name, char type, uint64_t size,
                    const std::string &sizeField = "") {
-    char h[512];
-    memset(h, 0, sizeof h);
-    memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
-    snprintf(h + 100, 8, "%07o", 0644);
-    snprintf(h + 108, 8, "%07o", 0);
-    snprintf(h + 116, 8, "%07o", 0);
-    if (sizeField.empty()) {
-        snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size) & 077777777777ULL);
-    } else {
-        memcpy(h + 124, sizeField.data(), std::min<size_t>(sizeField.size(), 12));
-    }
-    snprintf(h + 136, 12, "%011o", 0);
-    h[156] = type;
-    memcpy(h + 257, "ustar  ", 8);
-    memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : std::string(h, sizeof h)) sum += c;
-    snprintf(h + 148, 8, "%06o", sum);
-    h[155] = ' ';
-    return std::string(h, sizeof h);
+    TarHeader h;
+    h.name = name;
+    h.type = type;
+    h.sizeField = sizeField;
+    return TarHeaderBlock(h, static_cast<size_t>(size));
 }
 
-std::string padded(const std::string &data) {
-    return data + std::string((512 - data.size() % 512) % 512, '\0');
-}
+std::string padded(const std::string &data) { return TarPadded(data); }
 
 std::string member(const std::string &name, const std::string &content, char type = '0') {
     return header(name, type, content.size()) + padded(content);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/tar_fixtures.h"
 #include "tar/tar_reader.h"
 #include "util/raii.h"
 
@@ -22,47 +23,11 @@ namespace {
 
 const char kFile[] = "/tmp/crafted.tar";
 
-enum class Magic { Gnu, Posix, V7 };
+using Header = tavotest::TarHeader;
+using Magic = tavotest::TarMagic;
 
-struct Header {
-    std::string name;
-    char type = '0';
-    std::string size;  // the size field as written; empty: the data's size in octal
-    std::string link;
-    Magic magic = Magic::Gnu;
-    std::string prefix;
-    std::string mark;  // the format mark as written, when not one of magic's
-};
-
-std::string Block(const std::string &data) {
-    return data + std::string((512 - data.size() % 512) % 512, '\0');
-}
-
-std::string Raw(const Header &m, size_t dataSize) {
-    char h[512];
-    memset(h, 0, sizeof h);
-    memcpy(h, m.name.data(), std::min<size_t>(m.name.size(), 100));
-    snprintf(h + 100, 8, "%07o", 0644);
-    snprintf(h + 108, 8, "%07o", 0);
-    snprintf(h + 116, 8, "%07o", 0);
-    if (m.size.empty())
-        snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(dataSize));
-    else
-        memcpy(h + 124, m.size.data(), std::min<size_t>(m.size.size(), 12));
-    snprintf(h + 136, 12, "%011o", 0);
-    h[156] = m.type;
-    memcpy(h + 157, m.link.data(), std::min<size_t>(m.link.size(), 100));
-    if (m.magic == Magic::Gnu) memcpy(h + 257, "ustar  ", 8);
-    if (m.magic == Magic::Posix) memcpy(h + 257, "ustar\00000", 8);
-    if (!m.mark.empty()) memcpy(h + 257, m.mark.data(), std::min<size_t>(m.mark.size(), 8));
-    memcpy(h + 345, m.prefix.data(), std::min<size_t>(m.prefix.size(), 155));
-    memset(h + 148, ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : std::string(h, sizeof h)) sum += c;
-    snprintf(h + 148, 8, "%06o", sum);
-    h[155] = ' ';
-    return std::string(h, sizeof h);
-}
+std::string Raw(const Header &m, size_t dataSize) { return tavotest::TarHeaderBlock(m, dataSize); }
+std::string Block(const std::string &data) { return tavotest::TarPadded(data); }
 
 std::string File(const std::string &name, const std::string &data, Magic magic = Magic::Gnu) {
     Header h;
@@ -209,7 +174,7 @@ struct Refused {
 TEST(TarReader, RefusesWhatReadersReadDifferently) {
     Header base256;
     base256.name = "big";
-    base256.size = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12);
+    base256.sizeField = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12);
     Header v7prefix;
     v7prefix.name = "name";
     v7prefix.magic = Magic::V7;

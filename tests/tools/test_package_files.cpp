@@ -206,6 +206,10 @@ const Row kRows[] = {
     {"postinst with a missing interpreter", "",
      "sed -i '1s|.*|#!/usr/bin/no-such-python|' scripts/postinst; gnupack", Expect::Refused,
      "scripts/postinst names the interpreter \"/usr/bin/no-such-python\""},
+    {"an icon of 2 MiB", "",
+     "{ printf '\\211PNG\\r\\n\\032\\n'; head -c 2097152 /dev/zero; } > PACKAGE_ICON.PNG; "
+     "tar --format=gnu -cf /tmp/row.tpk INFO package.tgz scripts PACKAGE_ICON.PNG",
+     Expect::Warned, "PACKAGE_ICON.PNG is 2097160 bytes, over 1 MiB"},
     {"a payload under a folder of its own", "",
      "payload sh -c 'cd /tmp/src/files && tar -czf /tmp/stage/package.tgz package'; setsum; "
      "gnupack",
@@ -283,6 +287,13 @@ const VerdictRow kVerdictRows[] = {
      "tavopkg uninstall demo-files >/dev/null"},
     {"a package name with a trailing blank",
      "sed -i 's/^package=.*/package=\"demo-files \"/' INFO; gnupack", 150, 150, "", ""},
+    {"a description of 1 MB",
+     "grep -v '^description=' INFO > I && { printf 'description=\"'; head -c 1048576 /dev/zero "
+     "| tr '\\0' d; printf '\"\\n'; } >> I && mv I INFO; gnupack",
+     150, 150, "", ""},
+    // Versions lint calls no versions install as they are: the verdict agrees with the install.
+    {"version v1.0", "sed -i 's/^version=.*/version=\"v1.0\"/' INFO; gnupack", 0, 0, "", ""},
+
     {"blanks after a closing quote", "sed -i 's/^version=.*/version=\"1.0-0001\" /' INFO; gnupack",
      150, 150, "", ""},
     {"a NUL byte in a value", "sed -i 's/^displayname=.*/displayname=\"Te\\x00st\"/' INFO; gnupack",
