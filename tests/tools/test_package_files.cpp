@@ -314,7 +314,8 @@ std::string TargetSnapshot() {
     return r.out;
 }
 
-std::string Registry() { return tavotest::Sh("ls -A /var/packages").out; }
+// The packages registered: the library keeps its own places there too, named "@...".
+std::string Registry() { return tavotest::Sh("ls -A /var/packages | grep -v '^@'").out; }
 
 class PackageFiles : public ::testing::Test {
   protected:
