@@ -1,5 +1,9 @@
 #include "tavopkg/graph.h"
 
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgdependence";
+
 namespace TAVOPackageTool {
 
 static const uint64_t kNoVertex = ~static_cast<uint64_t>(0);
@@ -17,14 +21,18 @@ Graph::Graph(uint64_t maxVertices_)
 
 Graph::~Graph() = default;
 
-uint64_t Graph::addVertex(const std::string &label) {
+uint64_t Graph::addVertex(const std::string &label) try {
     vertexList[nVerts] = label;
     return nVerts++;
+} catch (...) {
+    return PKG_ESCAPED(kNoVertex);
 }
 
-void Graph::addEdge(uint64_t start, uint64_t end) { adjMat[start][end] = 1; }
+void Graph::addEdge(uint64_t start, uint64_t end) try { adjMat[start][end] = 1; } catch (...) {
+    PKG_ESCAPED_VOID();
+}
 
-void Graph::deleteVertex(uint64_t index) {
+void Graph::deleteVertex(uint64_t index) try {
     const uint64_t n = nVerts;
     if (n == 0) {
         return;
@@ -42,21 +50,27 @@ void Graph::deleteVertex(uint64_t index) {
         }
     }
     nVerts = n - 1;
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-void Graph::moveRowUp(uint64_t row, uint64_t length) {
+void Graph::moveRowUp(uint64_t row, uint64_t length) try {
     for (uint64_t col = 0; col < length; ++col) {
         adjMat[row][col] = adjMat[row + 1][col];
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-void Graph::moveColLeft(uint64_t col, uint64_t length) {
+void Graph::moveColLeft(uint64_t col, uint64_t length) try {
     for (uint64_t row = 0; row < length; ++row) {
         adjMat[row][col] = adjMat[row][col + 1];
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-uint64_t Graph::noSuccessors() {
+uint64_t Graph::noSuccessors() try {
     for (uint64_t row = 0; row < nVerts; ++row) {
         bool hasEdge = false;
         for (uint64_t col = 0; col < nVerts; ++col) {
@@ -70,9 +84,11 @@ uint64_t Graph::noSuccessors() {
         }
     }
     return kNoVertex;
+} catch (...) {
+    return PKG_ESCAPED(kNoVertex);
 }
 
-bool Graph::topologicalSort() {
+bool Graph::topologicalSort() try {
     sortedResult.clear();
     sortedResult.resize(nVerts);
     if (nVerts == 0) {
@@ -89,9 +105,11 @@ bool Graph::topologicalSort() {
             return true;
         }
     }
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-void Graph::DFS(uint64_t v) {
+void Graph::DFS(uint64_t v) try {
     if (visited[v]) {
         return;
     }
@@ -102,13 +120,20 @@ void Graph::DFS(uint64_t v) {
         }
     }
     sortedResult.push_back(vertexList[v]);
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-void Graph::visit(uint64_t v) {
+void Graph::visit(uint64_t v) try {
     sortedResult.clear();
     DFS(v);
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-std::vector<std::string> &Graph::getResult() { return sortedResult; }
+std::vector<std::string> &Graph::getResult() try { return sortedResult; } catch (...) {
+    PKG_ESCAPED_VOID();
+    return sortedResult;
+}
 
 }  // namespace TAVOPackageTool

@@ -7,6 +7,7 @@
 
 #include "metadata/relation_text.h"
 #include "tavopkg/package_manager.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -20,18 +21,20 @@ static void appendName(std::string &names, const std::string &name) {
     names += name;
 }
 
-bool PackageManager::isStarted(const std::string &name) {
+bool PackageManager::isStarted(const std::string &name) try {
     bool running = false;
     if (getServiceStatus(name, running, true) && running) {
         return true;
     }
     // Without a control script the package cannot be stopped, so it counts as running.
     return getResult() == PKG_ERR_NO_SCRIPT;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::areDependentPackageStop(std::string name, const char *lang,
-                                             std::string &names) {
+                                             std::string &names) try {
     names.clear();
     std::vector<PackageInfo> installed;
     enumPackageInfo(installed, lang);
@@ -55,6 +58,8 @@ bool PackageManager::areDependentPackageStop(std::string name, const char *lang,
         }
     }
     return names.empty();
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 // Installed packages with a declaration naming name, in listing order.
@@ -76,27 +81,32 @@ static std::vector<PackageInfo> dependantsOf(const std::string &name, const char
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
-bool PackageManager::arePackagesDepended(std::string name, const char *lang, std::string &names) {
+bool PackageManager::arePackagesDepended(std::string name, const char *lang,
+                                         std::string &names) try {
     names.clear();
     for (const PackageInfo &pkg : dependantsOf(name, lang)) {
         appendName(names, pkg.displayname);
     }
     return names.empty();
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::arePackagesDepended(std::string name, const char *lang,
-                                         std::vector<std::string> &names) {
+                                         std::vector<std::string> &names) try {
     const std::vector<PackageInfo> found = dependantsOf(name, lang);
     for (const PackageInfo &pkg : found) {
         names.push_back(pkg.package);
     }
     return found.empty();
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PackageManager::arePackagesConflict(PackageBasicInfo self, const DepPkgVector &conflicts,
-                                         std::string &names, const char *lang) {
+                                         std::string &names, const char *lang) try {
     names.clear();
     std::map<std::string, PackageInfo> installed;
     enumPackageInfoMap(installed, lang);
@@ -135,10 +145,12 @@ bool PackageManager::arePackagesConflict(PackageBasicInfo self, const DepPkgVect
         }
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PackageManager::arePackagesInstallAndStart(const DepPkgVector &deps, Json::Value &missing,
-                                                std::string &names, const char *lang) {
+                                                std::string &names, const char *lang) try {
     if (deps.empty()) {
         return true;
     }
@@ -178,6 +190,8 @@ bool PackageManager::arePackagesInstallAndStart(const DepPkgVector &deps, Json::
         }
     }
     return answer;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 }  // namespace TAVOPackageTool

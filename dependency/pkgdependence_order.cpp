@@ -19,6 +19,7 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -37,7 +38,7 @@ static std::string joinNames(const std::vector<PackageInfo> &pkgs) {
 }
 
 bool PackageManager::topologicalSortPkgs(std::vector<PackageInfo> *pkgs,
-                                         std::vector<std::string> &order) {
+                                         std::vector<std::string> &order) try {
     std::vector<PackageInfo> all;
     if (pkgs == nullptr) {
         PMSEnumPackageDependencies(*this, all);
@@ -69,22 +70,28 @@ bool PackageManager::topologicalSortPkgs(std::vector<PackageInfo> *pkgs,
     }
     order = result;
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-bool PackageManager::hasCycle(const PackageInfo &pkg) {
+bool PackageManager::hasCycle(const PackageInfo &pkg) try {
     std::vector<PackageInfo> pkgs;
     PMSEnumPackageDependencies(*this, pkgs);
     pkgs.push_back(pkg);
     std::vector<std::string> scratch;
     return !topologicalSortPkgs(&pkgs, scratch);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, true);  // what cannot be ordered is refused
 }
 
-bool PackageManager::getDependencyOrder(std::vector<std::string> &order) {
+bool PackageManager::getDependencyOrder(std::vector<std::string> &order) try {
     return topologicalSortPkgs(nullptr, order);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 bool PackageManager::getDependencyOrder(const char *name, std::vector<std::string> &order,
-                                        bool useEnabled) {
+                                        bool useEnabled) try {
     if (name == nullptr) {
         return false;
     }
@@ -170,10 +177,12 @@ bool PackageManager::getDependencyOrder(const char *name, std::vector<std::strin
         order.push_back(self);
     }
     return ok;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
-bool PackageManager::getDepPkgListStop(std::string name, const char *lang, Json::Value &list) {
+bool PackageManager::getDepPkgListStop(std::string name, const char *lang, Json::Value &list) try {
     std::vector<std::string> order;
     if (!getDependencyOrder(name.c_str(), order, false)) {
         return true;
@@ -192,6 +201,8 @@ bool PackageManager::getDepPkgListStop(std::string name, const char *lang, Json:
         }
     }
     return list.empty();
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 }  // namespace TAVOPackageTool

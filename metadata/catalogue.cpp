@@ -6,6 +6,7 @@
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -94,7 +95,7 @@ bool hasKind(const Json::Value &v, Kind kind) {
 
 }  // namespace
 
-bool PMSMapJsonToPackageInfo(const Json::Value &entry, PackageInfo &info) {
+bool PMSMapJsonToPackageInfo(const Json::Value &entry, PackageInfo &info) try {
     if (!entry.isObject()) {
         PKG_LOG("%s:%d Format Error: jsData is not json object");
         return false;
@@ -134,9 +135,11 @@ bool PMSMapJsonToPackageInfo(const Json::Value &entry, PackageInfo &info) {
         PMSExplodeDepPKGString(text.c_str(), info.install_dep_packages);
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSCheckCatalogueEntry(const Json::Value &entry, std::string &problem) {
+bool PMSCheckCatalogueEntry(const Json::Value &entry, std::string &problem) try {
     if (!entry.isObject()) {
         problem = "an entry is not an object";
         return false;
@@ -159,6 +162,8 @@ bool PMSCheckCatalogueEntry(const Json::Value &entry, std::string &problem) {
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

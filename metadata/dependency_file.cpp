@@ -1,6 +1,7 @@
 #include <tavoplatform/keyfile.h>
 
 #include "tavopkg/dependency_decl.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -26,7 +27,7 @@ bool outsideSystemRange(PTLIBSZHASH hash) {
 
 }  // namespace
 
-int PMSLoadDepConfFile(const char *path, DepPkgVector &out) {
+int PMSLoadDepConfFile(const char *path, DepPkgVector &out) try {
     if (!path) {
         PKG_LOG("%s:%d Bad parameters");
         return -1;
@@ -69,6 +70,8 @@ int PMSLoadDepConfFile(const char *path, DepPkgVector &out) {
         if (!minVer && !maxVer) out.pushDepPkg(name, "0", PKG_VERSION_ANY);
     }
     return count;
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
 }  // namespace TAVOPackageTool

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "tavopkg/dependency_decl.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -52,7 +53,7 @@ bool pushRelation(const std::string &name, const Json::Value &decl, const char *
 
 }  // namespace
 
-int PMSParseDepJSON(const Json::Value &deps, DepPkgVector &out) {
+int PMSParseDepJSON(const Json::Value &deps, DepPkgVector &out) try {
     if (!deps.isObject() || deps.empty()) return 0;
     int count = 0;
     for (const std::string &name : deps.getMemberNames()) {
@@ -73,9 +74,11 @@ int PMSParseDepJSON(const Json::Value &deps, DepPkgVector &out) {
         if (!pushed) out.pushDepPkg(name, "0", PKG_VERSION_ANY);
     }
     return count;
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
-int PMSParseDepJSONString(const std::string &text, DepPkgVector &out) {
+int PMSParseDepJSONString(const std::string &text, DepPkgVector &out) try {
     if (text.empty()) return 0;
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
@@ -96,6 +99,8 @@ int PMSParseDepJSONString(const std::string &text, DepPkgVector &out) {
         return -1;
     }
     return PMSParseDepJSON(deps, out);
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
 }  // namespace TAVOPackageTool

@@ -2,10 +2,13 @@
 
 #include "metadata/words.h"
 #include "tavopkg/dependency_decl.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
-void PMSExplodeDepPKGString(const char *text, DepPkgVector &out) {
+void PMSExplodeDepPKGString(const char *text, DepPkgVector &out) try {
     if (!text) return;
     // Two-character relations first, so that ">=" is not read as ">".
     static const struct {
@@ -27,6 +30,8 @@ void PMSExplodeDepPKGString(const char *text, DepPkgVector &out) {
         }
         out.pushDepPkg(std::string(item), "0", PKG_VERSION_ANY);
     });
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 }  // namespace TAVOPackageTool

@@ -23,6 +23,7 @@
 #include "tavopkg/package_listing.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -31,7 +32,7 @@ namespace TAVOPackageTool {
 
 static const char kLogSource[] = "pkgtool";
 
-const char *PMSIllegalNameReason(const char *value, const char *illegal) {
+const char *PMSIllegalNameReason(const char *value, const char *illegal) try {
     if (!value || !*value) return "it is empty";
     if (!strcmp(value, ".") || !strcmp(value, "..")) return "it is \".\" or \"..\"";
     if (TAVOEAIsHiddenDir(value)) return "the name is reserved for the system's metadata";
@@ -43,6 +44,8 @@ const char *PMSIllegalNameReason(const char *value, const char *illegal) {
     if (illegal && strpbrk(value, illegal)) return "it contains a character that is not allowed";
     if (strlen(value) > 491) return "it is longer than 491 bytes";
     return nullptr;
+} catch (...) {
+    return PKG_ESCAPED("it could not be checked");
 }
 
 namespace {
@@ -53,9 +56,11 @@ bool isLegalName(const char *value, const char *illegal) {
 
 }  // namespace
 
-bool PMSIsLegalPackageName(const std::string &name) {
+bool PMSIsLegalPackageName(const std::string &name) try {
     // An embedded NUL would cut the name that a path is built from.
     return name.find('\0') == std::string::npos && isLegalName(name.c_str(), ":/<>=");
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 namespace {
@@ -234,8 +239,10 @@ InfoKeyRequest &SystemLanguageScope::request(InfoFields fields) {
     return *r;
 }
 
-bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *lang) {
+bool PMSLoadPKGInfoFile(const std::string &dir, PackageInfo &info, const char *lang) try {
     return PMSLoadPKGInfoFields(dir, info, lang, InfoFields::All);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 namespace {

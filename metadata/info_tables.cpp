@@ -5,6 +5,9 @@
 #include "tavopkg/dependency_decl.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
@@ -71,7 +74,7 @@ MappingPKGRestartServices::MappingPKGRestartServices() {
 MappingPKGInfoFields g_MappingPKGInfoFields;
 MappingPKGRestartServices g_MappingPKGRestartServices;
 
-uint32_t PMSGetArchBit(const std::string &name) {
+uint32_t PMSGetArchBit(const std::string &name) try {
     // Views, so that most names are ruled out by their length: every INFO of
     // a listing names a few architectures.
     static const struct {
@@ -107,6 +110,8 @@ uint32_t PMSGetArchBit(const std::string &name) {
     for (const auto &a : kArch)
         if (wanted == a.name) return a.bit;
     return 0;
+} catch (...) {
+    return PKG_ESCAPED(uint32_t(0));
 }
 
 namespace {
@@ -121,16 +126,20 @@ uint32_t serviceBit(std::string_view name) {
 
 }  // namespace
 
-uint32_t PMSGetServiceBit(const std::string &name) { return serviceBit(name); }
+uint32_t PMSGetServiceBit(const std::string &name) try { return serviceBit(name); } catch (...) {
+    return PKG_ESCAPED(uint32_t(0));
+}
 
-uint32_t PackageManager::PMSExplodeServiceString(const char *szServices) {
+uint32_t PackageManager::PMSExplodeServiceString(const char *szServices) try {
     if (!szServices) return 0;
     uint32_t mask = 0;
     PMSForEachPiece(szServices, " ", [&mask](std::string_view svc) { mask |= serviceBit(svc); });
     return mask;
+} catch (...) {
+    return PKG_ESCAPED(uint32_t(0));
 }
 
-int PMSConvMapRestartService(const char *services) {
+int PMSConvMapRestartService(const char *services) try {
     if (!services) return 0;
     uint32_t mask = 0;
     PMSForEachPiece(services, " ", [&mask](std::string_view key) {
@@ -138,6 +147,8 @@ int PMSConvMapRestartService(const char *services) {
         if (it != g_MappingPKGRestartServices.end()) mask |= it->second.serviceMask;
     });
     return static_cast<int>(mask);
+} catch (...) {
+    return PKG_ESCAPED(0);
 }
 
 }  // namespace TAVOPackageTool

@@ -10,6 +10,9 @@
 #include <cstring>
 
 #include "tavopkg/info_file.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
@@ -35,13 +38,17 @@ void add(std::vector<KeyTextFinding> &out, KeyTextFault fault, int line, const s
 
 }  // namespace
 
-const std::vector<std::string> &PMSRequiredInfoKeys() {
+const std::vector<std::string> &PMSRequiredInfoKeys() try {
     static const std::vector<std::string> keys = {"package", "version", "description",
                                                   "maintainer"};
     return keys;
+} catch (...) {
+    PKG_ESCAPED_VOID();
+    static const std::vector<std::string> kNone;
+    return kNone;
 }
 
-std::string PMSNameProblem(const std::string &value, const char *illegal) {
+std::string PMSNameProblem(const std::string &value, const char *illegal) try {
     if (const char *why = PMSIllegalNameReason(value.c_str(), illegal)) {
         const size_t bad = illegal ? value.find_first_of(illegal) : std::string::npos;
         if (bad != std::string::npos && value != "." && value != "..")
@@ -54,9 +61,11 @@ std::string PMSNameProblem(const std::string &value, const char *illegal) {
     if (isBlank(value.front()) || isBlank(value.back()))
         return "it begins or ends with a blank, which becomes part of the name";
     return std::string();
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-void PMSCheckLineChars(int n, std::string &line, std::vector<KeyTextFinding> &out) {
+void PMSCheckLineChars(int n, std::string &line, std::vector<KeyTextFinding> &out) try {
     if (!line.empty() && line.back() == '\r') {
         while (!line.empty() && line.back() == '\r') line.pop_back();
         add(out, KeyTextFault::CarriageReturn, n, std::string());
@@ -68,10 +77,12 @@ void PMSCheckLineChars(int n, std::string &line, std::vector<KeyTextFinding> &ou
             return;
         }
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 bool PMSSplitKeyLine(int n, const std::string &line, std::vector<KeyTextFinding> &out,
-                     KeyTextLine &read) {
+                     KeyTextLine &read) try {
     read = KeyTextLine();
     read.line = n;
     if (!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c == ' '; })) {
@@ -115,6 +126,8 @@ bool PMSSplitKeyLine(int n, const std::string &line, std::vector<KeyTextFinding>
     }
     read.value = value;
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 namespace {
@@ -134,7 +147,7 @@ bool isUtf16(const std::string &text) {
 
 }  // namespace
 
-InfoTextCheck PMSCheckInfoText(const std::string &text) {
+InfoTextCheck PMSCheckInfoText(const std::string &text) try {
     InfoTextCheck c;
     if (isUtf16(text)) {
         add(c.findings, KeyTextFault::Utf16, 1, std::string());
@@ -216,6 +229,16 @@ InfoTextCheck PMSCheckInfoText(const std::string &text) {
                          return (a.line ? a.line : INT_MAX) < (b.line ? b.line : INT_MAX);
                      });
     return c;
+} catch (...) {
+    // What could not be checked does not pass.
+    InfoTextCheck failed;
+    try {
+        failed.findings.push_back({KeyTextFault::NotKeyLine, 0, std::string(),
+                                   "the check of INFO stopped by an internal error"});
+    } catch (...) {
+        failed.crLines = 1;  // no room to say why: one fault all the same
+    }
+    return PKG_ESCAPED(std::move(failed));
 }
 
 }  // namespace TAVOPackageTool

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "tavopkg/info_file.h"
@@ -349,17 +350,32 @@ void ListingIndex::stampAll(const std::vector<std::string> &names) {
     auto work = [this, threads](unsigned first) {
         for (size_t i = first; i < stamps_.size(); i += threads) takeStamps(stamps_[i]);
     };
+    // What a helper throws is thrown again here, once all are back: a thread must not end
+    // the process.
+    std::vector<std::exception_ptr> thrown(threads);
     std::vector<std::thread> helpers;
     for (unsigned t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back(work, t);
+            helpers.emplace_back([&work, &thrown, t] {
+                try {
+                    work(t);
+                } catch (...) {
+                    thrown[t] = std::current_exception();
+                }
+            });
         } catch (...) {
             // No thread: the ones there are share the work with this one.
             for (size_t i = t; i < stamps_.size(); i += threads) takeStamps(stamps_[i]);
         }
     }
-    work(0);
+    try {
+        work(0);
+    } catch (...) {
+        thrown[0] = std::current_exception();
+    }
     for (std::thread &h : helpers) h.join();
+    for (const std::exception_ptr &e : thrown)
+        if (e) std::rethrow_exception(e);
 }
 
 const ListingIndex::Stamped &ListingIndex::stamped(size_t at, const std::string &name) {

@@ -1,6 +1,9 @@
 #include "tavopkg/package_info.h"
 
 #include "metadata/relation_text.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
@@ -21,7 +24,7 @@ const char *PMSRelationText(PKG_VERSION_COMPOP op) {
     }
 }
 
-bool DepPkgVector::pushDepPkg(std::string name, std::string version, PKG_VERSION_COMPOP op) {
+bool DepPkgVector::pushDepPkg(std::string name, std::string version, PKG_VERSION_COMPOP op) try {
     // Python comes with the system; a declaration of it must never block an install.
     if (name == "Python") return false;
     PackageBasicInfo rec;
@@ -31,9 +34,11 @@ bool DepPkgVector::pushDepPkg(std::string name, std::string version, PKG_VERSION
     rec.hasReportUrl = false;
     push_back(std::move(rec));
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-void DepPkgVector::toJSON(Json::Value &out) const {
+void DepPkgVector::toJSON(Json::Value &out) const try {
     if (empty()) {
         out = Json::Value(Json::nullValue);
         return;
@@ -50,9 +55,11 @@ void DepPkgVector::toJSON(Json::Value &out) const {
         if (!slot.isObject()) slot = Json::Value(Json::objectValue);
         slot[text] = rec.version;
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-const char *parseInstallTypeToStr(PKG_INSTALLATION_TYPE type) {
+const char *parseInstallTypeToStr(PKG_INSTALLATION_TYPE type) try {
     switch (type) {
         case PKG_INSTALL:
             return "install";
@@ -69,6 +76,8 @@ const char *parseInstallTypeToStr(PKG_INSTALLATION_TYPE type) {
         default:
             return "(system) trigger";
     }
+} catch (...) {
+    return PKG_ESCAPED("(system) trigger");
 }
 
 }  // namespace TAVOPackageTool

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tavopkg/json_util.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -91,7 +92,7 @@ int checkRangeList(const Json::Value &list, const std::string &version, std::str
 }  // namespace
 
 int PMSThirdPartyCheckLimit(const char *szPackageName, const char *szVersion,
-                            std::string &required) {
+                            std::string &required) try {
     if (!szPackageName) {
         PKG_LOG("%s:%d Invaild Argument (%s)=[%d]\n", "__null != szPackageName", 0);
         PKG_SET_ERR(0x0D00);
@@ -112,10 +113,12 @@ int PMSThirdPartyCheckLimit(const char *szPackageName, const char *szVersion,
     if (r == 0) return 0;
 
     return PMSCheckLimitValue(buf, szVersion, required);
+} catch (...) {
+    return PKG_ESCAPED(static_cast<int>(PKG_ERR_LIMIT_CHECK));
 }
 
 int PMSCheckLimitValue(const std::string &value, const std::string &version,
-                       std::string &required) {
+                       std::string &required) try {
     if (value == "system") return -3;
     if (value == "non") return -4;
 
@@ -134,9 +137,11 @@ int PMSCheckLimitValue(const std::string &value, const std::string &version,
     }
     required = value;
     return notLess(version, value) ? 0 : -2;
+} catch (...) {
+    return PKG_ESCAPED(static_cast<int>(PKG_ERR_LIMIT_CHECK));
 }
 
-std::map<std::string, std::string> PMSLoadPackageLimits(const std::vector<std::string> &names) {
+std::map<std::string, std::string> PMSLoadPackageLimits(const std::vector<std::string> &names) try {
     std::map<std::string, std::string> limits;
     if (names.empty() || TLIBCFileExist(kLimitsFile) != 1) return limits;
     Util::SzList keys(static_cast<int>(names.size()) + 1);
@@ -150,11 +155,15 @@ std::map<std::string, std::string> PMSLoadPackageLimits(const std::vector<std::s
         if (value && *value) limits[n] = value;
     }
     return limits;
+} catch (...) {
+    return PKG_ESCAPED((std::map<std::string, std::string>()));
 }
 
-int PMSThirdPartyCheckLimit(const char *szPackageName, const char *szVersion) {
+int PMSThirdPartyCheckLimit(const char *szPackageName, const char *szVersion) try {
     std::string required;
     return PMSThirdPartyCheckLimit(szPackageName, szVersion, required);
+} catch (...) {
+    return PKG_ESCAPED(static_cast<int>(PKG_ERR_LIMIT_CHECK));
 }
 
 }  // namespace TAVOPackageTool

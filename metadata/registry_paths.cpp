@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
+
 namespace TAVOPackageTool {
 
 namespace {
@@ -35,7 +39,7 @@ std::string inRegistry(const std::string &name, const char *entry) {
 
 }  // namespace
 
-std::string PMSJoinPath(const std::string &a, const std::string &b) {
+std::string PMSJoinPath(const std::string &a, const std::string &b) try {
     if (a.empty()) return b;
     if (b.empty()) return a;
     size_t end = a.size();
@@ -49,52 +53,122 @@ std::string PMSJoinPath(const std::string &a, const std::string &b) {
     if (out != "/") out += '/';
     out.append(b, begin, std::string::npos);
     return out;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-std::string PMSRegistryRoot() { return kRegistryRoot; }
-std::string PMSRegistryDir(const std::string &name) { return PMSJoinPath(kRegistryRoot, name); }
-std::string PMSRegistryInfoPath(const std::string &name) { return inRegistry(name, "INFO"); }
-std::string PMSRegistryScriptsDir(const std::string &name) { return inRegistry(name, "scripts"); }
-std::string PMSRegistryScriptPath(const std::string &name, const std::string &script) {
+std::string PMSRegistryRoot() try { return kRegistryRoot; } catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRegistryDir(const std::string &name) try {
+    return PMSJoinPath(kRegistryRoot, name);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRegistryInfoPath(const std::string &name) try {
+    return inRegistry(name, "INFO");
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRegistryScriptsDir(const std::string &name) try {
+    return inRegistry(name, "scripts");
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRegistryScriptPath(const std::string &name, const std::string &script) try {
     return PMSJoinPath(PMSRegistryScriptsDir(name), script);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
-std::string PMSRegistryConfDir(const std::string &name) { return inRegistry(name, "conf"); }
-std::string PMSRegistryWizardDir(const std::string &name) {
+std::string PMSRegistryConfDir(const std::string &name) try {
+    return inRegistry(name, "conf");
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRegistryWizardDir(const std::string &name) try {
     return inRegistry(name, "WIZARD_UIFILES");
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
-std::string PMSRegistryTargetLink(const std::string &name) { return inRegistry(name, "target"); }
-std::string PMSRegistryEtcLink(const std::string &name) { return inRegistry(name, "etc"); }
-std::string PMSRegistryEnabledPath(const std::string &name) { return inRegistry(name, "enabled"); }
+std::string PMSRegistryTargetLink(const std::string &name) try {
+    return inRegistry(name, "target");
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRegistryEtcLink(const std::string &name) try {
+    return inRegistry(name, "etc");
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRegistryEnabledPath(const std::string &name) try {
+    return inRegistry(name, "enabled");
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
 // Beside the journals: a listing finds them all with the one reading of that directory.
-std::string PMSRegistryConfigFailedPath(const std::string &name) {
+std::string PMSRegistryConfigFailedPath(const std::string &name) try {
     return PMSJoinPath(PMSJournalDir(), "config_failed." + name + ".json");
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-std::string PMSJournalDir() { return PMSJoinPath(kRegistryRoot, kJournalDir); }
-std::string PMSRegistryAsidePath(const std::string &name) {
+std::string PMSJournalDir() try { return PMSJoinPath(kRegistryRoot, kJournalDir); } catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRegistryAsidePath(const std::string &name) try {
     return PMSJoinPath(PMSJournalDir(), kAsidePrefix + name);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
-std::string PMSRegistryListingIndexPath() { return PMSJoinPath(kRegistryRoot, kListingIndex); }
-std::string PMSTargetAsidePath(const std::string &target) {
+std::string PMSRegistryListingIndexPath() try {
+    return PMSJoinPath(kRegistryRoot, kListingIndex);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSTargetAsidePath(const std::string &target) try {
     return PMSJoinPath(parentOf(target), kAsidePrefix + baseOf(target));
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-std::string PMSVolumeAppStoreDir(const std::string &vol) { return PMSJoinPath(vol, kAppStore); }
-std::string PMSVolumePackageDir(const std::string &vol, const std::string &name) {
+std::string PMSVolumeAppStoreDir(const std::string &vol) try {
+    return PMSJoinPath(vol, kAppStore);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSVolumePackageDir(const std::string &vol, const std::string &name) try {
     return PMSJoinPath(PMSVolumeAppStoreDir(vol), name);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
-std::string PMSVolumeTmpDir(const std::string &vol) { return PMSJoinPath(vol, kTmp); }
-std::string PMSSystemTmpDir() { return PMSJoinPath("/tmp", kTmp); }
-std::string PMSRootTmpDir() { return PMSJoinPath("/var", kTmp); }
+std::string PMSVolumeTmpDir(const std::string &vol) try {
+    return PMSJoinPath(vol, kTmp);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSSystemTmpDir() try { return PMSJoinPath("/tmp", kTmp); } catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSRootTmpDir() try { return PMSJoinPath("/var", kTmp); } catch (...) {
+    return PKG_ESCAPED(std::string());
+}
 
-std::string PMSPrivateTmpDir(const std::string &tmpDir) { return PMSJoinPath(tmpDir, kPrivate); }
-std::string PMSDownloadRootDir(const std::string &tmpDir) {
+std::string PMSPrivateTmpDir(const std::string &tmpDir) try {
+    return PMSJoinPath(tmpDir, kPrivate);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSDownloadRootDir(const std::string &tmpDir) try {
     return PMSJoinPath(PMSPrivateTmpDir(tmpDir), kDownload);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
-std::string PMSDownloadDir(const std::string &tmpDir, const std::string &name) {
+std::string PMSDownloadDir(const std::string &tmpDir, const std::string &name) try {
     return PMSJoinPath(PMSDownloadRootDir(tmpDir), name);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
-bool PMSIsDownloadPath(const std::string &path) {
+bool PMSIsDownloadPath(const std::string &path) try {
     const std::string marker = std::string("/") + kPrivate + "/" + kDownload + "/";
     const size_t at = path.find(marker);
     if (at == std::string::npos || at + marker.size() == path.size()) return false;
@@ -106,15 +180,25 @@ bool PMSIsDownloadPath(const std::string &path) {
         begin = end + 1;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-std::string PMSListLink() { return PMSJoinPath("/tmp", kListName); }
-std::string PMSListDir(const std::string &tmpDir) { return PMSJoinPath(tmpDir, kListName) + "/"; }
+std::string PMSListLink() try { return PMSJoinPath("/tmp", kListName); } catch (...) {
+    return PKG_ESCAPED(std::string());
+}
+std::string PMSListDir(const std::string &tmpDir) try {
+    return PMSJoinPath(tmpDir, kListName) + "/";
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
 std::string PMSImageCacheDir(const std::string &cacheDir, const std::string &category,
-                             const std::string &name) {
+                             const std::string &name) try {
     // No cache directory: no path, rather than one relative to wherever the caller stands.
     if (cacheDir.empty()) return std::string();
     return PMSJoinPath(cacheDir, "icon", category, name);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
 }  // namespace TAVOPackageTool

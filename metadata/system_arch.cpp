@@ -5,6 +5,7 @@
 
 #include "metadata/system_unique.h"
 #include "tavopkg/info_file.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -42,7 +43,7 @@ SystemUniqueScope::SystemUniqueScope() : outer_(t_scopedUnique) {
 
 SystemUniqueScope::~SystemUniqueScope() { t_scopedUnique = outer_; }
 
-std::string PMSGetSystemArchString() {
+std::string PMSGetSystemArchString() try {
     char unique[128];
     if (!readUnique(unique, sizeof unique)) {
         PKG_LOG("%s:%d system unique not found");
@@ -54,16 +55,20 @@ std::string PMSGetSystemArchString() {
     const size_t second = u.find('_', first + 1);
     if (second == std::string::npos) return std::string();
     return u.substr(first + 1, second - first - 1);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-uint32_t PMSGetSystemArch() {
+uint32_t PMSGetSystemArch() try {
     const std::string arch = PMSGetSystemArchString();
     if (arch.empty()) return 0;
     const uint32_t bit = PMSGetArchBit(arch);
     return bit ? bit : PKG_ARCH_UNKNOWN;
+} catch (...) {
+    return PKG_ESCAPED(uint32_t(0));
 }
 
-bool PMSCheckPackageArchMatched(const PackageInfo &info) {
+bool PMSCheckPackageArchMatched(const PackageInfo &info) try {
     const uint32_t sys = PMSGetSystemArch();
     if (sys == 0) {
         PKG_LOG("%s:%d Failed to get system arch");
@@ -76,9 +81,11 @@ bool PMSCheckPackageArchMatched(const PackageInfo &info) {
     for (const std::string &a : info.arch)
         if (a == name) return true;
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSCheckPackageModelMatched(const PackageInfo &info) {
+bool PMSCheckPackageModelMatched(const PackageInfo &info) try {
     char unique[kUniqueSize];
     if (!readUnique(unique, sizeof unique)) {
         PKG_LOG("%s:%d system unique not found");
@@ -88,10 +95,14 @@ bool PMSCheckPackageModelMatched(const PackageInfo &info) {
     for (const std::string &m : info.model)
         if (m == unique) return true;
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSCheckPackageArchModelMatched(const PackageInfo &info) {
+bool PMSCheckPackageArchModelMatched(const PackageInfo &info) try {
     return PMSCheckPackageArchMatched(info) && PMSCheckPackageModelMatched(info);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

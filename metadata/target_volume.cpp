@@ -10,6 +10,9 @@
 #include "metadata/system_language.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
@@ -31,13 +34,15 @@ std::string volumeOfLink(int dir, const char *path) {
 
 }  // namespace
 
-std::string PMSGetPackageTargetVolByPath(const char *regDir) {
+std::string PMSGetPackageTargetVolByPath(const char *regDir) try {
     if (!regDir) return std::string();
     char link[PATH_MAX];
     // A path this long could not be read as a link either.
     const int len = snprintf(link, sizeof link, "%s/target", regDir);
     if (len < 0 || static_cast<size_t>(len) >= sizeof link) return std::string();
     return volumeOfLink(AT_FDCWD, link);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
 std::string PMSGetPackageTargetVolByName(const std::string &name) {

@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "tavopkg/package_info.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
@@ -58,7 +61,7 @@ int compareVersions(const std::string &a, const std::string &b) {
 
 }  // namespace
 
-bool PackageBasicInfo::compare(const PackageBasicInfo &other, PKG_VERSION_COMPOP op) const {
+bool PackageBasicInfo::compare(const PackageBasicInfo &other, PKG_VERSION_COMPOP op) const try {
     if (name != other.name) return false;
     if (op <= PKG_VERSION_ANY || op > PKG_VERSION_LE) return true;
     const int c = compareVersions(version, other.version);
@@ -76,10 +79,12 @@ bool PackageBasicInfo::compare(const PackageBasicInfo &other, PKG_VERSION_COMPOP
         default:
             return true;
     }
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 void PackageBasicInfoMap::insertPackagae(std::string name, std::string version, bool hasReportUrl,
-                                         PKG_VERSION_COMPOP op) {
+                                         PKG_VERSION_COMPOP op) try {
     if (find(name) != end()) return;
     PackageBasicInfo rec;
     rec.name = name;
@@ -87,6 +92,8 @@ void PackageBasicInfoMap::insertPackagae(std::string name, std::string version, 
     rec.op = op;
     rec.hasReportUrl = hasReportUrl;
     emplace(std::move(name), std::move(rec));
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 }  // namespace TAVOPackageTool

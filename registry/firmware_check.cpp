@@ -2,11 +2,14 @@
 
 #include "tavopkg/package_limits.h"
 #include "tavopkg/package_manager.h"
+#include "util/barrier.h"
 #include "util/log.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
-bool PackageManager::CanPackageStartInThisFirmware(const PackageInfo &info) {
+bool PackageManager::CanPackageStartInThisFirmware(const PackageInfo &info) try {
     std::string required;
     switch (PMSThirdPartyCheckLimit(info.package.c_str(), info.version.c_str(), required)) {
         case 0:
@@ -22,6 +25,8 @@ bool PackageManager::CanPackageStartInThisFirmware(const PackageInfo &info) {
         default:
             return Fail(*this, PKG_ERR_LIMIT_CHECK);
     }
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 }  // namespace TAVOPackageTool

@@ -26,6 +26,7 @@
 #include "tavopkg/install_checks.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_verdict.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -554,8 +555,10 @@ VerdictFinding PMSVerdictFinding(const char *id, int code, const std::string &ca
     return f;
 }
 
-std::string PMSVerdictText(const VerdictFinding &f) {
+std::string PMSVerdictText(const VerdictFinding &f) try {
     return f.fix.empty() ? f.cause : f.cause + "; " + f.fix;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
 PackageFileJudgement PMSJudgePackageFileItself(int fd, uint64_t size, bool checksum) {
@@ -587,8 +590,20 @@ PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool ch
         PMSJudgePackageFileItself(fd.get(), static_cast<uint64_t>(st.st_size), checksum));
 }
 
-PackageFileDiagnosis PMSDiagnosePackageFile(const std::string &file) {
+PackageFileDiagnosis PMSDiagnosePackageFile(const std::string &file) try {
     return PMSDiagnosePackageFileWith(file, true);
+} catch (...) {
+    // What could not be checked does not pass.
+    PackageFileDiagnosis failed;
+    failed.code = PKG_ERR_BROKEN;
+    try {
+        failed.findings.push_back({true, std::string(), 0,
+                                   "the file could not be checked: an internal error (see the "
+                                   "system log)"});
+    } catch (...) {
+        // The code alone refuses it.
+    }
+    return PKG_ESCAPED(std::move(failed));
 }
 
 void PMSLogPackageFileFinding(const VerdictFinding &f, const std::string &package,

@@ -10,12 +10,15 @@
 
 #include "registry/package_archive.h"
 #include "tavopkg/package_verdict.h"
+#include "util/barrier.h"
 #include "util/raii.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
 bool PMSListPackageFile(const std::string &path, std::vector<PackageFileMember> &members,
-                        std::string &why, std::string *info) {
+                        std::string &why, std::string *info) try {
     members.clear();
     Util::Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
@@ -48,6 +51,8 @@ bool PMSListPackageFile(const std::string &path, std::vector<PackageFileMember> 
         info->resize(got);
     }
     return ok;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -74,21 +76,34 @@ void inParallel(const std::vector<size_t> &items, const std::function<void(size_
     auto share = [&](size_t first) {
         for (size_t k = first; k < items.size(); k += threads) work(items[k]);
     };
+    // What a helper throws is thrown again here, once all are back: a thread must not end
+    // the process.
+    std::vector<std::exception_ptr> thrown(threads);
     std::vector<std::thread> helpers;
     std::vector<size_t> unstarted;
     for (size_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back([&share, t] {
-                const SystemLanguageScope own;
-                share(t);
+            helpers.emplace_back([&share, &thrown, t] {
+                try {
+                    const SystemLanguageScope own;
+                    share(t);
+                } catch (...) {
+                    thrown[t] = std::current_exception();
+                }
             });
         } catch (...) {
             unstarted.push_back(t);
         }
     }
-    share(0);
-    for (size_t t : unstarted) share(t);
+    try {
+        share(0);
+        for (size_t t : unstarted) share(t);
+    } catch (...) {
+        thrown[0] = std::current_exception();
+    }
     for (std::thread &h : helpers) h.join();
+    for (const std::exception_ptr &e : thrown)
+        if (e) std::rethrow_exception(e);
 }
 
 // A registry entry whose INFO could not be loaded: a directory without one is no package, and
@@ -112,7 +127,8 @@ bool PMSPackageFileTempDir(const std::string &path, Util::TempDir &tmp) {
     return true;
 }
 
-bool PackageManager::getPackageInfoByPath(const char *dir, PackageInfo &info, const char *lang) {
+bool PackageManager::getPackageInfoByPath(const char *dir, PackageInfo &info,
+                                          const char *lang) try {
     if (!dir) return false;
     const bool loaded = PMSLoadPKGInfoFile(dir, info, lang);
     const std::string base(dir);
@@ -121,30 +137,39 @@ bool PackageManager::getPackageInfoByPath(const char *dir, PackageInfo &info, co
     const std::string wizard = it == g_UIFileMapping.end() ? std::string() : it->second;
     info.hasUninstallWizard = TLIBCFileExist((base + "/WIZARD_UIFILES/" + wizard).c_str()) == 1;
     return loaded;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PackageManager::getPackageInfoByPathAndName(const char *root, const std::string &name,
-                                                 PackageInfo &info, const char *lang) {
+                                                 PackageInfo &info, const char *lang) try {
     if (!root) return false;
     return getPackageInfoByPath(PMSJoinPath(root, name).c_str(), info, lang);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PackageManager::getInstallPackageInfo(const std::string &name, PackageInfo &info,
-                                           const char *lang) {
+                                           const char *lang) try {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
     return getPackageInfoByPathAndName(PMSRegistryRoot().c_str(), name, info, lang);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PackageManager::getPackageInfo(const std::string &name, PackageInfo &info, const char *lang) {
+bool PackageManager::getPackageInfo(const std::string &name, PackageInfo &info,
+                                    const char *lang) try {
     if (getInstallPackageInfo(name, info, lang)) {
         setResult(PKG_ERR_NONE);
         return true;
     }
     return Fail(*this, PKG_ERR_NOT_INSTALLED);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 bool PackageManager::getPackageInfo(const std::vector<std::string> &names,
-                                    std::vector<PackageInfo> &out, const char *lang) {
+                                    std::vector<PackageInfo> &out, const char *lang) try {
     bool ok = true;
     for (const std::string &name : names) {
         PackageInfo info;
@@ -157,9 +182,11 @@ bool PackageManager::getPackageInfo(const std::vector<std::string> &names,
         out.push_back(info);
     }
     return ok;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-PackageBasicInfoMap PackageManager::enumPackageMap() {
+PackageBasicInfoMap PackageManager::enumPackageMap() try {
     PackageBasicInfoMap map;
     forEachCandidate(PMSRegistryRoot().c_str(), [&map](const std::string &name) {
         PackageInfo info;
@@ -167,9 +194,11 @@ PackageBasicInfoMap PackageManager::enumPackageMap() {
             map.insertPackagae(name, info.version, info.hasReportUrl, PKG_VERSION_ANY);
     });
     return map;
+} catch (...) {
+    return PKG_ESCAPED(PackageBasicInfoMap());
 }
 
-std::vector<std::string> PackageManager::enumPackages(const std::set<std::string> &volumes) {
+std::vector<std::string> PackageManager::enumPackages(const std::set<std::string> &volumes) try {
     std::vector<std::string> names;
     forEachCandidate(PMSRegistryRoot().c_str(), [&](const std::string &name) {
         PackageInfo info;
@@ -188,15 +217,20 @@ std::vector<std::string> PackageManager::enumPackages(const std::set<std::string
         }
     });
     return names;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, std::vector<std::string>());
 }
 
-std::vector<std::string> PackageManager::enumPackages(const char *volume) {
+std::vector<std::string> PackageManager::enumPackages(const char *volume) try {
     std::set<std::string> volumes;
     if (volume) volumes.insert(volume);
     return enumPackages(volumes);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, std::vector<std::string>());
 }
 
-void PackageManager::enumPackageInfoMap(std::map<std::string, PackageInfo> &out, const char *lang) {
+void PackageManager::enumPackageInfoMap(std::map<std::string, PackageInfo> &out,
+                                        const char *lang) try {
     forEachCandidate(PMSRegistryRoot().c_str(), [&](const std::string &name) {
         PackageInfo info;
         if (PMSLoadPKGInfoFile(PMSRegistryDir(name), info, lang)) {
@@ -204,6 +238,8 @@ void PackageManager::enumPackageInfoMap(std::map<std::string, PackageInfo> &out,
             out.emplace(std::move(key), std::move(info));
         }
     });
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 namespace {
@@ -298,14 +334,18 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
 }  // namespace
 
 bool PackageManager::enumPackageInfoByPath(const char *dir, std::vector<PackageInfo> &out,
-                                           std::vector<std::string> &broken, const char *lang) {
+                                           std::vector<std::string> &broken, const char *lang) try {
     return enumByPath(*this, dir, out, broken, lang, InfoFields::All);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 bool PMSEnumPackageInfoWithoutIcons(PackageManager &mgr, const char *dir,
                                     std::vector<PackageInfo> &out, std::vector<std::string> &broken,
-                                    const char *lang) {
+                                    const char *lang) try {
     return enumByPath(mgr, dir, out, broken, lang, InfoFields::AllButIcons);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 void PMSEnumPackageDependencies(PackageManager &mgr, std::vector<PackageInfo> &out) {
@@ -314,7 +354,7 @@ void PMSEnumPackageDependencies(PackageManager &mgr, std::vector<PackageInfo> &o
 }
 
 bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
-                     std::vector<std::string> &broken, const char *lang) {
+                     std::vector<std::string> &broken, const char *lang) try {
     const std::string base = PMSRegistryRoot();
     std::vector<std::string> names;
     if (!candidates(base.c_str(), names))
@@ -367,11 +407,15 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
                       [](const PackageListing &p, const std::string &name) {
                           return namesItsEntry(name, p.name);
                       });
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *lang) {
+void PackageManager::enumPackageInfo(std::vector<PackageInfo> &out, const char *lang) try {
     std::vector<std::string> broken;
     enumPackageInfoByPath(PMSRegistryRoot().c_str(), out, broken, lang);
+} catch (...) {
+    PKG_ESCAPED_FOR_VOID(*this);
 }
 
 namespace {
@@ -484,8 +528,10 @@ bool queryPackageFile(PackageManager &mgr, const std::string &file, const std::s
 }  // namespace
 
 bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &info,
-                                          PKG_INSTALLATION_TYPE type, const char *lang) {
+                                          PKG_INSTALLATION_TYPE type, const char *lang) try {
     return queryPackageFile(*this, path, path, info, type, lang, true);
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkg_mkdir";
@@ -62,7 +63,7 @@ bool makeOne(const char *path, mode_t mode) {
 }  // namespace
 
 int PMSMkdirP(const char *szPath, char **stop, int replace, uint32_t uid, uint32_t gid,
-              uint32_t mode) {
+              uint32_t mode) try {
     if (nullptr == szPath) {
         PKG_LOG("%s:%d Invaild Argument (%s)=[%d]\n", "__null != szPath", 0);
         PKG_SET_ERR(0x0D00);
@@ -131,6 +132,8 @@ int PMSMkdirP(const char *szPath, char **stop, int replace, uint32_t uid, uint32
     }
     if (stop) *stop = const_cast<char *>(szPath) + (end < len ? end : len);
     return ret;
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
 }  // namespace TAVOPackageTool

@@ -14,6 +14,7 @@
 
 #include "tavopkg/app_privilege.h"
 #include "tavopkg/dependency_decl.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -118,7 +119,7 @@ static void grantMembers(const Grant &grant) {
     }
 }
 
-void PMSSetAppPrivilege(const char *user, const std::string &appIds, const char *lang) {
+void PMSSetAppPrivilege(const char *user, const std::string &appIds, const char *lang) try {
     if (appIds.empty() || lang == nullptr) {
         return;
     }
@@ -151,6 +152,8 @@ void PMSSetAppPrivilege(const char *user, const std::string &appIds, const char 
             grantMembers(g);
         }
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 }  // namespace TAVOPackageTool

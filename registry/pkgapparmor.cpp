@@ -11,6 +11,7 @@
 #include "registry/package_manager_private.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -18,7 +19,7 @@ namespace TAVOPackageTool {
 static const char kLogSource[] = "pkgtool";
 static const char kAppArmorScript[] = "/usr/tavo/etc/rc.sysv/apparmor.sh";
 
-bool PackageManager::isAppArmorSupported() {
+bool PackageManager::isAppArmorSupported() try {
     if (d->appArmorSupported == 0 || d->appArmorSupported == 1) {
         return d->appArmorSupported == 1;
     }
@@ -29,6 +30,8 @@ bool PackageManager::isAppArmorSupported() {
     }
     d->appArmorSupported = strcasecmp(value, "yes") == 0 ? 1 : 0;
     return d->appArmorSupported == 1;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 // The volume name that stands for "VolumePrefix": the volume path without its
@@ -44,7 +47,7 @@ static std::string volumeName(const PackageInfo &pkg) {
     return vol.substr(1);
 }
 
-int PackageManager::ReloadPackageListAppArmor(const std::vector<PackageInfo> &pkgs, bool load) {
+int PackageManager::ReloadPackageListAppArmor(const std::vector<PackageInfo> &pkgs, bool load) try {
     if (pkgs.empty()) {
         return 0;
     }
@@ -85,6 +88,8 @@ int PackageManager::ReloadPackageListAppArmor(const std::vector<PackageInfo> &pk
         PKG_LOG("%s:%d Command failed: %s %s %s", kAppArmorScript, action, joined.c_str());
     }
     return 0;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, -1);
 }
 
 }  // namespace TAVOPackageTool

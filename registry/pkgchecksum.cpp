@@ -12,6 +12,7 @@
 #include "registry/tar_archive.h"
 #include "tavopkg/archive_check.h"
 #include "tavopkg/package_manager.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -27,7 +28,7 @@ using PopenStream = Util::Owner<FILE *, &TLIBCPclose>;
 
 }  // namespace
 
-bool PMSCompareCheckSum(const char *path, const char *md5) {
+bool PMSCompareCheckSum(const char *path, const char *md5) try {
     if (path == nullptr || md5 == nullptr || TLIBCFileExist(path) != 1) {
         return false;
     }
@@ -51,9 +52,11 @@ bool PMSCompareCheckSum(const char *path, const char *md5) {
         return false;
     }
     return strcmp(digest + 2, md5) == 0;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *checksum) {
+bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *checksum) try {
     Util::TempDir tmp;
     if (!PMSPackageFileTempDir(path, tmp)) {
         return false;
@@ -79,6 +82,8 @@ bool PackageManager::verifyPackageTgzFile(const std::string &path, const char *c
         }
     }
     return ok;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 }  // namespace TAVOPackageTool

@@ -19,6 +19,7 @@
 #include "registry/time_limits.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -92,7 +93,7 @@ int openPackageLog(bool create, const LogLimits &limits = PMSLogLimits()) {
 
 }  // namespace
 
-void PMSWriteSysLog(const char *text) {
+void PMSWriteSysLog(const char *text) try {
     if (!text || !*text) return;
     char stamp[64] = {0};
     time_t now = time(nullptr);
@@ -110,11 +111,15 @@ void PMSWriteSysLog(const char *text) {
     Util::Fd fd(openPackageLog(true, limits));
     if (!fd) return;
     writeAll(fd.get(), entry.data(), entry.size());
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 int PMSRunAndWriteScriptLog(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
-                            TAVOUtils::ProcessRunner &runner, int option) {
+                            TAVOUtils::ProcessRunner &runner, int option) try {
     return PMSRunLoggedFor(nullptr, info, type, runner, option);
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
 namespace {
@@ -335,9 +340,11 @@ int PMSRunKeepingOutput(const PackageInfo &info, PKG_INSTALLATION_TYPE type,
     return ret;
 }
 
-std::string PMSGetPackageLogPath() { return kPackageLog; }
+std::string PMSGetPackageLogPath() try { return kPackageLog; } catch (...) {
+    return PKG_ESCAPED(std::string());
+}
 
-std::string PMSReadPackageLog(const std::string &path) {
+std::string PMSReadPackageLog(const std::string &path) try {
     std::string content;
     // The message file lies in a shared temporary place: a link or fifo put there instead is
     // neither followed nor waited on.
@@ -356,6 +363,8 @@ std::string PMSReadPackageLog(const std::string &path) {
         content.append(buf, strnlen(buf, static_cast<size_t>(n)));
     }
     return content;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
 }  // namespace TAVOPackageTool

@@ -17,6 +17,9 @@
 
 #include "registry/pkglog_bounds.h"
 #include "tavopkg/package_log.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
@@ -259,7 +262,7 @@ class Reader {
 }  // namespace
 
 bool PMSForEachPackageLogEntry(const std::string &name,
-                               const std::function<bool(PackageLogEntry &)> &each) {
+                               const std::function<bool(PackageLogEntry &)> &each) try {
     Reader reader(name, each);
     bool any = false;
     for (const std::string &file : PMSGetPackageLogFiles()) {
@@ -283,9 +286,11 @@ bool PMSForEachPackageLogEntry(const std::string &name,
     }
     reader.end();
     return any;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-std::vector<std::string> PMSGetPackageLogFiles() {
+std::vector<std::string> PMSGetPackageLogFiles() try {
     const std::string path = PMSGetPackageLogPath();
     std::vector<std::string> files;
     for (unsigned n = PMSLogLimits().rotations; n > 0; --n) {
@@ -295,14 +300,18 @@ std::vector<std::string> PMSGetPackageLogFiles() {
     }
     files.push_back(path);
     return files;
+} catch (...) {
+    return PKG_ESCAPED(std::vector<std::string>());
 }
 
-bool PMSReadPackageLogEntries(const std::string &name, std::vector<PackageLogEntry> &out) {
+bool PMSReadPackageLogEntries(const std::string &name, std::vector<PackageLogEntry> &out) try {
     out.clear();
     return PMSForEachPackageLogEntry(name, [&out](PackageLogEntry &e) {
         out.push_back(std::move(e));
         return true;
     });
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -19,6 +19,7 @@
 #include "registry/registry_private.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -264,48 +265,60 @@ int PMSMkdirErrnoToCode(int err) {
     }
 }
 
-std::string PMSReadLink(const std::string &path) {
+std::string PMSReadLink(const std::string &path) try {
     char buf[4096] = {0};
     ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
     if (n <= 0) return std::string();
     return std::string(buf, static_cast<size_t>(n));
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-bool PMSCheckIsExec(const std::string &path) {
+bool PMSCheckIsExec(const std::string &path) try {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return false;
     return (st.st_mode & S_IXUSR) && st.st_size > 0;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSCheckEnabledFile(const char *regDir) {
+bool PMSCheckEnabledFile(const char *regDir) try {
     if (!regDir) return false;
     return TLIBCFileExist(PMSJoinPath(regDir, "enabled").c_str()) == 1;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSCheckPackage(const std::string &name) {
+bool PMSCheckPackage(const std::string &name) try {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
     if (access(PMSRegistryDir(name).c_str(), F_OK) != 0) return false;
     if (access(PMSRegistryInfoPath(name).c_str(), F_OK) != 0) return false;
     return Util::IsDir(PMSRegistryTargetLink(name));
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-std::string PMSGetPackageTarget(const std::string &name) {
+std::string PMSGetPackageTarget(const std::string &name) try {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return std::string();
     const std::string link = PMSRegistryTargetLink(name);
     if (!Util::IsDir(link)) return std::string();
     return PMSReadLink(link);
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-bool PMSGetSystemInstallPath(std::string &out) {
+bool PMSGetSystemInstallPath(std::string &out) try {
     if (!PMSPrepareDir(kSystemInstallPath, 0755)) {
         PKG_LOG("%s:%d Failed to mkdir %s, %m", kSystemInstallPath);
         return false;
     }
     out = kSystemInstallPath;
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSGetPackageVol(const std::string &name, std::string &out) {
+bool PMSGetPackageVol(const std::string &name, std::string &out) try {
     if (name.empty() || !PMSCheckNameOrNotInstalled(nullptr, name)) return false;
     const std::string link = PMSRegistryTargetLink(name);
     const std::string target = PMSReadLink(link);
@@ -326,9 +339,11 @@ bool PMSGetPackageVol(const std::string &name, std::string &out) {
     }
     out = info.szVolPath;
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSGetTmpDir(uint64_t size, const char *volPath, std::string &out) {
+bool PMSGetTmpDir(uint64_t size, const char *volPath, std::string &out) try {
     out.clear();
     std::string vol;
     if (volPath) {
@@ -365,11 +380,17 @@ bool PMSGetTmpDir(uint64_t size, const char *volPath, std::string &out) {
     }
     out = dir;
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSGetTmpDir(uint64_t size, std::string &out) { return PMSGetTmpDir(size, nullptr, out); }
+bool PMSGetTmpDir(uint64_t size, std::string &out) try {
+    return PMSGetTmpDir(size, nullptr, out);
+} catch (...) {
+    return PKG_ESCAPED(false);
+}
 
-bool PMSGetSystemTmpDir(uint64_t size, std::string &out) {
+bool PMSGetSystemTmpDir(uint64_t size, std::string &out) try {
     struct statfs sf;
     if (statfs("/tmp", &sf) == 0) {
         const uint64_t avail =
@@ -396,6 +417,8 @@ bool PMSGetSystemTmpDir(uint64_t size, std::string &out) {
     }
     out = PMSRootTmpDir();
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 std::string PMSGetUniqueTmpPath() {
@@ -411,7 +434,7 @@ std::string PMSGetUniqueTmpPath() {
     }
 }
 
-bool PMSGetListTmpDir(std::string &out) {
+bool PMSGetListTmpDir(std::string &out) try {
     out.clear();
     const std::string listLink = PMSListLink();
     std::string old;
@@ -450,9 +473,11 @@ bool PMSGetListTmpDir(std::string &out) {
     }
     PKG_LOG("%s:%d Failed to symlink [%s] to [%s]. %m", listLink.c_str(), out.c_str());
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-std::string PMSFallbackCacheDir() {
+std::string PMSFallbackCacheDir() try {
     // /tmp is everyone's: the place is root's alone, made afresh when it is anyone else's or
     // stood open, or there is none.
     const std::string dir = PMSPrivateTmpDir("/tmp");
@@ -461,6 +486,8 @@ std::string PMSFallbackCacheDir() {
         return std::string();
     }
     return dir + "/";
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
 namespace {
@@ -498,7 +525,8 @@ bool createDownloadDir(const char *vol, const char *name, uint64_t size, std::st
 
 }  // namespace
 
-bool PMSCreateDownloadTmpDir(const char *vol, const char *name, uint64_t size, std::string &out) {
+bool PMSCreateDownloadTmpDir(const char *vol, const char *name, uint64_t size,
+                             std::string &out) try {
     // The name comes from a server's catalogue: it must stay one directory below @download.
     if (!name || !PMSCheckNameOrNotInstalled(nullptr, name)) {
         PKG_SET_ERR(0x0D00);
@@ -507,9 +535,11 @@ bool PMSCreateDownloadTmpDir(const char *vol, const char *name, uint64_t size, s
     if (vol && *vol && PMSCheckVolStatus(vol, size) && createDownloadDir(vol, name, size, out))
         return true;
     return createDownloadDir(nullptr, name, size, out);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSGetPackageDefVol(std::string &out) {
+bool PMSGetPackageDefVol(std::string &out) try {
     char buf[256] = {0};
     if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "pkg_def_intall_vol", buf, sizeof(buf)) <= 0 ||
         buf[0] == '\0')
@@ -518,9 +548,11 @@ bool PMSGetPackageDefVol(std::string &out) {
     if (PMSCheckVolStatus(buf, k200MiB)) return true;
     if (TLIBCErrGet() == TAVO_ERR_VOLUME_GONE) out.clear();
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSSavePackageDefVolPath(const char *path) {
+bool PMSSavePackageDefVolPath(const char *path) try {
     if (!path) return false;
     const std::string value = startsWith(path, "/volume") ? path : "";
     if (!value.empty() && !PMSCheckVolStatus(value.c_str(), k200MiB)) return false;
@@ -529,9 +561,11 @@ bool PMSSavePackageDefVolPath(const char *path) {
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMReadFile(const char *path, int64_t limit, std::string &out, uint64_t *size) {
+bool PMReadFile(const char *path, int64_t limit, std::string &out, uint64_t *size) try {
     if (!path) {
         PKG_LOG("%s:%d Bad Parameters");
         return false;
@@ -582,6 +616,8 @@ bool PMReadFile(const char *path, int64_t limit, std::string &out, uint64_t *siz
     out.swap(data);
     if (size) *size = amount;
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -20,6 +20,7 @@
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -85,7 +86,7 @@ struct Undo {
 }  // namespace
 
 bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &info,
-                                     const std::string &extractDir, const std::string &target) {
+                                     const std::string &extractDir, const std::string &target) try {
     PackageInfo loaded;
     if (!PMSLoadPKGInfoFile(extractDir, loaded, nullptr) || !isPlainName(info.package)) {
         return PKG_FAIL(*this, PKG_ERR_BAD_INFO, "%s:%d Failed to validate package INFO");
@@ -164,6 +165,8 @@ bool PackageManager::registerPackage(PKG_INSTALLATION_TYPE type, PackageInfo &in
     unlink(etcLink.c_str());
     if (symlink(etc.c_str(), etcLink.c_str()) != 0) return fail();
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 }  // namespace TAVOPackageTool

@@ -1,6 +1,9 @@
 // Names and texts of the result codes, for callers that show them to people.
 
 #include "tavopkg/errcode.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgtool";
 
 namespace TAVOPackageTool {
 
@@ -84,14 +87,18 @@ const CodeText *find(int code) {
 
 }  // namespace
 
-const char *PMSGetResultName(int code) {
+const char *PMSGetResultName(int code) try {
     const CodeText *c = find(code);
     return c ? c->name : nullptr;
+} catch (...) {
+    return PKG_ESCAPED(static_cast<const char *>(nullptr));
 }
 
-const char *PMSGetResultText(int code) {
+const char *PMSGetResultText(int code) try {
     const CodeText *c = find(code);
     return c ? c->text : nullptr;
+} catch (...) {
+    return PKG_ESCAPED(static_cast<const char *>(nullptr));
 }
 
 }  // namespace TAVOPackageTool

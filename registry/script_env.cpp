@@ -24,6 +24,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/wizard.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -382,7 +383,7 @@ const char *PMSStatusWord(PKG_INSTALLATION_TYPE type) {
 void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runner,
                          const char *lang, const std::string *logFile, PKG_INSTALLATION_TYPE type,
                          const Json::Value *answers, const char *volume, const char *tpkFile,
-                         const char *user) {
+                         const char *user) try {
     const AddFn add = [&runner](const char *name, const std::string &value) {
         runner.addEnv(name, value);
     };
@@ -427,10 +428,12 @@ void PMSPrepareScriptEnv(const PackageInfo &info, TAVOUtils::ProcessRunner &runn
     }
     // Only what the child was given is removed from the next one.
     rememberedAnswers() = given;
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 void PMSPrepareEnv(const PackageInfo &info, const char *lang, const char *volume,
-                   const char *tpkFile) {
+                   const char *tpkFile) try {
     // For callers that start scripts themselves: the one preparation that writes the process.
     const AddFn add = [](const char *name, const std::string &value) {
         setenv(name, value.c_str(), 1);
@@ -440,9 +443,11 @@ void PMSPrepareEnv(const PackageInfo &info, const char *lang, const char *volume
     add("TAVOPKG_PKGVER", info.version);
     addSystemAndTarget(info, add, removeVar, lang, volume);
     addOrRemove(add, removeVar, "TAVOPKG_TEMP_TPKFILE", tpkFile);
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-void CleanAllEnv() {
+void CleanAllEnv() try {
     static const char *const kVars[] = {
         "TAVOPKG_BOOT_STATUS",       "TAVOPKG_LMX_ARCH",
         "TAVOPKG_LMX_LANGUAGE",      "TAVOPKG_LMX_VERSION_BUILD",
@@ -456,9 +461,11 @@ void CleanAllEnv() {
     };
     for (const char *name : kVars) unsetenv(name);
     forgetAnswers(nullptr);
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-int PMGetScriptMask(const std::string &dir) {
+int PMGetScriptMask(const std::string &dir) try {
     int mask = 0;
     for (const ScriptRow &row : kScripts) {
         const std::string path = dir + "/" + row.name;
@@ -476,12 +483,16 @@ int PMGetScriptMask(const std::string &dir) {
         close(fd);
     }
     return mask;
+} catch (...) {
+    return PKG_ESCAPED(0);
 }
 
-std::string PMSWizardKeyProblem(const std::string &name) {
+std::string PMSWizardKeyProblem(const std::string &name) try {
     if (!validVarName(name)) return "it is not a shell variable name";
     if (reservedVarName(name)) return "the script environment keeps " + name + " for itself";
     return std::string();
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
 }  // namespace TAVOPackageTool

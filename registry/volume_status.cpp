@@ -2,13 +2,14 @@
 #include <tavoplatform/volume.h>
 
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkgvolume";
 
 namespace TAVOPackageTool {
 
-bool PMSCheckVolStatus(const char *volPath, uint64_t size) {
+bool PMSCheckVolStatus(const char *volPath, uint64_t size) try {
     if (!volPath) return false;
     TAVOMOUNTVOLINFO mi;
     memset(&mi, 0, sizeof(mi));
@@ -25,6 +26,8 @@ bool PMSCheckVolStatus(const char *volPath, uint64_t size) {
     if (mi.ullFreeBytes >= size) return true;
     PKG_SET_ERR(0x2900);
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -17,6 +17,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -96,7 +97,7 @@ bool setModeNoFollow(const std::string &path, bool directory, mode_t mode) {
 
 }  // namespace
 
-bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
+bool PMReadUIFileContent(const std::string &path, Json::Value &out) try {
     // Read by descriptor: neither a link nor a fifo or device is followed or waited on.
     std::string text;
     if (!PMReadFile(path.c_str(), 0, text, nullptr)) {
@@ -127,10 +128,12 @@ bool PMReadUIFileContent(const std::string &path, Json::Value &out) {
         }
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PackageManager::readUIFile(const std::string &file, const std::string &name, PackageInfo &info,
-                                const char *lang) const {
+                                const char *lang) const try {
     if (!PMSCheckNameOrNotInstalled(nullptr, name)) return false;
     const std::string dir = PMSRegistryWizardDir(name) + "/";
     std::string language;
@@ -157,18 +160,23 @@ bool PackageManager::readUIFile(const std::string &file, const std::string &name
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PackageManager::readUIFile(PKG_INSTALLATION_TYPE type, const std::string &name,
-                                PackageInfo &info, const char *lang) const {
+                                PackageInfo &info, const char *lang) const try {
     if (type == PKG_NONE) return true;
     const std::string file = baseName(type);
     if (file.empty()) return true;
     return readUIFile(file, name, info, lang);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
-                                 PKG_INSTALLATION_TYPE type, PackageInfo &info, const char *lang) {
+                                 PKG_INSTALLATION_TYPE type, PackageInfo &info,
+                                 const char *lang) try {
     const std::string base = baseName(type);
     if (base.empty()) return true;
     const std::string language = lang ? lang : "";
@@ -254,10 +262,12 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
     }
     readStaticFromTpk(tpk, dir, base, info);
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 std::string PMSGetText(const std::string &name, const std::string &lang, const std::string &section,
-                       const std::string &key) {
+                       const std::string &key) try {
     Util::SzHash hash(1024);
     if (!hash) {
         PKG_LOG("%s:%d Out of memory");
@@ -279,6 +289,8 @@ std::string PMSGetText(const std::string &name, const std::string &lang, const s
         return std::string();
     }
     return value;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
 }  // namespace TAVOPackageTool

@@ -18,6 +18,7 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/resource.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -227,16 +228,20 @@ bool ReleaseWith(const WorkerEntry *table, TIMING timing, const PackageInfo &inf
 }
 
 bool Acquire(TIMING timing, const PackageInfo &info, const Json::Value *wizard,
-             const std::string &dir) {
+             const std::string &dir) try {
     return AcquireWith(g_Workers, timing, info, wizard, dir);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool Release(TIMING timing, const PackageInfo &info, const Json::Value *wizard,
-             const std::string &dir) {
+             const std::string &dir) try {
     return ReleaseWith(g_Workers, timing, info, wizard, dir);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool BackupResourceFile(const PackageInfo &info) {
+bool BackupResourceFile(const PackageInfo &info) try {
     const std::string source = PMSJoinPath(PMSRegistryConfDir(info.package), "resource.own");
     const std::string backup = backupPath(info);
     if (backup.empty()) {
@@ -248,16 +253,22 @@ bool BackupResourceFile(const PackageInfo &info) {
     PKG_LOG("%s:%d Failed to backup %s to %s (%m)", source.c_str(), backup.c_str());
     PKG_SET_ERR(0x2800);
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-std::string BackupResourcePath(const std::string &name, long pid) {
+std::string BackupResourcePath(const std::string &name, long pid) try {
     return PMSJoinPath(PMSRootTmpDir(), "resource." + name + "." + std::to_string(pid));
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-void DropResourceBackup(const PackageInfo &info) {
+void DropResourceBackup(const PackageInfo &info) try {
     if (!info.package.empty()) {
         unlink(BackupResourcePath(info.package, static_cast<long>(getpid())).c_str());
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 static bool restoreFrom(const std::string &backup, const std::string &dest) {
@@ -273,15 +284,17 @@ static bool restoreFrom(const std::string &backup, const std::string &dest) {
     return writeJson(dest, saved);
 }
 
-bool RestoreResourceFile(const PackageInfo &info, const std::string &dir) {
+bool RestoreResourceFile(const PackageInfo &info, const std::string &dir) try {
     const std::string backup = backupPath(info);
     if (backup.empty()) {
         return false;
     }
     return restoreFrom(backup, confDir(info, dir) + "/resource.own");
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool RestoreResourceBackup(const PackageInfo &info, long pid) {
+bool RestoreResourceBackup(const PackageInfo &info, long pid) try {
     const std::string backup = BackupResourcePath(info.package, pid);
     const std::string conf = confDir(info, std::string());
     struct stat st;
@@ -297,6 +310,8 @@ bool RestoreResourceBackup(const PackageInfo &info, long pid) {
         unlink(backup.c_str());
     }
     return ok;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace Resource

@@ -11,6 +11,7 @@
 
 #include "tavopkg/json_util.h"
 #include "tavopkg/resource.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -56,7 +57,7 @@ bool makeEventDirs(const std::string &event) {
 }  // namespace
 
 int SDKPlugin::Acquire(const RuntimeInfo &info, const Json::Value * /*wizard*/,
-                       const Json::Value &decl, Json::Value &record) {
+                       const Json::Value &decl, Json::Value &record) try {
     Json::Value plugins(Json::objectValue);
     if (decl.isObject() && decl.isMember(kPlugins)) {
         plugins = decl[kPlugins];
@@ -107,10 +108,12 @@ int SDKPlugin::Acquire(const RuntimeInfo &info, const Json::Value * /*wizard*/,
         record[kPlugins].append(link);
     }
     return 0;
+} catch (...) {
+    return PKG_ESCAPED(1);
 }
 
 int SDKPlugin::Release(const RuntimeInfo & /*info*/, const Json::Value * /*wizard*/,
-                       Json::Value &record) {
+                       Json::Value &record) try {
     Json::Value list(Json::arrayValue);
     if (record.isObject() && record.isMember(kPlugins)) {
         list = record[kPlugins];
@@ -133,10 +136,15 @@ int SDKPlugin::Release(const RuntimeInfo & /*info*/, const Json::Value * /*wizar
         record.removeMember(kPlugins);
     }
     return 0;
+} catch (...) {
+    return PKG_ESCAPED(1);
 }
 
-int SDKPlugin::Rollback(const RuntimeInfo &info, const Json::Value *wizard, Json::Value &record) {
+int SDKPlugin::Rollback(const RuntimeInfo &info, const Json::Value *wizard,
+                        Json::Value &record) try {
     return Release(info, wizard, record);
+} catch (...) {
+    return PKG_ESCAPED(1);
 }
 
 }  // namespace Resource

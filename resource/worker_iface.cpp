@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tavopkg/resource.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -37,7 +38,7 @@ WorkerIface::~WorkerIface() = default;
 
 namespace Util {
 
-bool ResolveRelPath(const std::string &base, const std::string &rel, std::string &out) {
+bool ResolveRelPath(const std::string &base, const std::string &rel, std::string &out) try {
     std::string joined;
     std::string realBase;
     // realpath drops "..", "." and every link, so whatever climbs out of base
@@ -51,14 +52,18 @@ bool ResolveRelPath(const std::string &base, const std::string &rel, std::string
     }
     out = base + joined.substr(n);
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool IsLegalRelPath(const std::string &base, const std::string &rel) {
+bool IsLegalRelPath(const std::string &base, const std::string &rel) try {
     std::string scratch;
     return ResolveRelPath(base, rel, scratch);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool ResolveVolPath(const RuntimeInfo &info, std::string &out) {
+bool ResolveVolPath(const RuntimeInfo &info, std::string &out) try {
     struct stat st;
     if (lstat(info.target.c_str(), &st) != 0) {
         PKG_LOG("%s:%d Failed to lstat %s (%m)", info.target.c_str());
@@ -87,6 +92,8 @@ bool ResolveVolPath(const RuntimeInfo &info, std::string &out) {
     }
     out = vol.szVolPath;
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace Util

@@ -17,6 +17,7 @@
 
 #include "server/curl_transfer.h"
 #include "tavopkg/curl_tool.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -47,7 +48,8 @@ struct ReplyBuffer {
     ~ReplyBuffer() { free(data); }
 };
 
-size_t appendReply(char *chunk, size_t size, size_t nmemb, void *userp) {
+// Called back by curl: nothing may be thrown through it.
+size_t appendReply(char *chunk, size_t size, size_t nmemb, void *userp) try {
     ReplyBuffer *buf = static_cast<ReplyBuffer *>(userp);
     if (nmemb != 0 && size > SIZE_MAX / nmemb) return 0;
     const size_t n = size * nmemb;
@@ -76,6 +78,8 @@ size_t appendReply(char *chunk, size_t size, size_t nmemb, void *userp) {
     buf->len += n;
     buf->data[buf->len] = '\0';
     return n;
+} catch (...) {
+    return PKG_ESCAPED(size_t(0));  // the transfer stops
 }
 
 // Heap buffer of the encoded parameters; libcurl keeps a pointer to a POST body.
@@ -133,7 +137,8 @@ DownloadLimits ReadDownloadLimits() {
     return l;
 }
 
-size_t WriteToSink(char *data, size_t size, size_t nmemb, void *userp) {
+// Called back by curl: nothing may be thrown through it.
+size_t WriteToSink(char *data, size_t size, size_t nmemb, void *userp) try {
     FileSink *sink = static_cast<FileSink *>(userp);
     const size_t n = size * nmemb;
     if (sink->cap > 0 && sink->written + n > sink->cap) {
@@ -143,6 +148,8 @@ size_t WriteToSink(char *data, size_t size, size_t nmemb, void *userp) {
     const size_t w = fwrite(data, 1, n, sink->fp);
     sink->written += w;
     return w;
+} catch (...) {
+    return PKG_ESCAPED(size_t(0));  // the transfer stops
 }
 
 void LimitBody(CURL *curl, uint64_t cap) {
@@ -212,7 +219,7 @@ bool IsRetriedCurlCode(CURLcode code) { return isRetried(code); }
 
 }  // namespace Server
 
-bool PMSCurlSetupConfig(CURL *curl, const char *url) {
+bool PMSCurlSetupConfig(CURL *curl, const char *url) try {
     if (!curl || !url) return false;
 
     char agent[512] = {0};
@@ -278,9 +285,11 @@ bool PMSCurlSetupConfig(CURL *curl, const char *url) {
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSCurlSetPostField(CURL *curl, TLIBSZHASH *params, char **buf, int *size) {
+bool PMSCurlSetPostField(CURL *curl, TLIBSZHASH *params, char **buf, int *size) try {
     if (!Server::CurlEncodeParams(curl, params, buf, size)) return false;
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, *buf);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -289,9 +298,11 @@ bool PMSCurlSetPostField(CURL *curl, TLIBSZHASH *params, char **buf, int *size) 
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSCurlGetQueryURL(CURL *curl, const char *baseUrl, TLIBSZHASH *params, std::string &url) {
+bool PMSCurlGetQueryURL(CURL *curl, const char *baseUrl, TLIBSZHASH *params, std::string &url) try {
     if (!baseUrl) return false;
     ParamBuffer buf;
     if (!buf.alloc()) {
@@ -303,9 +314,12 @@ bool PMSCurlGetQueryURL(CURL *curl, const char *baseUrl, TLIBSZHASH *params, std
     url += strchr(baseUrl, '?') ? "&" : "?";
     url += buf.data.get();
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSDownloadSendRequest(const char *url, bool post, std::string &reply, TLIBSZHASH *params) {
+bool PMSDownloadSendRequest(const char *url, bool post, std::string &reply,
+                            TLIBSZHASH *params) try {
     if (!url) return false;
     Server::CurlTransfer transfer;
     if (!transfer.open(url)) return false;
@@ -393,10 +407,12 @@ bool PMSDownloadSendRequest(const char *url, bool post, std::string &reply, TLIB
     if (!body.data || body.len == 0) return false;
     reply.assign(body.data, body.len);
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PMSDownloadFile(const char *url, const char *path, std::string *contentType,
-                     std::string *effectiveUrl, int *timeout) {
+                     std::string *effectiveUrl, int *timeout) try {
     if (!url || !path) {
         g_transferResult = PKG_ERR_FAILED;
         return false;
@@ -485,9 +501,11 @@ bool PMSDownloadFile(const char *url, const char *path, std::string *contentType
         if (eff) *effectiveUrl = eff;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-void PMSParseUrlToFileName(const std::string &url, std::string &name) {
+void PMSParseUrlToFileName(const std::string &url, std::string &name) try {
     size_t slash = url.rfind('/');
     if (slash == std::string::npos) {
         name.clear();
@@ -496,9 +514,11 @@ void PMSParseUrlToFileName(const std::string &url, std::string &name) {
     name = url.substr(slash + 1);
     size_t q = name.find('?');
     if (q != std::string::npos) name.erase(q);
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-int PMSLockFile(const char *path, bool exclusive) {
+int PMSLockFile(const char *path, bool exclusive) try {
     if (!path) return -1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fd;
@@ -506,14 +526,20 @@ int PMSLockFile(const char *path, bool exclusive) {
         if (errno != EINTR) break;
     }
     return fd;
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
-void PMSUnlockFile(int fd) {
+void PMSUnlockFile(int fd) try {
     if (fd < 0) return;
     flock(fd, LOCK_UN);
     close(fd);
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-PKG_ERRCODE getResult() { return g_transferResult; }
+PKG_ERRCODE getResult() try { return g_transferResult; } catch (...) {
+    return PKG_ESCAPED(PKG_ERR_FAILED);
+}
 
 }  // namespace TAVOPackageTool

@@ -10,6 +10,7 @@
 #include "tavopkg/catalogue.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 static const char kLogSource[] = "pkgdependence";
@@ -17,7 +18,7 @@ static const char kLogSource[] = "pkgdependence";
 namespace TAVOPackageTool {
 
 bool PackageManager::getAncestryDepOrderByServer(const char *name, const char *lang,
-                                                 std::vector<PackageInfo> &out) {
+                                                 std::vector<PackageInfo> &out) try {
     if (!lang || !name) return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Bad Parameter");
     Json::Value catalogue;
     if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, lang, catalogue)) {
@@ -54,10 +55,12 @@ bool PackageManager::getAncestryDepOrderByServer(const char *name, const char *l
     }
     out = records;
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 bool PackageManager::getAncestryDependencyOrder(const char *name, std::vector<PackageInfo> &pkgs,
-                                                std::vector<std::string> &order) {
+                                                std::vector<std::string> &order) try {
     if (!name) return false;
     if (pkgs.empty()) return true;
 
@@ -112,6 +115,8 @@ bool PackageManager::getAncestryDependencyOrder(const char *name, std::vector<Pa
         pkgs.push_back(it != recordOf.end() ? it->second : PackageInfo());
     }
     return sorted;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 }  // namespace TAVOPackageTool

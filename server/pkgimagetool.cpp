@@ -22,6 +22,7 @@
 #include "tavopkg/package_image.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -158,7 +159,7 @@ bool formatImagePath(const char *category, const char *name, const char *version
 }  // namespace
 
 bool PMSGetImageTmpPath(const char *category, const char *name, const char *version,
-                        std::string &out) {
+                        std::string &out) try {
     if (!category || !*category || !name || !*name) return false;
     if (!isSafeComponent(category) || !isSafeComponent(name) ||
         (version && *version && !isSafeComponent(version)))
@@ -173,9 +174,11 @@ bool PMSGetImageTmpPath(const char *category, const char *name, const char *vers
     if (!mkdirs(out)) return false;
     cleanOtherVersions(pkgDir, version);
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSGetImageByPath(PKG_INFO_TYPE type, const char *path, std::string &out) {
+bool PMSGetImageByPath(PKG_INFO_TYPE type, const char *path, std::string &out) try {
     if (!path) {
         PKG_LOG("%s:%d Bad Parameters (szPath is null)");
         return false;
@@ -196,9 +199,11 @@ bool PMSGetImageByPath(PKG_INFO_TYPE type, const char *path, std::string &out) {
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSGetInstallImageByName(PKG_INFO_TYPE type, const char *name, std::string &out) {
+bool PMSGetInstallImageByName(PKG_INFO_TYPE type, const char *name, std::string &out) try {
     if (!name) {
         PKG_LOG("%s:%d Bad Parameters (szPkgName is null)");
         return false;
@@ -208,10 +213,12 @@ bool PMSGetInstallImageByName(PKG_INFO_TYPE type, const char *name, std::string 
         return false;
     }
     return PMSGetImageByPath(type, PMSRegistryDir(name).c_str(), out);
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PMSGetInstallImage(PKG_INFO_TYPE type, const char *category, const char *name,
-                        const char *version, const char *file, char *out, int size) {
+                        const char *version, const char *file, char *out, int size) try {
     if (!out || size <= 0) return false;
     memset(out, 0, size);
     if (!version || !name || !file || !isImageType(type)) return false;
@@ -226,10 +233,12 @@ bool PMSGetInstallImage(PKG_INFO_TYPE type, const char *category, const char *na
     }
     removeFile(out);
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PMSGetServerImage(const char *category, const char *name, const char *version,
-                       const char *file, const char *source, char *out, int size) {
+                       const char *file, const char *source, char *out, int size) try {
     if (!version || !name || !file) return false;
     char own[kOwnOutSize];
     if (!out) {
@@ -264,6 +273,8 @@ bool PMSGetServerImage(const char *category, const char *name, const char *versi
     // No refused, partial or oversized image may stay in the cache.
     removeFile(out);
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

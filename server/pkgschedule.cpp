@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "tavopkg/update_settings.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 
@@ -36,7 +37,7 @@ int storedSetting(const char *key) {
 
 }  // namespace
 
-bool PMSSavaSchedule(int desktop, int email, int autoUpdate) {
+bool PMSSavaSchedule(int desktop, int email, int autoUpdate) try {
     const int wantDesktop = desktop == -1 ? storedSetting(kKeyDesktop) : desktop;
     const int wantEmail = email == -1 ? storedSetting(kKeyEmail) : email;
     const int wantAuto = autoUpdate == -1 ? storedSetting(kKeyAuto) : autoUpdate;
@@ -74,15 +75,19 @@ bool PMSSavaSchedule(int desktop, int email, int autoUpdate) {
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-int PMSSavaDefNotify() {
+int PMSSavaDefNotify() try {
     for (const char *key : {kKeyEmail, kKeyDesktop}) {
         char buf[128] = {0};
         int r = TLIBCFileGetKeyValue(kInfoFile, key, buf, sizeof buf);
         if (r != 0) return r;
     }
     return PMSSavaSchedule(1, 0, -1) ? 1 : 0;
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
 }  // namespace TAVOPackageTool

@@ -21,6 +21,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
 #include "tavopkg/update_settings.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -236,9 +237,11 @@ struct RegisterHooks {
 }  // namespace
 
 bool PMSCheckUpgrade(bool scheduled, const char *user, const char *lang,
-                     std::vector<PackageInfo> *upgradable) {
+                     std::vector<PackageInfo> *upgradable) try {
     UpgradeCheck check(scheduled, user, checkLanguage(lang), upgradable);
     return check.run();
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -11,6 +11,7 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/update_settings.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -60,7 +61,7 @@ bool writeSet(const Json::Value &set) {
 
 }  // namespace
 
-bool List(Json::Value &set) {
+bool List(Json::Value &set) try {
     set = Json::Value(Json::arrayValue);
     if (access(kSetFile, F_OK) != 0 && errno == ENOENT) return true;
     Json::Value parsed;
@@ -81,9 +82,11 @@ bool List(Json::Value &set) {
             PKG_LOG("%s:%d Skipped a member of %s that is no package name", kSetFile);
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool Save(bool enable, bool all, const Json::Value &set) {
+bool Save(bool enable, bool all, const Json::Value &set) try {
     if (enable) {
         if (TLIBCINFOSetKeyValue("pkg_autoupdate_all", all ? "yes" : "no") < 0) {
             PKG_LOG("%s:%d Failed to set pkg_autoupdate_all in tavoinfo.conf.");
@@ -100,6 +103,8 @@ bool Save(bool enable, bool all, const Json::Value &set) {
         }
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageServer

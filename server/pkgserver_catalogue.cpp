@@ -25,6 +25,7 @@
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_server.h"
 #include "tavopkg/registry_paths.h"
+#include "util/barrier.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -323,11 +324,13 @@ bool AddSystemParams(PTLIBSZHASH *hash, bool withArchAndZone) {
 
 }  // namespace Internal
 
-PKG_ERRCODE getResult() { return g_serverResult; }
+PKG_ERRCODE getResult() try { return g_serverResult; } catch (...) {
+    return PKG_ESCAPED(PKG_ERR_FAILED);
+}
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
 bool PMSQueryPkgServer(std::string lang, std::string &reply, const char *url, bool post,
-                       const Json::Value &extra) {
+                       const Json::Value &extra) try {
     Util::SzHash hash(1024);
     if (!hash) {
         PKG_LOG("%s:%d Out of memory!!");
@@ -355,9 +358,11 @@ bool PMSQueryPkgServer(std::string lang, std::string &reply, const char *url, bo
     }
     reply.clear();
     return PMSDownloadSendRequest(target.c_str(), post, reply, hash.get());
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
+bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) try {
     if (!lang) return false;
     const time_t now = time(nullptr);
     const std::string cache = cachePath("tavoserver.", lang, replyIdentity(lang));
@@ -401,10 +406,12 @@ bool PMSQueryTavoPkgServer(bool force, const char *lang, Json::Value &result) {
     saveCache(parsed, cache);
     result.swap(parsed);
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
-bool PMSUpdatePkgServerKey(const std::string &url, Json::Value keyrings) {
+bool PMSUpdatePkgServerKey(const std::string &url, Json::Value keyrings) try {
     if (keyrings.isArray() && !keyrings.empty()) {
         // mkstemp: a predictable name in /tmp could be planted by another user.
         char path[] = "/tmp/pkgkeyrings.XXXXXX";
@@ -429,9 +436,11 @@ bool PMSUpdatePkgServerKey(const std::string &url, Json::Value keyrings) {
                   (const char *)nullptr);
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
+bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) try {
     result = Json::Value(Json::arrayValue);
     if (!lang) return false;
 
@@ -519,9 +528,11 @@ bool PMSQueryOtherPkgServer(bool force, const char *lang, Json::Value &result) {
 
     saveCache(result, cache);
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSGetRecommendPkgList(const char *lang, const char *script, Json::Value &result) {
+bool PMSGetRecommendPkgList(const char *lang, const char *script, Json::Value &result) try {
     if (!lang || !script) {
         PKG_LOG("%s:%d Bad Parameter, szLang and szPhpName can not be null");
         return false;
@@ -541,10 +552,12 @@ bool PMSGetRecommendPkgList(const char *lang, const char *script, Json::Value &r
         return false;
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 bool PMSGetPkgListFromServer(const char *lang, const std::vector<PackageInfo> &wanted,
-                             std::vector<PackageInfo> &found) {
+                             std::vector<PackageInfo> &found) try {
     if (!lang) {
         PKG_LOG("%s:%d szLang can not be NULL");
         return false;
@@ -597,9 +610,11 @@ bool PMSGetPkgListFromServer(const char *lang, const std::vector<PackageInfo> &w
         found.push_back(info);
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSGetPkgFromServer(const char *lang, PackageInfo &pkg) {
+bool PMSGetPkgFromServer(const char *lang, PackageInfo &pkg) try {
     if (!lang) {
         PKG_LOG("%s:%d szLang can not be NULL");
         g_serverResult = PKG_ERR_FAILED;
@@ -621,6 +636,8 @@ bool PMSGetPkgFromServer(const char *lang, PackageInfo &pkg) {
     }
     pkg = found[0];
     return true;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageServer

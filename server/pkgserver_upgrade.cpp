@@ -9,6 +9,9 @@
 #include "tavopkg/package_limits.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
+#include "util/barrier.h"
+
+static const char kLogSource[] = "pkgserver";
 
 namespace TAVOPackageServer {
 
@@ -39,7 +42,7 @@ int offersUpgrade(const Json::Value &list, const std::string &name,
 
 }  // namespace
 
-bool PMSCheckUpgrade(bool force, const char *name, const char *lang) {
+bool PMSCheckUpgrade(bool force, const char *name, const char *lang) try {
     std::string language = (lang && *lang) ? lang : "enu";
     char mailLang[128] = {0};
     if (TLIBCFileGetKeyValue("/etc/tavoinfo.conf", "maillang", mailLang, sizeof mailLang) > 0 &&
@@ -56,6 +59,8 @@ bool PMSCheckUpgrade(bool force, const char *name, const char *lang) {
     Json::Value feeds;
     if (!PMSQueryOtherPkgServer(force, language.c_str(), feeds)) return false;
     return offersUpgrade(feeds, name, installed) > 0;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageServer

@@ -10,7 +10,7 @@
 //   }
 // A manager's member (or anything with setResult and insertMapParam) also takes result 263
 // with the detail as its "reason":   return PKG_ESCAPED_FOR(*this, false);
-// A function without an answer:      PKG_ESCAPED_VOID();
+// A function without an answer:      PKG_ESCAPED_VOID();  (a record's: PKG_ESCAPED_FOR_VOID(*this))
 
 #include <cstddef>
 #include <string>
@@ -53,11 +53,18 @@ T EscapedFor(Record &record, const char *source, int line, const char *func, T a
     return answer;
 }
 
+template <typename Record>
+void EscapedFor(Record &record, const char *source, int line, const char *func) noexcept {
+    EscapedFor(record, source, line, func, 0);
+}
+
 }  // namespace Util
 }  // namespace TAVOPackageTool
 
 #define PKG_ESCAPED(answer) \
     ::TAVOPackageTool::Util::Escaped(kLogSource, __LINE__, __func__, (answer))
 #define PKG_ESCAPED_VOID() ::TAVOPackageTool::Util::Escaped(kLogSource, __LINE__, __func__)
+#define PKG_ESCAPED_FOR_VOID(record) \
+    ::TAVOPackageTool::Util::EscapedFor((record), kLogSource, __LINE__, __func__)
 #define PKG_ESCAPED_FOR(record, answer) \
     ::TAVOPackageTool::Util::EscapedFor((record), kLogSource, __LINE__, __func__, (answer))
