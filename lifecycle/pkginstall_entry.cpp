@@ -125,12 +125,9 @@ bool check(Entry &c) {
     if (sign != PKG_CODESIGN_OK) {
         return PKG_FAIL(mgr, sign, "%s:%d Check codesign failed");
     }
-    // Whatever else the install would refuse, refused here, before anything changes.
-    if (!JudgeForInstall(mgr, tpk, c.file, c.lang, c.volume)) return false;
-    if (mgr.hasCycle(c.info)) {
-        return Fail(mgr, PKG_ERR_DEP_CYCLE);
-    }
-    return true;
+    // Whatever else the install would refuse (a dependency cycle among them), refused here by
+    // the one verdict on the file, before anything changes.
+    return JudgeForInstall(mgr, tpk, c.file, c.lang, c.volume);
 }
 
 bool lockStep(Entry &c) {
