@@ -139,6 +139,30 @@ TEST(ToolServer, ListsOrdersInstallsAndFindsUpgrades) {
     EXPECT_EQ(up[0]["installed_version"].asString(), "1.0-0001");
 }
 
+// A request for a package that another process is installing from the server is refused and
+// says so: nothing is done (the library's own answer would be a success).
+TEST(ToolServer, InstallOfAPackageAnotherProcessInstallsSaysSo) {
+    CatalogueServer server;
+    ASSERT_GT(server.port(), 0);
+    Json::Value entries(Json::arrayValue);
+    entries.append(
+        server.offer(tooltest::BuildExample("demo-hello"), "demo-hello", "1.0-0001", "Hello"));
+    server.publish(entries);
+    // This test's process is the other one: alive, and not the tool.
+    LMX::Task task("@administrators", "@TAVOPKG_DOWNLOAD_demo-hello");
+    Json::Value data(Json::objectValue);
+    data["id"] = "demo-hello";
+    data["pid"] = static_cast<int>(getpid());
+    data["tmp_folder"] = "/volume1/@tmp/@tavopkg/@download/demo-hello";
+    ASSERT_TRUE(task.setProperty("data", data));
+
+    const auto r = Tool({"server", "install", "demo-hello"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("under way")) << r.err;
+    EXPECT_FALSE(tavotest::Exists("/var/packages/demo-hello"));
+    task.remove();
+}
+
 TEST(ToolServer, InstallPassesTheWizardAnswersToThePackage) {
     CatalogueServer server;
     ASSERT_GT(server.port(), 0);

@@ -293,6 +293,14 @@ int CmdServerInstall(const Args &args) {
             fprintf(stderr, "tavopkg: cancelled; %s was not downloaded\n", pkg.package.c_str());
             return kExitCancelled;
         }
+        // The library answers a request for a package another process is installing with
+        // success, having done nothing: the tool says what is really going on.
+        if (TAVOPackageServer::IsInstalling(pkg.package.c_str())) {
+            Json::Value f = CodeFailure(TAVOPackageTool::PKG_ERR_FAILED);
+            f["message"] = "another install of " + pkg.package +
+                           " from the package server is under way; nothing was done";
+            return ReportFailure("server install " + pkg.package, f, json);
+        }
         AnnounceLockWait(10800);
         bool ok;
         {
