@@ -550,7 +550,8 @@ bool PackageFileToRead(PackageManager &mgr, const std::string &file, PackageFile
 
 // Working directories of runs that ended without their end steps (the process was killed):
 // the package lock is ours, so none of them belongs to a run still going. Only directories of
-// ours named exactly as PrepareWorkDir names them go; a failed upgrade's kept one stays.
+// ours named exactly as PrepareWorkDir names them (or as older versions did, without the tag)
+// go; a failed upgrade's kept one stays.
 static void removeStaleWorkDirs(const std::string &workDir) {
     const size_t slash = workDir.rfind('/');
     if (slash == std::string::npos) {
@@ -566,8 +567,11 @@ static void removeStaleWorkDirs(const std::string &workDir) {
     while (const struct dirent *e = readdir(d.get())) {
         const std::string entry = e->d_name;
         struct stat st;
-        if (entry.size() == stem.size() + 6 && entry.compare(0, stem.size(), stem) == 0 &&
-            lstat((parent + "/" + entry).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        const bool ours =
+            entry.compare(0, stem.size(), stem) == 0 &&
+            (entry.size() == stem.size() + 6 || (entry.find('.', stem.size()) + 7 == entry.size() &&
+                                                 Util::TaggedByGoneProcess(entry)));
+        if (ours && lstat((parent + "/" + entry).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
             st.st_uid == geteuid()) {
             stale.push_back(parent + "/" + entry);
         }
@@ -586,8 +590,9 @@ bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_T
     PackageInfo &info = req.info;
     removeStaleWorkDirs(workDir);
     // Fresh, private and unpredictable: the scripts unpacked here run as root, and the
-    // temporary place is shared with every local user.
-    const std::string made = PMSMakePrivateDir(workDir + ".");
+    // temporary place is shared with every local user. Tagged with this process, so that a
+    // kill before the journal names it still leaves it to the sweep.
+    const std::string made = PMSMakePrivateDir(workDir + Util::OwnerTag() + ".");
     if (made.empty()) {
         return PKG_FAIL(mgr, PKG_ERR_FAILED, "%s:%d Failed to create install dir %s",
                         workDir.c_str());

@@ -149,7 +149,9 @@ void undoExtract(Upgrade &u) {
     std::string kept;
     if ((payload.empty() && scriptsRan) ||
         (!payload.empty() && HoldsSaved(j.workDir + "/package", payload))) {
-        kept = j.workDir + ".failed." + j.name + "." + std::to_string(time(nullptr));
+        // Without the owner's tag: the sweep of a gone process's places must leave it.
+        kept = ParentDir(j.workDir) + "/pkginstall.failed." + j.name + "." +
+               std::to_string(time(nullptr));
         if (rename(j.workDir.c_str(), kept.c_str()) != 0) kept = j.workDir;
     } else {
         RemoveWorkDir(j.workDir);

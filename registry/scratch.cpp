@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/journal.h"
 #include "registry/registry_private.h"
 #include "tavopkg/registry_paths.h"
 #include "util/log.h"
@@ -50,7 +51,33 @@ void PMSAddScratchSweep(void (*sweep)()) {
     }
 }
 
+namespace {
+
+// What an operation cut short still needs (its working directory, its copy of the package
+// file): a journal that names it is pending, and the place stays until that is done.
+std::vector<std::string> namedByJournals() {
+    std::vector<std::string> named;
+    for (const std::string &name : JournalNames()) {
+        Journal j;
+        if (!LoadJournal(name, j)) continue;
+        if (!j.workDir.empty()) named.push_back(j.workDir);
+        if (!j.file.empty()) named.push_back(j.file);
+    }
+    return named;
+}
+
+bool holdsAny(const std::string &path, const std::vector<std::string> &named) {
+    for (const std::string &n : named)
+        if (n == path || (n.size() > path.size() && n.compare(0, path.size(), path) == 0 &&
+                          n[path.size()] == '/'))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 void PMSSweepScratch() {
+    const std::vector<std::string> named = namedByJournals();
     for (const std::string &place : PMSTemporaryPlaces()) {
         std::vector<std::string> gone;
         {
@@ -61,7 +88,8 @@ void PMSSweepScratch() {
                 struct stat st;
                 const std::string path = PMSJoinPath(place, entry);
                 if (entry[0] == '.' || !Util::TaggedByGoneProcess(entry) ||
-                    lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid() || S_ISLNK(st.st_mode))
+                    lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid() ||
+                    S_ISLNK(st.st_mode) || holdsAny(path, named))
                     continue;
                 gone.push_back(path);
             }

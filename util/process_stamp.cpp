@@ -105,8 +105,10 @@ std::string OwnerTag() {
 }
 
 bool TaggedByGoneProcess(const std::string &name) {
-    const size_t at = name.find(".o");
-    if (at == std::string::npos) return false;
+    // The tag follows the stem at once ("stem.o<pid>-<start>[.rest]"): a ".o" further on is
+    // part of a random suffix or of a package's name, not a maker.
+    const size_t at = name.find('.');
+    if (at == std::string::npos || name.compare(at, 2, ".o") != 0) return false;
     char *end = nullptr;
     const long pid = strtol(name.c_str() + at + 2, &end, 10);
     if (pid <= 0 || *end != '-') return false;

@@ -31,8 +31,8 @@ const std::string &BootId();
 // The start time of process pid (clock ticks after boot); 0 when it does not run.
 uint64_t StartTime(long pid);
 
-// A tag for the names of the private places a process makes (".o<pid>-<start>"), so that a
-// later sweep can tell those whose maker is gone.
+// A tag for the names of the private places a process makes (".o<pid>-<start>", right after a
+// stem without dots), so that a later sweep can tell those whose maker is gone.
 std::string OwnerTag();
 // Whether name carries the tag of a process that no longer runs.
 bool TaggedByGoneProcess(const std::string &name);

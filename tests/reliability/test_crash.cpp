@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -111,7 +112,15 @@ void CheckNoLeftovers() {
         for (const auto &e : reltest::TakeSnapshot(place)) {
             if (e.first.find('/', 1) != std::string::npos) continue;
             EXPECT_EQ(std::string::npos, e.first.find("tpkcopy")) << place << e.first;
-            EXPECT_EQ(std::string::npos, e.first.find(".o")) << place << e.first;
+            // A place tagged with its maker: "/stem.o<pid>-<start>...".
+            const size_t dot = e.first.find('.');
+            EXPECT_FALSE(dot != std::string::npos && e.first.compare(dot, 2, ".o") == 0 &&
+                         isdigit(static_cast<unsigned char>(e.first[dot + 2])))
+                << place << e.first;
+            // The run's working directory, also when it was killed before its journal named it.
+            if (e.first.compare(0, 19, "/pkginstall.failed.") != 0) {
+                EXPECT_NE(0, e.first.compare(0, 12, "/pkginstall.")) << place << e.first;
+            }
         }
     }
     for (const auto &e : reltest::TakeSnapshot("/var/packages/@tavopkg"))
