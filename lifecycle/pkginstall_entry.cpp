@@ -104,7 +104,7 @@ bool check(Entry &c) {
         if (mgr.getResult() == PKG_ERR_NONE) mgr.setResult(PKG_ERR_BROKEN);
         return false;
     }
-    if (!OpenPackageFile(c.file, c.pf)) {
+    if (!PMSOpenPackageFile(c.file, c.pf)) {
         return PKG_FAIL(mgr, PKG_ERR_BROKEN, "%s:%d Fail to get tpk file, %s", c.file.c_str());
     }
     // Where its copy and its queries go: a failure there for want of room says so.

@@ -494,54 +494,19 @@ bool ReloadInfo(const std::string &tpkFile, const std::string &shownFile, const 
     return true;
 }
 
-bool OpenPackageFile(const std::string &file, PackageFile &pf) {
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    pf.fd.reset(open(file.c_str(), flags | O_NOFOLLOW));
-    // A link is opened as what it names, but whoever may change the link may swap the file.
-    const bool link = !pf.fd && errno == ELOOP;
-    if (link) {
-        pf.fd.reset(open(file.c_str(), flags));
-    }
-    struct stat st;
-    if (!pf.fd || fstat(pf.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    pf.reachable = link || !Util::OutOfOthersReach(pf.fd.get(), file);
-    pf.path = file;
-    pf.size = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
 bool KeepOutOfReach(PackageManager &mgr, const std::string &file, PackageFile &pf) {
-    if (!pf.reachable) {
+    std::string why;
+    bool noRoom = false;
+    if (PMSKeepPackageFileOutOfReach(pf, why, noRoom)) {
         return true;
     }
-    std::string base;
-    if (!PMSGetTmpDir(pf.size, base) && !PMSGetSystemTmpDir(pf.size, base)) {
-        return PKG_FAIL(mgr, TLIBCErrGet() == 0x2900 ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED,
-                        "%s:%d No tmp path for a copy of %s, nothing installed", file.c_str());
-    }
-    pf.copyDir = Util::TempDir(base + "/tpkcopy" + Util::OwnerTag() + ".");
-    if (!pf.copyDir) {
-        return PKG_FAIL(mgr, PKG_ERR_FAILED,
-                        "%s:%d Failed to mkdir in %s for a copy of %s, %m, nothing installed",
-                        base.c_str(), file.c_str());
-    }
-    const std::string copy = pf.copyDir.path() + "/package.tpk";
-    uint64_t copied = 0;
-    if (!Util::CopyToNewFile(pf.fd.get(), copy, copied)) {
-        const int err = errno;
-        PKG_LOG("%s:%d Failed to copy %s to %s, %m, nothing installed", file.c_str(), copy.c_str());
-        return Fail(mgr, err == ENOSPC || err == EDQUOT ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED);
-    }
-    pf.path = copy;
-    pf.size = copied;
-    pf.reachable = false;
-    return true;
+    return PKG_FAIL(mgr, noRoom ? PKG_ERR_NO_SPACE : PKG_ERR_FAILED,
+                    "%s:%d Other users may change %s, and %s: nothing installed", file.c_str(),
+                    why.c_str());
 }
 
 bool PackageFileToRead(PackageManager &mgr, const std::string &file, PackageFile &pf) {
-    if (!OpenPackageFile(file, pf)) {
+    if (!PMSOpenPackageFile(file, pf)) {
         pf.path = file;
         return true;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "registry/journal.h"
+#include "registry/registry_private.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
 #include "util/fs.h"
@@ -52,19 +53,9 @@ int RunScript(const std::string &path, const char *name, const PackageInfo &info
 
 // The package file that an install reads, several times and as root: the caller's file when no
 // other user can change or replace it, else a private copy of what was opened. Then what was
-// checked is what is extracted and run.
-struct PackageFile {
-    Util::Fd fd;
-    bool reachable = true;  // someone else may change what path holds
-    std::string path;       // what the install reads
-    uint64_t size = 0;
-    Util::TempDir copyDir;  // the copy's, removed with it when the install ends
-};
-// Opens file once as a regular file (no FIFO is waited on) and tells whether it is out of other
-// users' reach; false when it is no regular file.
-bool OpenPackageFile(const std::string &file, PackageFile &pf);
-// When someone else may change it, copies the opened file into a fresh private directory of the
-// temporary place and makes pf name the copy; false with the result set (279, 263) and logged,
+// checked is what is extracted and run. Opened by PMSOpenPackageFile.
+using PackageFile = HeldPackageFile;
+// PMSKeepPackageFileOutOfReach for an install: false with the result set (279, 263) and logged,
 // naming file, when the copy cannot be made whole.
 bool KeepOutOfReach(PackageManager &mgr, const std::string &file, PackageFile &pf);
 // The file install_package and upgrade_package, called by themselves, read: pf.path is file, or

@@ -71,10 +71,17 @@ struct HeldPackageFile {
     Util::Fd fd;       // open on path
     std::string path;  // what to read
     uint64_t size = 0;
+    bool reachable = true;  // someone else may change what path holds
     Util::TempDir copyDir;  // the copy's, when one was made
 };
-// Opens file once (no FIFO is waited on) and holds it; false with why set when it is no regular
-// file or its copy cannot be made.
+// Opens file once as a regular file (no FIFO is waited on) and tells whether it is out of other
+// users' reach; false when it is no regular file.
+bool PMSOpenPackageFile(const std::string &file, HeldPackageFile &h);
+// When someone else may change it, copies the opened file into a fresh private directory (named
+// with this process's tag) of a temporary place with room for it, and makes h name the copy;
+// false with why, and noRoom when room was what lacked, when the copy cannot be made whole.
+bool PMSKeepPackageFileOutOfReach(HeldPackageFile &h, std::string &why, bool &noRoom);
+// Both: false with why set when file is no regular file or its copy cannot be made.
 bool PMSHoldPackageFile(const std::string &file, HeldPackageFile &h, std::string &why);
 
 // What the verdict finds in a package file itself, without asking the machine anything.
