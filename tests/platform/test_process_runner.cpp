@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "support/support.h"
@@ -158,6 +159,35 @@ pid_t PidIn(const std::string &path) {
     return static_cast<pid_t>(atoi(tavotest::ReadFile(path).c_str()));
 }
 
+// A process a script started, as the script wrote it ("$! $(cut -d' ' -f22 /proc/$!/stat)"):
+// with its start time, an id that the busy machine gave to another process since is not it.
+struct Started {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+};
+
+#define WRITE_CHILD "echo $! $(cut -d' ' -f22 /proc/$!/stat) > /tmp/child"
+
+Started StartedIn(const std::string &path) {
+    Started s;
+    std::istringstream in(tavotest::ReadFile(path));
+    in >> s.pid >> s.start;
+    return s;
+}
+
+unsigned long long StartOf(pid_t pid) {
+    const std::string stat = tavotest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && in >> field; ++i) {
+    }
+    return strtoull(field.c_str(), nullptr, 10);
+}
+
+bool Runs(const Started &s) { return TLIBCProcAlive(s.pid) && StartOf(s.pid) == s.start; }
+
 // Where a script under a limit says that it got as far as its test needs before the limit.
 const char kReady[] = "/tmp/ready";
 
@@ -234,7 +264,8 @@ TEST(ProcessRunner, TimeLimitStopsTheWholeGroupButNotADetachedDaemon) {
     // The daemon names itself only once it is in its own session, and the script is ready once it
     // has: the limit must not strike while the daemon is still in the script's group.
     ProcessRunner r("/bin/sh", "sh", "-c",
-                    "sleep 100000 & echo $! > /tmp/child; "
+                    "sleep 100000 & " WRITE_CHILD
+                    "; "
                     "setsid sh -c 'echo $$ > /tmp/daemon.new; mv /tmp/daemon.new /tmp/daemon; "
                     "exec sleep 100000' < /dev/null > /dev/null 2>&1 & "
                     "until [ -s /tmp/daemon ]; do sleep 0.05; done; touch /tmp/ready; wait");
@@ -256,13 +287,15 @@ TEST(ProcessRunner, TimeLimitStopsTheWholeGroupButNotADetachedDaemon) {
     EXPECT_EQ(-1, run.status);
     EXPECT_TRUE(r.timedOut());
     EXPECT_LT(run.seconds, run.limit + 5 + 2.0) << "the limit plus the grace time";
-    const pid_t child = PidIn("/tmp/child");
+    const Started child = StartedIn("/tmp/child");
     const pid_t daemon = PidIn("/tmp/daemon");
-    ASSERT_GT(child, 0);
+    ASSERT_GT(child.pid, 0);
+    ASSERT_GT(child.start, 0u);
     ASSERT_GT(daemon, 0);
     // The killed child is an orphan now; give its new parent a moment to reap it.
-    for (int i = 0; i < 1000 && TLIBCProcAlive(child); ++i) usleep(20000);
-    EXPECT_EQ(0, TLIBCProcAlive(child)) << "the hung script's child was left running";
+    bool runs = true;
+    for (int i = 0; i < 1000 && (runs = Runs(child)); ++i) usleep(20000);
+    EXPECT_FALSE(runs) << "the hung script's child was left running";
     EXPECT_EQ(1, TLIBCProcAlive(daemon)) << "the detached daemon was killed";
     kill(daemon, SIGKILL);
 }
@@ -272,14 +305,14 @@ TEST(ProcessRunner, TimeLimitStopsTheWholeGroupButNotADetachedDaemon) {
 TEST(ProcessRunner, TimeLimitKillsWhatIgnoresSigterm) {
     const struct {
         const char *what;
-        const char *script;  // writes its child's pid to /tmp/child
+        const char *script;  // writes its child's pid and start time to /tmp/child
     } cases[] = {
         // Ignored signals are inherited: the sleep ignores SIGTERM too.
         {"script and child ignore it",
-         "trap '' TERM; sleep 100000 & echo $! > /tmp/child; touch /tmp/ready; wait"},
+         "trap '' TERM; sleep 100000 & " WRITE_CHILD "; touch /tmp/ready; wait"},
         // The script leaves at SIGTERM; its child ignores it and would be left running.
         {"the child outlives its parent",
-         "(trap '' TERM; touch /tmp/child-ready; exec sleep 100000) & echo $! > /tmp/child; "
+         "(trap '' TERM; touch /tmp/child-ready; exec sleep 100000) & " WRITE_CHILD "; "
          "trap 'exit 0' TERM; until [ -e /tmp/child-ready ]; do sleep 0.01; done; "
          "touch /tmp/ready; wait"},
     };
@@ -299,10 +332,13 @@ TEST(ProcessRunner, TimeLimitKillsWhatIgnoresSigterm) {
         ASSERT_TRUE(run.ready);
         EXPECT_EQ(-1, run.status);
         EXPECT_TRUE(r.timedOut());
-        const pid_t child = PidIn("/tmp/child");
-        ASSERT_GT(child, 0);
-        for (int i = 0; i < 1000 && TLIBCProcAlive(child); ++i) usleep(20000);
-        EXPECT_EQ(0, TLIBCProcAlive(child)) << "the script's child outlived the limit";
+        const Started child = StartedIn("/tmp/child");
+        ASSERT_GT(child.pid, 0);
+        ASSERT_GT(child.start, 0u);
+        ASSERT_GT(child.start, 0u);
+        bool runs = true;
+        for (int i = 0; i < 1000 && (runs = Runs(child)); ++i) usleep(20000);
+        EXPECT_FALSE(runs) << "the script's child outlived the limit";
     }
 }
 
