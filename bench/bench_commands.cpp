@@ -16,6 +16,8 @@
 //               copy every file, read its payload to its end, hash it
 //
 // BENCH_FIGURES=7,8 measures only those groups; BENCH_PAYLOAD_MIB=N one payload size of N MB.
+// bench_commands --with N COMMAND...: runs COMMAND (a shell, perf, strace) beside the warm registry
+// of N packages and the dpkg database of figure 7 (/var/bench/dpkg), to look into a figure.
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -449,6 +451,12 @@ int main(int argc, char **argv) {
     if (len <= 0) bench::die("cannot find myself");
     self[len] = '\0';
     g_benchDir = std::string(self).substr(0, std::string(self).find_last_of('/'));
+    if (argc > 3 && strcmp(argv[1], "--with") == 0) {
+        useWarm(static_cast<size_t>(atol(argv[2])));
+        bench::makeDpkgDatabase(kDpkgDir);
+        std::vector<std::string> cmd(argv + 3, argv + argc);
+        return bench::run(cmd, false);
+    }
     const int pairs = bench::pairsWanted();
     printf("\n");
     if (bench::figureWanted("7")) listingFigures(pairs);
