@@ -207,8 +207,9 @@ void SystemLanguageScope::openListingIndex() {
     bool tail[kKeyCount] = {};
     for (int key : {PKG_INFO_PACKAGE_ICON, PKG_INFO_PACKAGE_ICON_120, PKG_INFO_PACKAGE_ICON_256})
         tail[key] = true;
-    if (r.complete)
-        index_.reset(new ListingIndex(registry_.get(), language_, r.keys, tail, kKeyCount));
+    if (!r.complete) return;
+    index_.reset(new ListingIndex(registry_.get(), language_, r.keys, tail, kKeyCount));
+    index_->stampAhead();
 }
 
 void SystemLanguageScope::stampListing(const std::vector<std::string> &names) {

@@ -1,6 +1,7 @@
 #include "metadata/listing_index.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tavoplatform/file.h>
@@ -31,9 +32,11 @@ const uint64_t kCopyChunk = uint64_t(1) << 16;
 // The new index goes out in writes of this size, its table made in pieces of this size.
 const size_t kWriteChunk = size_t(1) << 18;
 const size_t kTablePiece = size_t(1) << 16;
-// Below this many packages the stats are taken one after another.
+// Below this many packages the stats are taken one after another; above, by up to eight
+// threads (more gained nothing on a machine of fifteen cores), a piece of this many at a time.
 const size_t kParallelFrom = 256;
 const unsigned kMaxThreads = 8;
+const size_t kStampPiece = 32;
 // A table row without its texts: the name's length, two stats, the body's place, size and sum,
 // the target's answer, its directory and its path's length.
 const size_t kMinTableEntry = 4 + 2 * 64 + 3 * 8 + 3 * 4;
@@ -282,6 +285,8 @@ ListingIndex::ListingIndex(int registryFd, const std::string &language, const ch
 }
 
 ListingIndex::~ListingIndex() {
+    // The helpers read the mapped index.
+    aheadStamping_.stop();
     abandon();
     if (data_) munmap(const_cast<char *>(data_), static_cast<size_t>(size_));
 }
@@ -333,49 +338,147 @@ bool ListingIndex::parse() {
 
 bool ListingIndex::trusted(const Stamp &s) const { return !youngAt(s, writtenSec_, writtenNsec_); }
 
-void ListingIndex::takeStamps(Stamped &s) const {
+bool ListingIndex::takeStamps(int dir, std::string_view name, Stamp &info, Stamp &dirStamp) {
     char rel[4096];
-    s.ok = relPath(rel, sizeof rel, s.name, "INFO") && stampAt(registry_, rel, s.info) &&
-           S_ISREG(s.info.mode) && stampAt(registry_, s.name.c_str(), s.dir) && S_ISDIR(s.dir.mode);
+    if (name.size() + sizeof "/INFO" > sizeof rel) return false;
+    memcpy(rel, name.data(), name.size());
+    memcpy(rel + name.size(), "/INFO", sizeof "/INFO");
+    if (!stampAt(dir, rel, info) || !S_ISREG(info.mode)) return false;
+    rel[name.size()] = '\0';
+    return stampAt(dir, rel, dirStamp) && S_ISDIR(dirStamp.mode);
+}
+
+void ListingIndex::takeStamps(Stamped &s) const {
+    s.ok = takeStamps(registry_, s.name, s.info, s.dir);
+}
+
+namespace {
+
+// The processors this process may run on.
+unsigned usableCores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    const unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+}  // namespace
+
+void ListingIndex::Stamping::run(const std::function<void(size_t, int)> &one, size_t count) {
+    thrown_ = nullptr;
+    // A stat is a path walk in the kernel, and most of a warm listing: several go at once, each
+    // thread with a descriptor of the registry of its own (threads that share one contend for
+    // its reference count at every call). The work goes in small pieces to whichever is free.
+    work_ = one;
+    count_ = count;
+    next_.store(0);
+    const unsigned threads = count < kParallelFrom ? 1 : std::min(kMaxThreads, usableCores());
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            helpers_.emplace_back([this] {
+                // What a helper throws is thrown again by finish(): a thread must not end the
+                // process.
+                try {
+                    share(true);
+                } catch (...) {
+                    keep(std::current_exception());
+                }
+            });
+        } catch (...) {
+            break;  // the ones there are, and the caller, share the work
+        }
+    }
+}
+
+void ListingIndex::Stamping::share(bool ownFd) {
+    Util::Fd own(ownFd ? openat(registry_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    const int dir = own ? own.get() : registry_;
+    for (;;) {
+        const size_t first = next_.fetch_add(kStampPiece);
+        if (first >= count_) return;
+        const size_t end = std::min(count_, first + kStampPiece);
+        for (size_t i = first; i < end; ++i) work_(i, dir);
+    }
+}
+
+void ListingIndex::Stamping::keep(std::exception_ptr e) {
+    const std::lock_guard<std::mutex> lock(thrownMutex_);
+    if (!thrown_) thrown_ = e;
+    next_.store(count_);  // the others stop too
+}
+
+void ListingIndex::Stamping::finish() {
+    try {
+        if (work_) share(false);
+    } catch (...) {
+        keep(std::current_exception());
+    }
+    stop();
+    if (thrown_) std::rethrow_exception(thrown_);
+}
+
+void ListingIndex::Stamping::stop() {
+    next_.store(count_);
+    for (std::thread &h : helpers_) h.join();
+    helpers_.clear();
+    work_ = nullptr;
+}
+
+void ListingIndex::stampAhead() {
+    if (registry_ < 0 || !valid_ || entries_.empty()) return;
+    // The packages the index holds are stamped while the registry is read: most of them are
+    // the listing's.
+    ahead_.resize(entries_.size());
+    aheadStamping_.run(
+        [this](size_t r, int dir) {
+            AheadStamp &a = ahead_[r];
+            a.ok = takeStamps(dir, entries_[r].name, a.info, a.dir);
+        },
+        entries_.size());
 }
 
 void ListingIndex::stampAll(const std::vector<std::string> &names) {
     if (registry_ < 0) return;
+    aheadStamping_.finish();
     stamps_.resize(names.size());
-    for (size_t i = 0; i < names.size(); ++i) stamps_[i].name = names[i];
-    // A stat is a path walk in the kernel, and most of a warm listing: several go at once.
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned threads =
-        names.size() < kParallelFrom ? 1 : std::min(kMaxThreads, cores ? cores : 1);
-    auto work = [this, threads](unsigned first) {
-        for (size_t i = first; i < stamps_.size(); i += threads) takeStamps(stamps_[i]);
-    };
-    // What a helper throws is thrown again here, once all are back: a thread must not end
-    // the process.
-    std::vector<std::exception_ptr> thrown(threads);
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads; ++t) {
-        try {
-            helpers.emplace_back([&work, &thrown, t] {
-                try {
-                    work(t);
-                } catch (...) {
-                    thrown[t] = std::current_exception();
-                }
-            });
-        } catch (...) {
-            // No thread: the ones there are share the work with this one.
-            for (size_t i = t; i < stamps_.size(); i += threads) takeStamps(stamps_[i]);
+    entryAt_.assign(names.size(), kNoEntry);
+    std::vector<size_t> missing;
+    for (size_t i = 0; i < names.size(); ++i) {
+        Stamped &s = stamps_[i];
+        s.name = names[i];
+        const size_t r = ahead_.empty() ? kNoEntry : entryNamed(names[i]);
+        if (r == kNoEntry) {
+            missing.push_back(i);
+            continue;
         }
+        entryAt_[i] = r;
+        s.info = ahead_[r].info;
+        s.dir = ahead_[r].dir;
+        s.ok = ahead_[r].ok;
     }
-    try {
-        work(0);
-    } catch (...) {
-        thrown[0] = std::current_exception();
-    }
-    for (std::thread &h : helpers) h.join();
-    for (const std::exception_ptr &e : thrown)
-        if (e) std::rethrow_exception(e);
+    std::vector<AheadStamp>().swap(ahead_);
+    // Those the index did not hold (all of them when there is none).
+    Stamping rest(registry_);
+    rest.run(
+        [this, &missing](size_t k, int dir) {
+            Stamped &s = stamps_[missing[k]];
+            s.ok = takeStamps(dir, s.name, s.info, s.dir);
+        },
+        missing.size());
+    rest.finish();
+}
+
+size_t ListingIndex::entryNamed(const std::string &name) {
+    // The rows are in the order of the listing that wrote them, which this one most likely
+    // follows: the next row is asked first, and the rows are hashed only when it is not it.
+    if (cursor_ < entries_.size() && entries_[cursor_].name == name) return cursor_++;
+    if (byName_.empty())
+        for (size_t r = 0; r < entries_.size(); ++r) byName_.emplace(entries_[r].name, r);
+    const auto it = byName_.find(name);
+    if (it == byName_.end()) return kNoEntry;
+    cursor_ = it->second + 1;
+    return it->second;
 }
 
 const ListingIndex::Stamped &ListingIndex::stamped(size_t at, const std::string &name) {
@@ -531,19 +634,10 @@ ListingIndex::Entry *ListingIndex::lookUp(size_t at, const std::string &name, Bo
     if (registry_ < 0) return nullptr;
     const Stamped &s = stamped(at, name);
     if (!s.ok || !valid_) return nullptr;
-    // The rows are in the order of the listing that wrote them, which this one most likely
-    // follows: the next row is asked first, and the rows are hashed only when it is not it.
-    Entry *found = nullptr;
-    if (cursor_ < entries_.size() && entries_[cursor_].name == name) {
-        found = &entries_[cursor_++];
-    } else {
-        if (byName_.empty())
-            for (size_t r = 0; r < entries_.size(); ++r) byName_.emplace(entries_[r].name, r);
-        const auto it = byName_.find(name);
-        if (it == byName_.end()) return nullptr;
-        found = &entries_[it->second];
-        cursor_ = it->second + 1;
-    }
+    const size_t r =
+        at < entryAt_.size() && stamps_[at].name == name ? entryAt_[at] : entryNamed(name);
+    if (r == kNoEntry) return nullptr;
+    Entry *found = &entries_[r];
     Entry &e = *found;
     if (!sameStamp(e.info, s.info) || !sameStamp(e.dir, s.dir)) return nullptr;
     if (!trusted(e.info) || !trusted(e.dir)) {

@@ -14,10 +14,14 @@
 #include <sys/types.h>
 #include <tavoplatform/file.h>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -77,8 +81,12 @@ class ListingIndex {
     ListingIndex(const ListingIndex &) = delete;
     ListingIndex &operator=(const ListingIndex &) = delete;
 
-    // Takes the stats of every package of names at once, several at a time, before any INFO
-    // is read. A package is then named by its place at in names, with its name.
+    // Begins to take the stats of the packages the index holds, in the background, while the
+    // caller reads the registry.
+    void stampAhead();
+    // Takes the stats of every package of names (those stampAhead took are not taken again),
+    // several at a time, before any INFO is read. A package is then named by its place at in
+    // names, with its name.
     void stampAll(const std::vector<std::string> &names);
 
     // Whether the index holds name as its INFO and directory still are: values (count of
@@ -138,6 +146,35 @@ class ListingIndex {
         Stamp info, dir;
         bool ok = false;
     };
+    struct AheadStamp {
+        Stamp info, dir;
+        bool ok = false;
+    };
+    // Stats taken by several threads: run() starts the helpers on one(i, registry descriptor)
+    // for every i below count, finish() takes the caller's share and waits for them.
+    class Stamping {
+      public:
+        explicit Stamping(int registry) : registry_(registry) {}
+        ~Stamping() { stop(); }
+        Stamping(const Stamping &) = delete;
+        Stamping &operator=(const Stamping &) = delete;
+        void run(const std::function<void(size_t, int)> &one, size_t count);
+        void finish();
+        // Waits for the helpers without the work left.
+        void stop();
+
+      private:
+        void share(bool ownFd);
+        void keep(std::exception_ptr e);
+        int registry_;
+        std::function<void(size_t, int)> work_;
+        size_t count_ = 0;
+        std::atomic<size_t> next_{0};
+        std::vector<std::thread> helpers_;
+        std::mutex thrownMutex_;
+        std::exception_ptr thrown_;
+    };
+    static constexpr size_t kNoEntry = SIZE_MAX;
     // A body of the index, read.
     struct Body {
         std::string_view volume, version, displayname;
@@ -151,7 +188,11 @@ class ListingIndex {
 
     bool parse();
     bool trusted(const Stamp &s) const;
+    // lstat of name's INFO and directory below the registry descriptor dir.
+    static bool takeStamps(int dir, std::string_view name, Stamp &info, Stamp &dirStamp);
     void takeStamps(Stamped &s) const;
+    // The row of name (kNoEntry: none).
+    size_t entryNamed(const std::string &name);
     // Whether e's target leads to a directory: the index's answer while the directory that holds
     // the target shows no change, else asked again.
     bool targetOf(Entry &e, const std::string &name);
@@ -203,9 +244,12 @@ class ListingIndex {
     size_t youngMatches_ = 0;  // entries unchanged but too young to trust
     bool garbled_ = false;     // a body did not match its sum
 
-    // The stats of stampAll, in the listing's order.
+    // The stats of stampAll, in the listing's order, and the row of each (kNoEntry: none).
     std::vector<Stamped> stamps_;
+    std::vector<size_t> entryAt_;
     Stamped single_;
+    // The stats stampAhead takes, by row.
+    std::vector<AheadStamp> ahead_;
     // The directories that hold targets, as the index had them, and their stats now (taken at
     // their first use by this listing).
     std::vector<Parent> parents_;
@@ -223,6 +267,9 @@ class ListingIndex {
     uint64_t outAt_ = 0;
     bool outFailed_ = false;
     std::string pending_;
+
+    // Last: its helpers end before anything they use goes.
+    Stamping aheadStamping_{registry_};
 };
 
 }  // namespace TAVOPackageTool

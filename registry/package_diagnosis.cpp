@@ -5,7 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <md5.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -424,25 +424,17 @@ class Diagnosis {
     // The MD5 of a member, read from the file in place: nothing is extracted for it, so a
     // diagnosis leaves no working directory behind.
     bool md5Of(const Archive::Member &m, std::string &hex) {
-        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+        MD5_CTX ctx;
+        MD5Init(&ctx);
         std::string buf;
         for (uint64_t done = 0; done < m.size;) {
             const uint64_t n = m.size - done < (1 << 20) ? m.size - done : (1 << 20);
-            if (!readBytes(fd_, m.offset + done, n, buf) ||
-                EVP_DigestUpdate(ctx.get(), buf.data(), buf.size()) != 1)
-                return false;
+            if (!readBytes(fd_, m.offset + done, n, buf)) return false;
+            MD5Update(&ctx, reinterpret_cast<const uint8_t *>(buf.data()), buf.size());
             done += n;
         }
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
-        static const char kHex[] = "0123456789abcdef";
-        hex.clear();
-        for (unsigned int i = 0; i < len; ++i) {
-            hex += kHex[md[i] >> 4];
-            hex += kHex[md[i] & 15];
-        }
+        char text[MD5_DIGEST_STRING_LENGTH];
+        hex = MD5End(&ctx, text);
         return true;
     }
 

@@ -283,16 +283,14 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
     // The index is of the registry's packages, in the system language, with every field (a
     // listing without the icons leaves them out of its records).
     const bool indexed = !lang && fields != InfoFields::Dependencies && registry;
+    // One reading of the system language for the whole listing.
+    SystemLanguageScope language;
+    if (indexed) language.openListingIndex();
     std::vector<std::string> names;
     if (!candidates(dir, names)) {
         return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", dir);
     }
-    // One reading of the system language for the whole listing.
-    SystemLanguageScope language;
-    if (indexed) {
-        language.openListingIndex();
-        language.stampListing(names);
-    }
+    if (indexed) language.stampListing(names);
     // Loaded in place: a record is large, and is not moved in afterwards.
     const size_t first = out.size();
     out.resize(first + names.size());
@@ -356,16 +354,14 @@ void PMSEnumPackageDependencies(PackageManager &mgr, std::vector<PackageInfo> &o
 bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
                      std::vector<std::string> &broken, const char *lang) try {
     const std::string base = PMSRegistryRoot();
-    std::vector<std::string> names;
-    if (!candidates(base.c_str(), names))
-        return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", base.c_str());
     // The index is of the system language.
     const bool indexed = !lang;
     SystemLanguageScope language;
-    if (indexed) {
-        language.openListingIndex();
-        language.stampListing(names);
-    }
+    if (indexed) language.openListingIndex();
+    std::vector<std::string> names;
+    if (!candidates(base.c_str(), names))
+        return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", base.c_str());
+    if (indexed) language.stampListing(names);
     ListingIndex *index = language.listingIndex();
     const size_t first = out.size();
     out.resize(first + names.size());

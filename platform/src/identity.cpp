@@ -1,4 +1,4 @@
-#include <openssl/evp.h>
+#include <md5.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -74,14 +74,8 @@ int TAVOHbtokenGenerateToken(char **pBuf, int *pSize) {
     }
     std::string input(*pBuf, strnlen(*pBuf, static_cast<size_t>(*pSize)));
     input += keyOf(kDefaultsInfo, "unique");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!EVP_Digest(input.data(), input.size(), digest, &len, EVP_md5(), nullptr) || len != 16) {
-        setErr(kErrSystem, kSrc, __LINE__);
-        return -1;
-    }
-    char hex[33];
-    for (size_t i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    char hex[MD5_DIGEST_STRING_LENGTH];
+    MD5Data(reinterpret_cast<const uint8_t *>(input.data()), input.size(), hex);
     (*pBuf)[0] = '\0';
     return TLIBCStrCat(pBuf, pSize, hex);
 }

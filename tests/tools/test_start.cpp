@@ -1,6 +1,7 @@
 // What the tool loads when it starts: the transport's libcurl only when a transfer is made, the
 // web server only in the center's own program, which the tool starts only when no one else may
-// have changed it; and no library from wherever the tool is started.
+// have changed it, no OpenSSL (MD5 comes from libmd); and no library from wherever the tool is
+// started.
 
 #include <sys/stat.h>
 
@@ -48,7 +49,7 @@ TEST(ToolStart, LoadsNeitherTheTransportNorTheWebServer) {
     for (const Loaded &lib : libs) {
         library = library || lib.name.find("libtavopkg.so") == 0;
         for (const char *unwanted :
-             {"libcurl", "libssl", "libcpp-httplib", "libcrypt.so", "libgnutls"})
+             {"libcurl", "libssl", "libcrypto", "libcpp-httplib", "libcrypt.so", "libgnutls"})
             EXPECT_EQ(lib.name.find(unwanted), std::string::npos) << lib.name;
     }
     EXPECT_TRUE(library);
@@ -104,7 +105,8 @@ TEST(ToolStart, CenterRunsItsProgramOnlyWhenNoOneElseMayHaveChangedIt) {
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find("--clock"), std::string::npos) << c.what << ": " << r.err;
-        tavotest::Sh(std::string("P=") + kCenter + "; rm -f $P $P.real; cp -p /tmp/center-saved $P");
+        tavotest::Sh(std::string("P=") + kCenter +
+                     "; rm -f $P $P.real; cp -p /tmp/center-saved $P");
     }
 }
 

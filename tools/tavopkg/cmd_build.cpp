@@ -11,7 +11,7 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <openssl/evp.h>
+#include <md5.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <tavoplatform/file.h>
@@ -87,30 +87,18 @@ int64_t PayloadSize(const std::string &dir, int &files) {
 std::string Md5Hex(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "";
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    if (!ctx) return "";
-    std::string hex;
-    if (EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1) {
-        char buf[65536];
-        bool ok = true;
-        while (in) {
-            in.read(buf, sizeof buf);
-            if (in.gcount() > 0 &&
-                EVP_DigestUpdate(ctx, buf, static_cast<size_t>(in.gcount())) != 1)
-                ok = false;
-        }
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (ok && EVP_DigestFinal_ex(ctx, md, &len) == 1) {
-            static const char kHex[] = "0123456789abcdef";
-            for (unsigned int i = 0; i < len; ++i) {
-                hex += kHex[md[i] >> 4];
-                hex += kHex[md[i] & 0xf];
-            }
-        }
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    char buf[65536];
+    while (in) {
+        in.read(buf, sizeof buf);
+        if (in.gcount() > 0)
+            MD5Update(&ctx, reinterpret_cast<const uint8_t *>(buf),
+                      static_cast<size_t>(in.gcount()));
     }
-    EVP_MD_CTX_free(ctx);
-    return hex;
+    if (in.bad()) return "";
+    char hex[MD5_DIGEST_STRING_LENGTH];
+    return MD5End(&ctx, hex);
 }
 
 bool CopyFile(const std::string &from, const std::string &to, mode_t mode) {

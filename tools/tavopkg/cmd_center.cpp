@@ -4,7 +4,6 @@
 //   center fetch-install NAME     a server install whose one download gives the wizard pages
 //                                 (into the stage folder) and is the file installed
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <tavoplatform/process_runner.h>
 #include <tavoplatform/task.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "tavopkg/catalogue.h"
@@ -24,6 +22,7 @@
 #include "tavopkg/package_verdict.h"
 #include "tavopkg/registry_paths.h"
 #include "tools/tavopkg/cli.h"
+#include "tools/tavopkg/helper_program.h"
 
 namespace tavocli {
 
@@ -282,44 +281,6 @@ int CenterFetchInstall(const Args &args) {
     return kExitOk;
 }
 
-// A descriptor, closed at scope exit.
-struct Descriptor {
-    explicit Descriptor(int f) : fd(f) {}
-    ~Descriptor() {
-        if (fd >= 0) close(fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-    int fd;
-};
-
-// The center's program, installed beside the tool at tool: ../libexec/tavopkg-center.
-std::string CenterProgram(const std::string &tool) {
-    return tool.substr(0, tool.find_last_of('/')) + "/../libexec/tavopkg-center";
-}
-
-// The center's program opened to be run as root: a regular file that no one but its owner,
-// root or the tool's own, may change. -1 and why otherwise.
-int OpenCenter(const std::string &center, const char *tool, std::string &why) {
-    Descriptor fd(open(center.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st, own;
-    if (fd.fd < 0) {
-        why = "cannot open " + center + ": " + strerror(errno);
-        return -1;
-    }
-    if (fstat(fd.fd, &st) != 0 || stat(tool, &own) != 0 || !S_ISREG(st.st_mode) ||
-        (st.st_uid != 0 && st.st_uid != own.st_uid) || (st.st_mode & 022) != 0) {
-        why = center + " is not a program that only root or the tool's owner may change";
-        return -1;
-    }
-    return fd.release();
-}
-
 }  // namespace
 
 int CmdCenter(const Args &args) {
@@ -338,25 +299,12 @@ int CmdCenter(const Args &args) {
     if (portText.empty() || *end != '\0' || port < 0 || port > 65535)
         return ReportError("--port: not a port number: " + portText, false);
     const std::string clock = args.get("--clock");
-    // The operations run this very program; the center is a program of its own beside it (the
-    // web server's libraries would otherwise load at every command's start) and takes this
-    // process's place: its signals, output and exit are the command's.
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return ReportError("center: cannot tell where this program is", false);
-    self[n] = '\0';
-    std::string why;
-    const std::string center = CenterProgram(self);
-    Descriptor program(OpenCenter(center, self, why));
-    if (program.fd < 0) return ReportError("center: " + why, false);
-    std::string portArg = std::to_string(port), clockArg = clock;
-    char name[] = "tavopkg-center";
-    std::vector<char *> argv = {name, &portArg[0], self};
-    if (!clockArg.empty()) argv.push_back(&clockArg[0]);
-    argv.push_back(nullptr);
-    fflush(stdout);
-    fexecve(program.fd, argv.data(), environ);
-    return ReportError("center: cannot start " + center + ": " + strerror(errno), false);
+    // The operations run this very program; the center is a program of its own.
+    const std::string tool = ToolPath();
+    if (tool.empty()) return ReportError("center: cannot tell where this program is", false);
+    std::vector<std::string> argv = {std::to_string(port), tool};
+    if (!clock.empty()) argv.push_back(clock);
+    return ReportError("center: " + RunHelperProgram("tavopkg-center", argv), false);
 }
 
 }  // namespace tavocli

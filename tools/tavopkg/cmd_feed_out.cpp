@@ -5,7 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/evp.h>
+#include <md5.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -47,27 +47,15 @@ std::string RandomHex() {
 
 class Md5 {
   public:
-    Md5() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) == 1;
-    }
-    void update(const void *p, size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1; }
-    // Empty when hashing failed.
+    Md5() { MD5Init(&ctx_); }
+    void update(const void *p, size_t n) { MD5Update(&ctx_, static_cast<const uint8_t *>(p), n); }
     std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return std::string();
-        static const char kHex[] = "0123456789abcdef";
-        std::string s;
-        for (unsigned int i = 0; i < len; ++i) {
-            s += kHex[md[i] >> 4];
-            s += kHex[md[i] & 0xf];
-        }
-        return s;
+        char text[MD5_DIGEST_STRING_LENGTH];
+        return MD5End(&ctx_, text);
     }
 
   private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-    bool ok_ = false;
+    MD5_CTX ctx_;
 };
 
 bool WriteAll(int fd, const char *p, size_t n) {
