@@ -304,7 +304,12 @@ bool loadInfo(const std::string &dir, PackageInfo &info, const char *lang, InfoF
     if (read == 0 && (TLIBCFileCheckDir(dir.c_str()) != 1 || TLIBCFileExist(infoPath.c_str()) != 1))
         return false;
     const InfoKeys k(hash.get(), request.keys);
-    if (!mapInfo(k, dir, infoPath, info, all, icons, haveLanguage, wantEnu, nullptr)) return false;
+    // A listing read the target link already, for the index.
+    std::string volume;
+    if (draft && draft->stated) volume = PMSTargetVolumeOfLink(draft->state.targetPath);
+    if (!mapInfo(k, dir, infoPath, info, all, icons, haveLanguage, wantEnu,
+                 draft && draft->stated ? &volume : nullptr))
+        return false;
     // A record that read conf files, or whose target link is another package's, is not the
     // INFO's and directory's alone: the stats would not show its changes.
     if (draft && !info.support_conf_folder && info.package == name) {

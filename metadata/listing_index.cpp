@@ -1,7 +1,6 @@
 #include "metadata/listing_index.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <tavoplatform/file.h>
@@ -18,6 +17,7 @@
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_listing.h"
 #include "tavopkg/registry_paths.h"
+#include "util/cores.h"
 #include "util/raii.h"
 
 namespace TAVOPackageTool {
@@ -352,19 +352,6 @@ void ListingIndex::takeStamps(Stamped &s) const {
     s.ok = takeStamps(registry_, s.name, s.info, s.dir);
 }
 
-namespace {
-
-// The processors this process may run on.
-unsigned usableCores() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
-
-}  // namespace
-
 void ListingIndex::Stamping::run(const std::function<void(size_t, int)> &one, size_t count) {
     thrown_ = nullptr;
     // A stat is a path walk in the kernel, and most of a warm listing: several go at once, each
@@ -373,7 +360,7 @@ void ListingIndex::Stamping::run(const std::function<void(size_t, int)> &one, si
     work_ = one;
     count_ = count;
     next_.store(0);
-    const unsigned threads = count < kParallelFrom ? 1 : std::min(kMaxThreads, usableCores());
+    const unsigned threads = count < kParallelFrom ? 1 : std::min(kMaxThreads, Util::UsableCores());
     for (unsigned t = 1; t < threads; ++t) {
         try {
             helpers_.emplace_back([this] {
@@ -404,7 +391,7 @@ void ListingIndex::Stamping::share(bool ownFd) {
 
 void ListingIndex::Stamping::keep(std::exception_ptr e) {
     const std::lock_guard<std::mutex> lock(thrownMutex_);
-    if (!thrown_) thrown_ = e;
+    if (!thrown_) thrown_ = std::move(e);
     next_.store(count_);  // the others stop too
 }
 
@@ -443,30 +430,28 @@ void ListingIndex::stampAll(const std::vector<std::string> &names) {
     aheadStamping_.finish();
     stamps_.resize(names.size());
     entryAt_.assign(names.size(), kNoEntry);
-    std::vector<size_t> missing;
     for (size_t i = 0; i < names.size(); ++i) {
         Stamped &s = stamps_[i];
         s.name = names[i];
         const size_t r = ahead_.empty() ? kNoEntry : entryNamed(names[i]);
-        if (r == kNoEntry) {
-            missing.push_back(i);
-            continue;
-        }
+        if (r == kNoEntry) continue;
         entryAt_[i] = r;
         s.info = ahead_[r].info;
         s.dir = ahead_[r].dir;
         s.ok = ahead_[r].ok;
+        s.taken = true;
     }
     std::vector<AheadStamp>().swap(ahead_);
-    // Those the index did not hold (all of them when there is none).
-    Stamping rest(registry_);
-    rest.run(
-        [this, &missing](size_t k, int dir) {
-            Stamped &s = stamps_[missing[k]];
-            s.ok = takeStamps(dir, s.name, s.info, s.dir);
-        },
-        missing.size());
-    rest.finish();
+    // Those the index does not hold (all of them when there is none) are stamped by whoever
+    // reads their INFO (stampFor), just before it reads it.
+}
+
+void ListingIndex::stampFor(size_t at, const std::string &name, int dir) {
+    if (registry_ < 0 || at >= stamps_.size() || stamps_[at].name != name || stamps_[at].taken)
+        return;
+    Stamped &s = stamps_[at];
+    s.ok = takeStamps(dir >= 0 ? dir : registry_, s.name, s.info, s.dir);
+    s.taken = true;
 }
 
 size_t ListingIndex::entryNamed(const std::string &name) {
@@ -482,7 +467,10 @@ size_t ListingIndex::entryNamed(const std::string &name) {
 }
 
 const ListingIndex::Stamped &ListingIndex::stamped(size_t at, const std::string &name) {
-    if (at < stamps_.size() && stamps_[at].name == name) return stamps_[at];
+    if (at < stamps_.size() && stamps_[at].name == name) {
+        if (!stamps_[at].taken) stampFor(at, name, registry_);
+        return stamps_[at];
+    }
     single_ = Stamped();
     single_.name = name;
     takeStamps(single_);
@@ -526,20 +514,21 @@ ListingIndex::Stamp ListingIndex::parentNow(const std::string &path) {
     return stamp;
 }
 
-ListingState ListingIndex::stateNow(const std::string &name) {
+ListingState ListingIndex::stateNow(const std::string &name, int dir) {
     ListingState s;
     char rel[4096];
     struct stat st;
     if (registry_ < 0) return s;
+    const int registry = dir >= 0 ? dir : registry_;
     if (relPath(rel, sizeof rel, name, "enabled")) {
-        if (fstatat(registry_, rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(registry, rel, &st, AT_SYMLINK_NOFOLLOW) != 0)
             s.enabled = errno == ENOENT ? 0 : 2;
         else if (S_ISREG(st.st_mode))
             s.enabled = 1;
     }
     if (!relPath(rel, sizeof rel, name, "target")) return s;
     char link[4096];
-    const ssize_t n = readlinkat(registry_, rel, link, sizeof link - 1);
+    const ssize_t n = readlinkat(registry, rel, link, sizeof link - 1);
     if (n < 0) {
         // No target at all: the package directory's stat vouches for that.
         if (errno == ENOENT) s.target = 0;
@@ -631,12 +620,12 @@ void ListingIndex::use(Entry &e) {
 
 ListingIndex::Entry *ListingIndex::lookUp(size_t at, const std::string &name, Body &body,
                                           bool refs) {
-    if (registry_ < 0) return nullptr;
-    const Stamped &s = stamped(at, name);
-    if (!s.ok || !valid_) return nullptr;
+    if (registry_ < 0 || !valid_) return nullptr;
     const size_t r =
         at < entryAt_.size() && stamps_[at].name == name ? entryAt_[at] : entryNamed(name);
     if (r == kNoEntry) return nullptr;
+    const Stamped &s = stamped(at, name);
+    if (!s.ok) return nullptr;
     Entry *found = &entries_[r];
     Entry &e = *found;
     if (!sameStamp(e.info, s.info) || !sameStamp(e.dir, s.dir)) return nullptr;

@@ -60,6 +60,8 @@ struct ListingDraft {
     };
     std::vector<Ref> refs;
     ListingState state;
+    // state was looked at before the reading: the reading takes the target volume from its link.
+    bool stated = false;
     // The body the index keeps of it, and the body's sum (made by ListingIndex::draftBody).
     std::string body;
     uint64_t sum = 0;
@@ -84,10 +86,13 @@ class ListingIndex {
     // Begins to take the stats of the packages the index holds, in the background, while the
     // caller reads the registry.
     void stampAhead();
-    // Takes the stats of every package of names (those stampAhead took are not taken again),
-    // several at a time, before any INFO is read. A package is then named by its place at in
-    // names, with its name.
+    // The stats of every package of names: those stampAhead took (it waits for them), the
+    // others when stampFor or a lookup asks. A package is then named by its place at in names,
+    // with its name.
     void stampAll(const std::vector<std::string> &names);
+    // Takes the stats of the package at (from any thread, each package by one) below the
+    // registry descriptor dir (-1: the index's own), before its INFO is read.
+    void stampFor(size_t at, const std::string &name, int dir);
 
     // Whether the index holds name as its INFO and directory still are: values (count of
     // them) then point at what the reading gave each key (null for a key the INFO lacks, and
@@ -105,8 +110,9 @@ class ListingIndex {
     // cannot write it works as well, only slower.
     void finish();
 
-    // The state of name's entries, looked at now (from any thread), and the answers it gives.
-    ListingState stateNow(const std::string &name);
+    // The state of name's entries, looked at now (from any thread) below the registry
+    // descriptor dir (-1: the index's own), and the answers it gives.
+    ListingState stateNow(const std::string &name, int dir);
     bool enabledOf(const std::string &name, const ListingState &state) const;
     bool enabledNow(const std::string &name) const;
     bool hasTargetOf(const std::string &name, const ListingState &state) const;
@@ -145,6 +151,7 @@ class ListingIndex {
         std::string name;
         Stamp info, dir;
         bool ok = false;
+        bool taken = false;
     };
     struct AheadStamp {
         Stamp info, dir;

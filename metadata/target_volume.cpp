@@ -18,21 +18,25 @@ namespace TAVOPackageTool {
 
 namespace {
 
-// The volume of the target link at path (relative to dir): its first
-// component, or "not_volume_path" for a package kept off the volumes.
+// The volume of the target link at path (relative to dir).
 std::string volumeOfLink(int dir, const char *path) {
     char buf[4096];
     const ssize_t n = readlinkat(dir, path, buf, sizeof buf - 1);
     if (n <= 0) return std::string();
-    const size_t len = static_cast<size_t>(n);
-    static const char kOffVolume[] = "/usr/local/packages";
-    const size_t offLen = sizeof kOffVolume - 1;
-    if (len >= offLen && memcmp(buf, kOffVolume, offLen) == 0) return "not_volume_path";
-    const void *slash = len > 1 ? memchr(buf + 1, '/', len - 1) : nullptr;
-    return std::string(buf, slash ? static_cast<const char *>(slash) - buf : len);
+    return PMSTargetVolumeOfLink(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 }  // namespace
+
+std::string PMSTargetVolumeOfLink(std::string_view link) {
+    static const char kOffVolume[] = "/usr/local/packages";
+    const size_t offLen = sizeof kOffVolume - 1;
+    if (link.empty()) return std::string();
+    if (link.size() >= offLen && memcmp(link.data(), kOffVolume, offLen) == 0)
+        return "not_volume_path";
+    const size_t slash = link.size() > 1 ? link.find('/', 1) : std::string_view::npos;
+    return std::string(link.substr(0, slash));
+}
 
 std::string PMSGetPackageTargetVolByPath(const char *regDir) try {
     if (!regDir) return std::string();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
 #include "util/barrier.h"
+#include "util/cores.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -36,6 +38,11 @@ static const char kLogSource[] = "pkgtool";
 namespace TAVOPackageTool {
 
 namespace {
+
+// Readers of INFO files at most: a read is an open, a read and a close in the kernel, which
+// threads contend for. On a busy machine of fifteen processors twelve took 0.85 of the time
+// eight took; sixteen took longer again.
+const size_t kReadThreads = 12;
 
 // A directory entry that may be a package: a directory other than "." and "..".
 bool isCandidate(const std::string &parent, const struct dirent *entry) {
@@ -68,19 +75,26 @@ bool candidates(const char *dir, std::vector<std::string> &names) {
 
 // Runs work(i) for every i of items, several threads at a time when there are many (reading
 // INFO files is most of a listing that its index does not answer), each helper thread in a
-// SystemLanguageScope of its own; the calling thread takes its share in its own scope.
+// SystemLanguageScope of its own; the calling thread takes its share in its own scope. The
+// items go in small pieces to whichever thread is free: on a busy machine a thread that waits
+// for a processor does not hold up the others.
 void inParallel(const std::vector<size_t> &items, const std::function<void(size_t)> &work) {
-    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t kPiece = 16;
     const size_t threads =
-        items.size() < 64 ? 1 : std::min<size_t>({8, cores ? cores : 1, items.size()});
-    auto share = [&](size_t first) {
-        for (size_t k = first; k < items.size(); k += threads) work(items[k]);
+        items.size() < 64 ? 1 : std::min<size_t>({kReadThreads, Util::UsableCores(), items.size()});
+    std::atomic<size_t> next{0};
+    auto share = [&](size_t) {
+        for (;;) {
+            const size_t first = next.fetch_add(kPiece);
+            if (first >= items.size()) return;
+            const size_t end = std::min(items.size(), first + kPiece);
+            for (size_t k = first; k < end; ++k) work(items[k]);
+        }
     };
     // What a helper throws is thrown again here, once all are back: a thread must not end
     // the process.
     std::vector<std::exception_ptr> thrown(threads);
     std::vector<std::thread> helpers;
-    std::vector<size_t> unstarted;
     for (size_t t = 1; t < threads; ++t) {
         try {
             helpers.emplace_back([&share, &thrown, t] {
@@ -92,18 +106,27 @@ void inParallel(const std::vector<size_t> &items, const std::function<void(size_
                 }
             });
         } catch (...) {
-            unstarted.push_back(t);
+            break;  // the ones there are share the work
         }
     }
     try {
         share(0);
-        for (size_t t : unstarted) share(t);
     } catch (...) {
         thrown[0] = std::current_exception();
     }
     for (std::thread &h : helpers) h.join();
     for (const std::exception_ptr &e : thrown)
         if (e) std::rethrow_exception(e);
+}
+
+// Before a listing reads the INFO at at of names (the index does not answer it): the stats the
+// index will keep of it, then its entries' state (the reading takes the target volume from
+// it), each below this thread's own descriptor of the registry.
+void stampAndState(ListingIndex &index, size_t at, const std::string &name, ListingDraft &draft) {
+    const int dir = PMSScopeRegistryFd();
+    index.stampFor(at, name, dir);
+    draft.state = index.stateNow(name, dir);
+    draft.stated = true;
 }
 
 // A registry entry whose INFO could not be loaded: a directory without one is no package, and
@@ -307,14 +330,12 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
     inParallel(unanswered, [&](size_t i) {
         const std::string pkgDir = PMSJoinPath(base, names[i]);
         PackageInfo &info = out[first + i];
-        loaded[i] = indexed ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, fields, drafts[i])
-                            : PMSLoadPKGInfoFields(pkgDir, info, lang, fields);
+        ListingIndex *index = indexed ? language.listingIndex() : nullptr;
+        if (index) stampAndState(*index, i, names[i], drafts[i]);
+        loaded[i] = index ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, fields, drafts[i])
+                          : PMSLoadPKGInfoFields(pkgDir, info, lang, fields);
         // What a short listing shows of the entries, for the index to answer it.
-        if (indexed && drafts[i].ok) {
-            ListingIndex *index = language.listingIndex();
-            drafts[i].state = index->stateNow(names[i]);
-            index->draftBody(drafts[i]);
-        }
+        if (index && drafts[i].ok) index->draftBody(drafts[i]);
         // Only a failed load needs telling apart: a directory without INFO
         // is skipped, one whose INFO is rejected is broken.
         if (!loaded[i]) hasInfo[i] = hasInfoEntry(pkgDir);
@@ -377,6 +398,7 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
     inParallel(unanswered, [&](size_t i) {
         const std::string pkgDir = PMSJoinPath(base, names[i]);
         PackageInfo info;
+        if (index) stampAndState(*index, i, names[i], drafts[i]);
         loaded[i] = index ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, InfoFields::AllButIcons,
                                                   drafts[i])
                           : PMSLoadPKGInfoFields(pkgDir, info, lang, InfoFields::AllButIcons);
@@ -387,7 +409,6 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
         PackageListing &listing = out[first + i];
         PMSListingOf(info, listing);
         if (index) {
-            drafts[i].state = index->stateNow(names[i]);
             index->draftBody(drafts[i]);
             listing.enabled = index->enabledOf(names[i], drafts[i].state);
             listing.hasTarget = index->hasTargetOf(names[i], drafts[i].state);
