@@ -15,6 +15,7 @@
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/update_settings.h"
 #include "tools/tavopkg/cli.h"
+#include "tools/tavopkg/json_text.h"
 
 namespace tavocli {
 
@@ -149,7 +150,15 @@ int CmdServerList(const Args &args) {
                              json);
 
     const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
-    Json::Value list(Json::arrayValue);
+    // The JSON answer goes out in pieces as the entries are read: never built whole.
+    const size_t kPiece = size_t(1) << 18;
+    std::string text;
+    JsonText w(text);
+    if (json) {
+        w.beginObject();
+        w.key("packages");
+        w.beginArray();
+    }
     Table table({"NAME", "VERSION", "INSTALLED", "SOURCE", "SIZE", "DISPLAY NAME"});
     // Each entry is let go once it is shown: a catalogue of thousands is not held twice.
     auto add = [&](Json::Value &catalogue, const char *source) {
@@ -173,7 +182,11 @@ int CmdServerList(const Args &args) {
                 one["size"] = static_cast<Json::UInt64>(info.size);
                 one["installed_version"] = have;
                 one["upgradable"] = cmp == 1;
-                list.append(std::move(one));
+                w.value(one);
+                if (text.size() >= kPiece) {
+                    WriteStdout(text);
+                    text.clear();
+                }
             } else {
                 std::string haveText = have.empty() ? "-" : have;
                 if (cmp == 1) haveText += " (upgrade)";
@@ -186,9 +199,10 @@ int CmdServerList(const Args &args) {
     add(maker, "maker");
     add(feeds, "feed");
     if (json) {
-        Json::Value out;
-        out["packages"].swap(list);
-        PrintJson(out);
+        w.endArray();
+        w.endObject();
+        text += '\n';
+        WriteStdout(text);
     } else if (table.empty()) {
         printf("The package servers offer no packages.\n");
     } else {
