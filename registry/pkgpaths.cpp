@@ -22,6 +22,7 @@
 #include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/process_stamp.h"
 #include "util/raii.h"
 
 static const char kLogSource[] = "pkgtool";
@@ -424,11 +425,13 @@ bool PMSGetSystemTmpDir(uint64_t size, std::string &out) try {
 std::string PMSGetUniqueTmpPath() {
     std::string base;
     if (!PMSGetTmpDir(0, base) && !PMSGetSystemTmpDir(0, base)) base = "/tmp";
+    // Tagged with its maker, so that what a killed run leaves here is swept once it is gone.
+    const std::string tag = Util::OwnerTag();
     for (;;) {
         const uint32_t r = Util::RandomWord();
         char buf[4096] = {0};
-        snprintf(buf, sizeof(buf), "%s/%X%X", base.c_str(), static_cast<unsigned>(time(nullptr)),
-                 r);
+        snprintf(buf, sizeof(buf), "%s/tavopkg%s.%X%X", base.c_str(), tag.c_str(),
+                 static_cast<unsigned>(time(nullptr)), r);
         struct stat st;
         if (lstat(buf, &st) != 0) return buf;
     }

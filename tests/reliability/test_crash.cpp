@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -111,16 +110,12 @@ void CheckNoLeftovers() {
     for (const std::string place : {"/volume1/@tmp", "/tmp/@tmp", "/var/@tmp"}) {
         for (const auto &e : reltest::TakeSnapshot(place)) {
             if (e.first.find('/', 1) != std::string::npos) continue;
-            EXPECT_EQ(std::string::npos, e.first.find("tpkcopy")) << place << e.first;
-            // A place tagged with its maker: "/stem.o<pid>-<start>...".
-            const size_t dot = e.first.find('.');
-            EXPECT_FALSE(dot != std::string::npos && e.first.compare(dot, 2, ".o") == 0 &&
-                         isdigit(static_cast<unsigned char>(e.first[dot + 2])))
-                << place << e.first;
-            // The run's working directory, also when it was killed before its journal named it.
-            if (e.first.compare(0, 19, "/pkginstall.failed.") != 0) {
-                EXPECT_NE(0, e.first.compare(0, 12, "/pkginstall.")) << place << e.first;
-            }
+            // Only the listing's link and a failed upgrade's kept directory may stand here;
+            // anything else (a copy of the package file, a working, query or checksum
+            // directory, a message file) was left by the killed run.
+            const bool known =
+                e.first == "/pkglist.tmp" || e.first.compare(0, 19, "/pkginstall.failed.") == 0;
+            EXPECT_TRUE(known) << place << e.first;
         }
     }
     for (const auto &e : reltest::TakeSnapshot("/var/packages/@tavopkg"))
