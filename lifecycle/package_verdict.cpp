@@ -472,7 +472,8 @@ PackageVerdict PMSJudgePackageFile(const std::string &path, const VerdictOptions
         return finish();
     }
 
-    PackageFileJudgement file = PMSJudgePackageFileItself(h.fd.get(), h.size, true);
+    PackageFileJudgement file =
+        PMSJudgePackageFileItself(h.fd.get(), h.size, true, !options.payloadUnpackedLater);
     bool fileError = false;
     for (VerdictFinding &f : file.findings) {
         if (f.error && f.code == PKG_ERR_BROKEN) {
@@ -576,6 +577,8 @@ bool JudgeForInstall(PackageManager &mgr, const std::string &tpk, const std::str
     options.lang = lang ? lang : "";
     options.volume = volume;
     options.signatureChecked = true;
+    // The payload is checked as it is unpacked (UnpackPayload), in its one reading.
+    options.payloadUnpackedLater = true;
     const PackageVerdict v = PMSJudgePackageFile(tpk, options);
     // A downgrade is the upgrade's to refuse (with the same code), so that the failure is the
     // upgrade's, with its events.

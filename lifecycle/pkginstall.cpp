@@ -125,7 +125,7 @@ bool extract(Fresh &f) {
 void undoExtract(Fresh &f) { RemoveWorkDir(f.j.workDir); }
 
 bool payload(Fresh &f) {
-    if (!UnpackPayload(f.mgr, f.c.workDir, f.c.info, PKG_INSTALL)) return false;
+    if (!UnpackPayload(f.mgr, f.c, PKG_INSTALL)) return false;
     f.logFile = f.mgr.getRandomLogFilePath();
     ResetProgressFile(f.name);
     f.script = InstallScriptContext(f.c, f.logFile);

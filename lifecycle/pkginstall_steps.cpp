@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <tavoplatform/error.h>
@@ -19,8 +21,10 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lifecycle/package_verdict.h"
 #include "registry/config_state.h"
 #include "registry/failed_run.h"
 #include "registry/operation.h"
@@ -606,10 +610,21 @@ bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_T
     if (!PMSCheckPackageArchModelMatched(info)) {
         return PKG_FAIL(mgr, PKG_ERR_ARCH_MISMATCH, "%s:%d Unsupported system arch");
     }
-    // The rest: what is there already is not extracted a second time.
+    // The payload is read from the package file where it lies, as it is unpacked.
+    const Archive::Member *tgz = nullptr;
+    for (const Archive::Member &m : members)
+        if (m.path == "package.tgz") tgz = &m;
+    if (!tgz || tgz->type != '0') {
+        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Failed to locate package.tgz in %s",
+                        shown.c_str());
+    }
+    req.payloadOffset = tgz->offset;
+    req.payloadSize = tgz->size;
+    // The rest: what is there already is not extracted a second time, nor is the payload.
     std::vector<std::string> rest = Archive::ExtractArgs(tpkFile, workDir);
     rest.insert(rest.end(), {"--anchored", "--no-wildcards"});
     for (const std::string &name : first) rest.push_back("--exclude=" + name);
+    rest.push_back("--exclude=" + tgz->name);
     std::string command;
     if (RunCommand(info, type, rest, &command, &mgr) != 0) {
         return PKG_FAIL(mgr, ExtractFailure(workDir), "%s:%d Failed to extract package, %s",
@@ -624,10 +639,6 @@ bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_T
         PKG_LOG("%s:%d Cannot start package [%s], version %s in this LMX version",
                 info.package.c_str(), info.version.c_str());
         return false;
-    }
-    if (!Util::Exists(workDir + "/package.tgz")) {
-        return PKG_FAIL(mgr, PKG_ERR_BAD_INFO, "%s:%d Failed to locate %s/package.tgz",
-                        workDir.c_str());
     }
     return true;
 }
@@ -734,10 +745,73 @@ bool NoteConfiguration(PackageManager &mgr, const Journal &j, bool ok,
     return true;
 }
 
-bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const PackageInfo &info,
-                   PKG_INSTALLATION_TYPE type) {
+namespace {
+
+// Feeds the payload to tar's standard input from a thread of its own while tar runs: the
+// reading, the check of its members and tar's writing go on together.
+class PayloadFeeder {
+  public:
+    PayloadFeeder(int pkgFd, uint64_t offset, uint64_t size, int out)
+        : fd_(pkgFd), offset_(offset), size_(size), out_(out) {}
+    ~PayloadFeeder() { finish(); }
+    PayloadFeeder(const PayloadFeeder &) = delete;
+    PayloadFeeder &operator=(const PayloadFeeder &) = delete;
+
+    bool start() {
+        try {
+            thread_ = std::thread([this] { feed(); });
+            return true;
+        } catch (...) {
+            close(out_);
+            out_ = -1;
+            return false;
+        }
+    }
+    // Waits for the feeding to end; true when the whole payload was read and accepted.
+    bool finish() {
+        if (thread_.joinable()) thread_.join();
+        return ok_;
+    }
+    const std::string &why() const { return why_; }
+    // tar stopped reading before the payload's end.
+    bool cut() const { return cut_; }
+
+  private:
+    void feed() {
+        // A write to a pipe whose reader is gone must fail here, not end the process.
+        sigset_t pipeSig;
+        sigemptyset(&pipeSig);
+        sigaddset(&pipeSig, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);
+        try {
+            ok_ = Archive::StreamPayload(fd_, offset_, size_, out_, why_, cut_);
+        } catch (...) {
+            ok_ = false;
+            why_ = "package.tgz cannot be unpacked: out of memory";
+        }
+        // tar sees the end of its input.
+        close(out_);
+        if (cut_) {
+            const struct timespec none = {0, 0};
+            sigtimedwait(&pipeSig, nullptr, &none);
+        }
+    }
+    int fd_;
+    uint64_t offset_;
+    uint64_t size_;
+    int out_;
+    std::thread thread_;
+    bool ok_ = false;
+    bool cut_ = false;
+    std::string why_;
+};
+
+}  // namespace
+
+bool UnpackPayload(PackageManager &mgr, const InstallRequest &req, PKG_INSTALLATION_TYPE type) {
+    const std::string &workDir = req.workDir;
+    const PackageInfo &info = req.info;
     const std::string payload = workDir + "/package";
-    const std::string tgz = workDir + "/package.tgz";
     // tar makes the devices and FIFOs it finds before they can be refused, and the archive's
     // "./" member sets the mode of the directory it is unpacked into (the package file's may
     // have opened the working directory): it is unpacked inside a fresh private directory.
@@ -757,20 +831,45 @@ bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const Packag
         return Fail(mgr, PKG_ERR_FAILED);
     }
     auto refuse = [&](const std::string &why) {
-        PKG_LOG("%s:%d Refused package payload %s: %s", tgz.c_str(), why.c_str());
+        PKG_LOG("%s:%d Refused package payload of %s: %s", req.shownFile.c_str(), why.c_str());
         PMSRemovePath(staging);
         // The owner is told what is wrong with the file, not only that it is.
         mgr.insertMapParam("reason", why);
         return Fail(mgr, PKG_ERR_BAD_INFO);
     };
-    TAVOUtils::ProcessRunner tar = makeRunner(Archive::PayloadExtractArgs(tgz, inside));
+    const Util::Fd pkg(open(req.file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    int pipeFds[2] = {-1, -1};
+    if (!pkg || fstat(pkg.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        pipe2(pipeFds, O_CLOEXEC) != 0) {
+        PKG_LOG("%s:%d Failed to read the payload of %s, %m", req.shownFile.c_str());
+        PMSRemovePath(staging);
+        return Fail(mgr, PKG_ERR_FAILED);
+    }
+    TAVOUtils::ProcessRunner tar = makeRunner(Archive::PayloadExtractArgs(inside));
+    // The run owns the read end from here on.
+    tar.setInput(pipeFds[0]);
+    PayloadFeeder feeder(pkg.get(), req.payloadOffset, req.payloadSize, pipeFds[1]);
+    if (!feeder.start()) {
+        close(pipeFds[0]);
+        PKG_LOG("%s:%d Failed to start reading the payload of %s", req.shownFile.c_str());
+        PMSRemovePath(staging);
+        return Fail(mgr, PKG_ERR_FAILED);
+    }
     const int ret = PMSRunKeepingOutput(info, type, tar, &mgr);
+    const bool accepted = feeder.finish();
+    // What the reading refuses, the verdict refuses alike; a refused member is the cause, also
+    // when tar then failed on it.
+    if (!accepted && !feeder.cut()) {
+        const VerdictFinding f = PMSPayloadFinding(feeder.why());
+        PMSLogPackageFileFinding(f, info.package, type, req.shownFile);
+        PMSRemovePath(staging);
+        return FailWith(mgr, f);
+    }
     std::string why;
-    // A refused member is the cause, also when tar then failed on it.
     if (!Archive::CheckPayloadListing(tar.getCapturedOutput(), why)) {
         return refuse(why);
     }
-    if (ret != 0) {
+    if (ret != 0 || !accepted) {
         PKG_LOG("%s:%d Failed to unpack package.tgz, %s", tar.toString().c_str());
         mgr.setResult(ExtractFailure(workDir));
         PMSRemovePath(staging);

@@ -75,6 +75,9 @@ struct InstallRequest {
     const char *lang;
     const char *user;
     PackageInfo info;
+    // Where package.tgz lies in file, found by PrepareWorkDir: it is read from there, not copied.
+    uint64_t payloadOffset = 0;
+    uint64_t payloadSize = 0;
 };
 
 // PackageManager::install_package and upgrade_package of the request (workDir: the working
@@ -154,14 +157,16 @@ bool ReloadInfo(const std::string &tpkFile, const std::string &shownFile, const 
 void ResetProgressFile(const std::string &name);
 
 // req.workDir names the place; the directory made there (a random suffix added) replaces it,
-// and req.info receives the record. With journal, the journal is filled from the record and
+// req.info receives the record and req.payloadOffset and payloadSize the place of package.tgz
+// (which is not extracted). With journal, the journal is filled from the record and
 // saved once the record is loaded (false with 279 or 263 when it cannot be).
 bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
                     Journal *journal = nullptr);
 
-// Creates workDir/package and unpacks package.tgz into it; false with the result code set.
-bool UnpackPayload(PackageManager &mgr, const std::string &workDir, const PackageInfo &info,
-                   PKG_INSTALLATION_TYPE type);
+// Creates req.workDir/package and unpacks package.tgz into it, straight from the package file:
+// inflated here into tar's standard input and checked on the way; false with the result code
+// set (a refused payload as the verdict refuses it).
+bool UnpackPayload(PackageManager &mgr, const InstallRequest &req, PKG_INSTALLATION_TYPE type);
 
 // Removes path with what it holds (logged in the package log); nothing when it is absent.
 void RemoveTree(const std::string &path);

@@ -169,7 +169,7 @@ void undoExtract(Upgrade &u) {
 }
 
 bool payload(Upgrade &u) {
-    if (!UnpackPayload(u.mgr, u.c.workDir, u.c.info, PKG_UPGRADE)) {
+    if (!UnpackPayload(u.mgr, u.c, PKG_UPGRADE)) {
         return false;
     }
     WritePayloadList(u.c.workDir);

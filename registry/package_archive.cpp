@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -220,22 +222,89 @@ bool CheckPackageFile(int fd, uint64_t size, std::string &why, std::vector<Membe
     }
 }
 
-bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why,
-                  std::set<std::string> *tops) {
-    tarread::FdSource compressed(fd, offset, size);
-    tarread::GzipSource data(compressed);
+namespace {
+
+// The tar data of a payload on its way to tar's standard input: every byte the reader reads,
+// and every byte it skips, is written to out. A member's headers are held back until the member
+// is accepted, so that tar never meets a member that is refused.
+class TeeSource : public tarread::Source {
+  public:
+    TeeSource(tarread::Source &in, int out) : in_(in), out_(out) {}
+    int64_t read(unsigned char *dst, uint64_t n) override {
+        uint64_t done = 0;
+        while (done < n) {
+            unsigned char *at = dst ? dst + done : buf_;
+            const uint64_t want = dst ? n - done : std::min<uint64_t>(n - done, sizeof buf_);
+            const int64_t got = in_.read(at, want);
+            if (got < 0) {
+                error_ = in_.error();
+                return -1;
+            }
+            if (got == 0) break;
+            if (holding_)
+                held_.append(reinterpret_cast<const char *>(at), static_cast<size_t>(got));
+            else if (!give(at, static_cast<size_t>(got)))
+                return -1;
+            done += static_cast<uint64_t>(got);
+            if (static_cast<uint64_t>(got) < want) break;
+        }
+        return static_cast<int64_t>(done);
+    }
+    std::string error() const override { return error_; }
+    void header(uint64_t) override { holding_ = true; }
+    // What was held goes out; false when out takes no more.
+    bool release() {
+        holding_ = false;
+        const bool ok = give(reinterpret_cast<const unsigned char *>(held_.data()), held_.size());
+        held_.clear();
+        return ok;
+    }
+    bool closed() const { return closed_; }
+
+  private:
+    bool give(const unsigned char *p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(out_, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                closed_ = true;
+                error_ = "tar stopped reading the payload";
+                return false;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    tarread::Source &in_;
+    int out_;
+    bool holding_ = false;
+    bool closed_ = false;
+    std::string held_;
+    std::string error_;
+    unsigned char buf_[256 * 1024];
+};
+
+// The payload's reading to its end, for CheckPayload and StreamPayload (tee) alike.
+bool readPayload(tarread::Source &data, const tarread::GzipSource &gzip, TeeSource *tee,
+                 std::string &why, std::set<std::string> *tops) {
     tarread::Reader reader(data);
     TreeRules tree;
+    auto released = [&]() {
+        if (!tee || tee->release()) return true;
+        why = "package.tgz cannot be unpacked: " + tee->error();
+        return false;
+    };
     for (;;) {
         tarread::Entry e;
         switch (reader.next(e)) {
             case tarread::Next::End:
-                return true;
+                return released();
             case tarread::Next::Failed:
                 why = "package.tgz cannot be unpacked: " + reader.why();
                 return false;
             case tarread::Next::Refused:
-                why = data.compressedTwice() && reader.members() == 0
+                why = gzip.compressedTwice() && reader.members() == 0
                           ? "package.tgz is gzip-compressed twice, so tar finds no archive in it"
                       : reader.why().find("unsupported type") != std::string::npos
                           ? "package.tgz holds a device, FIFO or unknown member: " + reader.why()
@@ -261,11 +330,33 @@ bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why,
                 (e.name.find('/') == std::string::npos && e.kind != tarread::Kind::Directory
                      ? " (a file)"
                      : ""));
+        if (!released()) return false;
     }
 }
 
-std::vector<std::string> PayloadExtractArgs(const std::string &tgz, const std::string &dir) {
-    std::vector<std::string> argv = ExtractArgs(tgz, dir, {}, true);
+}  // namespace
+
+bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why,
+                  std::set<std::string> *tops) {
+    tarread::FdSource compressed(fd, offset, size);
+    tarread::GzipSource data(compressed);
+    return readPayload(data, data, nullptr, why, tops);
+}
+
+bool StreamPayload(int fd, uint64_t offset, uint64_t size, int out, std::string &why,
+                   bool &outClosed) {
+    tarread::FdSource compressed(fd, offset, size);
+    tarread::GzipSource data(compressed);
+    // Large enough to hold a stretch of the payload: it lives on the heap.
+    std::unique_ptr<TeeSource> tee(new TeeSource(data, out));
+    const bool ok = readPayload(*tee, data, tee.get(), why, nullptr);
+    outClosed = tee->closed();
+    return ok;
+}
+
+std::vector<std::string> PayloadExtractArgs(const std::string &dir) {
+    // The tar data comes on standard input, inflated by StreamPayload.
+    std::vector<std::string> argv = ExtractArgs("-", dir);
     // The long listing, one escaped line a member, as the extraction goes.
     for (const char *opt : {"-vv", "--numeric-owner", "--quoting-style=escape"})
         argv.emplace_back(opt);

@@ -52,14 +52,21 @@ bool CheckPackageFile(int fd, uint64_t size, std::string &why,
 bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why,
                   std::set<std::string> *tops = nullptr);
 
+// Reads the payload archive as CheckPayload does, with the same refusals, and writes all of its
+// tar data (inflated) to out as it goes, for tar's standard input: the payload is read once, and
+// what tar unpacks is what was checked. A refusal stops the writing; outClosed tells whether out
+// stopped taking the data first (tar ended).
+bool StreamPayload(int fd, uint64_t offset, uint64_t size, int out, std::string &why,
+                   bool &outClosed);
+
 // The names of wanted that an extraction from an archive of these members finds (a name is
 // matched as stored; a directory's name also by the members below it), in wanted's order.
 std::vector<std::string> MembersPresent(const std::vector<Member> &members,
                                         const std::vector<std::string> &wanted);
 
-// The tar command line that extracts the payload archive tgz into dir and lists each member
-// on its standard output as it goes, for CheckPayloadListing.
-std::vector<std::string> PayloadExtractArgs(const std::string &tgz, const std::string &dir);
+// The tar command line that extracts the tar data on its standard input (StreamPayload's) into
+// dir and lists each member on its standard output as it goes, for CheckPayloadListing.
+std::vector<std::string> PayloadExtractArgs(const std::string &dir);
 
 // Refuses device and FIFO members (and kinds tar does not know) in what the extraction of
 // PayloadExtractArgs listed. tar has made them by then: the caller extracts into a place no

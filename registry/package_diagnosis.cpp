@@ -129,7 +129,8 @@ std::string payloadRefusalId(const std::string &why) {
 
 class Diagnosis {
   public:
-    Diagnosis(int fd, uint64_t size, bool checksum) : fd_(fd), size_(size), checksum_(checksum) {}
+    Diagnosis(int fd, uint64_t size, bool checksum, bool deep)
+        : fd_(fd), size_(size), checksum_(checksum), deep_(deep) {}
 
     PackageFileJudgement run() {
         std::string why;
@@ -379,22 +380,12 @@ class Diagnosis {
                 "make it with \"tar -czf package.tgz -C PAYLOAD_DIR .\"");
             return;
         }
+        // The install reads the payload once, as it unpacks it, with the same refusals.
+        if (!deep_) return;
         std::string why;
         std::set<std::string> tops;
         if (!Archive::CheckPayload(fd_, m->offset, m->size, why, &tops)) {
-            const std::string id = payloadRefusalId(why);
-            add(id.c_str(), true, "package.tgz", 0, why,
-                id == "payload-compressed-twice"
-                    ? "compress the payload once: \"tar -czf package.tgz -C PAYLOAD_DIR .\""
-                : id == "payload-device"
-                    ? "take devices and FIFOs out of the payload; make them in postinst if "
-                      "the package needs them"
-                : id == "payload-leaves"
-                    ? "make package.tgz from the payload folder itself (\"tar -czf package.tgz "
-                      "-C PAYLOAD_DIR .\"), with no \"..\" in a name, no member below a link "
-                      "and hard links only to files before them"
-                    : "make package.tgz again (\"tar -czf package.tgz -C PAYLOAD_DIR .\"), or "
-                      "build the package with \"tavopkg build DIR\"");
+            out_.findings.push_back(PMSPayloadFinding(why));
             return;
         }
         // A payload packed with its folder around it lands one folder down in the target.
@@ -508,6 +499,7 @@ class Diagnosis {
     const int fd_;
     const uint64_t size_;
     const bool checksum_;
+    const bool deep_;
     std::map<std::string, const Archive::Member *> byName_;
     PackageFileJudgement out_;
 };
@@ -553,8 +545,33 @@ std::string PMSVerdictText(const VerdictFinding &f) try {
     return PKG_ESCAPED(std::string());
 }
 
-PackageFileJudgement PMSJudgePackageFileItself(int fd, uint64_t size, bool checksum) {
-    return Diagnosis(fd, size, checksum).run();
+PackageFileJudgement PMSJudgePackageFileItself(int fd, uint64_t size, bool checksum, bool payload) {
+    return Diagnosis(fd, size, checksum && payload, payload).run();
+}
+
+VerdictFinding PMSPayloadFinding(const std::string &why) {
+    const std::string id = payloadRefusalId(why);
+    VerdictFinding f;
+    f.id = id;
+    f.error = true;
+    f.code = PKG_ERR_BROKEN;
+    f.file = "package.tgz";
+    f.cause = why;
+    f.fix = id == "payload-compressed-twice"
+                ? "compress the payload once: \"tar -czf package.tgz -C PAYLOAD_DIR .\""
+            : id == "payload-device"
+                ? "take devices and FIFOs out of the payload; make them in postinst if the "
+                  "package needs them"
+            : id == "payload-leaves"
+                ? "make package.tgz from the payload folder itself (\"tar -czf package.tgz -C "
+                  "PAYLOAD_DIR .\"), with no \"..\" in a name, no member below a link and hard "
+                  "links only to files before them"
+                : "make package.tgz again (\"tar -czf package.tgz -C PAYLOAD_DIR .\"), or build "
+                  "the package with \"tavopkg build DIR\"";
+    f.params = Json::Value(Json::objectValue);
+    f.messages = Json::Value(Json::arrayValue);
+    f.messages.append("pkgmgr:pkgmgr_file_not_package");
+    return f;
 }
 
 PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool checksum) {

@@ -93,12 +93,18 @@ struct PackageFileJudgement {
     bool archiveRead = false;              // the archive was read to its end: members is whole
 };
 // The file open at fd (size bytes): its archive, layout, INFO's text, payload (read to its end),
-// scripts and, with checksum, the payload's checksum.
-PackageFileJudgement PMSJudgePackageFileItself(int fd, uint64_t size, bool checksum);
+// scripts and, with checksum, the payload's checksum. Without payload, only the payload's first
+// bytes are read (and no checksum): the caller reads the rest as it unpacks it (StreamPayload),
+// with PMSPayloadFinding for what it refuses.
+PackageFileJudgement PMSJudgePackageFileItself(int fd, uint64_t size, bool checksum,
+                                               bool payload = true);
 // A finding of the verdict with no file, line, parameters or messages yet: an error when code
 // is not 0.
 VerdictFinding PMSVerdictFinding(const char *id, int code, const std::string &cause,
                                  const std::string &fix);
+// The finding of a payload that the reading of Archive::CheckPayload or StreamPayload refused
+// (why is their answer): as the verdict names it.
+VerdictFinding PMSPayloadFinding(const std::string &why);
 // Writes one finding to the system log and, under package, to the package log.
 void PMSLogPackageFileFinding(const VerdictFinding &f, const std::string &package,
                               PKG_INSTALLATION_TYPE type, const std::string &file);

@@ -50,6 +50,9 @@ struct VerdictOptions {
     // the scripts and the license, as queryPackageFileInfo reads them, from the very bytes that
     // were judged (a wizard script of the file runs, as nobody, once its signature is accepted).
     bool wizard = false;
+    // Read only the payload's first bytes, not to its end, and compare no checksum: the caller
+    // (the install) reads the payload once, as it unpacks it, and refuses what this would.
+    bool payloadUnpackedLater = false;
 };
 
 struct PackageVerdict {

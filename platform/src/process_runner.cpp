@@ -149,7 +149,10 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     m_err.clear();
     m_timedOut = false;
     m_startErr = 0;
+    const int input = m_in;
+    m_in = -1;
     if (m_path.empty()) {
+        if (input >= 0) close(input);
         m_startErr = ENOENT;
         setErr(kErrInvalid, kSrc, __LINE__);
         return -1;
@@ -166,7 +169,7 @@ int ProcessRunner::run(int /*option*/, bool captureOutput, bool captureError, in
     spec.uid = m_uid;
     spec.gid = m_gid;
     spec.ownGroup = true;
-    int nullIn = openDevNull(O_RDONLY);
+    int nullIn = input >= 0 ? input : openDevNull(O_RDONLY);
     spec.stdinFd = nullIn;
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     bool ok = true;

@@ -83,6 +83,11 @@ TEST(Extractions, AnInstallExtractsEachMemberOfThePackageFileOnce) {
         if (name.back() == '/') name.pop_back();
         SCOPED_TRACE(name);
         const auto it = count.find(name);
+        // The payload is read where it lies in the package file, never copied out of it.
+        if (name == "package.tgz") {
+            EXPECT_EQ(count.end(), it) << tavotest::ReadFile(kTarLog);
+            continue;
+        }
         ASSERT_NE(count.end(), it) << "never extracted:\n" << tavotest::ReadFile(kTarLog);
         // INFO and conf are read once for the install entry's record, before the volume and
         // the working directory are known, and once into the working directory.
@@ -93,4 +98,23 @@ TEST(Extractions, AnInstallExtractsEachMemberOfThePackageFileOnce) {
     const std::string info = tavotest::ReadFile("/var/packages/onceonly/INFO");
     EXPECT_NE(std::string::npos, info.find("package_icon=")) << info;
     EXPECT_NE(std::string::npos, info.find("package_icon_256=")) << info;
+}
+
+// The payload's tar ends before it has read its input: the install fails, neither hangs on the
+// payload nor dies of the broken pipe, and leaves nothing behind.
+TEST(Extractions, PayloadTarThatStopsReadingFailsTheInstallCleanly) {
+    const std::string file = "/tmp/quitter.tpk";
+    tavotest::WriteFile(file,
+                        reltest::TarArchive(reltest::PackageMembers(
+                            "quitter", "1.0-0001", reltest::MakePayload("q", 2, 1 << 20, 3))));
+    reltest::WrapCommands();
+    tavotest::WriteFile(reltest::kHook, "case \"$0 $*\" in */tar*-vv*) exit 2 ;; esac\n");
+    PackageManager pm;
+    const bool ok = pm.install(nullptr, file, "/volume1", false, nullptr, nullptr, true);
+    unlink(reltest::kHook);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(pm.getResult(), PKG_ERR_NONE);
+    EXPECT_FALSE(tavotest::Exists("/var/packages/quitter"));
+    EXPECT_FALSE(tavotest::Exists("/volume1/@appstore/quitter"));
+    EXPECT_EQ(tavotest::Sh("ls /volume1/@tmp | grep pkginstall").out, "");
 }

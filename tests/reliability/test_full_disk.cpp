@@ -73,11 +73,12 @@ void SmallVolume(const char *size) {
 
 }  // namespace
 
-// The payload (8 MB that does not compress) against the room left beside a
+// The payload (8 MB that does not compress, 12 MB that does) against the room left beside a
 // ballast file: too little for the size the install asks for beforehand, and
 // enough for that size but not for the unpacked work.
 TEST(FullDisk, InstallThatDoesNotFitFailsCleanlyAndSucceedsOnceSpaceIsFreed) {
-    const tavotest::FileMap payload = reltest::MakePayload("big", 2, 4 << 20, 10);
+    tavotest::FileMap payload = reltest::MakePayload("big", 2, 4 << 20, 10);
+    payload["data/zeros.bin"] = std::string(12 << 20, '\0');
     const std::string file = "/tmp/big.tpk";
     tavotest::WriteFile(file, reltest::TarArchive(reltest::PackageMembers(kName, "1.0", payload)));
 

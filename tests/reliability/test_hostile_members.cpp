@@ -357,7 +357,7 @@ TEST(HostileMembers, PayloadIsUnpackedOutOfOtherUsersReach) {
     reltest::WrapCommands();
     tavotest::WriteFile(
         reltest::kHook,
-        std::string("case \"$*\" in *package.tgz*)\n"
+        std::string("case \"$*\" in *-vv*)\n"
                     "  p=; for a in \"$@\"; do [ \"$p\" = -C ] && d=$a; p=$a; done\n"
                     "  while [ \"$d\" != /volume1 ] && [ \"$d\" != / ]; do\n"
                     "    d=$(dirname \"$d\"); stat -c '%a %U %n' \"$d\" >> ") +

@@ -61,6 +61,10 @@ class TAVOPLATFORM_API ProcessRunner {
     void setStartObserver(void (*observer)(long pid)) { m_observer = observer; }
     // Runs the program in dir (it fails to start when dir cannot be entered).
     void setWorkingDirectory(const std::string &dir) { m_cwd = dir; }
+    // The next run's standard input is fd (the read end of a pipe another thread feeds) instead
+    // of /dev/null. The run takes fd over and closes it once the program has started or failed
+    // to, so that the feeder's writes fail once the program is gone rather than block.
+    void setInput(int fd) { m_in = fd; }
 
     // What the last run wrote to its standard output.
     const std::string &getCapturedOutput() const { return m_out; }
@@ -85,6 +89,7 @@ class TAVOPLATFORM_API ProcessRunner {
     int64_t m_limit = 0;
     bool m_timedOut = false;
     int m_startErr = 0;
+    int m_in = -1;
     void (*m_observer)(long) = nullptr;
 };
 
