@@ -83,6 +83,9 @@ struct Entry : Op::Context {
     std::string vol;
     std::string root;
     std::string workBase;
+    bool checksum = false;
+    std::function<void(const VerdictFinding &)> payloadFinding;
+    bool payloadAccepted = false;  // read to its end before a repair, and accepted
 };
 
 // The volume asked for by the caller, unless a usable default is set.
@@ -135,6 +138,14 @@ bool lockStep(Entry &c) {
     return c.op.lock(180);
 }
 
+InstallRequest request(const Entry &c, bool start) {
+    InstallRequest req{c.pf.path, c.file,   c.vol,  c.root, c.workBase,
+                       start,     c.wizard, c.lang, c.user, PackageInfo()};
+    req.checksum = c.checksum;
+    req.payloadFinding = c.payloadFinding;
+    return req;
+}
+
 // Fresh install, upgrade or the replacement of a broken installation; and the volume and the
 // working place for it.
 bool volume(Entry &c) {
@@ -160,6 +171,11 @@ bool volume(Entry &c) {
     const std::string installedInfo = PMSRegistryInfoPath(name);
     if (Util::Exists(installedInfo) && !mgr.getPackageInfo(name, c.installed, nullptr)) {
         c.installed = PackageInfo();
+        // The broken installation is stopped and made room for only for a payload that installs.
+        if (!PayloadAccepted(mgr, request(c, true), c.info)) {
+            return false;
+        }
+        c.payloadAccepted = true;
         // Its daemon may still run: stopped first, by the name alone, so the fresh install
         // does not start a second one beside it.
         // Best effort: the replacement removes its files either way.
@@ -241,11 +257,6 @@ bool volume(Entry &c) {
     return true;
 }
 
-InstallRequest request(const Entry &c, bool start) {
-    return InstallRequest{c.pf.path, c.file,   c.vol,  c.root, c.workBase,
-                          start,     c.wizard, c.lang, c.user, PackageInfo()};
-}
-
 // A broken installation that cannot be upgraded in place is removed and installed afresh; its
 // files move aside first, and what the new version's payload does not replace comes back.
 bool replace(Entry &c) {
@@ -254,8 +265,17 @@ bool replace(Entry &c) {
     if (UpgradePackageFile(mgr, request(c, true), c.stopDependants)) {
         return true;
     }
-    // A downgrade is refused, not repaired.
-    if (mgr.getResult() == PKG_ERR_DOWNGRADE) {
+    // A downgrade is refused, not repaired; so is a payload its reading refuses (as the checks
+    // before the install would have).
+    const PKG_ERRCODE why = mgr.getResult();
+    const bool payloadRead = mgr.getLastStep() == "payload";
+    if (why == PKG_ERR_DOWNGRADE ||
+        (payloadRead && (why == PKG_ERR_BROKEN || why == PKG_ERR_CODESIGN_5))) {
+        return false;
+    }
+    // An upgrade that failed before it read the payload: it is read now, before the broken
+    // installation makes room for it.
+    if (!payloadRead && !c.payloadAccepted && !PayloadAccepted(mgr, request(c, true), c.info)) {
         return false;
     }
     const std::string oldTarget = PMSGetPackageTarget(name);
@@ -329,6 +349,8 @@ bool PackageManager::install(const char *user, const std::string &file, const st
         std::string displayName;
         {
             Entry c(*this, user, file, volume, start, wizard, lang, stopDependants);
+            c.checksum = d->checksum;
+            c.payloadFinding = d->payloadFinding;
             d->stepFraction = 0;
             d->step = "check";  // until the package's name is known
             // The install's own steps report their progress; the entry's own table does not add
@@ -359,10 +381,14 @@ bool PackageManager::install(const char *user, const std::string &file, const st
 bool PackageManager::install(const std::string &file, const InstallOptions &options) try {
     auto orNull = [](const std::string &s) { return s.empty() ? nullptr : s.c_str(); };
     d->progress = options.progress;
+    d->checksum = options.checksum;
+    d->payloadFinding = options.payloadFinding;
     const bool ok = install(orNull(options.user), file, options.volume, options.start,
                             options.wizard.isNull() ? nullptr : &options.wizard,
                             orNull(options.lang), options.stopDependants);
     d->progress = nullptr;
+    d->checksum = false;
+    d->payloadFinding = nullptr;
     return ok;
 } catch (...) {
     return PKG_ESCAPED_FOR(*this, false);

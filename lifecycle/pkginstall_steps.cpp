@@ -751,30 +751,47 @@ namespace {
 // reading, the check of its members and tar's writing go on together.
 class PayloadFeeder {
   public:
-    PayloadFeeder(int pkgFd, uint64_t offset, uint64_t size, int out)
-        : fd_(pkgFd), offset_(offset), size_(size), out_(out) {}
+    PayloadFeeder(int pkgFd, uint64_t offset, uint64_t size, int out, bool md5)
+        : fd_(pkgFd), offset_(offset), size_(size), out_(out), md5_(md5) {}
     ~PayloadFeeder() { finish(); }
     PayloadFeeder(const PayloadFeeder &) = delete;
     PayloadFeeder &operator=(const PayloadFeeder &) = delete;
 
     bool start() {
         try {
+            // The digest of the compressed bytes, beside the inflating: it takes longer.
+            if (md5_) {
+                digest_ = std::thread([this] {
+                    try {
+                        digestOk_ = PMSPayloadMd5(fd_, offset_, size_, md5Hex_);
+                    } catch (...) {
+                        digestOk_ = false;
+                    }
+                });
+            }
             thread_ = std::thread([this] { feed(); });
             return true;
         } catch (...) {
             close(out_);
-            out_ = -1;
+            finish();
             return false;
         }
     }
     // Waits for the feeding to end; true when the whole payload was read and accepted.
     bool finish() {
         if (thread_.joinable()) thread_.join();
+        if (digest_.joinable()) digest_.join();
         return ok_;
     }
     const std::string &why() const { return why_; }
     // tar stopped reading before the payload's end.
     bool cut() const { return cut_; }
+    const std::set<std::string> &tops() const { return tops_; }
+    // The MD5 of package.tgz, when asked and read.
+    bool md5(std::string &hex) const {
+        hex = md5Hex_;
+        return digestOk_;
+    }
 
   private:
     void feed() {
@@ -784,7 +801,7 @@ class PayloadFeeder {
         sigaddset(&pipeSig, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);
         try {
-            ok_ = Archive::StreamPayload(fd_, offset_, size_, out_, why_, cut_);
+            ok_ = Archive::StreamPayload(fd_, offset_, size_, out_, why_, cut_, &tops_);
         } catch (...) {
             ok_ = false;
             why_ = "package.tgz cannot be unpacked: out of memory";
@@ -800,13 +817,47 @@ class PayloadFeeder {
     uint64_t offset_;
     uint64_t size_;
     int out_;
+    bool md5_;
     std::thread thread_;
+    std::thread digest_;
     bool ok_ = false;
     bool cut_ = false;
+    bool digestOk_ = false;
     std::string why_;
+    std::set<std::string> tops_;
+    std::string md5Hex_;
 };
 
 }  // namespace
+
+bool PayloadAccepted(PackageManager &mgr, const InstallRequest &req, const PackageInfo &info) {
+    std::string why;
+    std::vector<Archive::Member> members;
+    const Util::Fd pkg(open(req.file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!pkg || fstat(pkg.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !Archive::CheckPackageFile(pkg.get(), static_cast<uint64_t>(st.st_size), why, &members)) {
+        return PKG_FAIL(mgr, PKG_ERR_BROKEN, "%s:%d Refused package file %s: %s",
+                        req.shownFile.c_str(), why.c_str());
+    }
+    const Archive::Member *tgz = nullptr;
+    for (const Archive::Member &m : members)
+        if (m.path == "package.tgz" && m.type == '0') tgz = &m;
+    if (!tgz) return true;  // the install says what is missing
+    VerdictFinding f;
+    std::string digest;
+    if (!Archive::CheckPayload(pkg.get(), tgz->offset, tgz->size, why)) {
+        f = PMSPayloadFinding(why);
+    } else if (req.checksum && !info.checksum.empty() &&
+               PMSPayloadMd5(pkg.get(), tgz->offset, tgz->size, digest) &&
+               digest != info.checksum) {
+        f = PMSStaleChecksumFinding(info.checksum);
+    } else {
+        return true;
+    }
+    PMSLogPackageFileFinding(f, info.package, PKG_INSTALL, req.shownFile);
+    return FailWith(mgr, f);
+}
 
 bool UnpackPayload(PackageManager &mgr, const InstallRequest &req, PKG_INSTALLATION_TYPE type) {
     const std::string &workDir = req.workDir;
@@ -848,14 +899,17 @@ bool UnpackPayload(PackageManager &mgr, const InstallRequest &req, PKG_INSTALLAT
     TAVOUtils::ProcessRunner tar = makeRunner(Archive::PayloadExtractArgs(inside));
     // The run owns the read end from here on.
     tar.setInput(pipeFds[0]);
-    PayloadFeeder feeder(pkg.get(), req.payloadOffset, req.payloadSize, pipeFds[1]);
+    const bool md5 = req.checksum && !info.checksum.empty();
+    PayloadFeeder feeder(pkg.get(), req.payloadOffset, req.payloadSize, pipeFds[1], md5);
     if (!feeder.start()) {
         close(pipeFds[0]);
         PKG_LOG("%s:%d Failed to start reading the payload of %s", req.shownFile.c_str());
         PMSRemovePath(staging);
         return Fail(mgr, PKG_ERR_FAILED);
     }
-    const int ret = PMSRunKeepingOutput(info, type, tar, &mgr);
+    // tar's failed run is the failure's own only when the reading did not refuse first.
+    PackageManager tarRun;
+    const int ret = PMSRunKeepingOutput(info, type, tar, &tarRun);
     const bool accepted = feeder.finish();
     // What the reading refuses, the verdict refuses alike; a refused member is the cause, also
     // when tar then failed on it.
@@ -870,6 +924,11 @@ bool UnpackPayload(PackageManager &mgr, const InstallRequest &req, PKG_INSTALLAT
         return refuse(why);
     }
     if (ret != 0 || !accepted) {
+        if (ret != 0) {
+            mgr.insertJsonParam("run", tarRun.getJsonParam("run"));
+            const std::string reason = tarRun.getMapParam("reason");
+            if (!reason.empty()) mgr.insertMapParam("reason", reason);
+        }
         PKG_LOG("%s:%d Failed to unpack package.tgz, %s", tar.toString().c_str());
         mgr.setResult(ExtractFailure(workDir));
         PMSRemovePath(staging);
@@ -877,6 +936,18 @@ bool UnpackPayload(PackageManager &mgr, const InstallRequest &req, PKG_INSTALLAT
     }
     if (!Archive::SecureTree(inside, false, why)) {
         return refuse(why);
+    }
+    // The tool's check, asked by the caller: a forcible refusal, before any script runs.
+    std::string digest;
+    if (md5 && feeder.md5(digest) && digest != info.checksum) {
+        const VerdictFinding f = PMSStaleChecksumFinding(info.checksum);
+        PMSLogPackageFileFinding(f, info.package, type, req.shownFile);
+        PMSRemovePath(staging);
+        return FailWith(mgr, f);
+    }
+    VerdictFinding top;
+    if (req.payloadFinding && PMSPayloadTopFinding(feeder.tops(), info.package, top)) {
+        req.payloadFinding(top);
     }
     if (rename(inside.c_str(), payload.c_str()) != 0) {
         PKG_LOG("%s:%d Failed to move %s to %s, %m", inside.c_str(), payload.c_str());

@@ -4,6 +4,7 @@
 
 #include <json/json.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "registry/registry_private.h"
 #include "tavopkg/errcode.h"
 #include "tavopkg/package_info.h"
+#include "tavopkg/package_verdict.h"
 #include "util/fs.h"
 #include "util/raii.h"
 
@@ -78,6 +80,9 @@ struct InstallRequest {
     // Where package.tgz lies in file, found by PrepareWorkDir: it is read from there, not copied.
     uint64_t payloadOffset = 0;
     uint64_t payloadSize = 0;
+    // The payload's reading also compares its MD5 with INFO's checksum; its warnings go here.
+    bool checksum = false;
+    std::function<void(const VerdictFinding &)> payloadFinding = nullptr;
 };
 
 // PackageManager::install_package and upgrade_package of the request (workDir: the working
@@ -162,6 +167,11 @@ void ResetProgressFile(const std::string &name);
 // saved once the record is loaded (false with 279 or 263 when it cannot be).
 bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_TYPE type,
                     Journal *journal = nullptr);
+
+// Reads the payload of req.file to its end without unpacking it, with the refusals of
+// UnpackPayload (and the checksum of info, its record, when req.checksum); false with the
+// result code set.
+bool PayloadAccepted(PackageManager &mgr, const InstallRequest &req, const PackageInfo &info);
 
 // Creates req.workDir/package and unpacks package.tgz into it, straight from the package file:
 // inflated here into tar's standard input and checked on the way; false with the result code

@@ -344,12 +344,12 @@ bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why,
 }
 
 bool StreamPayload(int fd, uint64_t offset, uint64_t size, int out, std::string &why,
-                   bool &outClosed) {
+                   bool &outClosed, std::set<std::string> *tops) {
     tarread::FdSource compressed(fd, offset, size);
     tarread::GzipSource data(compressed);
     // Large enough to hold a stretch of the payload: it lives on the heap.
     std::unique_ptr<TeeSource> tee(new TeeSource(data, out));
-    const bool ok = readPayload(*tee, data, tee.get(), why, nullptr);
+    const bool ok = readPayload(*tee, data, tee.get(), why, tops);
     outClosed = tee->closed();
     return ok;
 }

@@ -55,9 +55,9 @@ bool CheckPayload(int fd, uint64_t offset, uint64_t size, std::string &why,
 // Reads the payload archive as CheckPayload does, with the same refusals, and writes all of its
 // tar data (inflated) to out as it goes, for tar's standard input: the payload is read once, and
 // what tar unpacks is what was checked. A refusal stops the writing; outClosed tells whether out
-// stopped taking the data first (tar ended).
+// stopped taking the data first (tar ended). tops: as CheckPayload's.
 bool StreamPayload(int fd, uint64_t offset, uint64_t size, int out, std::string &why,
-                   bool &outClosed);
+                   bool &outClosed, std::set<std::string> *tops = nullptr);
 
 // The names of wanted that an extraction from an archive of these members finds (a name is
 // matched as stored; a directory's name also by the members below it), in wanted's order.

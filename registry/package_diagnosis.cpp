@@ -388,45 +388,13 @@ class Diagnosis {
             out_.findings.push_back(PMSPayloadFinding(why));
             return;
         }
-        // A payload packed with its folder around it lands one folder down in the target.
-        if (tops.size() == 1 && (*tops.begin() == "package" || *tops.begin() == out_.package))
-            add("payload-one-top-folder", false, "package.tgz", 0,
-                "everything in package.tgz is under " + *tops.begin() +
-                    "/, so it installs to the package's target/" + *tops.begin() + "/...",
-                "make package.tgz from inside the payload folder (\"tar -czf package.tgz -C "
-                "PAYLOAD_DIR .\") if its files belong at the top of the target");
+        VerdictFinding top;
+        if (PMSPayloadTopFinding(tops, out_.package, top)) out_.findings.push_back(top);
         if (!checksum_ || out_.checksum.empty() || hasError()) return;
         std::string digest;
-        if (!md5Of(*m, digest)) return;
-        if (digest != out_.checksum) {
-            VerdictFinding &f =
-                add("checksum-stale", true, "package.tgz", 0,
-                    "the checksum in INFO (" + out_.checksum +
-                        ") does not match package.tgz: INFO is stale",
-                    "build the package again with \"tavopkg build DIR\", or set checksum to the "
-                    "MD5 of package.tgz");
-            f.code = PKG_ERR_CODESIGN_5;
-            f.forcible = true;
-            f.messages = Json::Value(Json::arrayValue);
-            f.messages.append("pkgmgr:broken_package");
-        }
-    }
-
-    // The MD5 of a member, read from the file in place: nothing is extracted for it, so a
-    // diagnosis leaves no working directory behind.
-    bool md5Of(const Archive::Member &m, std::string &hex) {
-        MD5_CTX ctx;
-        MD5Init(&ctx);
-        std::string buf;
-        for (uint64_t done = 0; done < m.size;) {
-            const uint64_t n = m.size - done < (1 << 20) ? m.size - done : (1 << 20);
-            if (!readBytes(fd_, m.offset + done, n, buf)) return false;
-            MD5Update(&ctx, reinterpret_cast<const uint8_t *>(buf.data()), buf.size());
-            done += n;
-        }
-        char text[MD5_DIGEST_STRING_LENGTH];
-        hex = MD5End(&ctx, text);
-        return true;
+        if (!PMSPayloadMd5(fd_, m->offset, m->size, digest)) return;
+        if (digest != out_.checksum)
+            out_.findings.push_back(PMSStaleChecksumFinding(out_.checksum));
     }
 
     // control: the start-stop-status script, which every package needs; installing: a script a
@@ -549,6 +517,59 @@ PackageFileJudgement PMSJudgePackageFileItself(int fd, uint64_t size, bool check
     return Diagnosis(fd, size, checksum && payload, payload).run();
 }
 
+bool PMSPayloadTopFinding(const std::set<std::string> &tops, const std::string &package,
+                          VerdictFinding &f) {
+    // A payload packed with its folder around it lands one folder down in the target.
+    if (tops.size() != 1) return false;
+    const std::string &top = *tops.begin();
+    if (top != "package" && top != package) return false;
+    f = VerdictFinding();
+    f.id = "payload-one-top-folder";
+    f.file = "package.tgz";
+    f.cause = "everything in package.tgz is under " + top +
+              "/, so it installs to the package's target/" + top + "/...";
+    f.fix =
+        "make package.tgz from inside the payload folder (\"tar -czf package.tgz -C "
+        "PAYLOAD_DIR .\") if its files belong at the top of the target";
+    f.params = Json::Value(Json::objectValue);
+    f.messages = Json::Value(Json::arrayValue);
+    return true;
+}
+
+VerdictFinding PMSStaleChecksumFinding(const std::string &checksum) {
+    VerdictFinding f;
+    f.id = "checksum-stale";
+    f.error = true;
+    f.code = PKG_ERR_CODESIGN_5;
+    f.forcible = true;
+    f.file = "package.tgz";
+    f.cause = "the checksum in INFO (" + checksum + ") does not match package.tgz: INFO is stale";
+    f.fix =
+        "build the package again with \"tavopkg build DIR\", or set checksum to the MD5 of "
+        "package.tgz";
+    f.params = Json::Value(Json::objectValue);
+    f.messages = Json::Value(Json::arrayValue);
+    f.messages.append("pkgmgr:broken_package");
+    return f;
+}
+
+bool PMSPayloadMd5(int fd, uint64_t offset, uint64_t size, std::string &hex) {
+    // Read from the file in place: nothing is extracted for it, so a diagnosis leaves no
+    // working directory behind.
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    std::string buf;
+    for (uint64_t done = 0; done < size;) {
+        const uint64_t n = size - done < (1 << 20) ? size - done : (1 << 20);
+        if (!readBytes(fd, offset + done, n, buf)) return false;
+        MD5Update(&ctx, reinterpret_cast<const uint8_t *>(buf.data()), buf.size());
+        done += n;
+    }
+    char text[MD5_DIGEST_STRING_LENGTH];
+    hex = MD5End(&ctx, text);
+    return true;
+}
+
 VerdictFinding PMSPayloadFinding(const std::string &why) {
     const std::string id = payloadRefusalId(why);
     VerdictFinding f;
@@ -574,7 +595,8 @@ VerdictFinding PMSPayloadFinding(const std::string &why) {
     return f;
 }
 
-PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool checksum) {
+PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool checksum,
+                                                bool payload) {
     if (file.empty()) {
         PackageFileDiagnosis d;
         d.code = PKG_ERR_BROKEN;
@@ -596,7 +618,7 @@ PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool ch
         return d;
     }
     return toDiagnosis(
-        PMSJudgePackageFileItself(fd.get(), static_cast<uint64_t>(st.st_size), checksum));
+        PMSJudgePackageFileItself(fd.get(), static_cast<uint64_t>(st.st_size), checksum, payload));
 }
 
 PackageFileDiagnosis PMSDiagnosePackageFile(const std::string &file) try {

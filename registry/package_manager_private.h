@@ -31,6 +31,9 @@ class PackageManagerPrivate {
     std::string stepName;
     double stepFraction = 0;
     std::function<void(const InstallProgress &)> progress;
+    // --- the payload's reading of install(file, options): checksum and warnings ---
+    bool checksum = false;
+    std::function<void(const VerdictFinding &)> payloadFinding;
 };
 
 }  // namespace TAVOPackageTool

@@ -439,8 +439,8 @@ namespace {
 
 // shown: the name the log gives the file.
 bool queryPackageFile(PackageManager &mgr, const std::string &file, const std::string &shown,
-                      PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang,
-                      bool wizard) {
+                      PackageInfo &info, PKG_INSTALLATION_TYPE type, const char *lang, bool wizard,
+                      bool payload = true) {
     // Read by path several times (tar, the signing tool, before a wizard script runs): a file
     // that others can change is read from a private copy of what was opened.
     HeldPackageFile held;
@@ -451,7 +451,7 @@ bool queryPackageFile(PackageManager &mgr, const std::string &file, const std::s
     // a mangled name never reaches the record. The name INFO gives labels the log entries of
     // the extractions below, also when the load then fails.
     PackageFileDiagnosis diagnosis;
-    if (!path.empty()) diagnosis = PMSDiagnosePackageFileWith(path, false);
+    if (!path.empty()) diagnosis = PMSDiagnosePackageFileWith(path, false, payload);
     if (info.package.empty()) info.package = diagnosis.package;
     Util::TempDir tmp;
     if (!PMSPackageFileTempDir(path, tmp)) {
@@ -553,7 +553,8 @@ bool PackageManager::queryPackageFileInfo(const std::string &path, PackageInfo &
 
 bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path,
                                const std::string &shown, PackageInfo &info, const char *lang) {
-    return queryPackageFile(mgr, path, shown, info, PKG_NONE, lang, false);
+    // The install reads the payload once, as it unpacks it.
+    return queryPackageFile(mgr, path, shown, info, PKG_NONE, lang, false, false);
 }
 
 }  // namespace TAVOPackageTool

@@ -2,6 +2,7 @@
 
 // Helpers shared by the registry sources and the layers above; not exported.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,18 +106,31 @@ VerdictFinding PMSVerdictFinding(const char *id, int code, const std::string &ca
 // The finding of a payload that the reading of Archive::CheckPayload or StreamPayload refused
 // (why is their answer): as the verdict names it.
 VerdictFinding PMSPayloadFinding(const std::string &why);
+// The warning of a payload whose members all lie below one folder named "package" or as the
+// package (tops: the first part of every member's name, as CheckPayload gives them); false when
+// it is not so.
+bool PMSPayloadTopFinding(const std::set<std::string> &tops, const std::string &package,
+                          VerdictFinding &f);
+// The refusal of a payload whose MD5 is not INFO's checksum (the tool's, which --force skips).
+VerdictFinding PMSStaleChecksumFinding(const std::string &checksum);
+// The MD5 (lowercase hex) of size bytes at offset of the file open at fd; false when they
+// cannot be read.
+bool PMSPayloadMd5(int fd, uint64_t offset, uint64_t size, std::string &hex);
 // Writes one finding to the system log and, under package, to the package log.
 void PMSLogPackageFileFinding(const VerdictFinding &f, const std::string &package,
                               PKG_INSTALLATION_TYPE type, const std::string &file);
 // PMSDiagnosePackageFile, with the payload's checksum compared only when checksum is set (the
 // install itself does not compare it).
-PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool checksum);
+// Without payload, the payload is not read to its end (see PMSJudgePackageFileItself).
+PackageFileDiagnosis PMSDiagnosePackageFileWith(const std::string &file, bool checksum,
+                                                bool payload = true);
 // Writes each finding to the system log and, under the package's name, to the package log.
 void PMSLogPackageFileDiagnosis(const PackageFileDiagnosis &d, PKG_INSTALLATION_TYPE type,
                                 const std::string &file);
 // The record of a package file as queryPackageFileInfo reads it from INFO and conf, but without
 // its wizard (no wizard file is read and no wizard script runs), script mask or license. For the
-// install entry, which has not checked the file's signature yet. The log names the file shown.
+// install entry, which has not checked the file's signature yet and reads the payload itself
+// as it unpacks it (it is not read to its end here). The log names the file shown.
 bool PMSQueryPackageFileRecord(PackageManager &mgr, const std::string &path,
                                const std::string &shown, PackageInfo &info, const char *lang);
 // enumPackageInfo with only the name and the dependencies of each record filled: the same

@@ -33,6 +33,7 @@
 namespace TAVOPackageTool {
 
 class PackageManagerPrivate;
+struct VerdictFinding;
 
 // One report to the progress callback of an install, upgrade or uninstall.
 struct InstallProgress {
@@ -54,6 +55,11 @@ struct InstallOptions {
     std::string user;                  // the user on whose behalf it runs; empty: none
     bool stopDependants = true;        // an upgrade may stop and restart the packages that need it
     InstallProgressCallback progress;  // called in the caller's thread as each step begins
+    // The install reads package.tgz once, as it unpacks it. checksum: it also refuses one whose
+    // MD5 is not INFO's checksum (the finding "checksum-stale", which --force of the tool
+    // skips). payloadFinding: called in the caller's thread with the warnings of that reading.
+    bool checksum = false;
+    std::function<void(const VerdictFinding &)> payloadFinding;
 };
 
 class TAVOPKG_API PackageManager {

@@ -10,6 +10,7 @@
 #include "support/support.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
 
 using namespace TAVOPackageTool;
 
@@ -84,3 +85,27 @@ TEST(BrokenInfo, InstallingTheSameFileAgainRepairsIt) {
 }
 
 }  // namespace
+
+// A file whose payload its reading refuses (a FIFO in it, a stale checksum) is refused before
+// anything changes, as the checks before the install refused it: no repair removes the broken
+// installation to make room for what cannot be installed.
+TEST(BrokenInfo, APayloadRefusedWhileUnpackedLeavesTheBrokenInstallationAlone) {
+    InstallBaseAndUserThenBreakBase();
+    const std::string target = PMSGetPackageTarget("base");
+    ASSERT_FALSE(target.empty());
+    reltest::TarMember fifo = reltest::File("./pipe", "");
+    fifo.type = '6';
+    std::vector<reltest::TarMember> m =
+        reltest::PackageMembers("base", "1.0", {{"bin/base", "base\n"}});
+    for (auto &e : m)
+        if (e.name == "package.tgz")
+            e.data = reltest::Gzip(reltest::TarArchive(
+                {reltest::Dir("./"), reltest::File("./bin-base", "base\n"), fifo}));
+    tavotest::WriteFile("/tmp/broken/fifo.tpk", reltest::TarArchive(m));
+    PackageManager mgr;
+    EXPECT_FALSE(
+        mgr.install("admin", "/tmp/broken/fifo.tpk", "/volume1", false, nullptr, "enu", false));
+    EXPECT_EQ(mgr.getResult(), PKG_ERR_BROKEN);
+    EXPECT_TRUE(tavotest::Exists("/var/packages/base/INFO"));
+    EXPECT_EQ(tavotest::ReadFile(target + "/bin/base"), "base\n");
+}

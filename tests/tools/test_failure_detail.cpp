@@ -56,13 +56,15 @@ TEST_P(FailureDetail, NamesTheRunThatFailedAndWhatItSaid) {
 
     const auto human = Tool({"install", file});
     EXPECT_EQ(human.status, 1) << human.out << human.err;
-    if (std::string(c.step) == "check") {
-        // Refused from what the file holds, before anything ran: the cause is the message.
-        EXPECT_NE(human.err.find("failed step: check"), std::string::npos) << human.err;
+    if (std::string(c.step) == "check" || std::string(c.step) == "payload") {
+        // Refused from what the file holds, before anything ran (the payload as it is read, once,
+        // for tar): the cause is the message.
+        EXPECT_NE(human.err.find(std::string("failed step: ") + c.step), std::string::npos)
+            << human.err;
         EXPECT_NE(human.err.find(c.says), std::string::npos) << human.err;
         EXPECT_NE(Tool({"log", "demo-clock"}).out.find(c.says), std::string::npos);
         const Json::Value err = ParseJson(Tool({"install", file, "--json"}))["error"];
-        EXPECT_EQ(err["step"].asString(), "check") << err;
+        EXPECT_EQ(err["step"].asString(), c.step) << err;
         EXPECT_NE(err["message"].asString().find(c.says), std::string::npos) << err;
         EXPECT_FALSE(err.isMember("script")) << err;
         EXPECT_FALSE(err["state"]["installed"].asBool()) << err;
@@ -108,14 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailureDetail,
     testing::Values(
         // tar would list the payload but not unpack it (a file x, then x/y), or fail part way
-        // (cut short): the payload's reading says so before it is unpacked.
+        // (cut short): the payload's reading says so as it hands tar what it accepted.
         DetailCase{"payload_tar_refuses",
                    "mkdir -p s && echo a > s/x && tar -cf p.tar -C s x && rm s/x && "
                    "mkdir s/x && echo b > s/x/y && tar -rf p.tar -C s x/y && "
                    "gzip -c p.tar > package.tgz && rm -rf s p.tar",
-                   "check", "", "package.tgz member x/y lies below the file x", "", false},
-        DetailCase{"payload_cut_short", "head -c 300 package.tgz > p && mv p package.tgz", "check",
-                   "", "the gzip data is cut short", "", false},
+                   "payload", "", "package.tgz member x/y lies below the file x", "", false},
+        DetailCase{"payload_cut_short", "head -c 300 package.tgz > p && mv p package.tgz",
+                   "payload", "", "the gzip data is cut short", "", false},
         // A postinst that cannot run as the file holds it is refused before anything changes.
         DetailCase{"postinst_crlf",
                    "printf '#!/bin/sh\\r\\necho set up\\r\\nexit 0\\r\\n' > scripts/postinst && "

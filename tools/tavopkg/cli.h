@@ -138,8 +138,9 @@ std::vector<std::string> ScriptNames(int mask);
 
 // The library's verdict on a package file (everything an install of it here would refuse), for
 // --lang and --volume; with wizard, the record's wizard pages too.
+// payloadLater: the payload is not read to its end (the install reads it as it unpacks it).
 TAVOPackageTool::PackageVerdict JudgePackageFile(const std::string &file, const Args &args,
-                                                 bool wizard = false);
+                                                 bool wizard = false, bool payloadLater = false);
 // The first error about the file itself (not about this machine), or null.
 const TAVOPackageTool::VerdictFinding *FileRefusal(const TAVOPackageTool::PackageVerdict &v);
 // [{"id", "severity", "code", "forcible", "file", "line", "cause", "fix", "message"}]
@@ -148,6 +149,8 @@ Json::Value FindingsJson(const TAVOPackageTool::PackageVerdict &v);
 // one the failure line says).
 void PrintFindings(const TAVOPackageTool::PackageVerdict &v, const std::string &file,
                    const TAVOPackageTool::VerdictFinding *skip);
+// The same line for one finding.
+void PrintFinding(const TAVOPackageTool::VerdictFinding &f, const std::string &file);
 // The error object of a refusal: its code, "cause; fix" as the message, its parameters, its id
 // and every finding.
 Json::Value VerdictFailure(const TAVOPackageTool::PackageVerdict &v,

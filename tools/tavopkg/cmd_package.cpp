@@ -272,8 +272,9 @@ int CmdInstall(const Args &args) {
     CatchCancel(false);
     const std::string what = "install " + file;
     // What the library's install refuses, it refuses itself (and logs); what only the tool's
-    // checks refuse, --force lets through.
-    const TAVOPackageTool::PackageVerdict verdict = JudgePackageFile(file, args);
+    // checks refuse, --force lets through. The payload is read once, by the install as it
+    // unpacks it: its checks, checksum and warnings come from there.
+    const TAVOPackageTool::PackageVerdict verdict = JudgePackageFile(file, args, false, true);
     const TAVOPackageTool::VerdictFinding *refusal =
         TAVOPackageTool::PMSVerdictRefusal(verdict, false);
     if (refusal && refusal->forcible && !args.has("--force")) {
@@ -309,6 +310,12 @@ int CmdInstall(const Args &args) {
     opt.lang = args.get("--lang");
     opt.user = args.get("--user");
     opt.stopDependants = true;
+    opt.checksum = !args.has("--force");
+    std::set<std::string> told;
+    opt.payloadFinding = [&](const TAVOPackageTool::VerdictFinding &f) {
+        // A repair may unpack the payload twice.
+        if (told.insert(f.id).second) PrintFinding(f, file);
+    };
     AnnounceLockWait(180);
     PackageManager mgr;
     bool ok;
@@ -319,6 +326,17 @@ int CmdInstall(const Args &args) {
         watch.stop(ok);
     }
     ShowScriptMessage(mgr, json);
+    if (!ok && mgr.getResult() == TAVOPackageTool::PKG_ERR_CODESIGN_5 &&
+        mgr.getLastStep() == "payload") {
+        // The stale checksum: refused as the checks before the install refuse it.
+        Json::Value failure = ManagerFailure(mgr);
+        failure["finding"] = "checksum-stale";
+        AddOutcome(failure, offered.package, "check");
+        fprintf(stderr,
+                "tavopkg: refused by the pre-install checks; nothing was installed (--force "
+                "installs it all the same)\n");
+        return ReportFailure(what, failure, json);
+    }
     if (!ok) {
         Json::Value failure = ManagerFailure(mgr);
         AddOutcome(failure, offered.package, mgr.getLastStep());

@@ -21,8 +21,10 @@ std::string FindingLine(const VerdictFinding &f, const std::string &file) {
 
 }  // namespace
 
-PackageVerdict JudgePackageFile(const std::string &file, const Args &args, bool wizard) {
+PackageVerdict JudgePackageFile(const std::string &file, const Args &args, bool wizard,
+                                bool payloadLater) {
     TAVOPackageTool::VerdictOptions options;
+    options.payloadUnpackedLater = payloadLater;
     options.lang = args.get("--lang");
     options.volume = args.get("--volume");
     options.wizard = wizard;
@@ -55,7 +57,11 @@ Json::Value FindingsJson(const PackageVerdict &v) {
 
 void PrintFindings(const PackageVerdict &v, const std::string &file, const VerdictFinding *skip) {
     for (const VerdictFinding &f : v.findings)
-        if (&f != skip) fprintf(stderr, "tavopkg: %s\n", FindingLine(f, file).c_str());
+        if (&f != skip) PrintFinding(f, file);
+}
+
+void PrintFinding(const VerdictFinding &f, const std::string &file) {
+    fprintf(stderr, "tavopkg: %s\n", FindingLine(f, file).c_str());
 }
 
 Json::Value VerdictFailure(const PackageVerdict &v, const VerdictFinding &f) {
