@@ -156,7 +156,7 @@ bool move(Fresh &f) {
                         "%s:%d Failed to move package files, %s", command.c_str());
     }
     if (Util::Exists(PMSRegistryDir(f.name))) {
-        RunCommand(f.c.info, PKG_INSTALL, {"/bin/rm", "-rf", PMSRegistryDir(f.name)});
+        RemoveLogged(f.c.info, PKG_INSTALL, PMSRegistryDir(f.name));
     }
     return true;
 }

@@ -198,7 +198,7 @@ bool ReloadAndRegister(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATIO
 
 bool RemoveOrMoveAside(const std::string &target, const PackageInfo &info,
                        PKG_INSTALLATION_TYPE type, const std::string &name) {
-    if (RunCommand(info, type, {"/bin/rm", "-rf", target}) == 0) {
+    if (RemoveLogged(info, type, target) == 0) {
         return true;
     }
     std::string tmp;
@@ -643,9 +643,29 @@ bool PrepareWorkDir(PackageManager &mgr, InstallRequest &req, PKG_INSTALLATION_T
     return true;
 }
 
+int RemoveLogged(const PackageInfo &info, PKG_INSTALLATION_TYPE type, const std::string &path) {
+    // The package log has it as a run of its own, as it had the rm that did it before.
+    const std::string what = "remove " + path + " (rm -rf, in process)";
+    char entry[4352];
+    snprintf(entry, sizeof entry, "%s\t%s %s:\n\t\t\tBegin:\t%s", parseInstallTypeToStr(type),
+             info.package.c_str(), info.version.c_str(), what.c_str());
+    PMSWriteSysLog(entry);
+    int ret = Util::RemoveTree(path) ? 0 : 1;
+    if (ret != 0) {
+        PKG_LOG("%s:%d Failed to remove %s in process, %m; rm is asked", path.c_str());
+    }
+    snprintf(entry, sizeof entry, "%s\t%s %s:\n\t\t\tEnd:\t%s\tret=[%d]",
+             parseInstallTypeToStr(type), info.package.c_str(), info.version.c_str(), what.c_str(),
+             ret);
+    PMSWriteSysLog(entry);
+    // What this process could not remove, rm may (and its run is logged).
+    if (ret != 0) ret = RunCommand(info, type, {"/bin/rm", "-rf", path});
+    return ret;
+}
+
 void RemoveTree(const std::string &path) {
     if (!path.empty() && Util::Exists(path)) {
-        RunCommand(PackageInfo(), PKG_NONE, {"/bin/rm", "-rf", path});
+        RemoveLogged(PackageInfo(), PKG_NONE, path);
     }
 }
 

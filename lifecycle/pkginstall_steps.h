@@ -178,6 +178,9 @@ bool PayloadAccepted(PackageManager &mgr, const InstallRequest &req, const Packa
 // set (a refused payload as the verdict refuses it).
 bool UnpackPayload(PackageManager &mgr, const InstallRequest &req, PKG_INSTALLATION_TYPE type);
 
+// Removes path with what it holds in this process, no link followed, logged in the package log
+// as a run of its own (rm is asked for what stays); 0 when nothing is left.
+int RemoveLogged(const PackageInfo &info, PKG_INSTALLATION_TYPE type, const std::string &path);
 // Removes path with what it holds (logged in the package log); nothing when it is absent.
 void RemoveTree(const std::string &path);
 // Removes a working directory an install or upgrade made.

@@ -264,8 +264,7 @@ bool unregister(Uninstall &u) {
                              "-delete", static_cast<const char *>(nullptr));
         }
     } else {
-        ret = TLIBCExecl("/bin/rm", kExecQuiet, "-rf", u.regDir.c_str(),
-                         static_cast<const char *>(nullptr));
+        ret = RemoveLogged(u.info, u.type, u.regDir);
         unlink(PMSRegistryConfigFailedPath(u.name).c_str());
     }
     if (ret != 0) {

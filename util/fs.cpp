@@ -1,9 +1,11 @@
 #include "util/fs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -118,6 +120,65 @@ bool CopyToNewFile(int fd, const std::string &to, uint64_t &copied) {
     return close(out.release()) == 0;
 }
 
+namespace {
+
+// Deeper than any package needs; each level holds a descriptor while it is emptied.
+const int kMaxRemoveDepth = 512;
+
+// Empties the directory open at dir; false (errno set) at the first entry that stays.
+bool emptyDir(int dir, int depth) {
+    if (depth > kMaxRemoveDepth) {
+        errno = ELOOP;
+        return false;
+    }
+    std::vector<std::string> names;
+    {
+        const int copy = dup(dir);
+        Dir d(copy >= 0 ? fdopendir(copy) : nullptr);
+        if (!d) {
+            if (copy >= 0) close(copy);
+            return false;
+        }
+        while (const struct dirent *e = readdir(d.get())) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+    }
+    for (const std::string &name : names) {
+        if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) return false;
+        // A directory: opened without following a link, emptied, then removed.
+        Fd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            // It became something else meanwhile: removed as that.
+            if ((errno == ENOTDIR || errno == ELOOP) && unlinkat(dir, name.c_str(), 0) == 0)
+                continue;
+            return false;
+        }
+        if (!emptyDir(sub.get(), depth + 1)) return false;
+        sub.reset();
+        if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RemoveTree(const std::string &path) {
+    if (path.empty()) {
+        errno = EINVAL;
+        return false;
+    }
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // It became something else meanwhile: removed as that.
+    if (!dir) return (errno == ENOTDIR || errno == ELOOP) && unlink(path.c_str()) == 0;
+    if (!emptyDir(dir.get(), 0)) return false;
+    dir.reset();
+    return rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
 TempDir::TempDir(const std::string &prefix) {
     std::vector<char> buf(prefix.begin(), prefix.end());
     const char kRandom[] = "XXXXXX";
@@ -140,8 +201,9 @@ std::string TempDir::release() {
 }
 
 void TempDir::remove() {
-    // Not followed should the path have become a link: rm removes the link alone.
-    if (!path_.empty() && Exists(path_))
+    // Not followed should the path have become a link: the link alone goes. rm is the last
+    // resort for what this process could not remove.
+    if (!path_.empty() && !RemoveTree(path_) && Exists(path_))
         TLIBCExec("/bin/rm", "-rf", path_.c_str(), static_cast<char *>(nullptr));
     path_.clear();
 }

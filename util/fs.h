@@ -36,6 +36,12 @@ bool OutOfOthersReach(int fd, const std::string &path);
 // (ENOSPC when the file system is full); what was written stays for the caller to remove.
 bool CopyToNewFile(int fd, const std::string &to, uint64_t &copied);
 
+// Removes path and, when it is a directory, everything below it, as "rm -rf" does but in this
+// process: no link is followed (a link is removed itself, at path or below it), and a
+// directory that becomes a link meanwhile is not entered. True when nothing is left at path
+// (nothing there is no failure); false with errno set when something could not be removed.
+bool RemoveTree(const std::string &path);
+
 // A fresh private directory (mkdtemp: 0700, ours) named prefix and six random characters,
 // removed with what it holds when the scope ends, unless released. Move-only.
 class TempDir {

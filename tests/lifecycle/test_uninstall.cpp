@@ -1,13 +1,16 @@
 // Uninstalls, end to end in the sandbox.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "lifecycle_fixtures.h"
 #include "support/support.h"
+#include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
+#include "tavopkg/registry_paths.h"
 
 using namespace TAVOPackageTool;
 using namespace tavotest;
@@ -116,4 +119,35 @@ TEST(Uninstall, ListGoesInDependencyOrderAndIgnoresUnknownNames) {
     EXPECT_FALSE(Exists("/var/packages/app"));
     EXPECT_FALSE(Exists("/var/packages/lib"));
     EXPECT_TRUE(mgr.uninstallPKGs({}, false));
+}
+
+// The removal of the target and of the registry entry is in the package log under the package's
+// name, each a run that succeeded, and follows no link out of the tree: what a link in the
+// target or the registry entry points to stays.
+TEST(Uninstall, RemovalsAreLoggedAndFollowNoLink) {
+    PackageManager setup;
+    ASSERT_TRUE(buildAndInstall(setup, "/tmp/in/demo.tpk", recordingTpk("demo", "1.0")));
+    const std::string target = PMSGetPackageTarget("demo");
+    ASSERT_FALSE(target.empty());
+    MakeDirs("/tmp/elsewhere/dir");
+    WriteFile("/tmp/elsewhere/dir/kept", "kept\n");
+    ASSERT_EQ(symlink("/tmp/elsewhere/dir", (target + "/data").c_str()), 0);
+    ASSERT_EQ(symlink("/tmp/elsewhere/dir/kept", "/var/packages/demo/conf-link"), 0);
+
+    PackageManager mgr;
+    ASSERT_TRUE(mgr.uninstall("demo", nullptr, nullptr, PKG_UNINSTALL, false, nullptr))
+        << mgr.getResult();
+    EXPECT_FALSE(Exists(target));
+    EXPECT_FALSE(Exists("/var/packages/demo"));
+    EXPECT_EQ(ReadFile("/tmp/elsewhere/dir/kept"), "kept\n");
+
+    std::vector<PackageLogEntry> entries;
+    ASSERT_TRUE(PMSReadPackageLogEntries("demo", entries));
+    std::vector<std::string> removed;
+    for (const PackageLogEntry &e : entries)
+        if (e.action == "uninstall" && e.command.find("remove ") == 0 && e.exitStatus == 0)
+            removed.push_back(e.command);
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[0].find("remove " + target + " "), 0u) << removed[0];
+    EXPECT_EQ(removed[1].find("remove /var/packages/demo "), 0u) << removed[1];
 }

@@ -338,3 +338,45 @@ TEST(CopyToNewFile, AFullFileSystemIsAFailureWithItsCause) {
     EXPECT_LT(copied, 1u << 20);
     umount("/tmp/tiny");
 }
+
+// What RemoveTree removes: the tree at the path, each link itself and never what it points to,
+// a read-only directory's content; nothing at all is no failure.
+TEST(RemoveTree, RemovesTheTreeAndNoLinksTarget) {
+    tavotest::RemoveAll("/tmp/rt");
+    tavotest::MakeDirs("/tmp/rt/outside/keep");
+    tavotest::WriteFile("/tmp/rt/outside/keep/file", "keep\n");
+    struct Row {
+        const char *name;
+        const char *made;  // shell commands making /tmp/rt/t
+    } rows[] = {
+        {"a nested tree", "mkdir -p t/a/b/c && echo x > t/a/b/c/f && echo y > t/top"},
+        {"links to a directory and a file outside",
+         "mkdir -p t/in && ln -s /tmp/rt/outside t/in/dir && "
+         "ln -s /tmp/rt/outside/keep/file t/file && ln -s /tmp/rt/outside/keep t/in/keep"},
+        {"a read-only directory", "mkdir -p t/ro && echo z > t/ro/f && chmod 0555 t/ro"},
+        {"the path itself a link", "ln -s /tmp/rt/outside t"},
+        {"the path a file", "echo f > t"},
+        {"nothing", ":"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(tavotest::Sh(std::string("cd /tmp/rt && ") + row.made).status, 0);
+        EXPECT_TRUE(Util::RemoveTree("/tmp/rt/t")) << strerror(errno);
+        EXPECT_FALSE(Util::Exists("/tmp/rt/t"));
+        EXPECT_EQ(tavotest::ReadFile("/tmp/rt/outside/keep/file"), "keep\n");
+    }
+}
+
+// Deeper than it goes, it stops with what it could not reach left, and says so.
+TEST(RemoveTree, FailsOnATreeDeeperThanItGoes) {
+    tavotest::RemoveAll("/tmp/deep");
+    std::string path = "/tmp/deep";
+    tavotest::MakeDirs(path);
+    for (int i = 0; i < 600; ++i) {
+        path += "/d";
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+    EXPECT_FALSE(Util::RemoveTree("/tmp/deep"));
+    EXPECT_TRUE(Util::Exists("/tmp/deep"));
+    EXPECT_EQ(tavotest::Sh("rm -rf /tmp/deep").status, 0);
+}
