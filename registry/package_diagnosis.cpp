@@ -523,32 +523,24 @@ bool PMSPayloadTopFinding(const std::set<std::string> &tops, const std::string &
     if (tops.size() != 1) return false;
     const std::string &top = *tops.begin();
     if (top != "package" && top != package) return false;
-    f = VerdictFinding();
-    f.id = "payload-one-top-folder";
+    f = PMSVerdictFinding("payload-one-top-folder", 0,
+                          "everything in package.tgz is under " + top +
+                              "/, so it installs to the package's target/" + top + "/...",
+                          "make package.tgz from inside the payload folder (\"tar -czf "
+                          "package.tgz -C PAYLOAD_DIR .\") if its files belong at the top of "
+                          "the target");
     f.file = "package.tgz";
-    f.cause = "everything in package.tgz is under " + top +
-              "/, so it installs to the package's target/" + top + "/...";
-    f.fix =
-        "make package.tgz from inside the payload folder (\"tar -czf package.tgz -C "
-        "PAYLOAD_DIR .\") if its files belong at the top of the target";
-    f.params = Json::Value(Json::objectValue);
-    f.messages = Json::Value(Json::arrayValue);
     return true;
 }
 
 VerdictFinding PMSStaleChecksumFinding(const std::string &checksum) {
-    VerdictFinding f;
-    f.id = "checksum-stale";
-    f.error = true;
-    f.code = PKG_ERR_CODESIGN_5;
+    VerdictFinding f = PMSVerdictFinding(
+        "checksum-stale", PKG_ERR_CODESIGN_5,
+        "the checksum in INFO (" + checksum + ") does not match package.tgz: INFO is stale",
+        "build the package again with \"tavopkg build DIR\", or set checksum to the MD5 of "
+        "package.tgz");
     f.forcible = true;
     f.file = "package.tgz";
-    f.cause = "the checksum in INFO (" + checksum + ") does not match package.tgz: INFO is stale";
-    f.fix =
-        "build the package again with \"tavopkg build DIR\", or set checksum to the MD5 of "
-        "package.tgz";
-    f.params = Json::Value(Json::objectValue);
-    f.messages = Json::Value(Json::arrayValue);
     f.messages.append("pkgmgr:broken_package");
     return f;
 }
@@ -572,25 +564,20 @@ bool PMSPayloadMd5(int fd, uint64_t offset, uint64_t size, std::string &hex) {
 
 VerdictFinding PMSPayloadFinding(const std::string &why) {
     const std::string id = payloadRefusalId(why);
-    VerdictFinding f;
-    f.id = id;
-    f.error = true;
-    f.code = PKG_ERR_BROKEN;
+    VerdictFinding f = PMSVerdictFinding(
+        id.c_str(), PKG_ERR_BROKEN, why,
+        id == "payload-compressed-twice"
+            ? "compress the payload once: \"tar -czf package.tgz -C PAYLOAD_DIR .\""
+        : id == "payload-device"
+            ? "take devices and FIFOs out of the payload; make them in postinst if the package "
+              "needs them"
+        : id == "payload-leaves"
+            ? "make package.tgz from the payload folder itself (\"tar -czf package.tgz -C "
+              "PAYLOAD_DIR .\"), with no \"..\" in a name, no member below a link and hard "
+              "links only to files before them"
+            : "make package.tgz again (\"tar -czf package.tgz -C PAYLOAD_DIR .\"), or build the "
+              "package with \"tavopkg build DIR\"");
     f.file = "package.tgz";
-    f.cause = why;
-    f.fix = id == "payload-compressed-twice"
-                ? "compress the payload once: \"tar -czf package.tgz -C PAYLOAD_DIR .\""
-            : id == "payload-device"
-                ? "take devices and FIFOs out of the payload; make them in postinst if the "
-                  "package needs them"
-            : id == "payload-leaves"
-                ? "make package.tgz from the payload folder itself (\"tar -czf package.tgz -C "
-                  "PAYLOAD_DIR .\"), with no \"..\" in a name, no member below a link and hard "
-                  "links only to files before them"
-                : "make package.tgz again (\"tar -czf package.tgz -C PAYLOAD_DIR .\"), or build "
-                  "the package with \"tavopkg build DIR\"";
-    f.params = Json::Value(Json::objectValue);
-    f.messages = Json::Value(Json::arrayValue);
     f.messages.append("pkgmgr:pkgmgr_file_not_package");
     return f;
 }
