@@ -572,7 +572,8 @@ const VerdictFinding *PMSVerdictRefusal(const PackageVerdict &verdict, bool forc
 namespace Lifecycle {
 
 bool JudgeForInstall(PackageManager &mgr, const std::string &tpk, const std::string &file,
-                     const char *lang, const std::string &volume) {
+                     const char *lang, const std::string &volume, std::string &mode) {
+    mode = "install";
     VerdictOptions options;
     options.lang = lang ? lang : "";
     options.volume = volume;
@@ -589,6 +590,7 @@ bool JudgeForInstall(PackageManager &mgr, const std::string &tpk, const std::str
     for (const VerdictFinding &f : v.findings)
         if (!refusal && refuses(f)) refusal = &f;
     if (!refusal) return true;
+    if (v.recordRead && refusal->id != "dependency-cycle") mode = v.mode;
     for (const VerdictFinding &f : v.findings)
         if (refuses(f)) PMSLogPackageFileFinding(f, v.info.package, PKG_INSTALL, file);
     return FailWith(mgr, *refusal);

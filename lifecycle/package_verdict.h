@@ -39,9 +39,11 @@ bool FailWith(PackageManager &mgr, const VerdictFinding &f);
 
 // The check step of the install entry: the verdict on tpk (shown as file in the log) with the
 // signature already checked. False with the result code, the parameters and the log entries of
-// the first finding an install refuses (force: the forcible ones aside).
+// the first finding an install refuses (force: the forcible ones aside); mode then receives the
+// mode ("install", "upgrade" or "replace") whose work would have met that finding, "install"
+// when it comes before the mode is chosen (a dependency cycle, an INFO that cannot be read).
 bool JudgeForInstall(PackageManager &mgr, const std::string &tpk, const std::string &file,
-                     const char *lang, const std::string &volume);
+                     const char *lang, const std::string &volume, std::string &mode);
 
 }  // namespace Lifecycle
 }  // namespace TAVOPackageTool

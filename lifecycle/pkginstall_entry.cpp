@@ -129,8 +129,12 @@ bool check(Entry &c) {
         return PKG_FAIL(mgr, sign, "%s:%d Check codesign failed");
     }
     // Whatever else the install would refuse (a dependency cycle among them), refused here by
-    // the one verdict on the file, before anything changes.
-    return JudgeForInstall(mgr, tpk, c.file, c.lang, c.volume);
+    // the one verdict on the file, before anything changes; as the failure of the mode whose
+    // work would have met it.
+    std::string mode;
+    if (JudgeForInstall(mgr, tpk, c.file, c.lang, c.volume, mode)) return true;
+    c.mode = mode == "upgrade" ? Mode::Upgrade : mode == "replace" ? Mode::Replace : Mode::Fresh;
+    return false;
 }
 
 bool lockStep(Entry &c) {

@@ -280,6 +280,9 @@ const VerdictRow kVerdictRows[] = {
     {"an older version than the installed one",
      "sed -i 's/^version=.*/version=\"0.9-0001\"/' INFO; gnupack", 267, 267,
      "tavopkg install /tmp/ref.tpk >/dev/null", "tavopkg uninstall demo-files >/dev/null"},
+    {"an upgrade for an architecture this machine is not",
+     "sed -i 's/^arch=.*/arch=\"armv7\"/' INFO; gnupack", 258, 258,
+     "tavopkg install /tmp/ref.tpk >/dev/null", "tavopkg uninstall demo-files >/dev/null"},
     {"an upgrade whose preupgrade cannot run",
      "printf '#!/bin/sh\\r\\nexit 0\\r\\n' > scripts/preupgrade && chmod +x scripts/preupgrade; "
      "gnupack",
@@ -301,6 +304,22 @@ const VerdictRow kVerdictRows[] = {
     {"a value over two lines", "printf 'helpurl=\"line1\nline2\"\n' >> INFO; gnupack", 150, 150, "",
      ""},
     {"a UTF-16 INFO", "iconv -f UTF-8 -t UTF-16 INFO > I && mv I INFO; gnupack", 150, 150, "", ""},
+    {"version 1.0-", "sed -i 's/^version=.*/version=\"1.0-\"/' INFO; gnupack", 0, 0, "", ""},
+    {"version 1..0", "sed -i 's/^version=.*/version=\"1..0\"/' INFO; gnupack", 0, 0, "", ""},
+    {"a link named scripts/postinst by a pax header", "crafted scripts/postinst", 150, 150, "", ""},
+    {"upper-case keys", "sed -i 's/^package=/PACKAGE=/' INFO; gnupack", 150, 150, "", ""},
+    // The wizard is the user interface's to read: the install goes on without it.
+    {"a wizard with a JSON syntax error",
+     "mkdir -p WIZARD_UIFILES && printf '[\\n {\"items\": [}\\n]' > "
+     "WIZARD_UIFILES/install_uifile; "
+     "tar --format=gnu -cf /tmp/row.tpk INFO package.tgz scripts WIZARD_UIFILES",
+     0, 0, "", ""},
+    {"a wizard key named PATH",
+     "mkdir -p WIZARD_UIFILES && printf '[{\"step_title\": \"t\", \"items\": [{\"type\": "
+     "\"textfield\", \"subitems\": [{\"key\": \"PATH\", \"desc\": \"d\"}]}]}]' > "
+     "WIZARD_UIFILES/install_uifile; "
+     "tar --format=gnu -cf /tmp/row.tpk INFO package.tgz scripts WIZARD_UIFILES",
+     0, 0, "", ""},
 };
 
 // The installed target as a listing: every path with its kind, mode, size and digest.
@@ -401,7 +420,8 @@ TEST_F(PackageFiles, EachMakerInstallsTheSameAndEachFaultIsNamedAlikeByEveryEntr
 }
 
 // Every file of both tables through the verdict and through real installs: the library's own
-// (force: what it refuses, it refuses by itself), the tool's without force, check and info FILE.
+// (force: what it refuses, it refuses by itself), the tool's without force, its dry run, check
+// and info FILE.
 // Each refuses with the verdict's code, or installs when the verdict finds nothing.
 TEST_F(PackageFiles, VerdictAndInstallRefuseAlikeWithTheSameCode) {
     ASSERT_EQ(tooltest::BuildExample("demo-hello"), "/tmp/demo-hello.tpk");
@@ -431,6 +451,9 @@ TEST_F(PackageFiles, VerdictAndInstallRefuseAlikeWithTheSameCode) {
         if (v.code != 0) {
             EXPECT_EQ(checked["code"].asInt(), v.code);
         }
+        const auto dry = Tool({"install", kFile, "--dry-run", "--json"});
+        EXPECT_EQ(dry.status == 0, v.code == 0) << dry.out << dry.err;
+        EXPECT_EQ(ParseJson(dry)["error"]["code"].asInt(), v.code) << dry.out;
         const auto info = Tool({"info", kFile, "--json"});
         const TAVOPackageTool::VerdictFinding *first = TAVOPackageTool::PMSVerdictRefusal(v, false);
         bool fileFault = false;
@@ -440,11 +463,23 @@ TEST_F(PackageFiles, VerdictAndInstallRefuseAlikeWithTheSameCode) {
             EXPECT_EQ(ParseJson(info)["error"]["code"].asInt(), v.code);
         }
 
-        // The library's install: it has no force, and asks no forcible check.
+        // The library's install: it has no force, and asks no forcible check. A refusal is the
+        // failure of the mode the install would have run, in the event log too, unless it came
+        // before the mode was known.
         {
+            const size_t eventsBefore = tavotest::PlatformLog("events.log").size();
             TAVOPackageTool::PackageManager mgr;
             const bool ok = mgr.install(nullptr, kFile, "", false, nullptr, nullptr, true);
             EXPECT_EQ(ok ? 0 : static_cast<int>(mgr.getResult()), v.forcedCode);
+            const std::vector<std::string> events = tavotest::PlatformLog("events.log");
+            if (!ok && events.size() > eventsBefore) {
+                const bool known = v.recordRead && v.forcedCode != 274;
+                const char *failed = !known || v.mode == "install" ? "event=0x13700002"
+                                     : v.mode == "upgrade"         ? "event=0x13700004"
+                                                                   : "event=0x13700006";
+                EXPECT_NE(events.back().find(failed), std::string::npos)
+                    << events.back() << " for the mode " << v.mode;
+            }
             if (ok && *row.undo == '\0') Tool({"uninstall", kName, "--force"});
         }
         const auto tool = Tool({"install", kFile, "--json"});
