@@ -271,6 +271,40 @@ TEST(ToolFeed, ANewerVersionAddedToTheFolderIsFoundByTheUpgradeCheck) {
     ServerInstall("demo-clock", "upgrade", "1.1-0001");
 }
 
+// Machines keep a feed for an hour; a feed published again meanwhile no longer has the file the
+// kept one names, or has another under its name. server install asks the servers afresh then.
+TEST(ToolFeed, AFeedPublishedAgainSinceTheMachineKeptItStillInstalls) {
+    struct Case {
+        const char *what;
+        tavotest::KeyValues keys;  // the file published in the first one's place
+        const char *version;
+    };
+    const Case cases[] = {
+        {"a newer version took its place", {{"version", "1.1-0001"}}, "1.1-0001"},
+        {"the same version, built again", {{"changelog", "built again"}}, "1.0-0001"},
+    };
+    EmptyMaker maker;
+    tavotest::MakeDirs("/tmp/feed");
+    Served served("/tmp/feed");
+    AddFeed(served.url());
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = "/tmp/pkgs" + std::to_string(++n);
+        Build("demo-clock", dir, "clock.tpk");
+        Feed({dir, "-o", "/tmp/feed", "--base-url", served.url()});
+        const auto listed = Tool({"server", "list", "--feeds", "--refresh"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        ASSERT_NE(listed.out.find("1.0-0001"), std::string::npos) << listed.out;
+
+        unlink((dir + "/clock.tpk").c_str());
+        Build("demo-clock", dir, "clock.tpk", c.keys);
+        Feed({dir, "-o", "/tmp/feed", "--base-url", served.url()});
+        ServerInstall("demo-clock", "install", c.version);
+        EXPECT_EQ(Tool({"uninstall", "demo-clock"}).status, 0);
+    }
+}
+
 TEST(ToolFeed, ASignedFeedsKeyringReachesTheSigningToolAndItsPackagesPass) {
     ASSERT_EQ(Tool({"keys", "new", "publisher"}).status, 0);
     Build("demo-hello", "/tmp/pkgs", "hello.tpk");

@@ -68,11 +68,12 @@ std::string SizeText(uint64_t bytes) {
     return buf;
 }
 
-// Finds name in the maker's catalogue, then in the feeds.
-bool FindOffer(const std::string &name, const std::string &lang, PackageInfo &out,
+// Finds name in the maker's catalogue, then in the feeds; fresh: asked again, not from the
+// catalogues kept for the hour.
+bool FindOffer(const std::string &name, const std::string &lang, bool fresh, PackageInfo &out,
                std::string &source, Json::Value &failure) {
     Json::Value maker;
-    if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, lang.c_str(), maker)) {
+    if (!TAVOPackageServer::PMSQueryTavoPkgServer(fresh, lang.c_str(), maker)) {
         failure = CatalogueFailure(maker);
         return false;
     }
@@ -84,7 +85,7 @@ bool FindOffer(const std::string &name, const std::string &lang, PackageInfo &ou
         }
     }
     Json::Value feeds;
-    if (TAVOPackageServer::PMSQueryOtherPkgServer(false, lang.c_str(), feeds)) {
+    if (TAVOPackageServer::PMSQueryOtherPkgServer(fresh, lang.c_str(), feeds)) {
         for (const auto &e : Entries(feeds)) {
             if (TAVOPackageTool::jsonTextOf(e, "package") == name) {
                 TAVOPackageTool::PMSMapJsonToPackageInfo(e, out);
@@ -263,7 +264,7 @@ int CmdServerInstall(const Args &args) {
     PackageInfo wanted;
     std::string source;
     Json::Value failure;
-    if (!FindOffer(name, lang, wanted, source, failure))
+    if (!FindOffer(name, lang, false, wanted, source, failure))
         return ReportFailure("server install " + name, failure, json);
 
     // What to install, dependencies first: the maker's catalogue knows the ancestry.
@@ -279,7 +280,9 @@ int CmdServerInstall(const Args &args) {
     if (plan.empty()) plan.push_back(wanted);
 
     Json::Value done(Json::arrayValue);
-    for (const PackageInfo &pkg : plan) {
+    bool asked = false;  // the catalogues were asked afresh after a failed download
+    for (size_t i = 0; i < plan.size(); ++i) {
+        const PackageInfo &pkg = plan[i];
         const PackageBasicInfoMap installed = PackageManager::enumPackageMap();
         const int cmp = CompareOffer(installed, pkg.package, pkg.version);
         Json::Value one;
@@ -340,9 +343,33 @@ int CmdServerInstall(const Args &args) {
             }
             return kExitCancelled;
         }
+        const int result = TAVOPackageServer::getResult();
+        // The catalogues are kept for an hour: a server that published again since may no
+        // longer have the file they name, or have another under its name. Asked afresh once,
+        // a changed offer is tried in its place; nothing was installed from the old one.
+        PackageInfo now;
+        std::string from;
+        Json::Value ignored;
+        if (!ok && result == TAVOPackageTool::PKG_ERR_SERVER && !asked) {
+            asked = true;
+            if (FindOffer(pkg.package, lang, true, now, from, ignored) &&
+                (now.version != pkg.version || now.link != pkg.link || now.md5 != pkg.md5 ||
+                 now.size != pkg.size)) {
+                if (!json)
+                    printf("  the server's catalogue has changed since it was read: %s %s now\n",
+                           now.package.c_str(), now.version.c_str());
+                plan[i] = now;
+                --i;
+                continue;
+            }
+        }
         if (!ok) {
-            Json::Value f = CodeFailure(TAVOPackageServer::getResult());
+            Json::Value f = CodeFailure(result);
             f["params"]["name"] = pkg.package;
+            if (result == TAVOPackageTool::PKG_ERR_SERVER)
+                f["message"] = std::string(ResultMessage(result)) + ": " + pkg.link +
+                               " could not be downloaded whole, or is not the file the " +
+                               "catalogue names (its size or MD5); nothing was installed";
             return ReportFailure("server install " + pkg.package, f, json);
         }
         PackageManager probe;
