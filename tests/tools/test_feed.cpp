@@ -305,6 +305,48 @@ TEST(ToolFeed, AFeedPublishedAgainSinceTheMachineKeptItStillInstalls) {
     }
 }
 
+// A feed's texts are anyone's: what the tool prints of them reaches the terminal as text, one
+// line an entry, never as the terminal's commands or as lines of its own.
+TEST(ToolFeed, AHostileFeedsTextsArePrintedAsText) {
+    EmptyMaker maker;
+    tavotest::MakeDirs("/tmp/hostile");
+    Served served("/tmp/hostile");
+    Json::Value entry;
+    entry["package"] = "demo-hello";
+    entry["version"] = "1.0-0001\r\x1b[2K9.9-0001";
+    entry["dname"] =
+        "Hello\ndemo-evil  9.9  -  maker\x1b]0;title\x07\xc2\x9b"
+        "2J";
+    entry["link"] = served.url() + "/packages/missing.tpk";
+    entry["size"] = 100;
+    Json::Value feed;
+    feed["packages"].append(entry);
+    tavotest::WriteFile("/tmp/hostile/feed.json", TAVOPackageTool::toString(feed));
+    AddFeed(served.url());
+    const std::vector<std::string> commands[] = {
+        {"server", "list", "--feeds"},
+        {"server", "install", "demo-hello"},
+    };
+    for (const auto &command : commands) {
+        const auto r = Tool(command);
+        SCOPED_TRACE(command[1]);
+        for (const std::string &text : {r.out, r.err}) {
+            // No control character but the line ends, also none of UTF-8's (U+0080 to U+009F).
+            size_t bad = std::string::npos;
+            for (size_t i = 0; i < text.size() && bad == std::string::npos; ++i) {
+                const unsigned char c = static_cast<unsigned char>(text[i]);
+                const unsigned char next =
+                    i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+                if ((c < 0x20 && c != '\n') || c == 0x7f || (c == 0xc2 && next < 0xa0)) bad = i;
+            }
+            EXPECT_EQ(bad, std::string::npos) << text;
+        }
+        if (command[1] == "list") {
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+        }
+    }
+}
+
 TEST(ToolFeed, ASignedFeedsKeyringReachesTheSigningToolAndItsPackagesPass) {
     ASSERT_EQ(Tool({"keys", "new", "publisher"}).status, 0);
     Build("demo-hello", "/tmp/pkgs", "hello.tpk");

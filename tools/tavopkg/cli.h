@@ -115,6 +115,10 @@ class Table {
     std::vector<std::vector<std::string>> rows_;
 };
 
+// text with its control characters (also U+0080 to U+009F) written as \xNN: what a server sent
+// reaches a terminal as text, on one line.
+std::string Printable(const std::string &text);
+
 // Prints value as indented JSON on stdout, followed by a newline.
 void PrintJson(const Json::Value &value);
 // "key: value" lines with the keys aligned.

@@ -304,7 +304,7 @@ int CmdServerInstall(const Args &args) {
                                json);
         if (!json)
             printf("%s %s %s from the package server (%s)\n", cmp < 0 ? "Installing" : "Upgrading",
-                   pkg.package.c_str(), pkg.version.c_str(),
+                   pkg.package.c_str(), Printable(pkg.version).c_str(),
                    pkg.size ? SizeText(pkg.size).c_str() : "size unknown");
         if (Cancelled()) {
             fprintf(stderr, "tavopkg: cancelled; %s was not downloaded\n", pkg.package.c_str());
@@ -357,7 +357,7 @@ int CmdServerInstall(const Args &args) {
                  now.size != pkg.size)) {
                 if (!json)
                     printf("  the server's catalogue has changed since it was read: %s %s now\n",
-                           now.package.c_str(), now.version.c_str());
+                           now.package.c_str(), Printable(now.version).c_str());
                 plan[i] = now;
                 --i;
                 continue;
@@ -367,7 +367,7 @@ int CmdServerInstall(const Args &args) {
             Json::Value f = CodeFailure(result);
             f["params"]["name"] = pkg.package;
             if (result == TAVOPackageTool::PKG_ERR_SERVER)
-                f["message"] = std::string(ResultMessage(result)) + ": " + pkg.link +
+                f["message"] = std::string(ResultMessage(result)) + ": " + Printable(pkg.link) +
                                " could not be downloaded whole, or is not the file the " +
                                "catalogue names (its size or MD5); nothing was installed";
             return ReportFailure("server install " + pkg.package, f, json);
@@ -380,7 +380,7 @@ int CmdServerInstall(const Args &args) {
         done.append(one);
         if (!json)
             printf("%s %s %s; it is %s.\n", cmp < 0 ? "Installed" : "Upgraded", pkg.package.c_str(),
-                   pkg.version.c_str(), StatusWord(st).c_str());
+                   Printable(pkg.version).c_str(), StatusWord(st).c_str());
     }
     if (json) {
         Json::Value out;

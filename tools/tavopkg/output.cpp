@@ -12,14 +12,43 @@
 
 namespace tavocli {
 
+std::string Printable(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if (c >= 0x20 && c != 0x7f && !c1) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const size_t n = c1 ? 2 : 1;
+        for (size_t k = 0; k < n; ++k) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+            out += buf;
+        }
+        i += n - 1;
+    }
+    return out;
+}
+
 void Table::print() const {
+    // Cells may hold what a server sent.
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(rows_.size());
+    for (const auto &r : rows_) {
+        rows.emplace_back();
+        for (const std::string &cell : r) rows.back().push_back(Printable(cell));
+    }
     std::vector<size_t> widths(headers_.size(), 0);
     auto measure = [&](const std::vector<std::string> &row) {
         for (size_t i = 0; i < row.size() && i < widths.size(); ++i)
             widths[i] = std::max(widths[i], row[i].size());
     };
     measure(headers_);
-    for (const auto &r : rows_) measure(r);
+    for (const auto &r : rows) measure(r);
     auto line = [&](const std::vector<std::string> &row) {
         std::string text;
         for (size_t i = 0; i < widths.size(); ++i) {
@@ -32,7 +61,7 @@ void Table::print() const {
         printf("%s\n", text.c_str());
     };
     line(headers_);
-    for (const auto &r : rows_) line(r);
+    for (const auto &r : rows) line(r);
 }
 
 void PrintJson(const Json::Value &value) {
