@@ -674,8 +674,8 @@ int FeedFailure(const std::string &what, const std::string &dir, const std::vect
     Json::Value failure =
         CodeFailure(refused[0].code ? refused[0].code : TAVOPackageTool::PKG_ERR_FAILED);
     failure["message"] = std::to_string(refused.size()) + " of the package files " +
-                         (refused.size() == 1 ? "is" : "are") +
-                         " refused (what an install would refuse); " + out + " is as it was";
+                         (refused.size() == 1 ? "is" : "are") + " refused; " + out +
+                         " is as it was";
     Json::Value list(Json::arrayValue);
     for (const Note &n : refused) list.append(NoteJson(n));
     failure["params"]["refused"] = list;
