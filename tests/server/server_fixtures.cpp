@@ -167,6 +167,63 @@ Json::Value Entry(const std::string &name, const std::string &version) {
     return e;
 }
 
+const std::vector<HostileMember> &HostileEntryMembers() {
+    static const std::vector<HostileMember> members = {
+        {"package", {"5", "null", "[\"good\"]", "{}", "\"\"", "\"../good\"", "\"go\\u0000od\""}},
+        {"version", {"2", "2.5", "null", "[\"2.0\"]", "{}", "\"\"", "true"}},
+        {"dname", {"5", "[]", "{}"}},
+        {"desc", {"true", "[\"d\"]"}},
+        {"maintainer", {"1"}},
+        {"maintainer_url", {"[]"}},
+        {"distributor", {"{}"}},
+        {"distributor_url", {"false"}},
+        {"silent_install", {"\"yes\"", "1"}},
+        {"silent_upgrade", {"\"true\"", "0", "[]"}},
+        {"silent_uninstall", {"{}"}},
+        {"support_conf_folder", {"\"no\""}},
+        {"link", {"5", "[\"http://x\"]"}},
+        {"size", {"-1", "1.5", "\"100\"", "1e30", "18446744073709551616", "[]", "{}", "true"}},
+        {"type", {"-3", "0.5", "\"1\"", "[]"}},
+        {"md5", {"5", "{}"}},
+        {"depsers", {"[\"ssh\"]", "5"}},
+        {"conf_conxpkgs", {"\"pkgA\"", "[]", "5"}},
+        {"conflictpkgs", {"[\"a\"]", "5"}},
+        {"conf_deppkgs", {"\"pkgA\"", "[{}]", "7"}},
+        {"deppkgs", {"5", "[\"other\"]", "{}"}},
+        {"beta", {"\"true\"", "1"}},
+        {"auto_upgrade_from", {"1", "[]"}},
+    };
+    return members;
+}
+
+const std::vector<const char *> &HostileTaskRecords() {
+    static const std::vector<const char *> records = {
+        "5",
+        "[]",
+        "\"data\"",
+        R"({"pid":"1"})",
+        R"({"pid":1e30})",
+        R"({"pid":18446744073709551615})",
+        R"({"pid":-1})",
+        R"({"pid":1.5})",
+        R"({"pid":[1]})",
+        R"({"pid":{},"id":5,"taskid":[],"success":"yes"})",
+        R"({"blqinst":false,"size":-5})",
+        R"({"blqinst":false,"size":"abc"})",
+        R"({"blqinst":false,"size":"-1"})",
+        R"({"blqinst":false,"size":1e30})",
+        R"({"blqinst":"false","size":"0"})",
+        R"({"tmp_folder":5})",
+        R"({"tmp_folder":"/tmp/keep"})",
+        R"({"tmp_folder":["/tmp/keep"]})",
+        R"({"name":7,"tmp_folder":{}})",
+        R"({"remote_link":5,"installing":"yes","status":7})",
+        R"({"installing":1,"status":["installing"],"failure":5})",
+        R"({"failure":{"code":"x","step":5,"run":[]},"error":{}})",
+    };
+    return records;
+}
+
 Json::Value TaskRecord(const std::string &name) {
     LMX::TaskMgr mgr("@administrators");
     auto task = mgr.getTask("@TAVOPKG_DOWNLOAD_" + name);

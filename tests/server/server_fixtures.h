@@ -72,6 +72,17 @@ tavotest::KeyValues InstallableInfo(const tavotest::KeyValues &extra = {});
 // A catalogue entry.
 Json::Value Entry(const std::string &name, const std::string &version);
 
+// The hostile values of each member a catalogue entry is read for, as JSON texts.
+struct HostileMember {
+    const char *key;
+    std::vector<const char *> values;
+};
+const std::vector<HostileMember> &HostileEntryMembers();
+
+// Task records ("data") of a download that no process of ours wrote, as JSON texts: each
+// member of the wrong type or range, or no object at all.
+const std::vector<const char *> &HostileTaskRecords();
+
 // The task record of a download, or null.
 Json::Value TaskRecord(const std::string &name);
 // Lines of notifications.log as JSON arrays.

@@ -60,41 +60,6 @@ std::vector<std::string> Names(const std::vector<PackageInfo> &v) {
     return out;
 }
 
-// The hostile values of each member an entry is read for.
-struct Hostile {
-    const char *key;
-    std::vector<const char *> values;
-};
-
-const std::vector<Hostile> &HostileMembers() {
-    static const std::vector<Hostile> members = {
-        {"package", {"5", "null", "[\"good\"]", "{}", "\"\"", "\"../good\"", "\"go\\u0000od\""}},
-        {"version", {"2", "2.5", "null", "[\"2.0\"]", "{}", "\"\"", "true"}},
-        {"dname", {"5", "[]", "{}"}},
-        {"desc", {"true", "[\"d\"]"}},
-        {"maintainer", {"1"}},
-        {"maintainer_url", {"[]"}},
-        {"distributor", {"{}"}},
-        {"distributor_url", {"false"}},
-        {"silent_install", {"\"yes\"", "1"}},
-        {"silent_upgrade", {"\"true\"", "0", "[]"}},
-        {"silent_uninstall", {"{}"}},
-        {"support_conf_folder", {"\"no\""}},
-        {"link", {"5", "[\"http://x\"]"}},
-        {"size", {"-1", "1.5", "\"100\"", "1e30", "18446744073709551616", "[]", "{}", "true"}},
-        {"type", {"-3", "0.5", "\"1\"", "[]"}},
-        {"md5", {"5", "{}"}},
-        {"depsers", {"[\"ssh\"]", "5"}},
-        {"conf_conxpkgs", {"\"pkgA\"", "[]", "5"}},
-        {"conflictpkgs", {"[\"a\"]", "5"}},
-        {"conf_deppkgs", {"\"pkgA\"", "[{}]", "7"}},
-        {"deppkgs", {"5", "[\"other\"]", "{}"}},
-        {"beta", {"\"true\"", "1"}},
-        {"auto_upgrade_from", {"1", "[]"}},
-    };
-    return members;
-}
-
 class HostileCatalogue : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -104,7 +69,9 @@ class HostileCatalogue : public ::testing::Test {
     }
 
     // Everything that reads the maker's catalogue, asked afresh (no cached catalogue of an
-    // earlier case); answers what was upgradable.
+    // earlier case); answers what was upgradable. The scheduled check runs the automatic
+    // update of every package, which installs nothing here: it reports what it could not
+    // install, so it reports what the check does.
     std::vector<std::string> AskEverything(bool &queried, bool &checked) {
         std::string cache;
         EXPECT_TRUE(PMSGetListTmpDir(cache));
@@ -113,6 +80,14 @@ class HostileCatalogue : public ::testing::Test {
         std::vector<PackageInfo> upgradable;
         EXPECT_NO_THROW(queried = TAVOPackageServer::PMSQueryTavoPkgServer(true, "enu", catalogue));
         EXPECT_NO_THROW(checked = PMSCheckUpgrade(false, nullptr, "enu", &upgradable));
+        SetInfoKey("enable_pkg_autoupdate_all", "yes");
+        SetInfoKey("pkg_autoupdate_all", "yes");
+        std::vector<PackageInfo> automatic;
+        bool updated = false;
+        EXPECT_NO_THROW(updated = PMSCheckUpgrade(true, nullptr, "enu", &automatic));
+        SetInfoKey("enable_pkg_autoupdate_all", "no");
+        EXPECT_EQ(updated, checked);
+        EXPECT_EQ(Names(automatic), Names(upgradable));
         bool one = false;
         EXPECT_NO_THROW(one = TAVOPackageServer::PMSCheckUpgrade(true, "good", "enu"));
         EXPECT_EQ(one, checked && !upgradable.empty() && upgradable[0].package == "good");
@@ -136,10 +111,10 @@ class HostileCatalogue : public ::testing::Test {
 // A wrong type or range in any member leaves that entry out, and only it: the well-formed
 // entry beside it is still offered, by every reader.
 TEST_F(HostileCatalogue, AnEntryWithAMemberOfTheWrongTypeIsLeftOutAndOnlyIt) {
-    for (const Hostile &h : HostileMembers()) {
+    for (const HostileMember &h : HostileEntryMembers()) {
         for (const char *value : h.values) {
             Json::Value bad = Entry("other", "2.0");
-            bad["link"] = "http://127.0.0.1:1/other.tpk";
+            bad["link"] = maker.Url() + "/other.tpk";
             bad["silent_upgrade"] = true;
             bad[h.key] = Parse(value);
             Json::Value catalogue;
@@ -147,6 +122,7 @@ TEST_F(HostileCatalogue, AnEntryWithAMemberOfTheWrongTypeIsLeftOutAndOnlyIt) {
             catalogue["packages"].append(Entry("good", "2.0"));
             maker.Json200(kList, catalogue);
             bool queried = false, checked = false;
+            const size_t fetchedBefore = maker.RequestsOf("/other.tpk").size();
             const std::vector<std::string> up = AskEverything(queried, checked);
             const std::string what = std::string(h.key) + ": " + value;
             EXPECT_TRUE(queried) << what;
@@ -158,6 +134,10 @@ TEST_F(HostileCatalogue, AnEntryWithAMemberOfTheWrongTypeIsLeftOutAndOnlyIt) {
             const std::vector<std::string> both = {"other 2.0", "good 2.0"};
             const std::vector<std::string> good = {"good 2.0"};
             EXPECT_EQ(up, stillWell ? both : good) << what;
+            // The automatic update fetched only an entry that reads.
+            if (!stillWell) {
+                EXPECT_EQ(fetchedBefore, maker.RequestsOf("/other.tpk").size()) << what;
+            }
         }
     }
     EXPECT_TRUE(
@@ -297,26 +277,7 @@ TEST(HostileTaskRecord, IsInstallingReadsNoValueOfTheWrongType) {
     tavotest::MakeDirs("/tmp/keep");
     tavotest::WriteFile("/tmp/keep/file", "x");
     const std::string folder = "\"" + dir + "\"";
-    const char *records[] = {
-        "5",
-        "[]",
-        "\"data\"",
-        R"({"pid":"1"})",
-        R"({"pid":1e30})",
-        R"({"pid":18446744073709551615})",
-        R"({"pid":-1})",
-        R"({"pid":1.5})",
-        R"({"pid":[1]})",
-        R"({"blqinst":false,"size":-5})",
-        R"({"blqinst":false,"size":"abc"})",
-        R"({"blqinst":false,"size":"-1"})",
-        R"({"blqinst":"false","size":"0"})",
-        R"({"tmp_folder":5})",
-        R"({"tmp_folder":"/tmp/keep"})",
-        R"({"tmp_folder":["/tmp/keep"]})",
-        R"({"name":7,"tmp_folder":{}})",
-    };
-    for (const char *text : records) {
+    for (const char *text : HostileTaskRecords()) {
         LMX::Task task("@administrators", "@TAVOPKG_DOWNLOAD_demo");
         ASSERT_TRUE(task.setProperty("data", Parse(text))) << text;
         bool busy = true;

@@ -1,6 +1,11 @@
 // server list, server install, server order and chkupgradepkg against catalogues of the wrong
-// shape or with values of the wrong type: each ends with its answer or a failure it names,
-// never by a signal, and prints one JSON document under --json.
+// shape or with values of the wrong type, and against download task records of the wrong
+// type: each ends with its answer or a failure it names, never by a signal, and prints one
+// JSON document under --json.
+
+#include <tavoplatform/task.h>
+
+#include <set>
 
 #include "server/server_fixtures.h"
 #include "tavopkg/json_util.h"
@@ -24,6 +29,31 @@ std::string Shown(const std::vector<std::string> &args) {
     std::string s;
     for (const std::string &a : args) s += a + " ";
     return s;
+}
+
+// A package file of name at version, whose scripts succeed; the server upgrades only a package
+// that has upgrade scripts.
+std::string Build(const std::string &name, const std::string &version) {
+    tavotest::Tpk t;
+    t.name = name;
+    t.version = version;
+    t.info = srvtest::InstallableInfo();
+    t.payload = {{"bin/" + name, version + "\n"}};
+    t.scripts["start-stop-status"] = "exit 0";
+    t.scripts["postupgrade"] = "exit 0";
+    const std::string path = "/tmp/src/" + name + "-" + version + ".tpk";
+    tavotest::BuildTpk(path, t);
+    return path;
+}
+
+std::string InstalledVersion(const std::string &name) {
+    return tavotest::ReadKeyValueFile("/var/packages/" + name + "/INFO")["version"];
+}
+
+std::set<std::string> NamesOf(const Json::Value &list) {
+    std::set<std::string> out;
+    for (const Json::Value &p : list) out.insert(p["name"].asString());
+    return out;
 }
 
 TEST(ToolHostileReplies, NoCatalogueEndsTheToolBySignal) {
@@ -113,6 +143,102 @@ TEST(ToolHostileReplies, DuplicatesAreOneUpgradeAndNumericVersionsNone) {
     const auto numericJson = Tool({"chkupgradepkg", "--json"});
     EXPECT_EQ(numericJson.status, 0) << numericJson.err;
     EXPECT_EQ(ParseJson(numericJson)["upgradable"].size(), 0u) << numericJson.out;
+}
+
+// Every member of a catalogue entry with a value of the wrong type or range: server list, server
+// install and the upgrade check with the automatic update of every package all leave that
+// entry out, and only it; the automatic update fetches nothing of it.
+TEST(ToolHostileReplies, AnEntryWithAMemberOfTheWrongTypeIsLeftOutEverywhere) {
+    srvtest::TestServer maker;
+    srvtest::UseMakerServer(maker.Url());
+    for (const char *name : {"good", "other"})
+        ASSERT_EQ(Tool({"install", Build(name, "1.0")}).status, 0) << name;
+    ASSERT_EQ(Tool({"settings", "--auto-update", "all"}).status, 0);
+    for (const srvtest::HostileMember &h : srvtest::HostileEntryMembers()) {
+        for (const char *value : h.values) {
+            const std::string what = std::string(h.key) + ": " + value;
+            Json::Value bad = srvtest::Entry("other", "2.0");
+            bad["link"] = maker.Url() + "/other.tpk";
+            bad["silent_upgrade"] = true;
+            bad[h.key] = Parse(value);
+            Json::Value catalogue;
+            catalogue["packages"].append(bad);
+            catalogue["packages"].append(srvtest::Entry("good", "2.0"));
+            maker.Json200(kList, catalogue);
+            // A null member is one not sent: the entry is well-formed then.
+            const bool stillWell = std::string(value) == "null" &&
+                                   std::string(h.key) != "package" &&
+                                   std::string(h.key) != "version";
+            const std::set<std::string> offered =
+                stillWell ? std::set<std::string>{"good", "other"} : std::set<std::string>{"good"};
+
+            const auto list = Tool({"server", "list", "--refresh", "--json"});
+            EXPECT_EQ(list.status, 0) << what << list.err;
+            EXPECT_EQ(NamesOf(ParseJson(list)["packages"]), offered) << what;
+
+            const size_t fetched = maker.RequestsOf("/other.tpk").size();
+            const auto check = Tool({"chkupgradepkg", "--json"});
+            EXPECT_EQ(check.status, 0) << what << check.err;
+            EXPECT_EQ(NamesOf(ParseJson(check)["upgradable"]), offered) << what;
+            if (!stillWell) {
+                EXPECT_EQ(maker.RequestsOf("/other.tpk").size(), fetched)
+                    << what << ": the automatic update fetched an entry that does not read";
+            }
+
+            const auto install = Tool({"server", "install", "other", "--json"});
+            const Json::Value failed = ParseJson(install);
+            EXPECT_EQ(install.status, 1) << what << install.out;
+            if (!stillWell) {
+                EXPECT_EQ(failed["error"]["code"].asInt(), 255) << what << install.out;
+                EXPECT_EQ(failed["error"]["message"].asString(), "no package server offers other")
+                    << what;
+            }
+            EXPECT_EQ(InstalledVersion("other"), "1.0") << what;
+        }
+    }
+}
+
+// A download task record left with members of the wrong type or range is a stale one: server
+// install, the automatic update, start and stop go on as if it were not there.
+TEST(ToolHostileReplies, ATaskRecordOfTheWrongTypeIsAStaleOne) {
+    srvtest::TestServer maker;
+    srvtest::UseMakerServer(maker.Url());
+    const std::string older = Build("good", "1.0");
+    maker.File("/good.tpk", Build("good", "2.0"), "application/octet-stream");
+    Json::Value entry = srvtest::Entry("good", "2.0");
+    entry["link"] = maker.Url() + "/good.tpk";
+    entry["silent_upgrade"] = true;
+    Json::Value catalogue;
+    catalogue["packages"].append(entry);
+    maker.Json200(kList, catalogue);
+    ASSERT_EQ(Tool({"settings", "--auto-update", "all"}).status, 0);
+    for (const char *text : srvtest::HostileTaskRecords()) {
+        SCOPED_TRACE(text);
+        const auto damage = [&](const std::string &id) {
+            LMX::Task task("@administrators", id);
+            ASSERT_TRUE(task.setProperty("data", Parse(text)));
+        };
+        damage("@TAVOPKG_DOWNLOAD_good");
+        const auto install = Tool({"server", "install", "good", "--json"});
+        EXPECT_EQ(install.status, 0) << install.out << install.err;
+        EXPECT_EQ(InstalledVersion("good"), "2.0");
+
+        damage("@TAVOPKG_STARTSTOP_good");
+        const auto stop = Tool({"stop", "good", "--json"});
+        EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+        damage("@TAVOPKG_STARTSTOP_good");
+        const auto start = Tool({"start", "good", "--json"});
+        EXPECT_EQ(start.status, 0) << start.out << start.err;
+
+        ASSERT_EQ(Tool({"uninstall", "good"}).status, 0);
+        ASSERT_EQ(Tool({"install", older}).status, 0);
+        damage("@TAVOPKG_DOWNLOAD_good");
+        const auto check = Tool({"chkupgradepkg", "--json"});
+        EXPECT_EQ(check.status, 0) << check.err;
+        EXPECT_EQ(ParseJson(check)["upgradable"].size(), 0u) << check.out;
+        EXPECT_EQ(InstalledVersion("good"), "2.0") << "the automatic update did not run";
+        ASSERT_EQ(Tool({"uninstall", "good"}).status, 0);
+    }
 }
 
 }  // namespace
