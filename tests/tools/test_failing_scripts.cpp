@@ -80,6 +80,8 @@ TEST(FailingScripts, EveryScriptEveryWayNamesTheStepScriptStatusLinesAndState) {
     const Row rows[] = {
         {"start", "start", {"start", kPkg}, true},
         {"stop", "stop", {"stop", kPkg}, true},
+        {"stop", "restart", {"restart", kPkg}, true},
+        {"start", "restart", {"restart", kPkg}, true},
         {"preinst", "preinst", {"install", "NEW"}, true},
         {"postinst", "postinst", {"install", "NEW"}, true},
         {"preupgrade", "preupgrade", {"install", "NEW"}, true},
