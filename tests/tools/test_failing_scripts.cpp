@@ -176,25 +176,35 @@ TEST(FailingScripts, InstallStartWhoseStartFailsSaysSoAndFails) {
     EXPECT_TRUE(tavotest::Exists(std::string("/var/packages/") + kPkg + "/INFO"));
 }
 
-// start-all names each package that failed, and why.
-TEST(FailingScripts, StartAllNamesEachPackageThatFailed) {
-    const std::string file = Build("1.0", "start", How::Exit1);
-    ASSERT_EQ(0, Tool({"install", file, "--start"}).status);
-    ASSERT_EQ(0, Tool({"stop-all"}).status);
-    tavotest::WriteFile("/tmp/faildemo-armed", "");
-    const tooltest::ToolResult r = Tool({"start-all"});
-    EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.err.find(std::string("start of ") + kPkg + " failed")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("cannot reach the database")) << r.err;
-    EXPECT_EQ(std::string::npos, r.err.find("PKG_ERR_NONE")) << r.err;
-    // The failed start disabled it: enabled again, the next boot tries it again.
-    tavotest::WriteFile(std::string("/var/packages/") + kPkg + "/enabled", "");
-    const Json::Value out = ParseJson(Tool({"start-all", "--json"}));
-    bool named = false;
-    for (const Json::Value &p : out["packages"])
-        named |= p["name"].asString() == kPkg && p["result"].asString() == "failed" &&
-                 p["reason"].asString().find("exited with 1") != std::string::npos;
-    EXPECT_TRUE(named) << out;
+// start-all and stop-all name each package that failed, and why.
+TEST(FailingScripts, BulkRunsNameEachPackageThatFailed) {
+    for (const std::string action : {"start", "stop"}) {
+        SCOPED_TRACE(action);
+        Tool({"uninstall", kPkg, "--force"});
+        tavotest::RemoveAll("/tmp/faildemo-armed");
+        const std::string file = Build("1.0", action, How::Exit1);
+        ASSERT_EQ(0, Tool({"install", file, "--start"}).status);
+        if (action == "start") {
+            ASSERT_EQ(0, Tool({"stop-all"}).status);
+        }
+        tavotest::WriteFile("/tmp/faildemo-armed", "");
+        const tooltest::ToolResult r = Tool({action + "-all"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(action + " of " + kPkg + " failed")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("cannot reach the database")) << r.err;
+        EXPECT_EQ(std::string::npos, r.err.find("PKG_ERR_NONE")) << r.err;
+        // The failure disabled it: enabled again, the next bulk run tries it again.
+        tavotest::WriteFile(std::string("/var/packages/") + kPkg + "/enabled", "");
+        const tooltest::ToolResult again = Tool({action + "-all", "--json"});
+        EXPECT_EQ(1, again.status);
+        const Json::Value out = ParseJson(again);
+        bool named = false;
+        for (const Json::Value &p : out["packages"])
+            named |= p["name"].asString() == kPkg && p["result"].asString() == "failed" &&
+                     p["reason"].asString().find("exited with 1") != std::string::npos;
+        EXPECT_TRUE(named) << out;
+        tavotest::RemoveAll("/tmp/faildemo-armed");
+    }
 }
 
 }  // namespace
