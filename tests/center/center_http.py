@@ -8,9 +8,12 @@ import stat
 import subprocess
 import threading
 import time
+import urllib.error
+import urllib.request
 
-from center_support import (ADMIN, HISTORY, LOGINS_SCRIPT, PLAIN, TOOL, WORK, Center, Client,
-                            as_user, check, make_package, raw_request, sh, wait_for, wait_job)
+from center_support import (ADMIN, HISTORY, LOGINS_SCRIPT, PLAIN, TOOL, WORK, Catalogue, Center,
+                            Client, as_user, check, make_package, png_icon, raw_request, sh,
+                            wait_for, wait_job)
 
 
 def busy_port_refused():
@@ -401,6 +404,70 @@ def open_links(center, admin, examples):
         subprocess.run([TOOL, "uninstall", name], capture_output=True)
 
 
+def server_waits(center, admin, guest, examples):
+    """What waits on the package server (an icon whose server does not answer, the catalogue
+    asked again) holds up neither the owner's package list nor the catalogue; icons are PNG or
+    JPEG, nothing else."""
+    import base64
+    pkg = make_package(examples, "icon-clock")
+    hung = socket.socket()
+    hung.bind(("127.0.0.1", 0))
+    hung.listen()
+    held = []
+    threading.Thread(target=lambda: held.append(hung.accept()[0]), daemon=True).start()
+    jpeg = b"\xff\xd8\xff\xe0" + b"\0" * 60 + b"\xff\xd9"
+    where = "http://127.0.0.1:%d/icon.png" % hung.getsockname()[1]
+    server = Catalogue(examples, [
+        ("icon-clock", "Icon Clock", pkg, "1.0-0001", {"thumbnail": [where]}),
+        ("icon-png", "Icon PNG", pkg, "1.0-0001",
+         {"thumbnail": [base64.b64encode(png_icon()).decode()]}),
+        ("icon-jpeg", "Icon JPEG", pkg, "1.0-0001", {"thumbnail": [base64.b64encode(jpeg).decode()]}),
+        ("icon-text", "Icon Text", pkg, "1.0-0001",
+         {"thumbnail": [base64.b64encode(b"<svg onload=alert(1)></svg>").decode()]})])
+    try:
+        status, data, _ = admin.call("GET", "/api/catalogue?refresh=1")
+        check(status == 200 and len(data.get("packages", [])) == 4, "the catalogue: %s %s" %
+              (status, data))
+        asked = server.requests("getPackageList")
+        got = {}
+        t = threading.Thread(target=lambda: got.update(
+            zip(("status", "data"), guest.call("GET", "/api/icon?offer=icon-clock&v=1.0-0001",
+                                              timeout=120)[:2])))
+        t.start()
+        check(wait_for(lambda: held, 60), "the icon's server was asked")
+        for path in ("/api/packages", "/api/catalogue", "/api/details?name=plain-clock"):
+            status, data, _ = admin.call("GET", path, timeout=10)
+            check(status == 200, "%s is answered while an icon's server does not answer: %s %s"
+                  % (path, status, data))
+        status, data, _ = guest.call("GET", "/api/catalogue?refresh=1", timeout=30)
+        check(status == 200 and server.requests("getPackageList") == asked,
+              "a plain user's catalogue is the copy the NAS keeps: %s, asked %d times" %
+              (status, server.requests("getPackageList") - asked))
+        held[0].close()
+        t.join(timeout=120)
+        check(got.get("status") == 404, "an icon that did not come: %s" % got)
+        status, _, _ = guest.call("GET", "/api/icon?offer=icon-clock&v=1.0-0001", timeout=10)
+        check(status == 404 and len(held) == 1, "a failed icon is not fetched again at once: %s"
+              " (%d fetches)" % (status, len(held)))
+        for name, want, body in (("icon-png", "image/png", png_icon()),
+                                 ("icon-jpeg", "image/jpeg", jpeg), ("icon-text", None, None)):
+            req = urllib.request.Request(center.base + "/api/icon?offer=" + name)
+            try:
+                with guest.opener.open(req, timeout=30) as r:
+                    answer = (r.status, r.headers.get("Content-Type"), r.read())
+            except urllib.error.HTTPError as e:
+                answer = (e.code, None, None)
+            except OSError as e:  # no answer in time
+                answer = (0, str(e), None)
+            check(answer == ((200, want, body) if want else (404, None, None)),
+                  "the icon of %s: %s" % (name, answer[:2]))
+    finally:
+        for c in held:
+            c.close()
+        hung.close()
+        server.stop()
+
+
 def dependants(center, admin, examples):
     """Uninstall names the packages that need it; the page can ask which ones run."""
     pkg = make_package(examples, "needs-plain", info=['install_dep_packages="plain-clock"'])
@@ -606,6 +673,7 @@ def test_http(examples, probe):
         wizard_files(center, admin, guest, examples)
         dependants(center, admin, examples)
         open_links(center, admin, examples)
+        server_waits(center, admin, guest, examples)
         uploads(center, admin, guest, examples)
         slow_clients(center, admin)
         admin = history(center, admin, examples)

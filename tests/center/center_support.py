@@ -148,6 +148,12 @@ class Catalogue:
         with open(self.log_path) as f:
             return sum(1 for line in f if '"GET /%s' % os.path.basename(path) in line)
 
+    def requests(self, word):
+        """How many requests named word."""
+        self.log.flush()
+        with open(self.log_path) as f:
+            return sum(1 for line in f if '"GET /' in line and word in line)
+
     def stop(self):
         self.proc.terminate()
         self.log.close()

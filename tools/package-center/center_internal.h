@@ -283,15 +283,40 @@ Json::Value InstalledPackages(const std::string &host);
 // The address of a package's own page from its INFO, or "" when it names none that is safe.
 std::string OpenLink(const std::string &host, const std::vector<std::string> &protocols, int port,
                      const std::string &adminurl);
-// The catalogue of the package server; false with why.
-bool Catalogue(bool refresh, const std::string &lang, Json::Value &out, std::string &why);
+// The catalogue the package server answered (refresh: asked again, not the copy the NAS
+// keeps); false with why. It may wait on the network: no lock of the library is held for it.
+bool QueryCatalogue(bool refresh, const std::string &lang, Json::Value &maker, std::string &why);
+// The page's view of that catalogue, with what is installed (the caller holds the library's
+// lock).
+Json::Value CatalogueView(const Json::Value &maker);
 // More of an installed package than the list has: maintainer, licence, changelog, size and
 // its dependants; an empty object when it is not installed.
 Json::Value PackageDetails(const std::string &name);
 // The installed packages that depend on name, and those of them that run.
 Json::Value Dependants(const std::string &name);
-// The icon of an installed package (offer false) or of a catalogue entry, as PNG bytes.
-bool Icon(const std::string &name, bool offer, std::string &png);
+// The icon of an installed package, as PNG bytes.
+bool Icon(const std::string &name, std::string &png);
+
+// The icons of the catalogue's entries, fetched from where the catalogue names them. The
+// catalogue's answers tell where; a fetch waits on nothing but other icon fetches, and one
+// that failed is not tried again for a while, so that asking for icons cannot hold up the
+// page.
+class OfferIcons {
+  public:
+    void remember(const Json::Value &maker);
+    // The icon of entry name, PNG or JPEG, and its type; false when there is none.
+    bool get(const std::string &name, std::string &image, std::string &type);
+
+  private:
+    struct Source {
+        std::string version, where;
+        int64_t failedAt = -1;  // monotonic seconds of the last failed fetch
+    };
+    std::mutex mutex_;       // sources_
+    std::mutex fetchMutex_;  // one fetch at a time: they share the library's icon cache
+    std::map<std::string, Source> sources_;
+};
+
 // The package log's newest entries (of name, or all).
 Json::Value LogEntries(const std::string &name);
 

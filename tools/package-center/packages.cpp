@@ -4,6 +4,7 @@
 
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/misc.h>
+#include <time.h>
 
 #include <cctype>
 #include <cstring>
@@ -65,6 +66,22 @@ const Json::Value &Entries(const Json::Value &catalogue) {
 std::string FirstText(const Json::Value &v) {
     if (v.isString()) return v.asString();
     if (v.isArray() && !v.empty() && v[0].isString()) return v[0].asString();
+    return "";
+}
+
+const int64_t kRetryIcon = 600;  // seconds before a failed icon fetch is tried again
+
+int64_t MonotonicSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+// The type of an image that the page may show as one: PNG or JPEG, by its first bytes; "" for
+// anything else.
+std::string ImageType(const std::string &data) {
+    if (data.size() > 8 && data.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "image/png";
+    if (data.size() > 3 && data.compare(0, 3, "\xff\xd8\xff") == 0) return "image/jpeg";
     return "";
 }
 
@@ -141,14 +158,15 @@ Json::Value PackageDetails(const std::string &name) {
     return out;
 }
 
-bool Catalogue(bool refresh, const std::string &lang, Json::Value &out, std::string &why) {
-    Json::Value maker;
-    if (!TAVOPackageServer::PMSQueryTavoPkgServer(refresh, lang.c_str(), maker)) {
-        const char *text = TAVOPackageTool::PMSGetResultText(TAVOPackageServer::getResult());
-        why = std::string("the package server could not be asked: ") +
-              (text ? text : "unknown failure");
-        return false;
-    }
+bool QueryCatalogue(bool refresh, const std::string &lang, Json::Value &maker, std::string &why) {
+    if (TAVOPackageServer::PMSQueryTavoPkgServer(refresh, lang.c_str(), maker)) return true;
+    const char *text = TAVOPackageTool::PMSGetResultText(TAVOPackageServer::getResult());
+    why =
+        std::string("the package server could not be asked: ") + (text ? text : "unknown failure");
+    return false;
+}
+
+Json::Value CatalogueView(const Json::Value &maker) {
     const auto installed = PackageManager::enumPackageMap();
     Json::Value list(Json::arrayValue);
     for (const auto &e : Entries(maker)) {
@@ -180,9 +198,9 @@ bool Catalogue(bool refresh, const std::string &lang, Json::Value &out, std::str
         }
         list.append(one);
     }
-    out = Json::Value(Json::objectValue);
+    Json::Value out(Json::objectValue);
     out["packages"] = list;
-    return true;
+    return out;
 }
 
 Json::Value Dependants(const std::string &name) {
@@ -201,33 +219,57 @@ Json::Value Dependants(const std::string &name) {
     return out;
 }
 
-bool Icon(const std::string &name, bool offer, std::string &png) {
-    if (!TAVOPackageTool::PMSIsLegalPackageName(name)) return false;
-    if (!offer) {
-        if (!TAVOPackageTool::PMSGetInstallImageByName(TAVOPackageTool::PKG_INFO_PACKAGE_ICON,
-                                                       name.c_str(), png))
-            return false;
-    } else {
-        Json::Value maker;
-        if (!TAVOPackageServer::PMSQueryTavoPkgServer(false, "enu", maker)) return false;
-        for (const auto &e : Entries(maker)) {
-            if (!e.isObject() || !e["package"].isString() || e["package"].asString() != name)
-                continue;
-            const std::string source = FirstText(e["thumbnail"]);
-            const std::string version = e["version"].isString() ? e["version"].asString() : "";
-            char path[4096] = {0};
-            if (source.empty() || version.empty() ||
-                !TAVOPackageTool::PMSGetServerImage("center", name.c_str(), version.c_str(),
-                                                    "icon.png", source.c_str(), path, sizeof path))
-                return false;
-            uint64_t size = 0;
-            if (!TAVOPackageTool::PMReadFile(path, int64_t{2} * 1024 * 1024, png, &size))
-                return false;
-            break;
-        }
+bool Icon(const std::string &name, std::string &png) {
+    return TAVOPackageTool::PMSIsLegalPackageName(name) &&
+           TAVOPackageTool::PMSGetInstallImageByName(TAVOPackageTool::PKG_INFO_PACKAGE_ICON,
+                                                     name.c_str(), png) &&
+           ImageType(png) == "image/png";
+}
+
+void OfferIcons::remember(const Json::Value &maker) {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (const auto &e : Entries(maker)) {
+        if (!e.isObject() || !e["package"].isString() || !e["version"].isString()) continue;
+        const std::string name = e["package"].asString();
+        Source s;
+        s.version = e["version"].asString();
+        s.where = FirstText(e["thumbnail"]);
+        auto it = sources_.find(name);
+        if (it != sources_.end() && it->second.version == s.version && it->second.where == s.where)
+            continue;  // keeps what it knows of a failed fetch
+        if (s.where.empty() || !TAVOPackageTool::PMSIsLegalPackageName(name))
+            sources_.erase(name);
+        else
+            sources_[name] = s;
     }
-    // Only a PNG goes out as one.
-    return png.size() > 8 && png.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+}
+
+bool OfferIcons::get(const std::string &name, std::string &image, std::string &type) {
+    Source s;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = sources_.find(name);
+        if (it == sources_.end()) return false;
+        if (it->second.failedAt >= 0 && MonotonicSeconds() - it->second.failedAt < kRetryIcon)
+            return false;
+        s = it->second;
+    }
+    bool ok;
+    {
+        std::lock_guard<std::mutex> g(fetchMutex_);
+        char path[4096] = {0};
+        uint64_t size = 0;
+        ok = TAVOPackageTool::PMSGetServerImage("center", name.c_str(), s.version.c_str(),
+                                                "icon.png", s.where.c_str(), path, sizeof path) &&
+             TAVOPackageTool::PMReadFile(path, int64_t{2} * 1024 * 1024, image, &size);
+    }
+    type = ok ? ImageType(image) : "";
+    if (!type.empty()) return true;
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sources_.find(name);
+    if (it != sources_.end() && it->second.version == s.version && it->second.where == s.where)
+        it->second.failedAt = MonotonicSeconds();
+    return false;
 }
 
 Json::Value LogEntries(const std::string &name) {

@@ -152,7 +152,9 @@ class Center {
     int port_;
     Clock clock_;
     GuardedServer server_;
-    std::mutex libMutex_;  // the library's queries, one thread at a time
+    std::mutex libMutex_;     // the library's queries, one thread at a time
+    std::mutex serverMutex_;  // the package server's catalogue, asked by one thread at a time
+    OfferIcons offerIcons_;
     Logins logins_;
     Uploads uploads_;
     Operations ops_;
@@ -597,22 +599,35 @@ void Center::routes() {
         if (!session(q, r, s)) return;
         const bool offer = q.has_param("offer");
         const std::string name = q.get_param_value(offer ? "offer" : "name");
-        std::string png;
-        {
+        std::string image, type = "image/png";
+        if (offer) {
+            if (!offerIcons_.get(name, image, type)) return Refuse(r, 404, "no icon of " + name);
+        } else {
             std::lock_guard<std::mutex> g(libMutex_);
-            if (!Icon(name, offer, png)) return Refuse(r, 404, "no icon of " + name);
+            if (!Icon(name, image)) return Refuse(r, 404, "no icon of " + name);
         }
         r.set_header("Cache-Control", "private, max-age=86400");  // its address names the version
-        r.set_content(png, "image/png");
+        r.set_content(image, type);
     });
     server_.Get("/api/catalogue", [this](Q q, A r) {
         Session s;
         if (!session(q, r, s)) return;
-        Json::Value out;
+        // Only an administrator makes the center ask the server again; the others see the
+        // copy the NAS keeps, so that nobody else keeps it waiting on the network.
+        const bool refresh = q.has_param("refresh") && s.admin;
+        Json::Value maker;
         std::string why;
-        std::lock_guard<std::mutex> g(libMutex_);
-        if (!Catalogue(q.has_param("refresh"), LangOf(q.get_param_value("lang")), out, why))
-            return Refuse(r, 502, why);
+        {
+            std::lock_guard<std::mutex> g(serverMutex_);
+            if (!QueryCatalogue(refresh, LangOf(q.get_param_value("lang")), maker, why))
+                return Refuse(r, 502, why);
+        }
+        offerIcons_.remember(maker);
+        Json::Value out;
+        {
+            std::lock_guard<std::mutex> g(libMutex_);
+            out = CatalogueView(maker);
+        }
         Answer(r, out);
     });
     server_.Get("/api/log", [this](Q q, A r) {
