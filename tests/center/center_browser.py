@@ -13,6 +13,9 @@ from center_support import (ADMIN, PLAIN, TOOL, WORK, Catalogue, Center, check, 
                             png_icon, sh, wait_for)
 
 DESK = (1280, 900)
+# Markup in what packages and servers say of themselves, which the page shows as text.
+INJECTED = ("<img src=x onerror=window.pwned=1>", "<svg onload=window.pwned=2>",
+            "<script>window.pwned=3</script><img src=x onerror=window.pwned=4>")
 PHONE = (390, 844)
 
 
@@ -106,6 +109,42 @@ class Page:
             except (IndexError,) + self.redrawn:
                 return False
         self.until(attempt)
+
+    def select(self, css, value=None, text=None):
+        """Chooses an option of a select box, again when the page redrew the box or its options
+        in between."""
+        from selenium.webdriver.support.ui import Select
+
+        def attempt():
+            try:
+                box = Select(self.all(css)[0])
+                if value is not None:
+                    box.select_by_value(value)
+                else:
+                    box.select_by_visible_text(text)
+                return True
+            except (IndexError,) + self.redrawn:
+                return False
+        self.until(attempt)
+
+    def send_file(self, css, path):
+        def attempt():
+            try:
+                self.all(css)[0].send_keys(path)
+                return True
+            except (IndexError,) + self.redrawn:
+                return False
+        self.until(attempt)
+
+    def checked(self, css):
+        """Whether the first checkbox or choice found is checked; again when it was redrawn."""
+        return self.drv.execute_script(
+            "const e = document.querySelector(arguments[0]); return !!e && e.checked", css)
+
+    def offers(self):
+        """The names of the catalogue's cards, in order."""
+        return self.drv.execute_script(
+            "return [...document.querySelectorAll('[data-offer]')].map((e) => e.dataset.offer)")
 
     def shown(self, elid):
         return self.drv.execute_script(
@@ -279,12 +318,75 @@ def greeter(examples, name, display, answer_file):
 def answer_wizard(page, name, language=None, loud=True):
     page.type("#wizard input[data-key=GREET_NAME]", name)
     if language:
-        from selenium.webdriver.support.ui import Select
-        Select(page.all("#wizard select[data-key=GREET_LANG]")[0]).select_by_visible_text(language)
+        page.select("#wizard select[data-key=GREET_LANG]", text=language)
     page.click("#wizard-next")
     if loud:
         page.click("#wizard input[data-key=GREET_LOUD]")
     page.click("#wizard-next")
+
+
+HOSTILE = """<!DOCTYPE html><meta charset="utf-8"><title>another site</title><pre id="out"></pre>
+<iframe name="sink"></iframe>
+<form id="form" method="POST" enctype="text/plain" target="sink" action="CENTER/api/action">
+<input name='{"op": "uninstall", "name": "hello-clock", "x": "' value='"}'></form>
+<script>
+const out = {};
+const body = JSON.stringify({ op: "uninstall", name: "hello-clock" });
+(async () => {
+  try {
+    await fetch("CENTER/api/action", { method: "POST", mode: "no-cors", credentials: "include",
+      headers: { "Content-Type": "text/plain" }, body });
+    out.plain = "sent";
+  } catch (e) { out.plain = "blocked"; }
+  try {
+    const r = await fetch("CENTER/api/action", { method: "POST", credentials: "include",
+      headers: { "Content-Type": "application/json" }, body });
+    out.json = "answered " + r.status;
+  } catch (e) { out.json = "blocked"; }
+  try {
+    const r = await fetch("CENTER/api/session", { credentials: "include" });
+    out.session = "read " + (await r.text());
+  } catch (e) { out.session = "blocked"; }
+  document.getElementById("form").submit();
+  await new Promise((done) => setTimeout(done, 1500));
+  document.getElementById("out").textContent = JSON.stringify(out);
+})();
+</script>
+"""
+
+
+def hostile_site(page, center):
+    """A page of another site, open in the owner's browser beside the center: what it sends the
+    center changes nothing, and it reads nothing of the center's answers."""
+    import http.server
+    import threading
+    root = tempfile.mkdtemp(prefix="hostile-")
+    with open(os.path.join(root, "index.html"), "w") as f:
+        f.write(HOSTILE.replace("CENTER", center.base))
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=root, **kw)
+
+        def log_message(self, *a):
+            pass
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Quiet)
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    try:
+        page.drv.get("http://127.0.0.1:%d/index.html" % site.server_address[1])
+        page.until(lambda: page.text("#out"), 60)
+        got = json.loads(page.text("#out"))
+        check(got.get("json") == "blocked" and got.get("session") == "blocked",
+              "the other site reads none of the center's answers: %s" % got)
+    finally:
+        site.shutdown()
+    page.drv.get(center.base + "/")
+    page.until(lambda: page.shown("main-view"))
+    page.until(lambda: page.all("#cards > *") or page.shown("no-packages"))
+    time.sleep(1)
+    check(page.status("hello-clock") == "running" and not page.all(".job"),
+          "the other site's requests changed nothing: %s, %d operation(s)" %
+          (page.status("hello-clock"), len(page.all(".job"))))
 
 
 def test_desk(examples, shots):
@@ -321,7 +423,7 @@ def test_desk(examples, shots):
     os.makedirs(shots, exist_ok=True)
     try:
         page.login(center.base, *ADMIN)
-        check("owner (administrator)" in page.text("#user"), "logged in")
+        check("owner (administrator)" in (page.text("#user") or ""), "logged in")
         layout(page, size, "installed, empty")
 
         # Install from the package server: the bar moves, ends at "installed"; one download.
@@ -358,23 +460,20 @@ def test_desk(examples, shots):
               "the live region says so: %r" % page.text("#announce"))
         # The catalogue follows without a reload.
         page.until(lambda: page.all("[data-offer=hello-clock] button[data-action=reinstall]"))
-        check("installed: 1.0-0001" in page.text("[data-offer=hello-clock]"),
+        check("installed: 1.0-0001" in (page.text("[data-offer=hello-clock]") or ""),
               "the catalogue names the installed version")
 
         # Filter and search: what matches, or a word that nothing does.
-        from selenium.webdriver.support.ui import Select
-        Select(page.all("#filter")[0]).select_by_value("installed")
-        page.until(lambda: [e.get_attribute("data-offer") for e in page.all("[data-offer]")] ==
-                   ["hello-clock"])
-        Select(page.all("#filter")[0]).select_by_value("all")
-        Select(page.all("#category")[0]).select_by_visible_text("Social")
-        page.until(lambda: [e.get_attribute("data-offer") for e in page.all("[data-offer]")] ==
-                   ["served-greet"])
-        Select(page.all("#category")[0]).select_by_value("")
+        page.select("#filter", value="installed")
+        page.until(lambda: page.offers() == ["hello-clock"])
+        page.select("#filter", value="all")
+        page.select("#category", text="Social")
+        page.until(lambda: page.offers() == ["served-greet"])
+        page.select("#category", value="")
         page.type("#search", "no such thing")
         page.until(lambda: page.shown("no-results") and not page.all("[data-offer]"))
         page.type("#search", "")
-        page.until(lambda: len(page.all("[data-offer]")) == 4)
+        page.until(lambda: len(page.offers()) == 4)
 
         # Cancelled during its download: a visible end state, and nothing installed.
         page.click("[data-offer=slow-clock] button[data-action=install]")
@@ -424,7 +523,7 @@ def test_desk(examples, shots):
         page.until(lambda: not page.shown("notice"))
 
         # A package file uploaded from the browser's computer installs like one on the NAS.
-        page.all("#upload-file")[0].send_keys(uploaded)
+        page.send_file("#upload-file", uploaded)
         page.click("#upload-install")
         page.until(lambda: page.status("upload-clock") == "running")
         check(not [d for d in os.listdir("/tmp") if d.startswith("tavopkg-center-upload.")],
@@ -449,7 +548,7 @@ def test_desk(examples, shots):
         page.until(lambda: page.shown("wizard"))
         check(page.attr("#wizard input[data-key=GREET_NAME]", "value") == "world",
               "default value shown")
-        check("Greet Clock: Whom to greet" in page.text("#wizard"), "first page's title")
+        check("Greet Clock: Whom to greet" in (page.text("#wizard") or ""), "first page's title")
         check(page.drv.execute_script(
             "return document.querySelector('#wizard select[data-key=GREET_LANG]').tagName") ==
             "SELECT", "a combobox is a select box")
@@ -478,7 +577,7 @@ def test_desk(examples, shots):
         page.tab("catalogue")
         page.click("[data-offer=served-greet] button[data-action=install]")
         page.until(lambda: page.shown("wizard"))
-        check("Served Greet: Whom to greet" in page.text("#wizard"), "the server wizard's page")
+        check("Served Greet: Whom to greet" in (page.text("#wizard") or ""), "the server wizard's page")
         check(page.job("served-greet", states=("asking",))["step"] ==
               "waiting for your answers", "the operation waits for the answers")
         page.type("#wizard input[data-key=GREET_NAME]", "")
@@ -506,7 +605,7 @@ def test_desk(examples, shots):
         page.until(lambda: page.all("#auto-off:checked"))
         page.click("#check-upgrades")
         page.until(lambda: page.all("[data-upgrade=hello-clock]"))
-        check("1.0-0001 → 1.1-0001" in page.text("[data-upgrade=hello-clock]"),
+        check("1.0-0001 → 1.1-0001" in (page.text("[data-upgrade=hello-clock]") or ""),
               "the upgrade is listed")
         check(page.text("#upgrade-result") == "1 upgrade(s) available:", "only hello-clock")
         check(page.shown("upgrade-all"), "Upgrade all is offered")
@@ -529,8 +628,8 @@ def test_desk(examples, shots):
         check(server.downloads(hello11) == 1, "one download for the upgrade")
 
         # The automatic-update settings are stored as the tool shows them, and shown again.
-        desktop = not page.all("#set-desktop")[0].is_selected()
-        email = page.all("#set-email")[0].is_selected()
+        desktop = not page.checked("#set-desktop")
+        email = page.checked("#set-email")
         page.click("#set-desktop")
         page.click("#auto-selected")
         page.click("#auto-packages input[data-package=hello-clock]")
@@ -571,7 +670,7 @@ def test_desk(examples, shots):
 
         page.tab("log")
         page.until(lambda: len(page.all("#log-table tbody tr")) > 3)
-        text = page.text("#log-table")
+        text = page.text("#log-table") or ""
         check("hello-clock" in text and "uninstall" in text and "failed" in text,
               "the log table: " + text[:300])
         page.click("#logout")
@@ -591,12 +690,15 @@ def test_phone(examples, shots):
     hello = make_package(examples, "hello-clock", displayname="Hello Clock", icon=True,
                          info=['adminport="8080"', 'adminurl="/hello/"'])
     served_greet = greeter(examples, "served-greet", "Served Greet", answers)
+    injected = make_package(examples, "inject-clock", displayname=INJECTED[0])
     for f in (hello,):
         r = subprocess.run([TOOL, "install", f, "--start"], capture_output=True, text=True)
         check(r.returncode == 0, "%s installs: %s" % (f, r.stderr[-300:]))
     server = Catalogue(examples, [("hello-clock", "Hello Clock", hello),
                                   ("served-greet", "Served Greet", served_greet, "1.0-0001",
-                                   {"changelog": "First version."})])
+                                   {"changelog": "First version."}),
+                                  ("inject-offer", INJECTED[1], hello, "1.0-0001",
+                                   {"desc": INJECTED[2]})])
     center = Center()
     drv = browser(size)
     page = Page(drv)
@@ -611,8 +713,22 @@ def test_phone(examples, shots):
         names(page, "the installed view")
         drv.execute_script("window.scrollTo(0, 0)")
         drv.save_screenshot(os.path.join(shots, "package-center-phone-installed.png"))
+        hostile_site(page, center)
+        r = subprocess.run([TOOL, "install", injected], capture_output=True, text=True)
+        check(r.returncode == 0, "inject-clock installs: %s" % r.stderr[-300:])
+        page.until(lambda: page.status("inject-clock"))
+        check(page.text("[data-package=inject-clock] h3") == INJECTED[0] and
+              not drv.execute_script("return window.pwned"),
+              "an INFO's markup is shown as text: %r" % page.text("[data-package=inject-clock] h3"))
+        layout(page, size, "a long name")
+        subprocess.run([TOOL, "uninstall", "inject-clock"], capture_output=True)
+        page.until(lambda: page.status("inject-clock") is None)
         page.tab("catalogue")
         page.until(lambda: page.all("[data-offer=served-greet] button[data-action=install]"))
+        check(page.text("[data-offer=inject-offer] h3") == INJECTED[1] and
+              INJECTED[2] in (page.text("[data-offer=inject-offer] .desc") or "") and
+              not drv.execute_script("return window.pwned"),
+              "a catalogue's markup is shown as text: %r" % page.text("[data-offer=inject-offer]"))
         layout(page, size, "the catalogue")
         page.click("[data-offer=served-greet] button[data-action=install]")
         page.until(lambda: page.shown("wizard"))
@@ -629,8 +745,7 @@ def test_phone(examples, shots):
         layout(page, size, "the updates")
 
         # The page's own texts in another of the NAS's languages.
-        from selenium.webdriver.support.ui import Select
-        Select(page.all("#lang-choice")[0]).select_by_value("ger")
+        page.select("#lang-choice", value="ger")
         page.until(lambda: page.text("#tab-installed") == "Installiert")
         check(page.text("#logout") == "Abmelden" and
               page.drv.execute_script("return document.documentElement.lang") == "de",
@@ -638,14 +753,14 @@ def test_phone(examples, shots):
         page.tab("installed")
         layout(page, size, "the German page")
         drv.save_screenshot(os.path.join(shots, "package-center-phone-german.png"))
-        Select(page.all("#lang-choice")[0]).select_by_value("enu")
+        page.select("#lang-choice", value="enu")
         page.until(lambda: page.text("#tab-installed") == "Installed")
 
         # The center restarts: the page says the connection was lost, then that it restarted;
         # the list of operations is still there.
         center.stop()
         page.until(lambda: page.shown("connection") and "Connection lost" in
-                   page.text("#connection"), 60)
+                   (page.text("#connection") or ""), 60)
         center = Center(port=center.port)
         page.until(lambda: page.shown("login-form"), 60)
         check("restarted" in (page.text("#connection") or ""),
@@ -663,11 +778,11 @@ def test_phone(examples, shots):
         # A user who is not an administrator sees the packages and no button that changes them.
         page.login(center.base, *PLAIN)
         page.until(lambda: page.status("hello-clock") == "running")
-        check(page.shown("readonly") and "guest" in page.text("#readonly"),
+        check(page.shown("readonly") and "guest" in (page.text("#readonly") or ""),
               "the read-only view says why: %r" % page.text("#readonly"))
         admin_buttons = page.drv.execute_script(
             "return [...document.querySelectorAll('button[data-action], #file-form, #upload-form,"
-            " #check-upgrades, #settings-save, .job-cancel')].filter((e) => e.getClientRects()"
+            " #check-upgrades, #settings-save, .job-cancel, #refresh')].filter((e) => e.getClientRects()"
             ".length && !e.closest('[hidden]') && e.dataset.action !== 'details')"
             ".map((e) => e.outerHTML.slice(0, 60))")
         check(not admin_buttons, "no admin buttons for a plain user: %s" % admin_buttons)
@@ -675,7 +790,8 @@ def test_phone(examples, shots):
               "http://127.0.0.1:8080/hello/", "a plain user may open the package's page")
         page.tab("catalogue")
         page.until(lambda: page.all("[data-offer=served-greet]"))
-        check(not page.all("[data-offer] button"), "no install buttons for a plain user")
+        check(not page.all("[data-offer] button") and not page.shown("refresh"),
+              "no install buttons nor a refresh from the server for a plain user")
         drv.execute_script("window.scrollTo(0, 0)")
         drv.save_screenshot(os.path.join(shots, "package-center-phone-readonly.png"))
     finally:

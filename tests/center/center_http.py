@@ -79,6 +79,16 @@ def refusals(center, admin, pkg):
           "refused settings stored nothing: %s" % data)
     status, data, _ = admin.call("GET", "/api/log?name=../x")
     check(status == 400, "log of a bad name refused: %s" % status)
+    # No other site may frame the page, run its scripts in it, or read an answer as another type.
+    for path in ("/", "/api/session"):
+        with urllib.request.urlopen(center.base + path, timeout=30) if path == "/" else \
+                admin.opener.open(center.base + path, timeout=30) as r:
+            h = r.headers
+        csp = h.get("Content-Security-Policy", "")
+        check(h.get("X-Frame-Options") == "DENY" and "frame-ancestors 'none'" in csp and
+              "default-src 'self'" in csp and "unsafe" not in csp and
+              h.get("X-Content-Type-Options") == "nosniff" and
+              not h.get("Access-Control-Allow-Origin"), "the headers of %s: %s" % (path, dict(h)))
     status, data, _ = Client(center.base, host="evil.example:80").call("GET", "/api/session")
     check(status == 403 and "127.0.0.1" in data["error"]["message"],
           "other Host refused: %s %s" % (status, data))
