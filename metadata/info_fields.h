@@ -28,14 +28,14 @@ bool PMSLoadPKGInfoFields(const std::string &dir, PackageInfo &info, const char 
 
 // A listing of the registry in the system language goes in three steps while its
 // SystemLanguageScope has the listing index open (its entries stamped, each named by its place
-// at): the packages the index holds unchanged, one after another (PMSFindListed...); the others
+// at): the packages the index holds unchanged (PMSFindListedPKGInfo one after another; a short
+// listing takes them from the index at once, ListingIndex::findListings); the others
 // read from their INFO, several at once, each thread in a SystemLanguageScope of its own, with
 // the drafts of what the readings give the index (PMSLoadDraftedPKGInfo); and those drafts
 // into the index, in the listing's order (PMSRecordListed). The same checks and the same
 // records as PMSLoadPKGInfoFields, for All or AllButIcons.
 bool PMSFindListedPKGInfo(size_t at, const std::string &dir, const std::string &name,
                           PackageInfo &info, InfoFields fields);
-bool PMSFindListedPackage(size_t at, const std::string &name, PackageListing &out);
 bool PMSLoadDraftedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,
                            InfoFields fields, ListingDraft &draft);
 void PMSRecordListed(size_t at, const std::string &name, ListingDraft &draft);

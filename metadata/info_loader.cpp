@@ -201,7 +201,7 @@ SystemLanguageScope::SystemLanguageScope() : outer_(t_scope) {
 
 SystemLanguageScope::~SystemLanguageScope() { t_scope = outer_; }
 
-void SystemLanguageScope::openListingIndex() {
+void SystemLanguageScope::openListingIndex(bool shortListing) {
     InfoKeyRequest &r = request(InfoFields::All);
     // The icons are most of an INFO's bytes: they are read only by a listing that shows them.
     bool tail[kKeyCount] = {};
@@ -209,7 +209,7 @@ void SystemLanguageScope::openListingIndex() {
         tail[key] = true;
     if (!r.complete) return;
     index_.reset(new ListingIndex(registry_.get(), language_, r.keys, tail, kKeyCount));
-    index_->stampAhead();
+    index_->stampAhead(shortListing);
 }
 
 void SystemLanguageScope::stampListing(const std::vector<std::string> &names) {
@@ -511,11 +511,6 @@ bool PMSFindListedPKGInfo(size_t at, const std::string &dir, const std::string &
     const InfoKeyRequest &request = t_scope->request(InfoFields::All);
     return mapInfo(InfoKeys(values), dir, dir + "/INFO", info, true, fields == InfoFields::All,
                    request.haveLanguage, request.wantEnu, &volume);
-}
-
-bool PMSFindListedPackage(size_t at, const std::string &name, PackageListing &out) {
-    ListingIndex *index = t_scope ? t_scope->listingIndex() : nullptr;
-    return index && index->findListing(at, name, out);
 }
 
 bool PMSLoadDraftedPKGInfo(const std::string &dir, const std::string &name, PackageInfo &info,

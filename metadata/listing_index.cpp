@@ -218,9 +218,13 @@ class Reader {
 std::string baseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 
 // rel of name below the registry directory into buf; false when it does not fit.
-bool relPath(char *buf, size_t size, const std::string &name, const char *entry) {
-    const int len = snprintf(buf, size, "%s/%s", name.c_str(), entry);
-    return len > 0 && static_cast<size_t>(len) < size;
+bool relPath(char *buf, size_t size, std::string_view name, const char *entry) {
+    const size_t len = strlen(entry);
+    if (name.size() + 1 + len >= size) return false;
+    memcpy(buf, name.data(), name.size());
+    buf[name.size()] = '/';
+    memcpy(buf + name.size() + 1, entry, len + 1);
+    return true;
 }
 
 }  // namespace
@@ -282,6 +286,8 @@ ListingIndex::ListingIndex(int registryFd, const std::string &language, const ch
         return;
     }
     valid_ = true;
+    // The directories that hold targets, before any target in them is looked at.
+    for (Parent &p : parents_) p.now = parentNow(std::string(p.path));
 }
 
 ListingIndex::~ListingIndex() {
@@ -323,7 +329,7 @@ bool ListingIndex::parse() {
     if (!r.u32(count) || count > (table_.size() - r.at()) / kMinTableEntry) return false;
     entries_.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
-        Entry e;
+        Entry &e = entries_.emplace_back();
         std::string_view name;
         if (!r.text(name) || name.empty() || !r.stamp(e.info) || !r.stamp(e.dir) || !r.u64(e.at) ||
             !r.u64(e.len) || !r.u64(e.sum) || e.at < sizeof kMagic || e.at > bodiesEnd_ ||
@@ -331,7 +337,6 @@ bool ListingIndex::parse() {
             (e.parent != kNoParent && e.parent >= parents) || !r.text(e.targetPath))
             return false;
         e.name = name;
-        entries_.push_back(e);
     }
     return r.done();
 }
@@ -348,8 +353,10 @@ bool ListingIndex::takeStamps(int dir, std::string_view name, Stamp &info, Stamp
     return stampAt(dir, rel, dirStamp) && S_ISDIR(dirStamp.mode);
 }
 
-void ListingIndex::takeStamps(Stamped &s) const {
-    s.ok = takeStamps(registry_, s.name, s.info, s.dir);
+bool ListingIndex::named(size_t at, const std::string &name) const {
+    if (!names_ || at >= names_->size()) return false;
+    const std::string &n = (*names_)[at];
+    return &n == &name || n == name;
 }
 
 void ListingIndex::Stamping::run(const std::function<void(size_t, int)> &one, size_t count) {
@@ -412,45 +419,101 @@ void ListingIndex::Stamping::stop() {
     work_ = nullptr;
 }
 
-void ListingIndex::stampAhead() {
+void ListingIndex::stampAhead(bool answers) {
     if (registry_ < 0 || !valid_ || entries_.empty()) return;
     // The packages the index holds are stamped while the registry is read: most of them are
     // the listing's.
     ahead_.resize(entries_.size());
+    if (answers) {
+        answers_.assign(entries_.size(), None);
+        listed_.resize(entries_.size());
+    }
     aheadStamping_.run(
-        [this](size_t r, int dir) {
+        [this, answers](size_t r, int dir) {
             AheadStamp &a = ahead_[r];
             a.ok = takeStamps(dir, entries_[r].name, a.info, a.dir);
+            if (answers && a.ok) answerAhead(r, a, dir);
         },
         entries_.size());
+}
+
+void ListingIndex::answerAhead(size_t r, const AheadStamp &a, int dir) {
+    Entry &e = entries_[r];
+    Body body;
+    if (!sameStamp(e.info, a.info) || !sameStamp(e.dir, a.dir)) {
+        answers_[r] = Changed;
+    } else if (!trusted(e.info) || !trusted(e.dir)) {
+        answers_[r] = Young;
+    } else if (!readBody(e, body, false)) {
+        answers_[r] = Garbled;
+    } else {
+        PackageListing &out = listed_[r];
+        out.name.assign(e.name.data(), e.name.size());
+        out.version.assign(body.version.data(), body.version.size());
+        out.displayname.assign(body.displayname.data(), body.displayname.size());
+        out.targetVolume.assign(body.volume.data(), body.volume.size());
+        out.enabled = body.enabled == 2 ? enabledNow(e.name, dir) : body.enabled == 1;
+        out.hasTarget = targetOf(e, e.name, dir);
+        answers_[r] = Found;
+    }
+}
+
+bool ListingIndex::takeAnswer(size_t r, PackageListing &out) {
+    const Answer a = answers_[r];
+    if (a == Young) ++youngMatches_;
+    if (a == Garbled) garbled_ = true;
+    if (a != Found) return false;
+    out = std::move(listed_[r]);
+    use(entries_[r]);
+    return true;
+}
+
+void ListingIndex::findListings(const std::vector<std::string> &names,
+                                std::vector<PackageListing> &out, size_t first,
+                                std::vector<char> &loaded) {
+    const size_t n = names.size();
+    // Most often the registry is read in the order the index was written: the answers are then
+    // already where the listing wants them.
+    bool inPlace = names_ == &names && first == out.size() && n == answers_.size();
+    for (size_t i = 0; inPlace && i < n; ++i) inPlace = entryAt_[i] == i;
+    if (inPlace) {
+        out.insert(out.end(), std::make_move_iterator(listed_.begin()),
+                   std::make_move_iterator(listed_.end()));
+        for (size_t i = 0; i < n; ++i) {
+            const Answer a = answers_[i];
+            if (a == Young) ++youngMatches_;
+            if (a == Garbled) garbled_ = true;
+            loaded[i] = a == Found;
+            if (a == Found) use(entries_[i]);
+        }
+        return;
+    }
+    if (out.size() < first + n) out.resize(first + n);
+    for (size_t i = 0; i < n; ++i) loaded[i] = findListing(i, names[i], out[first + i]);
 }
 
 void ListingIndex::stampAll(const std::vector<std::string> &names) {
     if (registry_ < 0) return;
     aheadStamping_.finish();
-    stamps_.resize(names.size());
+    // The names outlive the listing's lookups and records.
+    names_ = &names;
     entryAt_.assign(names.size(), kNoEntry);
-    for (size_t i = 0; i < names.size(); ++i) {
-        Stamped &s = stamps_[i];
-        s.name = names[i];
-        const size_t r = ahead_.empty() ? kNoEntry : entryNamed(names[i]);
-        if (r == kNoEntry) continue;
-        entryAt_[i] = r;
-        s.info = ahead_[r].info;
-        s.dir = ahead_[r].dir;
-        s.ok = ahead_[r].ok;
-        s.taken = true;
-    }
-    std::vector<AheadStamp>().swap(ahead_);
+    size_t held = 0;
+    for (size_t i = 0; i < names.size() && !ahead_.empty(); ++i)
+        if ((entryAt_[i] = entryNamed(names[i])) != kNoEntry) ++held;
     // Those the index does not hold (all of them when there is none) are stamped by whoever
     // reads their INFO (stampFor), just before it reads it.
+    if (held < names.size()) stamps_.resize(names.size());
+    order_.reserve(names.size());
+    fresh_.reserve(names.size() - held);
 }
 
 void ListingIndex::stampFor(size_t at, const std::string &name, int dir) {
-    if (registry_ < 0 || at >= stamps_.size() || stamps_[at].name != name || stamps_[at].taken)
+    if (registry_ < 0 || at >= stamps_.size() || entryAt_[at] != kNoEntry || !named(at, name) ||
+        stamps_[at].taken)
         return;
     Stamped &s = stamps_[at];
-    s.ok = takeStamps(dir >= 0 ? dir : registry_, s.name, s.info, s.dir);
+    s.ok = takeStamps(dir >= 0 ? dir : registry_, name, s.info, s.dir);
     s.taken = true;
 }
 
@@ -467,13 +530,14 @@ size_t ListingIndex::entryNamed(const std::string &name) {
 }
 
 const ListingIndex::Stamped &ListingIndex::stamped(size_t at, const std::string &name) {
-    if (at < stamps_.size() && stamps_[at].name == name) {
+    if (named(at, name)) {
+        if (entryAt_[at] != kNoEntry) return ahead_[entryAt_[at]];
         if (!stamps_[at].taken) stampFor(at, name, registry_);
         return stamps_[at];
     }
     single_ = Stamped();
-    single_.name = name;
-    takeStamps(single_);
+    single_.ok = takeStamps(registry_, name, single_.info, single_.dir);
+    single_.taken = true;
     return single_;
 }
 
@@ -548,38 +612,37 @@ bool ListingIndex::enabledOf(const std::string &name, const ListingState &state)
     return enabledNow(name);
 }
 
-bool ListingIndex::hasTargetOf(const std::string &name, const ListingState &state) const {
+bool ListingIndex::hasTargetOf(std::string_view name, const ListingState &state, int dir) const {
     if (state.target != 2) return state.target == 1;
     char rel[4096];
     struct stat st;
     return registry_ >= 0 && relPath(rel, sizeof rel, name, "target") &&
-           fstatat(registry_, rel, &st, 0) == 0 && S_ISDIR(st.st_mode);
+           fstatat(dir >= 0 ? dir : registry_, rel, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ListingIndex::targetOf(Entry &e, const std::string &name) {
+bool ListingIndex::targetOf(Entry &e, std::string_view name, int dir) {
     ListingState s;
     s.target = static_cast<int>(e.target);
-    if (e.target == 2 || e.parent == kNoParent) return hasTargetOf(name, s);
+    if (e.target == 2 || e.parent == kNoParent) return hasTargetOf(name, s, dir);
     const Parent &p = parents_[e.parent];
-    const Stamp now = parentNow(std::string(p.path));
-    if (now.mode != 0 && sameStamp(now, p.stamp) && trusted(p.stamp)) return hasTargetOf(name, s);
+    const Stamp now = p.now;
+    if (now.mode != 0 && sameStamp(now, p.stamp) && trusted(p.stamp))
+        return hasTargetOf(name, s, dir);
     // Something in that directory changed: this package's target is looked at again, and the
     // new index keeps what it showed.
     s.target = now.mode ? targetAt(std::string(e.targetPath)) : 2;
     e.reasked = true;
     e.target = static_cast<uint32_t>(s.target);
-    e.newTargetPath.assign(e.targetPath.data(), e.targetPath.size());
-    e.newParent.assign(p.path.data(), p.path.size());
-    e.newParentStamp = now;
     if (!youngAt(now, nowSec_, nowNsec_)) reasked_ = true;
-    return hasTargetOf(name, s);
+    return hasTargetOf(name, s, dir);
 }
 
-bool ListingIndex::enabledNow(const std::string &name) const {
+bool ListingIndex::enabledNow(std::string_view name, int dir) const {
     if (registry_ < 0) return false;
     char rel[4096];
     struct stat st;
-    return relPath(rel, sizeof rel, name, "enabled") && fstatat(registry_, rel, &st, 0) == 0;
+    return relPath(rel, sizeof rel, name, "enabled") &&
+           fstatat(dir >= 0 ? dir : registry_, rel, &st, 0) == 0;
 }
 
 bool ListingIndex::readBody(const Entry &e, Body &body, bool refs) {
@@ -621,8 +684,7 @@ void ListingIndex::use(Entry &e) {
 ListingIndex::Entry *ListingIndex::lookUp(size_t at, const std::string &name, Body &body,
                                           bool refs) {
     if (registry_ < 0 || !valid_) return nullptr;
-    const size_t r =
-        at < entryAt_.size() && stamps_[at].name == name ? entryAt_[at] : entryNamed(name);
+    const size_t r = named(at, name) ? entryAt_[at] : entryNamed(name);
     if (r == kNoEntry) return nullptr;
     const Stamped &s = stamped(at, name);
     if (!s.ok) return nullptr;
@@ -696,6 +758,9 @@ bool ListingIndex::find(size_t at, const std::string &name, const char **values,
 }
 
 bool ListingIndex::findListing(size_t at, const std::string &name, PackageListing &out) {
+    // What stampAhead's threads found of the row, taken as it is.
+    const size_t r = named(at, name) ? entryAt_[at] : kNoEntry;
+    if (r != kNoEntry && r < answers_.size() && answers_[r] != None) return takeAnswer(r, out);
     Body body;
     Entry *e = lookUp(at, name, body, false);
     if (!e) return false;
@@ -704,7 +769,7 @@ bool ListingIndex::findListing(size_t at, const std::string &name, PackageListin
     out.displayname.assign(body.displayname.data(), body.displayname.size());
     out.targetVolume.assign(body.volume.data(), body.volume.size());
     out.enabled = body.enabled == 2 ? enabledNow(name) : body.enabled == 1;
-    out.hasTarget = targetOf(*e, name);
+    out.hasTarget = targetOf(*e, name, -1);
     use(*e);
     return true;
 }
@@ -861,6 +926,7 @@ void ListingIndex::finish() {
     }
 
     std::string table;
+    table.reserve(kTablePiece + 4096);
     Writer w(table);
     w.i64(nowSec_);
     w.i64(nowNsec_);
@@ -895,8 +961,8 @@ void ListingIndex::finish() {
     for (const Order &o : order_) {
         Target t{2, kNoParent, {}};
         if (o.old && o.old->reasked) {
-            t = {o.old->target, parentOf(o.old->newParent, o.old->newParentStamp),
-                 o.old->newTargetPath};
+            const Parent &p = parents_[o.old->parent];
+            t = {o.old->target, parentOf(p.path, p.now), o.old->targetPath};
         } else if (o.old) {
             t = {o.old->target,
                  o.old->parent == kNoParent
@@ -920,17 +986,39 @@ void ListingIndex::finish() {
         w.stamp(*p.second);
     }
     w.u32(static_cast<uint32_t>(used_ + fresh_.size()));
+    // A row as Writer would write it, made in place: a row is many small fields.
     auto row = [&](std::string_view name, const Stamp &info, const Stamp &dir, uint64_t at,
                    uint64_t len, uint64_t sum, const Target &t) {
-        w.text(name);
-        w.stamp(info);
-        w.stamp(dir);
-        w.u64(at);
-        w.u64(len);
-        w.u64(sum);
-        w.u32(t.answer);
-        w.u32(t.parent);
-        w.text(t.path);
+        const size_t from = table.size();
+        // The name's length and text, two stats, the body's place, size and sum, the target's
+        // answer and directory, the path's length and text.
+        const size_t fixed = 4 + 2 * 64 + 3 * 8 + 2 * 4 + 4;
+        table.resize(from + fixed + name.size() + t.path.size());
+        char *p = &table[from];
+        auto put = [&p](const void *v, size_t n) {
+            memcpy(p, v, n);
+            p += n;
+        };
+        auto u32 = [&put](uint32_t v) { put(&v, sizeof v); };
+        auto u64 = [&put](uint64_t v) { put(&v, sizeof v); };
+        auto stamp = [&u64](const Stamp &st) {
+            for (uint64_t v :
+                 {st.mode, st.dev, st.ino, static_cast<uint64_t>(st.size),
+                  static_cast<uint64_t>(st.mtimeSec), static_cast<uint64_t>(st.mtimeNsec),
+                  static_cast<uint64_t>(st.ctimeSec), static_cast<uint64_t>(st.ctimeNsec)})
+                u64(v);
+        };
+        u32(static_cast<uint32_t>(name.size()));
+        put(name.data(), name.size());
+        stamp(info);
+        stamp(dir);
+        u64(at);
+        u64(len);
+        u64(sum);
+        u32(t.answer);
+        u32(t.parent);
+        u32(static_cast<uint32_t>(t.path.size()));
+        put(t.path.data(), t.path.size());
     };
     // The table goes out in pieces as it is made, summed as it goes.
     const uint64_t tableAt = outAt_;

@@ -84,8 +84,9 @@ class ListingIndex {
     ListingIndex &operator=(const ListingIndex &) = delete;
 
     // Begins to take the stats of the packages the index holds, in the background, while the
-    // caller reads the registry.
-    void stampAhead();
+    // caller reads the registry; with answers, the same threads look up what a short listing
+    // shows of each (findListing then only takes it).
+    void stampAhead(bool answers);
     // The stats of every package of names: those stampAhead took (it waits for them), the
     // others when stampFor or a lookup asks. A package is then named by its place at in names,
     // with its name.
@@ -101,6 +102,11 @@ class ListingIndex {
               bool icons);
     // The same for a short listing's fields.
     bool findListing(size_t at, const std::string &name, PackageListing &out);
+    // findListing of every name of names (those of stampAll) into out[first + i] (out grows
+    // to hold them), loaded[i] set for each answered: what stampAhead's threads made is moved
+    // in, not made again.
+    void findListings(const std::vector<std::string> &names, std::vector<PackageListing> &out,
+                      size_t first, std::vector<char> &loaded);
     // The reading of name's INFO that find() did not answer: kept for the next listing, when the
     // stats taken before the reading allow (the draft is used up). Called in the listing's order;
     // draftBody() (from any thread) makes what it writes.
@@ -114,8 +120,8 @@ class ListingIndex {
     // descriptor dir (-1: the index's own), and the answers it gives.
     ListingState stateNow(const std::string &name, int dir);
     bool enabledOf(const std::string &name, const ListingState &state) const;
-    bool enabledNow(const std::string &name) const;
-    bool hasTargetOf(const std::string &name, const ListingState &state) const;
+    bool enabledNow(std::string_view name, int dir = -1) const;
+    bool hasTargetOf(std::string_view name, const ListingState &state, int dir = -1) const;
 
     using Stamp = ListingStamp;
 
@@ -129,9 +135,8 @@ class ListingIndex {
         // The target's answer and the directory that vouches for it (parents_).
         uint32_t target = 2, parent = 0;
         std::string_view targetPath;
-        std::string newTargetPath;  // when this listing asked the target again
-        std::string newParent;
-        Stamp newParentStamp;
+        // This listing asked the target again: its answer holds while the directory's stat
+        // (parents_[parent].now) shows no change.
         bool reasked = false;
     };
     // An entry this listing read from the INFO, its body already in the new index.
@@ -145,18 +150,21 @@ class ListingIndex {
     struct Parent {
         std::string_view path;
         Stamp stamp;
+        Stamp now;  // its stat in this listing, taken before any target in it is looked at
     };
     // The stats of one package, taken before its INFO is read.
     struct Stamped {
-        std::string name;
         Stamp info, dir;
         bool ok = false;
         bool taken = false;
     };
-    struct AheadStamp {
-        Stamp info, dir;
-        bool ok = false;
-    };
+    using AheadStamp = Stamped;
+    // What the threads of stampAhead found of a row for a short listing (listed_[r] when Found).
+    enum Answer : uint8_t { None, Changed, Young, Garbled, Found };
+    // The short listing's answer of row r, whose stats are a, below the registry descriptor dir.
+    void answerAhead(size_t r, const AheadStamp &a, int dir);
+    // Takes row r's answer into out; false when it has none.
+    bool takeAnswer(size_t r, PackageListing &out);
     // Stats taken by several threads: run() starts the helpers on one(i, registry descriptor)
     // for every i below count, finish() takes the caller's share and waits for them.
     class Stamping {
@@ -197,12 +205,13 @@ class ListingIndex {
     bool trusted(const Stamp &s) const;
     // lstat of name's INFO and directory below the registry descriptor dir.
     static bool takeStamps(int dir, std::string_view name, Stamp &info, Stamp &dirStamp);
-    void takeStamps(Stamped &s) const;
+    // Whether name is the one at at of the listing's names (stampAll).
+    bool named(size_t at, const std::string &name) const;
     // The row of name (kNoEntry: none).
     size_t entryNamed(const std::string &name);
     // Whether e's target leads to a directory: the index's answer while the directory that holds
     // the target shows no change, else asked again.
-    bool targetOf(Entry &e, const std::string &name);
+    bool targetOf(Entry &e, std::string_view name, int dir);
     // The stats of name for find() and record(): stampAll's, or taken now.
     const Stamped &stamped(size_t at, const std::string &name);
     // The trusted, unchanged entry of name and its body read; null when there is none.
@@ -251,20 +260,25 @@ class ListingIndex {
     size_t youngMatches_ = 0;  // entries unchanged but too young to trust
     bool garbled_ = false;     // a body did not match its sum
 
-    // The stats of stampAll, in the listing's order, and the row of each (kNoEntry: none).
-    std::vector<Stamped> stamps_;
+    // The listing's names (stampAll), the row of each (kNoEntry: none) and the stats of those
+    // the index does not hold, by their place in names.
+    const std::vector<std::string> *names_ = nullptr;
     std::vector<size_t> entryAt_;
+    std::vector<Stamped> stamps_;
     Stamped single_;
-    // The stats stampAhead takes, by row.
+    // The stats stampAhead takes, by row (kept for the listing), and the short listing's
+    // answers it found.
     std::vector<AheadStamp> ahead_;
-    // The directories that hold targets, as the index had them, and their stats now (taken at
-    // their first use by this listing).
+    std::vector<Answer> answers_;
+    std::vector<PackageListing> listed_;
+    // The directories that hold targets, as the index had them, and their stats now (those of
+    // the index taken when it is read, any other at its first use by this listing).
     std::vector<Parent> parents_;
     std::mutex parentsMutex_;
     std::unordered_map<std::string, Stamp> parentsNow_;
     // The stat of the directory path now: taken once a listing, at its first use.
     Stamp parentNow(const std::string &path);
-    bool reasked_ = false;  // a target was asked again: the index is rewritten
+    std::atomic<bool> reasked_{false};  // a target was asked again: the index is rewritten
     // The values read for the last find().
     std::string read_;
 

@@ -31,8 +31,9 @@ class SystemLanguageScope {
     int registryFd() const { return registry_.get(); }
     // The listing index of the registry, for a listing of every field in the scope's language
     // (PMSLoadListedPKGInfo); closed by closeListingIndex, which writes it when it was stale.
-    // Opened before the registry is read: the stats of the packages it holds begin at once.
-    void openListingIndex();
+    // Opened before the registry is read: the stats of the packages it holds begin at once
+    // (for a short listing, its lookups too).
+    void openListingIndex(bool shortListing = false);
     ListingIndex *listingIndex() const { return index_.get(); }
     // The stats of the listing's packages, taken at once before the first is looked up.
     void stampListing(const std::vector<std::string> &names);

@@ -378,22 +378,21 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
     // The index is of the system language.
     const bool indexed = !lang;
     SystemLanguageScope language;
-    if (indexed) language.openListingIndex();
+    if (indexed) language.openListingIndex(true);
     std::vector<std::string> names;
     if (!candidates(base.c_str(), names))
         return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", base.c_str());
     if (indexed) language.stampListing(names);
     ListingIndex *index = language.listingIndex();
     const size_t first = out.size();
-    out.resize(first + names.size());
     std::vector<char> loaded(names.size(), 0), hasInfo(names.size(), 0);
+    if (index)
+        index->findListings(names, out, first, loaded);
+    else
+        out.resize(first + names.size());
     std::vector<size_t> unanswered;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (PMSFindListedPackage(i, names[i], out[first + i]))
-            loaded[i] = 1;
-        else
-            unanswered.push_back(i);
-    }
+    for (size_t i = 0; i < names.size(); ++i)
+        if (!loaded[i]) unanswered.push_back(i);
     std::vector<ListingDraft> drafts(index && !unanswered.empty() ? names.size() : 0);
     inParallel(unanswered, [&](size_t i) {
         const std::string pkgDir = PMSJoinPath(base, names[i]);

@@ -80,6 +80,22 @@ struct Listed {
     uint64_t read = 0;                 // bytes it read
 };
 
+// The short listing alone, before any other listing writes the index anew.
+std::vector<std::string> ShortsOnly(size_t &brokenCount) {
+    PackageManager pm;
+    std::vector<PackageListing> shorts;
+    std::vector<std::string> broken;
+    PMSListPackages(pm, shorts, broken);
+    std::vector<std::string> out;
+    for (const PackageListing &p : shorts)
+        out.push_back(p.name + "|" + p.version + "|" + p.displayname + "|" + p.targetVolume + "|" +
+                      (p.enabled ? "enabled" : "disabled") + "|" +
+                      (p.hasTarget ? "target" : "no target"));
+    std::sort(out.begin(), out.end());
+    brokenCount = broken.size();
+    return out;
+}
+
 // icons false: the listing without the icons.
 Listed ListAll(bool icons = true) {
     Listed l;
@@ -355,8 +371,14 @@ TEST(ListingIndex, ChangesBehindItsBackAreSeen) {
         ASSERT_EQ(1u, served.shorts.size());
         ASSERT_EQ("pkg|1.0-0001|pkg|/volume1|disabled|target", served.shorts[0]);
         c.change();
+        // The short listing sees the change by itself, from the index it finds stale, as it
+        // does after a full listing wrote the index anew.
+        size_t shortBroken = 0;
+        const std::vector<std::string> shortFirst = ShortsOnly(shortBroken);
         const Listed after = ListAll();
         EXPECT_TRUE(c.seen(after)) << (after.records.empty() ? "" : after.records[0].substr(0, 80));
+        EXPECT_EQ(after.shorts, shortFirst);
+        EXPECT_EQ(after.broken.size(), shortBroken);
     }
 }
 
@@ -596,6 +618,36 @@ TEST(ListingIndex, ManyPackagesListAsEachLoadsAlone) {
     Settle();
     check("writing the index");
     check("warm");
+    {
+        // Changes behind the index's back, seen by a short listing alone: its answers are the
+        // ones a full listing's fresh index then gives.
+        Settle();
+        for (int i = 1; i < 400; i += 37) {
+            const std::string dir = "/var/packages/many" + std::to_string(i);
+            if (i % 2) tavotest::WriteFile(dir + "/enabled", "");
+            std::string info = tavotest::ReadFile(dir + "/INFO");
+            const size_t at = info.find("Many ");
+            if (at != std::string::npos) info.replace(at, 5, "Changed ");
+            tavotest::WriteFile(dir + "/INFO", info);
+        }
+        size_t shortBroken = 0;
+        const std::vector<std::string> shortFirst = ShortsOnly(shortBroken);
+        const Listed after = ListAll();
+        EXPECT_EQ(after.shorts, shortFirst);
+        EXPECT_EQ(after.broken.size(), shortBroken);
+        EXPECT_NE(expectedShorts, shortFirst) << "nothing changed";
+        for (int i = 1; i < 400; i += 37) {
+            const std::string dir = "/var/packages/many" + std::to_string(i);
+            unlink((dir + "/enabled").c_str());
+            if (i % 3 == 0) tavotest::WriteFile(dir + "/enabled", "");
+            std::string info = tavotest::ReadFile(dir + "/INFO");
+            const size_t at = info.find("Changed ");
+            if (at != std::string::npos) info.replace(at, 8, "Many ");
+            tavotest::WriteFile(dir + "/INFO", info);
+        }
+        Settle();
+        check("changed back");
+    }
     // Served from the index: only what it never holds (broken and conf-folder packages) is read.
     const uint64_t warm = shortRead();
     ASSERT_EQ(0, unlink(kIndex.c_str()));
