@@ -287,7 +287,7 @@ ListingIndex::ListingIndex(int registryFd, const std::string &language, const ch
     }
     valid_ = true;
     // The directories that hold targets, before any target in them is looked at.
-    for (Parent &p : parents_) p.now = parentNow(std::string(p.path));
+    for (Parent &p : parents_) p.now = parentNow(p.path);
 }
 
 ListingIndex::~ListingIndex() {
@@ -567,14 +567,27 @@ int targetAt(const std::string &path) {
 
 }  // namespace
 
-ListingIndex::Stamp ListingIndex::parentNow(const std::string &path) {
+ListingIndex::Stamp ListingIndex::parentNow(std::string_view path) {
+    // Most targets lie in one or two directories, asked by every reading thread: those taken
+    // first are looked up without the lock (a slot is filled before it is counted, and never
+    // changed after).
+    const size_t known = quickCount_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < known; ++i)
+        if (quick_[i].path == path) return quick_[i].stamp;
     const std::lock_guard<std::mutex> lock(parentsMutex_);
-    const auto it = parentsNow_.find(path);
+    const std::string key(path);
+    const auto it = parentsNow_.find(key);
     if (it != parentsNow_.end()) return it->second;
     struct stat st;
     Stamp stamp;
-    if (stat(path.c_str(), &st) == 0) stamp = stampOf(st);
-    parentsNow_.emplace(path, stamp);
+    if (stat(key.c_str(), &st) == 0) stamp = stampOf(st);
+    parentsNow_.emplace(key, stamp);
+    const size_t count = quickCount_.load(std::memory_order_relaxed);
+    if (count < kQuickParents) {
+        quick_[count].path = key;
+        quick_[count].stamp = stamp;
+        quickCount_.store(count + 1, std::memory_order_release);
+    }
     return stamp;
 }
 
@@ -601,7 +614,7 @@ ListingState ListingIndex::stateNow(const std::string &name, int dir) {
     s.targetPath.assign(link, static_cast<size_t>(n));
     if (!plainPath(s.targetPath)) return s;
     // The directory first, then what is in it: a change in between shows in its stat.
-    s.parentStamp = parentNow(std::string(ListingParentOf(s.targetPath)));
+    s.parentStamp = parentNow(ListingParentOf(s.targetPath));
     if (s.parentStamp.mode == 0) return s;
     s.target = targetAt(s.targetPath);
     return s;

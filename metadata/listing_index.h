@@ -277,7 +277,14 @@ class ListingIndex {
     std::mutex parentsMutex_;
     std::unordered_map<std::string, Stamp> parentsNow_;
     // The stat of the directory path now: taken once a listing, at its first use.
-    Stamp parentNow(const std::string &path);
+    Stamp parentNow(std::string_view path);
+    static constexpr size_t kQuickParents = 8;
+    struct QuickParent {
+        std::string path;
+        Stamp stamp;
+    };
+    QuickParent quick_[kQuickParents];
+    std::atomic<size_t> quickCount_{0};
     std::atomic<bool> reasked_{false};  // a target was asked again: the index is rewritten
     // The values read for the last find().
     std::string read_;

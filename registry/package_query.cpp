@@ -73,6 +73,50 @@ bool candidates(const char *dir, std::vector<std::string> &names) {
     return true;
 }
 
+// The package directories below dir, read by a thread of its own while the caller reads the
+// listing index; take() waits for them.
+class CandidatesAhead {
+  public:
+    explicit CandidatesAhead(const std::string &dir) : dir_(dir) {
+        try {
+            thread_ = std::thread([this] { read(); });
+        } catch (...) {
+            read();
+        }
+    }
+    ~CandidatesAhead() {
+        if (thread_.joinable()) thread_.join();
+    }
+    CandidatesAhead(const CandidatesAhead &) = delete;
+    CandidatesAhead &operator=(const CandidatesAhead &) = delete;
+
+    // false when the directory could not be read (errno says why).
+    bool take(std::vector<std::string> &names) {
+        if (thread_.joinable()) thread_.join();
+        // What the thread threw is thrown here: a thread must not end the process.
+        if (thrown_) std::rethrow_exception(thrown_);
+        names.swap(names_);
+        errno = errno_;
+        return ok_;
+    }
+
+  private:
+    void read() {
+        try {
+            ok_ = candidates(dir_.c_str(), names_);
+            errno_ = errno;
+        } catch (...) {
+            thrown_ = std::current_exception();
+        }
+    }
+    std::string dir_;
+    std::vector<std::string> names_;
+    bool ok_ = false;
+    int errno_ = 0;
+    std::exception_ptr thrown_;
+    std::thread thread_;  // last: it starts once the rest is there
+};
+
 // Runs work(i) for every i of items, several threads at a time when there are many (reading
 // INFO files is most of a listing that its index does not answer), each helper thread in a
 // SystemLanguageScope of its own; the calling thread takes its share in its own scope. The
@@ -377,10 +421,12 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
     const std::string base = PMSRegistryRoot();
     // The index is of the system language.
     const bool indexed = !lang;
+    // The registry is read while the index is.
+    CandidatesAhead ahead(base);
     SystemLanguageScope language;
     if (indexed) language.openListingIndex(true);
     std::vector<std::string> names;
-    if (!candidates(base.c_str(), names))
+    if (!ahead.take(names))
         return PKG_FAIL(mgr, PKG_ERR_ENUM, "%s:%d Failed to opendir: %s, %m", base.c_str());
     if (indexed) language.stampListing(names);
     ListingIndex *index = language.listingIndex();
