@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -121,19 +123,40 @@ class CandidatesAhead {
 // INFO files is most of a listing that its index does not answer), each helper thread in a
 // SystemLanguageScope of its own; the calling thread takes its share in its own scope. The
 // items go in small pieces to whichever thread is free: on a busy machine a thread that waits
-// for a processor does not hold up the others.
-void inParallel(const std::vector<size_t> &items, const std::function<void(size_t)> &work) {
+// for a processor does not hold up the others. inOrder(i), when given, is called by the
+// calling thread for every i in the order of items once work(i) is done, while the helpers go
+// on with the rest (the caller works on a piece no one took rather than wait).
+void inParallel(const std::vector<size_t> &items, const std::function<void(size_t)> &work,
+                const std::function<void(size_t)> &inOrder = nullptr) {
     const size_t kPiece = 16;
+    const size_t pieces = (items.size() + kPiece - 1) / kPiece;
     const size_t threads =
         items.size() < 64 ? 1 : std::min<size_t>({kReadThreads, Util::UsableCores(), items.size()});
-    std::atomic<size_t> next{0};
-    auto share = [&](size_t) {
-        for (;;) {
-            const size_t first = next.fetch_add(kPiece);
-            if (first >= items.size()) return;
-            const size_t end = std::min(items.size(), first + kPiece);
-            for (size_t k = first; k < end; ++k) work(items[k]);
+    std::atomic<size_t> next{0};  // the next piece no one took
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    std::vector<char> done(inOrder ? pieces : 0, 0);
+    bool failed = false;  // a thread threw: the pieces it took may never be done
+    auto piece = [&](size_t p) {
+        const size_t end = std::min(items.size(), (p + 1) * kPiece);
+        for (size_t k = p * kPiece; k < end; ++k) work(items[k]);
+        if (!inOrder) return;
+        {
+            const std::lock_guard<std::mutex> lock(doneMutex);
+            done[p] = 1;
         }
+        doneChanged.notify_one();
+    };
+    auto share = [&] {
+        for (size_t p; (p = next.fetch_add(1)) < pieces;) piece(p);
+    };
+    auto fail = [&] {
+        next.store(pieces);  // the others stop too
+        {
+            const std::lock_guard<std::mutex> lock(doneMutex);
+            failed = true;
+        }
+        doneChanged.notify_one();
     };
     // What a helper throws is thrown again here, once all are back: a thread must not end
     // the process.
@@ -141,12 +164,13 @@ void inParallel(const std::vector<size_t> &items, const std::function<void(size_
     std::vector<std::thread> helpers;
     for (size_t t = 1; t < threads; ++t) {
         try {
-            helpers.emplace_back([&share, &thrown, t] {
+            helpers.emplace_back([&share, &thrown, &fail, t] {
                 try {
                     const SystemLanguageScope own;
-                    share(t);
+                    share();
                 } catch (...) {
                     thrown[t] = std::current_exception();
+                    fail();
                 }
             });
         } catch (...) {
@@ -154,9 +178,32 @@ void inParallel(const std::vector<size_t> &items, const std::function<void(size_
         }
     }
     try {
-        share(0);
+        if (!inOrder) share();
+        for (size_t p = 0; inOrder && p < pieces; ++p) {
+            for (;;) {
+                {
+                    const std::lock_guard<std::mutex> lock(doneMutex);
+                    if (done[p] || failed) break;
+                }
+                const size_t q = next.fetch_add(1);
+                if (q < pieces) {
+                    piece(q);
+                    continue;
+                }
+                std::unique_lock<std::mutex> lock(doneMutex);
+                doneChanged.wait(lock, [&] { return done[p] || failed; });
+                break;
+            }
+            {
+                const std::lock_guard<std::mutex> lock(doneMutex);
+                if (!done[p]) break;
+            }
+            const size_t end = std::min(items.size(), (p + 1) * kPiece);
+            for (size_t k = p * kPiece; k < end; ++k) inOrder(items[k]);
+        }
     } catch (...) {
         thrown[0] = std::current_exception();
+        fail();
     }
     for (std::thread &h : helpers) h.join();
     for (const std::exception_ptr &e : thrown)
@@ -171,6 +218,13 @@ void stampAndState(ListingIndex &index, size_t at, const std::string &name, List
     index.stampFor(at, name, dir);
     draft.state = index.stateNow(name, dir);
     draft.stated = true;
+}
+
+// The readings' drafts into the index, in the listing's order, while the others are read.
+std::function<void(size_t)> recordInOrder(bool indexed, const std::vector<std::string> &names,
+                                          std::vector<ListingDraft> &drafts) {
+    if (!indexed) return nullptr;
+    return [&names, &drafts](size_t i) { PMSRecordListed(i, names[i], drafts[i]); };
 }
 
 // A registry entry whose INFO could not be loaded: a directory without one is no package, and
@@ -371,23 +425,23 @@ bool enumByPath(PackageManager &mgr, const char *dir, std::vector<PackageInfo> &
             unanswered.push_back(i);
     }
     std::vector<ListingDraft> drafts(indexed && !unanswered.empty() ? names.size() : 0);
-    inParallel(unanswered, [&](size_t i) {
-        const std::string pkgDir = PMSJoinPath(base, names[i]);
-        PackageInfo &info = out[first + i];
-        ListingIndex *index = indexed ? language.listingIndex() : nullptr;
-        if (index) stampAndState(*index, i, names[i], drafts[i]);
-        loaded[i] = index ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, fields, drafts[i])
-                          : PMSLoadPKGInfoFields(pkgDir, info, lang, fields);
-        // What a short listing shows of the entries, for the index to answer it.
-        if (index && drafts[i].ok) index->draftBody(drafts[i]);
-        // Only a failed load needs telling apart: a directory without INFO
-        // is skipped, one whose INFO is rejected is broken.
-        if (!loaded[i]) hasInfo[i] = hasInfoEntry(pkgDir);
-    });
-    if (indexed) {
-        for (size_t i : unanswered) PMSRecordListed(i, names[i], drafts[i]);
-        language.closeListingIndex();
-    }
+    inParallel(
+        unanswered,
+        [&](size_t i) {
+            const std::string pkgDir = PMSJoinPath(base, names[i]);
+            PackageInfo &info = out[first + i];
+            ListingIndex *index = indexed ? language.listingIndex() : nullptr;
+            if (index) stampAndState(*index, i, names[i], drafts[i]);
+            loaded[i] = index ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, fields, drafts[i])
+                              : PMSLoadPKGInfoFields(pkgDir, info, lang, fields);
+            // What a short listing shows of the entries, for the index to answer it.
+            if (index && drafts[i].ok) index->draftBody(drafts[i]);
+            // Only a failed load needs telling apart: a directory without INFO
+            // is skipped, one whose INFO is rejected is broken.
+            if (!loaded[i]) hasInfo[i] = hasInfoEntry(pkgDir);
+        },
+        recordInOrder(indexed, names, drafts));
+    if (indexed) language.closeListingIndex();
     return keepListed(mgr, out, first, names, loaded, hasInfo, broken,
                       [&](const PackageInfo &p, const std::string &name) {
                           return !registry || namesItsEntry(name, p.package);
@@ -440,31 +494,31 @@ bool PMSListPackages(PackageManager &mgr, std::vector<PackageListing> &out,
     for (size_t i = 0; i < names.size(); ++i)
         if (!loaded[i]) unanswered.push_back(i);
     std::vector<ListingDraft> drafts(index && !unanswered.empty() ? names.size() : 0);
-    inParallel(unanswered, [&](size_t i) {
-        const std::string pkgDir = PMSJoinPath(base, names[i]);
-        PackageInfo info;
-        if (index) stampAndState(*index, i, names[i], drafts[i]);
-        loaded[i] = index ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info, InfoFields::AllButIcons,
-                                                  drafts[i])
-                          : PMSLoadPKGInfoFields(pkgDir, info, lang, InfoFields::AllButIcons);
-        if (!loaded[i]) {
-            hasInfo[i] = hasInfoEntry(pkgDir);
-            return;
-        }
-        PackageListing &listing = out[first + i];
-        PMSListingOf(info, listing);
-        if (index) {
-            index->draftBody(drafts[i]);
-            listing.enabled = index->enabledOf(names[i], drafts[i].state);
-            listing.hasTarget = index->hasTargetOf(names[i], drafts[i].state);
-        } else {
-            PMSListingStateOf(names[i], listing);
-        }
-    });
-    if (index) {
-        for (size_t i : unanswered) PMSRecordListed(i, names[i], drafts[i]);
-        language.closeListingIndex();
-    }
+    inParallel(
+        unanswered,
+        [&](size_t i) {
+            const std::string pkgDir = PMSJoinPath(base, names[i]);
+            PackageInfo info;
+            if (index) stampAndState(*index, i, names[i], drafts[i]);
+            loaded[i] = index ? PMSLoadDraftedPKGInfo(pkgDir, names[i], info,
+                                                      InfoFields::AllButIcons, drafts[i])
+                              : PMSLoadPKGInfoFields(pkgDir, info, lang, InfoFields::AllButIcons);
+            if (!loaded[i]) {
+                hasInfo[i] = hasInfoEntry(pkgDir);
+                return;
+            }
+            PackageListing &listing = out[first + i];
+            PMSListingOf(info, listing);
+            if (index) {
+                index->draftBody(drafts[i]);
+                listing.enabled = index->enabledOf(names[i], drafts[i].state);
+                listing.hasTarget = index->hasTargetOf(names[i], drafts[i].state);
+            } else {
+                PMSListingStateOf(names[i], listing);
+            }
+        },
+        recordInOrder(index != nullptr, names, drafts));
+    if (index) language.closeListingIndex();
     return keepListed(mgr, out, first, names, loaded, hasInfo, broken,
                       [](const PackageListing &p, const std::string &name) {
                           return namesItsEntry(name, p.name);
