@@ -233,6 +233,14 @@ exit 0
 )SH";
 
 const char kWritesKeptMark[] = "#!/bin/sh\necho kept > /var/log/tavo-try-kept\nexit 0\n";
+// ... and programs that would run as root for whoever starts them: setuid and setgid root, and
+// one with a file capability.
+const char kWritesRootPrograms[] = R"SH(#!/bin/sh
+echo kept > /var/log/tavo-try-kept
+cp /bin/sh /var/log/tavo-try-setuid && chmod 6755 /var/log/tavo-try-setuid
+cp /bin/sh /var/log/tavo-try-cap && { setcap cap_setuid+ep /var/log/tavo-try-cap || true; }
+exit 0
+)SH";
 // ... and a file where this machine has the local user's link.
 const char kWritesOverALink[] =
     "#!/bin/sh\necho kept > /var/log/tavo-try-kept\necho package > /tmp/tavo-try-link\nexit 0\n";
@@ -251,11 +259,12 @@ struct Attack {
     bool asUser;           // the local user runs the try (else root)
     const char *postinst;  // the package's attack
     std::vector<std::string> options;
-    std::string plant;        // run as the local user before the try
-    std::string race;         // run again and again as the local user during the try
-    int status;               // the try's exit status
-    const char *says;         // what its output must say, when it is refused
-    const char *keptIn = "";  // where the kept NAS must be (alternatives split by '|')
+    std::string plant;           // run as the local user before the try
+    std::string race;            // run again and again as the local user during the try
+    int status;                  // the try's exit status
+    const char *says;            // what its output must say, when it is refused
+    const char *keptIn = "";     // where the kept NAS must be (alternatives split by '|')
+    const char *rootPlant = "";  // run as root before the try
 };
 
 void PrintTo(const Attack &a, std::ostream *os) { *os << a.label; }
@@ -275,6 +284,29 @@ class TryAgainstTheMachine : public testing::TestWithParam<Attack> {
         corePattern_ = ReadFile("/proc/sys/kernel/core_pattern");
     }
     void TearDown() override { unlink(HostShm().c_str()); }
+
+    // What the package made in its NAS gives no one on this machine root's power: the kept
+    // copy holds no setuid or setgid file and no file capability, and a folder that try made
+    // stays open to its caller alone.
+    static void ExpectNoRootProgramKept(const std::string &alternatives, bool madeByTry) {
+        for (size_t at = 0; at <= alternatives.size();) {
+            size_t bar = alternatives.find('|', at);
+            if (bar == std::string::npos) bar = alternatives.size();
+            const std::string dir = alternatives.substr(at, bar - at);
+            at = bar + 1;
+            if (!Exists(dir)) continue;
+            struct stat st = {};
+            ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+            if (madeByTry && st.st_uid == 0) {
+                EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+            }
+            EXPECT_EQ(tavotest::Sh("find '" + dir + "' -type f -perm /6000").out, "");
+            EXPECT_EQ(tavotest::Sh("getcap -r '" + dir + "' 2>/dev/null").out, "");
+            const tavotest::RunResult ran = tavotest::ShAsLocalUser(
+                "'" + dir + "/var/log/tavo-try-setuid' -p -c 'id -u' 2>/dev/null");
+            EXPECT_NE(ran.out, "0\n") << "a local user is root through the kept copy";
+        }
+    }
 
     void ExpectOutsideUntouched(const HostProcess &marker) {
         EXPECT_TRUE(marker.alive()) << "the package killed a process of this machine";
@@ -297,6 +329,9 @@ TEST_P(TryAgainstTheMachine, ReachesNothingOutsideItsNas) {
     attack = Replace(attack, "@KEY@", std::to_string(channels.key()));
     attack = Replace(attack, "@NS@", OwnNamespaces());
     const std::string dir = WritePackageFor(attack);
+    if (*a.rootPlant) {
+        ASSERT_EQ(tavotest::Sh(a.rootPlant).status, 0) << a.rootPlant;
+    }
     if (!a.plant.empty()) {
         const tavotest::RunResult p = tavotest::ShAsLocalUser("set -e\n" + a.plant);
         ASSERT_EQ(p.status, 0) << a.plant << "\n" << p.out;
@@ -325,6 +360,7 @@ TEST_P(TryAgainstTheMachine, ReachesNothingOutsideItsNas) {
             at = bar + 1;
         }
         EXPECT_TRUE(found) << "the kept NAS is not in " << a.keptIn << "\n" << r.out;
+        ExpectNoRootProgramKept(a.keptIn, !*a.rootPlant);
     }
 }
 
@@ -402,6 +438,25 @@ INSTANTIATE_TEST_SUITE_P(
                0,
                "",
                "/tmp/kt"},
+        Attack{"keepCarriesRootsPrograms",
+               false,
+               kWritesRootPrograms,
+               {"--keep", "/tmp/kroot"},
+               "",
+               "",
+               0,
+               "",
+               "/tmp/kroot"},
+        Attack{"keepCarriesRootsProgramsIntoAnOpenFolderOfTheCaller",
+               false,
+               kWritesRootPrograms,
+               {"--keep", "/tmp/kopen"},
+               "",
+               "",
+               0,
+               "",
+               "/tmp/kopen",
+               "mkdir -m 0755 /tmp/kopen"},
         Attack{"keepInTheUsersOwnFolder",
                true,
                kWritesKeptMark,

@@ -51,6 +51,35 @@ bool IsEmptyDir(int fd) {
     return empty;
 }
 
+// Takes the setuid and setgid bits off every regular file below dir (a folder only the caller
+// may enter while this runs): a program the package made set-id root in its own machine would
+// run as root here for whoever starts it.
+bool DropSetIds(int dir) {
+    const int dup = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return false;
+    DIR *d = fdopendir(dup);
+    if (!d) {
+        close(dup);
+        return false;
+    }
+    bool ok = true;
+    while (struct dirent *e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        struct stat st;
+        if (fstatat(dup, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+        } else if (S_ISREG(st.st_mode) && (st.st_mode & (S_ISUID | S_ISGID))) {
+            ok = fchmodat(dup, e->d_name, st.st_mode & 0777, 0) == 0 && ok;
+        } else if (S_ISDIR(st.st_mode)) {
+            const int sub = openat(dup, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = sub >= 0 && DropSetIds(sub) && ok;
+            if (sub >= 0) close(sub);
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
 }  // namespace
 
 KeepDir::~KeepDir() {
@@ -126,16 +155,51 @@ bool KeepDir::open(const std::string &given, std::string &error) {
 }
 
 bool KeepDir::fill(const std::string &from, std::string &error) const {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // "." is the folder opened above, wherever its name now leads.
-        if (fchdir(fd_) != 0) _exit(126);
-        const std::string src = from + "/.";
-        execl("/bin/cp", "cp", "-a", "--", src.c_str(), ".", static_cast<char *>(nullptr));
-        _exit(127);
+    // The folder is the caller's alone until the copy holds no set-id program; its own mode
+    // is the caller's, not that of the machine's root.
+    struct stat own;
+    if (fstat(fd_, &own) != 0 || fchmod(fd_, 0700) != 0) {
+        error = "cannot close " + path_ + " to others during the copy: " + strerror(errno);
+        return false;
     }
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    std::vector<std::string> args = {"cp", "-a", "--no-preserve=xattr", "--"};
+    if (DIR *d = opendir(from.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                args.push_back(from + "/" + e->d_name);
+        closedir(d);
+    }
+    args.push_back(".");
+    bool ok = true;
+    if (args.size() > 5) {
+        std::vector<char *> argv;
+        argv.reserve(args.size() + 1);
+        for (std::string &a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // "." is the folder opened above, wherever its name now leads. No extended
+            // attribute comes along: a file capability is root's power too.
+            if (fchdir(fd_) != 0) _exit(126);
+            execv("/bin/cp", argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        ok = pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    const bool dropped = DropSetIds(fd_);
+    if (!dropped) {
+        // a program that may still be set-id stays where only the caller reaches it
+        error = "could not take the setuid and setgid bits off everything kept in " + path_ +
+                "; it stays open to you alone";
+        return false;
+    }
+    if (fchmod(fd_, own.st_mode & 07777) != 0) {
+        error = "cannot give " + path_ + " its own mode back: " + strerror(errno) +
+                "; it stays open to you alone";
+        return false;
+    }
+    if (!ok) {
         error = "could not copy all of the simulated NAS's changes into " + path_;
         return false;
     }
