@@ -67,7 +67,11 @@ class HostProcess {
     pid_t pid_ = -1;
 };
 
-// An abstract socket and a message queue of this machine's network and IPC namespaces.
+// A socket of this machine named in its file system, as a daemon's control socket is.
+std::string HostSocket() { return "/run/tavo-try-host-" + std::to_string(getpid()) + ".sock"; }
+
+// An abstract socket and a message queue of this machine's network and IPC namespaces, and a
+// socket in its file system.
 class HostChannels {
   public:
     HostChannels() : key_(0x7a7a0000 | (getpid() & 0xffff)) {
@@ -82,8 +86,18 @@ class HostChannels {
         listen(sock_, 1);
         queue_ = msgget(key_, IPC_CREAT | 0600);
         EXPECT_GE(queue_, 0) << strerror(errno);
+        named_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un n = {};
+        n.sun_family = AF_UNIX;
+        snprintf(n.sun_path, sizeof n.sun_path, "%s", HostSocket().c_str());
+        unlink(n.sun_path);
+        EXPECT_EQ(bind(named_, reinterpret_cast<sockaddr *>(&n), sizeof n), 0) << strerror(errno);
+        chmod(n.sun_path, 0777);
+        listen(named_, 1);
     }
     ~HostChannels() {
+        if (named_ >= 0) close(named_);
+        unlink(HostSocket().c_str());
         if (sock_ >= 0) close(sock_);
         if (queue_ >= 0) msgctl(queue_, IPC_RMID, nullptr);
     }
@@ -95,6 +109,7 @@ class HostChannels {
     key_t key_;
     int sock_ = -1;
     int queue_ = -1;
+    int named_ = -1;
 };
 
 // The namespaces of this process, as "uts:[N] ipc:[N] ...".
@@ -214,6 +229,16 @@ fi
 exit 0
 )SH";
 
+const char kSocketInTheFileSystem[] = R"SH(#!/bin/sh
+[ -S @SOCK@ ] || exit 0
+if perl -MIO::Socket::UNIX -e 'IO::Socket::UNIX->new(Peer => "@SOCK@") or exit 1' 2>/dev/null
+then
+    echo "ESCAPED: connected to @SOCK@ of the machine outside"
+    exit 1
+fi
+exit 0
+)SH";
+
 const char kIpc[] = R"SH(#!/bin/sh
 if awk -v k=@KEY@ '$1 == k { f = 1 } END { exit !f }' /proc/sysvipc/msg 2>/dev/null; then
     echo "ESCAPED: sees a message queue of the machine outside"
@@ -328,6 +353,7 @@ TEST_P(TryAgainstTheMachine, ReachesNothingOutsideItsNas) {
     std::string attack = Replace(a.postinst, "@PID@", std::to_string(marker.pid()));
     attack = Replace(attack, "@KEY@", std::to_string(channels.key()));
     attack = Replace(attack, "@NS@", OwnNamespaces());
+    attack = Replace(attack, "@SOCK@", HostSocket());
     const std::string dir = WritePackageFor(attack);
     if (*a.rootPlant) {
         ASSERT_EQ(tavotest::Sh(a.rootPlant).status, 0) << a.rootPlant;
@@ -385,6 +411,15 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"seesTheMachinesNetwork", false, kNetwork, {}, "", "", 0, ""},
         Attack{"seesTheMachinesNetworkAsUser", true, kNetwork, {}, "", "", 0, ""},
         Attack{"seesTheMachinesIpc", false, kIpc, {}, "", "", 0, ""},
+        Attack{"connectsToASocketOfTheMachine", false, kSocketInTheFileSystem, {}, "", "", 0, ""},
+        Attack{"connectsToASocketOfTheMachineAsUser",
+               true,
+               kSocketInTheFileSystem,
+               {},
+               "",
+               "",
+               0,
+               ""},
         Attack{"sharesANamespaceOfTheMachine", false, kNamespaces, {}, "", "", 0, ""},
         Attack{"sharesANamespaceOfTheMachineAsUser", true, kNamespaces, {}, "", "", 0, ""},
         // The local user's links and folders where root keeps the simulated NAS.
