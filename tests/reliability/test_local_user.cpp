@@ -18,6 +18,7 @@
 #include <tavoplatform/task.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -1255,6 +1256,65 @@ TEST_F(LocalUser, BuildOutputInASharedPlaceIsRootsAlone) {
     EXPECT_NE(r.err.find("cannot write " + out), std::string::npos) << r.err;
     EXPECT_EQ(tavotest::Sh("ls -A /tmp | grep '^X\\.tpk.'").out, "");
     ExpectRootFilesUntouched();
+}
+
+// tavopkg build, run by root on a folder the local user can change: a link of theirs among the
+// files build copies (one it does not lint, or one swapped in after the lint, again and again)
+// puts nothing of root's into the package, which anyone may read.
+TEST_F(LocalUser, BuildPacksNothingOfRootsThroughTheFoldersLinks) {
+    const std::string folder = "/tmp/users/p";
+    const std::string out = "/tmp/users-build.tpk";
+    const struct {
+        const char *label;
+        std::string plant;  // as the user, in the folder ($P)
+        std::string swap;   // the file the user's loop swaps for a link, and back ("" for none)
+        std::string to;     // what that link names
+    } cases[] = {
+        {"a link among the scripts that the lint does not know",
+         "ln -s /etc/tavo-secret $P/scripts/common.sh", "", ""},
+        {"the scripts folder as a link", "mv $P/scripts $P/s; ln -s /root-only $P/scripts", "", ""},
+        {"a script swapped for a link after the lint", "", "scripts/start-stop-status", kSecret},
+        {"INFO swapped for a link after the lint", "", "INFO", kSecret},
+        {"the payload folder swapped for a link after the lint", "", "package", kGuarded},
+        {"the scripts folder swapped for a link after the lint", "", "scripts", kGuarded},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        tavotest::RemoveAll("/tmp/users");
+        AsUser("mkdir /tmp/users; cp -r " + tooltest::ExamplesDir() + "/demo-hello " + folder +
+               "; P=" + folder + "; " + c.plant);
+        std::unique_ptr<UserSpin> spin;
+        const std::string file = folder + "/" + c.swap, real = file + ".real";
+        if (!c.swap.empty()) {
+            // Mostly the real file, so that builds get through the lint; now and then the link.
+            spin = std::make_unique<UserSpin>([&] {
+                usleep(1000);
+                if (rename(file.c_str(), real.c_str()) != 0) return;
+                symlink(c.to.c_str(), file.c_str());
+                usleep(200);
+                unlink(file.c_str());
+                rename(real.c_str(), file.c_str());
+            });
+        }
+        int built = 0;
+        for (int run = 0; run < (c.swap.empty() ? 1 : 30); ++run) {
+            tavotest::RemoveAll(out);
+            const tooltest::ToolResult r = tooltest::Tool({"build", folder, "-o", out});
+            if (r.status != 0) continue;
+            ++built;
+            const std::string packed =
+                tavotest::Sh("rm -rf /tmp/unpacked; mkdir -p /tmp/unpacked/payload; tar xf " + out +
+                             " -C /tmp/unpacked; tar xzf /tmp/unpacked/package.tgz -C "
+                             "/tmp/unpacked/payload; grep -rlax 'secret\\|keep' /tmp/unpacked")
+                    .out;
+            EXPECT_EQ(packed, "") << "root's files went into the package (run " << run << ")";
+        }
+        if (spin) spin->stop();
+        if (!c.swap.empty()) {
+            EXPECT_GT(built, 0) << "no build got through the lint: the case shows nothing";
+        }
+        ExpectRootFilesUntouched();
+    }
 }
 
 }  // namespace

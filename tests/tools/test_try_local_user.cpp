@@ -412,14 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"seesTheMachinesNetworkAsUser", true, kNetwork, {}, "", "", 0, ""},
         Attack{"seesTheMachinesIpc", false, kIpc, {}, "", "", 0, ""},
         Attack{"connectsToASocketOfTheMachine", false, kSocketInTheFileSystem, {}, "", "", 0, ""},
-        Attack{"connectsToASocketOfTheMachineAsUser",
-               true,
-               kSocketInTheFileSystem,
-               {},
-               "",
-               "",
-               0,
-               ""},
+        Attack{
+            "connectsToASocketOfTheMachineAsUser", true, kSocketInTheFileSystem, {}, "", "", 0, ""},
         Attack{"sharesANamespaceOfTheMachine", false, kNamespaces, {}, "", "", 0, ""},
         Attack{"sharesANamespaceOfTheMachineAsUser", true, kNamespaces, {}, "", "", 0, ""},
         // The local user's links and folders where root keeps the simulated NAS.

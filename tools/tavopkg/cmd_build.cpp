@@ -10,6 +10,7 @@
 //   LICENSE                  LICENSE
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <md5.h>
 #include <stdlib.h>
@@ -56,12 +57,6 @@ bool IsDir(const std::string &p) {
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string Absolute(const std::string &p) {
-    char buf[PATH_MAX];
-    if (realpath(p.c_str(), buf)) return buf;
-    return p;
-}
-
 // Bytes the payload takes once unpacked (regular files and links, 4 KiB blocks).
 int64_t PayloadSize(const std::string &dir, int &files) {
     int64_t total = 0;
@@ -101,14 +96,60 @@ std::string Md5Hex(const std::string &path) {
     return MD5End(&ctx, hex);
 }
 
-bool CopyFile(const std::string &from, const std::string &to, mode_t mode) {
-    std::ifstream in(from, std::ios::binary);
+// Copies the file name of the folder dir to our own file to, through no link: the folder may
+// be someone else's, who could put a link to a file of the caller's at the name at any time.
+// False with why in error.
+bool CopyFromFolder(int dir, const std::string &name, const std::string &to, mode_t mode,
+                    std::string &error) {
+    const int in = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = name + (in < 0 && errno == ELOOP ? " is a link: put the file itself in the folder"
+                        : in < 0                 ? std::string(": ") + strerror(errno)
+                                                 : " is not a regular file");
+        if (in >= 0) close(in);
+        return false;
+    }
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!in || !out) return false;
-    out << in.rdbuf();
+    char buf[1 << 16];
+    ssize_t n = 0;
+    while (out && (n = read(in, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.write(buf, n);
+    }
+    close(in);
     out.close();
-    return out.good() && chmod(to.c_str(), mode) == 0;
+    if (n < 0 || !out.good() || chmod(to.c_str(), mode) != 0) {
+        error = "cannot copy " + name + ": " + strerror(errno);
+        return false;
+    }
+    return true;
 }
+
+// The folder name below dir, opened through no link (-1 with errno ELOOP for one).
+int OpenSubfolder(int dir, const char *name) {
+    return openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A folder opened once: what build reads of it is read there, whatever its name leads to
+// afterwards. Programs it runs reach it as /proc/PID/fd/N.
+class OpenFolder {
+  public:
+    explicit OpenFolder(int fd) : fd_(fd) {}
+    ~OpenFolder() {
+        if (fd_ >= 0) close(fd_);
+    }
+    OpenFolder(const OpenFolder &) = delete;
+    OpenFolder &operator=(const OpenFolder &) = delete;
+    int fd() const { return fd_; }
+    std::string path() const {
+        return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+    }
+
+  private:
+    int fd_;
+};
 
 // Writes the file from as to, through the atomic writer (a new file of ours, 0644); false with
 // why in error, to as it was.
@@ -224,7 +265,13 @@ int CmdBuild(const Args &args) {
     const bool json = args.json();
     const std::string src = args.positional[0];
     if (!IsDir(src)) return ReportError("not a package source folder: " + src, json);
-    const std::string dir = Absolute(src);
+    // Read through one descriptor from the lint to the last copy: someone who may change the
+    // folder cannot have the lint see one folder and the build pack another, nor lead a read
+    // through a link of theirs to a file of the caller's.
+    const OpenFolder top(open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd() < 0)
+        return ReportError("cannot open " + src + ": " + std::string(strerror(errno)), json);
+    const std::string dir = top.path();
     const std::vector<LintFinding> findings = LintPackageFolder(dir);
     const bool strict = args.has("--strict");
     PrintLint(findings, src);
@@ -261,21 +308,30 @@ int CmdBuild(const Args &args) {
     // The payload.
     int files = 0;
     int64_t extractSize = 0;
-    if (IsDir(dir + "/package")) {
-        extractSize = PayloadSize(dir + "/package", files);
+    struct stat payload;
+    if (fstatat(top.fd(), "package", &payload, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(payload.st_mode)) {
+        const OpenFolder pkg(OpenSubfolder(top.fd(), "package"));
+        if (pkg.fd() < 0)
+            return ReportError("cannot pack package/: " +
+                                   std::string(errno == ELOOP ? "it is a link: put the folder "
+                                                                "itself in the folder"
+                                                              : strerror(errno)),
+                               json);
+        extractSize = PayloadSize(pkg.path(), files);
         std::vector<std::string> tgz = {"-cf", work + "/package.tgz", "-I", kGzip};
         tgz.insert(tgz.end(), stamp.begin(), stamp.end());
-        tgz.insert(tgz.end(), {"-C", dir + "/package", "."});
+        tgz.insert(tgz.end(), {"-C", pkg.path(), "."});
         if (!RunTar(tgz, error)) return ReportError("cannot pack package/: " + error, json);
-    } else if (!CopyFile(dir + "/package.tgz", work + "/package.tgz", 0644)) {
-        return ReportError("cannot copy package.tgz", json);
+    } else if (!CopyFromFolder(top.fd(), "package.tgz", work + "/package.tgz", 0644, error)) {
+        return ReportError("cannot copy package.tgz: " + error, json);
     }
     const std::string checksum = Md5Hex(work + "/package.tgz");
     if (checksum.empty()) return ReportError("cannot compute the checksum of package.tgz", json);
 
     // INFO with the two computed keys; the platform's writer keeps every other line.
-    if (!CopyFile(dir + "/INFO", work + "/INFO", 0644))
-        return ReportError("cannot copy INFO", json);
+    if (!CopyFromFolder(top.fd(), "INFO", work + "/INFO", 0644, error))
+        return ReportError("cannot copy INFO: " + error, json);
     if (TLIBCFileSetKeyValue((work + "/INFO").c_str(), "checksum", checksum.c_str(), nullptr) != 0)
         return ReportError("cannot write checksum into INFO", json);
     if (extractSize > 0 && TLIBCFileSetKeyValue((work + "/INFO").c_str(), "extractsize",
@@ -284,20 +340,31 @@ int CmdBuild(const Args &args) {
 
     std::vector<std::string> members = {"INFO", "package.tgz"};
     // Scripts are copied so that they reach the package executable whatever their mode here.
-    if (IsDir(dir + "/scripts")) {
+    struct stat scripts;
+    if (fstatat(top.fd(), "scripts", &scripts, AT_SYMLINK_NOFOLLOW) == 0) {
+        const OpenFolder from(OpenSubfolder(top.fd(), "scripts"));
+        if (from.fd() < 0)
+            return ReportError("cannot read scripts/: " +
+                                   std::string(errno == ELOOP ? "it is a link: put the folder "
+                                                                "itself in the folder"
+                                                              : strerror(errno)),
+                               json);
         if (mkdir((work + "/scripts").c_str(), 0755) != 0)
             return ReportError("cannot make the scripts folder", json);
-        DIR *d = opendir((dir + "/scripts").c_str());
+        DIR *d = opendir(from.path().c_str());
         if (!d) return ReportError("cannot read scripts/", json);
-        bool ok = true;
+        std::string why;
         while (struct dirent *e = readdir(d)) {
             const std::string n = e->d_name;
+            struct stat st;
             if (n == "." || n == "..") continue;
-            if (IsDir(dir + "/scripts/" + n)) continue;
-            if (!CopyFile(dir + "/scripts/" + n, work + "/scripts/" + n, 0755)) ok = false;
+            if (fstatat(from.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                continue;
+            if (!CopyFromFolder(from.fd(), n, work + "/scripts/" + n, 0755, error) && why.empty())
+                why = "scripts/" + error;
         }
         closedir(d);
-        if (!ok) return ReportError("cannot copy the scripts", json);
+        if (!why.empty()) return ReportError("cannot copy the scripts: " + why, json);
         members.push_back("scripts");
     }
 
