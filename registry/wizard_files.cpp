@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <tavoplatform/file.h>
@@ -18,6 +19,7 @@
 #include "tavopkg/script_env.h"
 #include "tavopkg/wizard.h"
 #include "util/barrier.h"
+#include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
 
@@ -71,16 +73,31 @@ void readStaticFromTpk(const std::string &tpk, const std::string &dir, const std
 // A wizard script prints at most this much.
 const int64_t kMaxWizardOutput = 4 << 20;
 
-// The wizard scripts of package files run as nobody: the file is not installed, and may never be.
-void wizardUser(unsigned &uid, unsigned &gid) {
-    uid = gid = 65534;
+// The wizard scripts of package files run unprivileged: the file is not installed, and may never
+// be. Not as nobody, whom others share (whoever runs as it could read the script's folder
+// through /proc, signal it and write its pages), but as an id of their own that no account
+// has, drawn afresh for each run.
+const unsigned kWizardIds = 0x7ffe0000u;
+const unsigned kWizardIdCount = 0x10000u;
+
+bool idOfNoOne(unsigned id) {
     struct passwd pw;
-    struct passwd *found = nullptr;
-    char buf[1024];
-    if (getpwnam_r("nobody", &pw, buf, sizeof buf, &found) == 0 && found) {
-        uid = pw.pw_uid;
-        gid = pw.pw_gid;
+    struct passwd *user = nullptr;
+    struct group gr;
+    struct group *group = nullptr;
+    char buf[4096];
+    if (getpwuid_r(static_cast<uid_t>(id), &pw, buf, sizeof buf, &user) != 0 || user) return false;
+    return getgrgid_r(static_cast<gid_t>(id), &gr, buf, sizeof buf, &group) == 0 && !group;
+}
+
+bool wizardUser(unsigned &uid, unsigned &gid) {
+    for (int tries = 0; tries < 16; ++tries) {
+        const unsigned id = kWizardIds + Util::RandomWord() % kWizardIdCount;
+        if (!idOfNoOne(id)) continue;
+        uid = gid = id;
+        return true;
     }
+    return false;
 }
 
 // Sets the mode of path (not a link) through its descriptor; false when it is no longer the kind
@@ -199,7 +216,11 @@ bool PackageManager::parseUIFile(const std::string &tpk, const std::string &dir,
             return;
         }
         unsigned uid = 0, gid = 0;
-        wizardUser(uid, gid);
+        if (!wizardUser(uid, gid)) {
+            PKG_LOG("%s:%d Not running %s of %s: no id of its own to run it as", file.c_str(),
+                    info.package.c_str());
+            return;
+        }
         const std::string work = root + "/work";
         // The script and its folder are root's and only readable to it; it writes in work alone.
         if (!setModeNoFollow(root, true, 0711) ||

@@ -1,6 +1,7 @@
 // Wizard page files of package files and installed packages, and package texts.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -120,9 +121,10 @@ TEST(PackageFileWizardTest, ScriptRunsFirstAndFallsBackToStaticFile) {
     EXPECT_TRUE(tavotest::SyslogContains("Failed to run upgrade_uifile.sh for app"));
 }
 
-// A package file's wizard script is code nobody has vouched for yet: it runs as nobody, in a
-// directory of its own that is gone afterwards, and cannot read what only root may.
-TEST(PackageFileWizardTest, ScriptRunsAsNobodyInAPrivateDirectory) {
+// A package file's wizard script is code nobody has vouched for yet: it runs as an id that is
+// neither root's nor nobody's nor any account's, in a directory of its own that is gone
+// afterwards, and cannot read what only root may.
+TEST(PackageFileWizardTest, ScriptRunsAsAnIdOfItsOwnInAPrivateDirectory) {
     tavotest::WriteFile("/etc/tavo-root-only", "secret\n", 0600);
     const std::string probe =
         "touch left-behind\n"
@@ -133,7 +135,10 @@ TEST(PackageFileWizardTest, ScriptRunsAsNobodyInAPrivateDirectory) {
     const PackageInfo info = parse(PKG_INSTALL, nullptr);
     ASSERT_TRUE(info.wizardUI.isArray() && !info.wizardUI.empty()) << "the script did not run";
     const Json::Value &items = info.wizardUI[0]["items"];
-    EXPECT_EQ("65534", items[0].asString());
+    const unsigned long uid = std::stoul(items[0].asString());
+    EXPECT_NE(uid, 0u);
+    EXPECT_NE(uid, 65534u);
+    EXPECT_EQ(getpwuid(static_cast<uid_t>(uid)), nullptr) << uid << " is an account's";
     const std::string cwd = items[1].asString();
     EXPECT_NE(0u, cwd.find(kWork)) << cwd;
     EXPECT_EQ("denied", items[2].asString());

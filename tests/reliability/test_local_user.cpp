@@ -5,6 +5,7 @@
 // file system that nothing outside the allowed places changed, and that a failure was reported
 // where one happened.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -1315,6 +1316,52 @@ TEST_F(LocalUser, BuildPacksNothingOfRootsThroughTheFoldersLinks) {
         }
         ExpectRootFilesUntouched();
     }
+}
+
+// The wizard script of a package file, as a query or an install runs it: a local user who finds
+// its process and its folder (through /proc, as they would for a process of theirs) writes
+// pages of their own where the script writes, again and again. The pages read are the script's.
+TEST_F(LocalUser, AWizardScriptIsNoLocalUsersToSteer) {
+    tavotest::Tpk t = lctest::recordingTpk("wz", "1.0");
+    t.wizard["install_uifile.sh"] =
+        "#!/bin/sh\nprintf '[{\"items\":[\"the script\"]}]' > \"$TAVOPKG_TEMP_LOGFILE\"\n"
+        "sleep 1\nexit 0\n";
+    tavotest::BuildTpk("/tmp/wz.tpk", t);
+    UserSpin spin([] {
+        DIR *proc = opendir("/proc");
+        if (!proc) return;
+        while (struct dirent *e = readdir(proc)) {
+            const std::string dir = std::string("/proc/") + e->d_name;
+            if (ReadFile(dir + "/cmdline").find("install_uifile.sh") == std::string::npos) continue;
+            char cwd[4096] = {0};
+            if (readlink((dir + "/cwd").c_str(), cwd, sizeof cwd - 1) <= 0) continue;
+            const std::string mine = std::string(cwd) + "/mine";
+            const int fd = open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0) continue;
+            const char forged[] = "[{\"items\":[\"the user's\"]}]";
+            if (write(fd, forged, sizeof forged - 1) > 0) {
+                close(fd);
+                rename(mine.c_str(), (std::string(cwd) + "/wizard.json").c_str());
+            } else {
+                close(fd);
+            }
+        }
+        closedir(proc);
+    });
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        tavotest::RemoveAll("/tmp/wz-dir");
+        tavotest::MakeDirs("/tmp/wz-dir", 0700);
+        PackageInfo info;
+        info.package = "wz";
+        info.version = "1.0";
+        PackageManager pm;
+        EXPECT_TRUE(pm.parseUIFile("/tmp/wz.tpk", "/tmp/wz-dir", PKG_INSTALL, info, nullptr));
+        ASSERT_TRUE(info.wizardUI.isArray() && !info.wizardUI.empty()) << "no pages";
+        EXPECT_EQ(info.wizardUI[0]["items"][0].asString(), "the script");
+    }
+    spin.stop();
+    ExpectRootFilesUntouched();
 }
 
 }  // namespace
