@@ -1364,4 +1364,34 @@ TEST_F(LocalUser, AWizardScriptIsNoLocalUsersToSteer) {
     ExpectRootFilesUntouched();
 }
 
+// tavopkg build without -o names its output after the folder's INFO, in the current folder (here
+// the user's): a local user who swaps in an INFO whose version leads out of it, after the lint,
+// again and again, has root write no package anywhere else.
+TEST_F(LocalUser, BuildNamesItsOutputAfterTheInfoItLinted) {
+    const std::string folder = "/tmp/users/p";
+    AsUser("mkdir /tmp/users; cp -r " + tooltest::ExamplesDir() + "/demo-hello " + folder +
+           "; cp " + folder + "/INFO " + folder +
+           "/INFO.good; sed 's|^version=.*|version=\"1/../../../etc/evil\"|' " + folder +
+           "/INFO > " + folder + "/INFO.evil; mkdir /tmp/users/demo-hello-1");
+    const std::string info = folder + "/INFO", spare = folder + "/INFO.next";
+    const std::string good = info + ".good", evil = info + ".evil";
+    // Mostly the linted INFO; now and then, put in whole, the other.
+    UserSpin spin([&] {
+        usleep(1000);
+        if (link(evil.c_str(), spare.c_str()) == 0) rename(spare.c_str(), info.c_str());
+        usleep(300);
+        if (link(good.c_str(), spare.c_str()) == 0) rename(spare.c_str(), info.c_str());
+    });
+    int built = 0;
+    for (int run = 0; run < 30; ++run) {
+        const tavotest::RunResult r =
+            tavotest::Sh(std::string("cd /tmp/users && ") + tooltest::kTool + " build " + folder);
+        built += r.status == 0;
+    }
+    spin.stop();
+    EXPECT_GT(built, 0) << "no build got through the lint: the case shows nothing";
+    EXPECT_EQ(tavotest::Sh("find /etc /tmp /var /volume1 -name 'evil*.tpk' 2>/dev/null").out, "");
+    ExpectRootFilesUntouched();
+}
+
 }  // namespace

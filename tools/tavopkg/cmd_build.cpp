@@ -295,8 +295,6 @@ int CmdBuild(const Args &args) {
         return kExitFailed;
     }
 
-    TAVOPackageTool::PackageInfo info;
-    TAVOPackageTool::PMSLoadPKGInfoFile(dir, info, nullptr);
     const std::vector<std::string> stamp = ReproducibleTarOptions(dir);
 
     Staging staging;
@@ -381,8 +379,21 @@ int CmdBuild(const Args &args) {
         members.insert(members.end(), plain.begin(), plain.end());
     }
 
+    // What is said and named is the INFO that is packed, read from our copy: the folder's own
+    // may have changed since.
+    TAVOPackageTool::PackageInfo info;
+    TAVOPackageTool::PMSLoadPKGInfoFile(work, info, nullptr);
     std::string out = args.get("-o");
-    if (out.empty()) out = info.package + "-" + info.version + ".tpk";
+    if (out.empty()) {
+        const std::string name = info.package + "-" + info.version + ".tpk";
+        if (info.package.empty() || info.version.empty() || name.find('/') != std::string::npos ||
+            name[0] == '.' || name[0] == '-')
+            return ReportError("cannot name the package file after INFO's package \"" +
+                                   info.package + "\" and version \"" + info.version +
+                                   "\": give it with -o",
+                               json);
+        out = name;
+    }
     // Made and signed in the private working folder, then written through the atomic writer:
     // no name beside the output can be guessed, and whatever stands at the output (a link, a
     // file of someone else's) is replaced, never written through or kept.
