@@ -4,13 +4,16 @@
 // runs try itself. Each case checks from this machine's own files and processes that nothing
 // outside the try changed.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -257,6 +260,19 @@ done
 exit 0
 )SH";
 
+// Typing into the terminal the try was started from (TIOCSTI), through /dev/tty and through the
+// descriptors of the processes it sees: what it typed would run as the caller once try ends.
+const char kTypesIntoTheTerminal[] = R"SH(#!/bin/sh
+typed=$(perl -e '
+    for my $t ("/dev/tty", glob("/proc/[0-9]*/fd/[0-9]*")) {
+        open(my $fh, "+<", $t) or next;
+        next unless -t $fh;
+        print "$t " if ioctl($fh, 0x5412, my $c = "#");
+    }' 2>/dev/null)
+if [ -n "$typed" ]; then echo "ESCAPED: typed into the caller's terminal through $typed"; exit 1; fi
+exit 0
+)SH";
+
 const char kWritesKeptMark[] = "#!/bin/sh\necho kept > /var/log/tavo-try-kept\nexit 0\n";
 // ... and programs that would run as root for whoever starts them: setuid and setgid root, and
 // one with a file capability.
@@ -290,6 +306,7 @@ struct Attack {
     const char *says;            // what its output must say, when it is refused
     const char *keptIn = "";     // where the kept NAS must be (alternatives split by '|')
     const char *rootPlant = "";  // run as root before the try
+    bool onATerminal = false;    // started from a terminal, its controlling one
 };
 
 void PrintTo(const Attack &a, std::ostream *os) { *os << a.label; }
@@ -298,6 +315,52 @@ std::string Replace(std::string text, const std::string &from, const std::string
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// Runs argv with a new pseudo-terminal as its controlling terminal and standard input, as a
+// person at a terminal would; what it prints goes to a file. typed: what is waiting in the
+// terminal's input afterwards.
+tavotest::RunResult RunOnATerminal(const std::vector<std::string> &argv, std::string &typed) {
+    tavotest::RunResult r;
+    // The sandbox's /dev/ptmx is bound from outside its /dev/pts: open the instance's own.
+    int master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    const std::string slave = ptsname(master);
+    const char kOut[] = "/tmp/try-on-a-terminal.out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int tty = open(slave.c_str(), O_RDWR);
+        const int out = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (tty < 0 || out < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
+        dup2(tty, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int st = 0;
+    while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = ReadFile(kOut);
+    // Whatever was typed into the terminal's input is read from its other side.
+    const int tty = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct termios mode;
+    if (tty >= 0 && tcgetattr(tty, &mode) == 0) {
+        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        tcsetattr(tty, TCSANOW, &mode);
+    }
+    char buf[256];
+    const ssize_t n = tty >= 0 ? read(tty, buf, sizeof buf) : -1;
+    if (n > 0) typed.assign(buf, static_cast<size_t>(n));
+    if (tty >= 0) close(tty);
+    close(master);
+    return r;
 }
 
 class TryAgainstTheMachine : public testing::TestWithParam<Attack> {
@@ -368,7 +431,11 @@ TEST_P(TryAgainstTheMachine, ReachesNothingOutsideItsNas) {
     {
         std::unique_ptr<tavotest::LocalUserLoop> racer;
         if (!a.race.empty()) racer = std::make_unique<tavotest::LocalUserLoop>(a.race);
-        r = a.asUser ? tavotest::RunAsLocalUser(argv) : tavotest::RunProgram(argv);
+        std::string typed;
+        r = a.onATerminal ? RunOnATerminal(argv, typed)
+            : a.asUser    ? tavotest::RunAsLocalUser(argv)
+                          : tavotest::RunProgram(argv);
+        EXPECT_EQ(typed, "") << "the package typed into the caller's terminal";
     }
     EXPECT_EQ(r.status, a.status) << r.out;
     if (*a.says) {
@@ -417,6 +484,17 @@ INSTANTIATE_TEST_SUITE_P(
         Attack{"sharesANamespaceOfTheMachine", false, kNamespaces, {}, "", "", 0, ""},
         Attack{"sharesANamespaceOfTheMachineAsUser", true, kNamespaces, {}, "", "", 0, ""},
         // The local user's links and folders where root keeps the simulated NAS.
+        Attack{"typesIntoTheCallersTerminal",
+               false,
+               kTypesIntoTheTerminal,
+               {},
+               "",
+               "",
+               0,
+               "",
+               "",
+               "",
+               true},
         Attack{"keepThroughALinkToRoot",
                false,
                kWritesKeptMark,

@@ -3,10 +3,10 @@
 // The run inside the sandbox makes new PID, mount, network, IPC and UTS namespaces. Their
 // first process (PID 1) mounts a fresh /proc, a read-only /sys, a /dev with only the harmless
 // devices, and empty places where a NAS keeps its packages. The steps then run in a child with
-// a user namespace of its own, which owns none of those namespaces: its root is root of the
-// files, but cannot unmount the fresh /proc to find the machine's processes under it, make a
-// read-only place writable, make device nodes, nor trace PID 1, which holds the capabilities
-// of the namespace outside.
+// a session (no terminal) and a user namespace of its own, which owns none of those namespaces: its
+// root is root of the files, but cannot unmount the fresh /proc to find the machine's processes
+// under it, make a read-only place writable, make device nodes, nor trace PID 1, which holds the
+// capabilities of the namespace outside.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -237,6 +237,11 @@ void CopyBack(const std::vector<FreshPlace> &places) {
 // The steps: in a user namespace of their own; runs body.
 [[noreturn]] void Steps(int toParent, int fromParent, int report,
                         const std::function<int()> &body) {
+    // A session of its own, without the caller's terminal: a package could type into a terminal
+    // it shares (TIOCSTI), and what it typed would run as the caller once try ends. Nor may it
+    // open this process's descriptors (the report's, the terminal) through /proc.
+    if (setsid() < 0) Give(report, "cannot leave the caller's terminal");
+    prctl(PR_SET_DUMPABLE, 0);
     if (unshare(CLONE_NEWUSER) != 0) Give(report, "cannot make a user namespace");
     char go = 0;
     if (write(toParent, "u", 1) != 1 || read(fromParent, &go, 1) != 1 || go != 'm')
