@@ -45,7 +45,9 @@ pid_t forkAsUser(const SpawnSpec &spec, const int fds[3], char *const *argv, cha
     if (pid == 0) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        bool ok = !spec.ownGroup || setpgid(0, 0) == 0;
+        // A program run as another user gets a session of its own (its own group too): sharing
+        // the caller's terminal, it could type into it (TIOCSTI) what the caller then runs.
+        bool ok = setsid() >= 0;
         for (int i = 0; i < 3 && ok; ++i)
             if (fds[i] >= 0) ok = dup2(fds[i], i) == i;
         closeAbove2(report[1]);
