@@ -75,7 +75,9 @@ struct PackageVerdict {
 // dependencies and their state, conflicts, a dependency cycle), admin port, system services,
 // the payload read to its end (its kinds and paths), and the space an install needs. A file
 // that other users can change is judged from a private copy of what was opened. Takes no lock,
-// runs nothing of the package, writes nothing but a private temporary copy that it removes.
+// runs nothing of the file (the installed package's status script answers, as for a status
+// query, whether the install would be an upgrade or a replacement), writes nothing but a
+// private temporary copy that it removes.
 TAVOPKG_API PackageVerdict PMSJudgePackageFile(const std::string &path,
                                                const VerdictOptions &options = VerdictOptions());
 
