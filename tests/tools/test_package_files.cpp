@@ -283,6 +283,10 @@ const VerdictRow kVerdictRows[] = {
     {"an upgrade for an architecture this machine is not",
      "sed -i 's/^arch=.*/arch=\"armv7\"/' INFO; gnupack", 258, 258,
      "tavopkg install /tmp/ref.tpk >/dev/null", "tavopkg uninstall demo-files >/dev/null"},
+    {"a repair of a broken installation for an architecture this machine is not",
+     "sed -i 's/^arch=.*/arch=\"armv7\"/' INFO; gnupack", 258, 258,
+     "tavopkg install /tmp/ref.tpk >/dev/null && echo broken > /var/packages/demo-files/INFO",
+     "tavopkg uninstall demo-files --force >/dev/null"},
     {"an upgrade whose preupgrade cannot run",
      "printf '#!/bin/sh\\r\\nexit 0\\r\\n' > scripts/preupgrade && chmod +x scripts/preupgrade; "
      "gnupack",
