@@ -575,11 +575,24 @@ TEST(ToolFeed, OutIsReplacedWholeOrLeftAsItWas) {
     EXPECT_EQ(tavotest::FileMode("/tmp/pub/out/feed.json"), 0644);
     EXPECT_EQ(tavotest::FileMode("/tmp/pub/out/packages/demo-hello-1.0-0001.tpk"), 0644);
 
-    const auto bad = Tool({"feed", "/tmp/pkgs", "--base-url", "ftp://example.invalid"});
-    EXPECT_EQ(bad.status, 2) << bad.err;
-    EXPECT_NE(bad.err.find("http:// or https://"), std::string::npos) << bad.err;
-    const auto query = Tool({"feed", "/tmp/pkgs", "--base-url", "http://a.invalid/x?y"});
-    EXPECT_EQ(query.status, 2) << query.err;
+    const Case badUrls[] = {
+        {"ftp://example.invalid", "http:// or https://"},
+        {"http://a.invalid/x?y", "percent-encoded"},
+        {"http:///x", "names no host"},
+        // Every machine and anyone who reads the feed would see them.
+        {"https://me:secret@a.invalid/lmx", "user name or password"},
+        {"https://token@a.invalid", "user name or password"},
+    };
+    for (const Case &c : badUrls) {
+        const auto r = Tool({"feed", "/tmp/pkgs", "--base-url", c.out});
+        EXPECT_EQ(r.status, 2) << c.out << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.out << ": " << r.err;
+    }
+    // An "@" of the path is the path's.
+    EXPECT_EQ(Feed({"/tmp/pkgs", "-o", "/tmp/pub/out", "--base-url",
+                    "https://a.invalid/@lmx"})["packages"][0]["link"]
+                  .asString(),
+              "https://a.invalid/@lmx/packages/demo-hello-1.0-0001.tpk");
 }
 
 TEST(ToolFeed, ServeHandsOutOnlyTheRegularFilesInsideTheFolder) {

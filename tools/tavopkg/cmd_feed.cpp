@@ -165,8 +165,9 @@ Json::Value NoteJson(const Note &n) {
     return v;
 }
 
-// The base URL as links start with it: http or https, a host, no query, fragment, blank,
-// quote or character outside ASCII (those are written percent-encoded); no "/" at its end.
+// The base URL as links start with it: http or https, a host, no user name or password, no
+// query, fragment, blank, quote or character outside ASCII (those are written percent-encoded);
+// no "/" at its end.
 bool CheckBaseUrl(std::string &url, std::string &why) {
     const bool http = strncasecmp(url.c_str(), "http://", 7) == 0;
     const bool https = strncasecmp(url.c_str(), "https://", 8) == 0;
@@ -186,6 +187,13 @@ bool CheckBaseUrl(std::string &url, std::string &why) {
     const size_t host = url.find("://") + 3;
     if (host >= url.size() || url[host] == '/') {
         why = "--base-url names no host";
+        return false;
+    }
+    // The links go to every machine and are anyone's to read who reads the feed.
+    if (url.find('@', host) < url.find('/', host)) {
+        why =
+            "--base-url holds a user name or password (before its \"@\"), which the feed would "
+            "show to everyone who reads it; serve the feed where machines need none";
         return false;
     }
     return true;
