@@ -168,6 +168,8 @@ TEST(ToolFeed, TheLibrarysFeedQueryReadsWhatFeedWroteAndInstallsFromIt) {
     std::string icon = tavotest::Run({"/usr/bin/base64", "-w0", "/tmp/icon.png"}).out;
     Build("demo-web", "/tmp/pkgs", "web.tpk",
           {{"support_conf_folder", "yes"},
+           {"report_url", "https://example.invalid/web/report"},
+           {"silent_upgrade", "yes"},
            {"install_dep_services", "ssh  apache-web"},
            {"package_icon_256", icon}},
           {{"conf/PKG_DEPS",
@@ -228,6 +230,9 @@ TEST(ToolFeed, TheLibrarysFeedQueryReadsWhatFeedWroteAndInstallsFromIt) {
     TAVOPackageTool::PackageInfo webInfo;
     ASSERT_TRUE(TAVOPackageTool::PMSMapJsonToPackageInfo(web, webInfo));
     EXPECT_EQ(webInfo.install_dep_services, 9u) << "apache-web and ssh";
+    EXPECT_TRUE(web["beta"].asBool()) << "a test release: it asks for reports";
+    EXPECT_TRUE(webInfo.silent_upgrade);
+    EXPECT_FALSE(info.silent_upgrade);
     ASSERT_EQ(webInfo.install_dep_packages.size(), 1u) << "demo-hello is not for this machine";
     EXPECT_EQ(webInfo.install_dep_packages[0].name, "demo-clock");
     EXPECT_EQ(webInfo.install_dep_packages[0].op, TAVOPackageTool::PKG_VERSION_GE);
