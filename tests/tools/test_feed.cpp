@@ -638,6 +638,16 @@ TEST(ToolFeed, ServeHandsOutOnlyTheRegularFilesInsideTheFolder) {
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(tavotest::ReadFile(to), c.content);
     }
+
+    // A second server on the port would take part of the requests: machines would read one
+    // folder's feed and the other's files. It is refused; the first one serves on.
+    const std::string port = served.url().substr(served.url().rfind(':') + 1);
+    const auto again = tavotest::Run(
+        {"/usr/bin/timeout", "60", tooltest::kTool, "feed", "serve", "/tmp", "--port", port});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_NE(again.out.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << again.out;
+    EXPECT_TRUE(TAVOPackageTool::PMSDownloadFile((served.url() + "/feed.json").c_str(), "/tmp/got",
+                                                 nullptr, nullptr, nullptr));
 }
 
 TEST(ToolFeed, HelpAndTheReferenceNameEveryOption) {

@@ -132,6 +132,13 @@ int Main(const std::string &out, const std::string &portText) {
         return 1;
     }
     httplib::Server server;
+    // The library's default shares the port (SO_REUSEPORT) with any server already there, which
+    // would then answer part of the requests from another folder. A restart may still take the
+    // port of one just ended.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int bound = static_cast<int>(port);
     // Only this machine: the server is for trying, a real feed goes on a web server.
     if (port == 0)
