@@ -145,15 +145,19 @@ TEST(ToolHostileReplies, DuplicatesAreOneUpgradeAndNumericVersionsNone) {
     EXPECT_EQ(ParseJson(numericJson)["upgradable"].size(), 0u) << numericJson.out;
 }
 
-// Every member of a catalogue entry with a value of the wrong type or range: server list, server
-// install and the upgrade check with the automatic update of every package all leave that
-// entry out, and only it; the automatic update fetches nothing of it.
+// Every member of a catalogue entry with a value of the wrong type or range, in the maker's
+// catalogue and in a feed: server list, server install and the upgrade check with the
+// automatic update of every package all leave that entry out, and only it; the automatic
+// update fetches nothing of it.
 TEST(ToolHostileReplies, AnEntryWithAMemberOfTheWrongTypeIsLeftOutEverywhere) {
     srvtest::TestServer maker;
     srvtest::UseMakerServer(maker.Url());
     for (const char *name : {"good", "other"})
         ASSERT_EQ(Tool({"install", Build(name, "1.0")}).status, 0) << name;
     ASSERT_EQ(Tool({"settings", "--auto-update", "all"}).status, 0);
+    Json::Value feeds;
+    feeds[0]["feed"] = maker.Url() + "/feed";
+    tavotest::WriteFile("/usr/tavo/etc/packages/feeds", TAVOPackageTool::toString(feeds));
     for (const srvtest::HostileMember &h : srvtest::HostileEntryMembers()) {
         for (const char *value : h.values) {
             const std::string what = std::string(h.key) + ": " + value;
@@ -165,16 +169,22 @@ TEST(ToolHostileReplies, AnEntryWithAMemberOfTheWrongTypeIsLeftOutEverywhere) {
             catalogue["packages"].append(bad);
             catalogue["packages"].append(srvtest::Entry("good", "2.0"));
             maker.Json200(kList, catalogue);
+            Json::Value feed;
+            feed["packages"].append(bad);
+            if (std::string(h.key) != "package") feed["packages"][0]["package"] = "fromfeed";
+            maker.Json200("/feed", feed);
             // A null member is one not sent: the entry is well-formed then.
             const bool stillWell = std::string(value) == "null" &&
                                    std::string(h.key) != "package" &&
                                    std::string(h.key) != "version";
             const std::set<std::string> offered =
                 stillWell ? std::set<std::string>{"good", "other"} : std::set<std::string>{"good"};
+            std::set<std::string> listed = offered;
+            if (stillWell) listed.insert("fromfeed");
 
-            const auto list = Tool({"server", "list", "--refresh", "--json"});
+            const auto list = Tool({"server", "list", "--refresh", "--feeds", "--json"});
             EXPECT_EQ(list.status, 0) << what << list.err;
-            EXPECT_EQ(NamesOf(ParseJson(list)["packages"]), offered) << what;
+            EXPECT_EQ(NamesOf(ParseJson(list)["packages"]), listed) << what;
 
             const size_t fetched = maker.RequestsOf("/other.tpk").size();
             const auto check = Tool({"chkupgradepkg", "--json"});
@@ -194,6 +204,11 @@ TEST(ToolHostileReplies, AnEntryWithAMemberOfTheWrongTypeIsLeftOutEverywhere) {
                     << what;
             }
             EXPECT_EQ(InstalledVersion("other"), "1.0") << what;
+            if (!stillWell) {
+                const auto fromFeed = Tool({"server", "install", "fromfeed", "--json"});
+                EXPECT_EQ(fromFeed.status, 1) << what << fromFeed.out;
+                EXPECT_EQ(ParseJson(fromFeed)["error"]["code"].asInt(), 255) << what;
+            }
         }
     }
 }
