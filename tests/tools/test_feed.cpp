@@ -392,6 +392,31 @@ TEST(ToolFeed, ASignedFeedsKeyringReachesTheSigningToolAndItsPackagesPass) {
     ServerInstall("demo-hello", "install", "1.0-0001");
 }
 
+// A feed that does not sign hands each file's own signature on: at a trust level that asks for
+// signatures, one that no longer matches its file is refused as the install refuses it, and
+// OUT stays as it was; the same file as signed is published.
+TEST(ToolFeed, AFileChangedAfterItsSigningIsRefused) {
+    ASSERT_EQ(Tool({"keys", "new", "publisher"}).status, 0);
+    tavotest::Sh(
+        "sed -i 's/^pkg_source_trust_level=.*/pkg_source_trust_level=\"1\"/' "
+        "/etc/tavoinfo.conf");
+    const std::string signedFile = Build("demo-hello", "/tmp/pkgs", "hello.tpk");
+    tavotest::MustCodesign({"--sign", signedFile, "publisher"});
+    const Json::Value made = Feed({"/tmp/pkgs", "-o", "/tmp/feed"});
+    ASSERT_EQ(made["packages"].size(), 1u) << made;
+
+    tavotest::ChangeByteAt(signedFile, "greeting");
+    ASSERT_EQ(tavotest::VerifyStatus(signedFile), 5) << "the signature no longer matches";
+    const std::string before = tavotest::ReadFile("/tmp/feed/feed.json");
+    const auto r = Tool({"feed", "/tmp/pkgs", "-o", "/tmp/feed", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const Json::Value refused = ParseJson(r)["error"]["params"]["refused"];
+    ASSERT_EQ(refused.size(), 1u) << r.out;
+    EXPECT_EQ(refused[0]["file"].asString(), "hello.tpk");
+    EXPECT_EQ(refused[0]["finding"].asString(), "signature-broken") << r.out;
+    EXPECT_EQ(tavotest::ReadFile("/tmp/feed/feed.json"), before);
+}
+
 TEST(ToolFeed, HostileFoldersGiveAValidFeedOrAClearRefusal) {
     const std::string hello = Build("demo-hello", "/tmp/built", "hello.tpk");
     const std::string big = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3 << 20, 'x');
@@ -648,6 +673,39 @@ TEST(ToolFeed, ServeHandsOutOnlyTheRegularFilesInsideTheFolder) {
     EXPECT_NE(again.out.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << again.out;
     EXPECT_TRUE(TAVOPackageTool::PMSDownloadFile((served.url() + "/feed.json").c_str(), "/tmp/got",
                                                  nullptr, nullptr, nullptr));
+}
+
+// feed serve runs its web server only from a program that no one but root (or the tool's owner)
+// may change, since root starts it: one that others may write, another user's, or a link in its
+// place is refused, and nothing is served.
+TEST(ToolFeed, ServeStartsOnlyAServerNoOneElseMayChange) {
+    const std::string server = "/usr/tavo/libexec/tavopkg-feed-serve";
+    const std::string saved = "/tmp/feed-serve.saved";
+    const char kNotRoots[] = "is not a program that only root or the tool's owner may change";
+    ASSERT_EQ(tavotest::Run({"/bin/cp", "-p", server, saved}).status, 0);
+    tavotest::MakeDirs("/tmp/feed");
+    tavotest::WriteFile("/tmp/feed/feed.json", "{\"packages\": []}\n");
+    const struct {
+        const char *what;
+        std::string change;  // shell commands on the server's place
+        const char *says;
+    } cases[] = {
+        {"writable by its group", "chmod 0775 " + server, kNotRoots},
+        {"writable by everyone", "chmod 0757 " + server, kNotRoots},
+        {"another user's", "chown 1000 " + server, kNotRoots},
+        {"a link to a copy of it", "rm -f " + server + " && ln -s " + saved + " " + server,
+         "tavopkg-feed-serve: Too many levels of symbolic links"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tavotest::Sh("rm -f " + server + " && cp -p " + saved + " " + server).status, 0);
+        ASSERT_EQ(tavotest::Sh(c.change).status, 0);
+        // A server that did start would serve until the time limit ends it (status 124).
+        const auto r = tavotest::Sh(std::string("timeout 10 ") + tooltest::kTool +
+                                    " feed serve /tmp/feed --port 0");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    }
 }
 
 TEST(ToolFeed, HelpAndTheReferenceNameEveryOption) {
