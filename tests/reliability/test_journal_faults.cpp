@@ -213,6 +213,13 @@ TEST_P(JournalOwner, ACutOperationIsRecoveredUnlessItsOwnProcessStillRuns) {
             const optest::ToolRun other = optest::RunTool(args);
             EXPECT_EQ(written, tavotest::ReadFile(kJournal)) << optest::Printed(other);
             EXPECT_EQ("", optest::InstalledVersion(kPkg)) << optest::Printed(other);
+            // Nor is what its journal names a leftover to sweep, whoever made it.
+            for (const char *named : {"work_dir", "file"}) {
+                const std::string place = j[named].asString();
+                EXPECT_FALSE(place.empty()) << named;
+                EXPECT_TRUE(tavotest::Exists(place)) << named << " " << place << "\n"
+                                                     << optest::Printed(other);
+            }
         }
         kill(bystander, SIGKILL);
         waitpid(bystander, nullptr, 0);
