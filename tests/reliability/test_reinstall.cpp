@@ -23,11 +23,13 @@ struct RepairRow {
     const char *label;
     const char *file;  // what the owner wrote, relative to the target
     bool inPayload;    // the package's payload ships a file of that name
+    bool sameSize;     // the owner changed one byte of the payload's file, not its size
 };
 
 const RepairRow kRepairs[] = {
-    {"data_of_its_own", "var/data.db", false},
-    {"a_changed_payload_file", "VERSION", true},
+    {"data_of_its_own", "var/data.db", false, false},
+    {"a_changed_payload_file", "VERSION", true, false},
+    {"a_payload_file_changed_keeping_its_size", "VERSION", true, true},
 };
 
 void PrintTo(const RepairRow &row, std::ostream *os) { *os << row.label; }
@@ -39,7 +41,12 @@ TEST_P(Repair, ReinstallingTheSameFileOverAnEmptiedInfoKeepsTheOwnersData) {
     const std::string file = optest::BuildPackage(kPkg, kOld);
     ASSERT_EQ(0, optest::RunTool({"install", file}).status);
     ASSERT_EQ(0, optest::RunTool({"start", kPkg}).status);
-    const std::string owners = "the owner's own words\n";
+    std::string owners = "the owner's own words\n";
+    if (row.sameSize) {
+        owners = optest::PayloadOf(kOld).at(row.file);
+        ASSERT_FALSE(owners.empty());
+        owners[0] = static_cast<char>(owners[0] == 'x' ? 'y' : 'x');
+    }
     tavotest::WriteFile(std::string(kTarget) + "/" + row.file, owners);
     tavotest::WriteFile(std::string("/var/packages/") + kPkg + "/INFO", "");
 
