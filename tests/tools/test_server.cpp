@@ -141,6 +141,31 @@ TEST(ToolServer, ListsOrdersInstallsAndFindsUpgrades) {
 
 // A request for a package that another process is installing from the server is refused and
 // says so: nothing is done (the library's own answer would be a success).
+// A catalogue of thousands: the JSON answer, written out in pieces as it is read, is one valid
+// document with every entry once and in the catalogue's order.
+TEST(ToolServer, AListOfThousandsHasEveryEntryOnce) {
+    CatalogueServer server;
+    ASSERT_GT(server.port(), 0);
+    const int kCount = 2500;
+    Json::Value entries(Json::arrayValue);
+    for (int i = 0; i < kCount; ++i) {
+        Json::Value e;
+        e["package"] = "pkg-" + std::to_string(i);
+        e["version"] = "1.0-0001";
+        e["dname"] = "Package number " + std::to_string(i);
+        e["desc"] = "one of many";
+        entries.append(e);
+    }
+    server.publish(entries);
+    const auto list = Tool({"server", "list", "--json"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    ASSERT_GT(list.out.size(), size_t(1) << 18) << "more than one piece";
+    const Json::Value listed = ParseJson(list)["packages"];
+    ASSERT_EQ(listed.size(), static_cast<Json::ArrayIndex>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(listed[i]["name"].asString(), "pkg-" + std::to_string(i)) << i;
+}
+
 TEST(ToolServer, InstallOfAPackageAnotherProcessInstallsSaysSo) {
     CatalogueServer server;
     ASSERT_GT(server.port(), 0);
