@@ -493,6 +493,24 @@ def dependants(center, admin, examples):
     subprocess.run([TOOL, "uninstall", "needs-plain"], capture_output=True)
 
 
+def failed_configuration(admin, examples):
+    """A package whose postinst failed is shown as not configured, with why and how to finish it;
+    the others are not."""
+    pkg = make_package(examples, "unset-clock", postinst="#!/bin/sh\necho no settings\nexit 1\n")
+    r = subprocess.run([TOOL, "install", pkg], capture_output=True, text=True)
+    check(r.returncode != 0, "the failing postinst fails the install: %s" % r.stderr[-300:])
+    _, data, _ = admin.call("GET", "/api/packages")
+    got = {p["name"]: p for p in data.get("packages", [])}
+    one = got.get("unset-clock", {})
+    problem = one.get("problem", "")
+    check(one.get("configured") is False and "not configured: its postinst failed" in problem and
+          "tavopkg configure unset-clock" in problem,
+          "a failed configuration is shown with its reason: %s" % one)
+    check(all(p.get("configured", True) is not False for n, p in got.items()
+              if n != "unset-clock"), "only it is not configured: %s" % list(got.values()))
+    subprocess.run([TOOL, "uninstall", "unset-clock"], capture_output=True)
+
+
 def history(center, admin, examples):
     """The list of operations outlives the center, root's alone; what ran when it was killed
     is shown as interrupted."""
@@ -682,6 +700,7 @@ def test_http(examples, probe):
         rights_and_queue(center, admin, guest, pkg)
         wizard_files(center, admin, guest, examples)
         dependants(center, admin, examples)
+        failed_configuration(admin, examples)
         open_links(center, admin, examples)
         server_waits(center, admin, guest, examples)
         uploads(center, admin, guest, examples)
