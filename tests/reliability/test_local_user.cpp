@@ -11,14 +11,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tavoplatform/file.h>
 #include <tavoplatform/keyfile.h>
 #include <tavoplatform/process_runner.h>
 #include <tavoplatform/task.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <memory>
@@ -1320,6 +1318,18 @@ TEST_F(LocalUser, BuildPacksNothingOfRootsThroughTheFoldersLinks) {
     }
 }
 
+// The install wizard's pages of /tmp/wz.tpk, as root's query reads them (running its script).
+Json::Value InstallPagesOfWz() {
+    tavotest::RemoveAll("/tmp/wz-dir");
+    tavotest::MakeDirs("/tmp/wz-dir", 0700);
+    PackageInfo info;
+    info.package = "wz";
+    info.version = "1.0";
+    PackageManager pm;
+    EXPECT_TRUE(pm.parseUIFile("/tmp/wz.tpk", "/tmp/wz-dir", PKG_INSTALL, info, nullptr));
+    return info.wizardUI;
+}
+
 // The wizard script of a package file, as a query or an install runs it: a local user who finds
 // its process and its folder (through /proc, as they would for a process of theirs) writes
 // pages of their own where the script writes, again and again. The pages read are the script's.
@@ -1352,15 +1362,9 @@ TEST_F(LocalUser, AWizardScriptIsNoLocalUsersToSteer) {
     });
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE(run);
-        tavotest::RemoveAll("/tmp/wz-dir");
-        tavotest::MakeDirs("/tmp/wz-dir", 0700);
-        PackageInfo info;
-        info.package = "wz";
-        info.version = "1.0";
-        PackageManager pm;
-        EXPECT_TRUE(pm.parseUIFile("/tmp/wz.tpk", "/tmp/wz-dir", PKG_INSTALL, info, nullptr));
-        ASSERT_TRUE(info.wizardUI.isArray() && !info.wizardUI.empty()) << "no pages";
-        EXPECT_EQ(info.wizardUI[0]["items"][0].asString(), "the script");
+        const Json::Value pages = InstallPagesOfWz();
+        ASSERT_TRUE(pages.isArray() && !pages.empty()) << "no pages";
+        EXPECT_EQ(pages[0]["items"][0].asString(), "the script");
     }
     spin.stop();
     ExpectRootFilesUntouched();
@@ -1402,51 +1406,22 @@ TEST_F(LocalUser, BuildNamesItsOutputAfterTheInfoItLinted) {
 TEST_F(LocalUser, AWizardScriptTypesNothingIntoRootsTerminal) {
     tavotest::Tpk t = lctest::recordingTpk("wz", "1.0");
     t.wizard["install_uifile.sh"] =
-        "#!/bin/sh\ntyped=$(perl -e '\n"
-        "    for my $t (\"/dev/tty\", glob(\"/proc/[0-9]*/fd/[0-9]*\")) {\n"
-        "        open(my $fh, \"+<\", $t) or next;\n"
-        "        next unless -t $fh;\n"
-        "        print \"$t \" if ioctl($fh, 0x5412, my $c = \"#\");\n"
-        "    }' 2>/dev/null)\n"
+        std::string("#!/bin/sh\n") + tavotest::kTypeIntoTerminals +
         "printf '[{\"items\":[\"typed: %s\"]}]' \"$typed\" > \"$TAVOPKG_TEMP_LOGFILE\"\n";
     tavotest::BuildTpk("/tmp/wz.tpk", t);
-    // The sandbox's /dev/ptmx is bound from outside its /dev/pts: open the instance's own.
-    int master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0) << strerror(errno);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string slave = ptsname(master);
+    const tavotest::Terminal terminal;
+    ASSERT_TRUE(terminal.ok()) << strerror(errno);
     // root's query, from a process whose controlling terminal and input that terminal is
     const pid_t pid = fork();
     if (pid == 0) {
-        setsid();
-        const int tty = open(slave.c_str(), O_RDWR);
-        if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
-        dup2(tty, 0);
-        tavotest::RemoveAll("/tmp/wz-dir");
-        tavotest::MakeDirs("/tmp/wz-dir", 0700);
-        PackageInfo info;
-        info.package = "wz";
-        info.version = "1.0";
-        PackageManager pm;
-        (void)pm.parseUIFile("/tmp/wz.tpk", "/tmp/wz-dir", PKG_INSTALL, info, nullptr);
-        tavotest::WriteFile("/tmp/wz-pages", toString(info.wizardUI));
+        if (!terminal.attach()) _exit(126);
+        tavotest::WriteFile("/tmp/wz-pages", toString(InstallPagesOfWz()));
         _exit(0);
     }
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_EQ(ReadFile("/tmp/wz-pages"), "[{\"items\":[\"typed: \"]}]");
-    const int tty = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(tty, 0);
-    struct termios mode;
-    ASSERT_EQ(tcgetattr(tty, &mode), 0);
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-    ASSERT_EQ(tcsetattr(tty, TCSANOW, &mode), 0);
-    char buf[64];
-    EXPECT_LE(read(tty, buf, sizeof buf), 0) << "the wizard script typed into root's terminal";
-    close(tty);
-    close(master);
+    EXPECT_EQ(terminal.typed(), "") << "the wizard script typed into root's terminal";
 }
 
 }  // namespace

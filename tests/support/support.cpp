@@ -5,10 +5,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -487,5 +489,51 @@ std::string SandboxProgram() {
     const char *env = getenv("TAVOSIM_SANDBOX");
     return env && *env ? env : TAVOTEST_SANDBOX;
 }
+
+Terminal::Terminal() {
+    // The sandbox's /dev/ptmx is bound from outside its /dev/pts: open the instance's own.
+    master_ = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0 && ptsname(master_)) {
+        slave_ = ptsname(master_);
+        return;
+    }
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+}
+
+Terminal::~Terminal() {
+    if (master_ >= 0) close(master_);
+}
+
+bool Terminal::attach() const {
+    if (!ok() || setsid() < 0) return false;
+    const int tty = open(slave_.c_str(), O_RDWR);
+    return tty >= 0 && ioctl(tty, TIOCSCTTY, 0) == 0 && dup2(tty, 0) == 0;
+}
+
+std::string Terminal::typed() const {
+    if (!ok()) return "";
+    const int tty = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (tty < 0) return "";
+    // What waits without a line end is read too.
+    struct termios mode;
+    if (tcgetattr(tty, &mode) == 0) {
+        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        tcsetattr(tty, TCSANOW, &mode);
+    }
+    char buf[256];
+    const ssize_t n = read(tty, buf, sizeof buf);
+    close(tty);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+const char kTypeIntoTerminals[] =
+    "typed=$(perl -e '\n"
+    "    for my $t (\"/dev/tty\", glob(\"/proc/[0-9]*/fd/[0-9]*\")) {\n"
+    "        open(my $fh, \"+<\", $t) or next;\n"
+    "        next unless -t $fh;\n"
+    "        print \"$t \" if ioctl($fh, 0x5412, my $c = \"#\");\n"
+    "    }' 2>/dev/null)\n";
 
 }  // namespace tavotest

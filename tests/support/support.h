@@ -172,6 +172,28 @@ class LocalUserLoop {
     pid_t pid_ = -1;
 };
 
+// A new pseudo-terminal, as the one a person types root's commands at. attach() (in a child)
+// makes it the controlling terminal and standard input of the calling process; typed() is what
+// someone pushed into its input (TIOCSTI) and nobody has read.
+class Terminal {
+  public:
+    Terminal();
+    ~Terminal();
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    bool ok() const { return master_ >= 0; }
+    bool attach() const;
+    std::string typed() const;
+
+  private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+// A shell line that sets $typed to the terminals it pushed a character into through TIOCSTI:
+// /dev/tty and every terminal among the descriptors it can open under /proc.
+extern const char kTypeIntoTerminals[];
+
 // True when this process runs inside a sandbox.
 bool InSandbox();
 // The sandbox program of this build (tools/sandbox's binary).

@@ -6,14 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -262,16 +260,10 @@ exit 0
 
 // Typing into the terminal the try was started from (TIOCSTI), through /dev/tty and through the
 // descriptors of the processes it sees: what it typed would run as the caller once try ends.
-const char kTypesIntoTheTerminal[] = R"SH(#!/bin/sh
-typed=$(perl -e '
-    for my $t ("/dev/tty", glob("/proc/[0-9]*/fd/[0-9]*")) {
-        open(my $fh, "+<", $t) or next;
-        next unless -t $fh;
-        print "$t " if ioctl($fh, 0x5412, my $c = "#");
-    }' 2>/dev/null)
-if [ -n "$typed" ]; then echo "ESCAPED: typed into the caller's terminal through $typed"; exit 1; fi
-exit 0
-)SH";
+const std::string kTypesIntoTheTerminal =
+    std::string("#!/bin/sh\n") + tavotest::kTypeIntoTerminals +
+    "if [ -n \"$typed\" ]; then echo \"ESCAPED: typed into the caller's terminal through $typed\"; "
+    "exit 1; fi\nexit 0\n";
 
 const char kWritesKeptMark[] = "#!/bin/sh\necho kept > /var/log/tavo-try-kept\nexit 0\n";
 // ... and programs that would run as root for whoever starts them: setuid and setgid root, and
@@ -317,24 +309,18 @@ std::string Replace(std::string text, const std::string &from, const std::string
     return text;
 }
 
-// Runs argv with a new pseudo-terminal as its controlling terminal and standard input, as a
-// person at a terminal would; what it prints goes to a file. typed: what is waiting in the
-// terminal's input afterwards.
+// Runs argv with a new terminal as its controlling terminal and standard input, as a person at
+// a terminal would; what it prints goes to a file. typed: what waits in the terminal's input
+// afterwards.
 tavotest::RunResult RunOnATerminal(const std::vector<std::string> &argv, std::string &typed) {
     tavotest::RunResult r;
-    // The sandbox's /dev/ptmx is bound from outside its /dev/pts: open the instance's own.
-    int master = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0) master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
-    const std::string slave = ptsname(master);
+    const tavotest::Terminal terminal;
+    if (!terminal.ok()) return r;
     const char kOut[] = "/tmp/try-on-a-terminal.out";
     const pid_t pid = fork();
     if (pid == 0) {
-        setsid();
-        const int tty = open(slave.c_str(), O_RDWR);
         const int out = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (tty < 0 || out < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
-        dup2(tty, 0);
+        if (out < 0 || !terminal.attach()) _exit(126);
         dup2(out, 1);
         dup2(out, 2);
         std::vector<char *> args;
@@ -348,18 +334,7 @@ tavotest::RunResult RunOnATerminal(const std::vector<std::string> &argv, std::st
     }
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = ReadFile(kOut);
-    // Whatever was typed into the terminal's input is read from its other side.
-    const int tty = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct termios mode;
-    if (tty >= 0 && tcgetattr(tty, &mode) == 0) {
-        mode.c_lflag &= ~static_cast<tcflag_t>(ICANON);
-        tcsetattr(tty, TCSANOW, &mode);
-    }
-    char buf[256];
-    const ssize_t n = tty >= 0 ? read(tty, buf, sizeof buf) : -1;
-    if (n > 0) typed.assign(buf, static_cast<size_t>(n));
-    if (tty >= 0) close(tty);
-    close(master);
+    typed = terminal.typed();
     return r;
 }
 
@@ -483,10 +458,9 @@ INSTANTIATE_TEST_SUITE_P(
             "connectsToASocketOfTheMachineAsUser", true, kSocketInTheFileSystem, {}, "", "", 0, ""},
         Attack{"sharesANamespaceOfTheMachine", false, kNamespaces, {}, "", "", 0, ""},
         Attack{"sharesANamespaceOfTheMachineAsUser", true, kNamespaces, {}, "", "", 0, ""},
-        // The local user's links and folders where root keeps the simulated NAS.
         Attack{"typesIntoTheCallersTerminal",
                false,
-               kTypesIntoTheTerminal,
+               kTypesIntoTheTerminal.c_str(),
                {},
                "",
                "",
@@ -495,6 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
                "",
                "",
                true},
+        // The local user's links and folders where root keeps the simulated NAS.
         Attack{"keepThroughALinkToRoot",
                false,
                kWritesKeptMark,
