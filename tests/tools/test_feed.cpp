@@ -3,6 +3,7 @@
 // a valid feed or a clear refusal; the same files give the same bytes.
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -623,6 +624,28 @@ TEST(ToolFeed, OutIsReplacedWholeOrLeftAsItWas) {
                     "https://a.invalid/@lmx"})["packages"][0]["link"]
                   .asString(),
               "https://a.invalid/@lmx/packages/demo-hello-1.0-0001.tpk");
+}
+
+// A disk that fills while the feed is written: the feed says so, the old feed is served on as it
+// was and nothing of the new one is left beside it.
+TEST(ToolFeed, AFullDiskLeavesTheOldFeedAsItWas) {
+    for (int i = 1; i <= 8; ++i)
+        Build("demo-clock", "/tmp/pkgs", "clock" + std::to_string(i) + ".tpk",
+              {{"package", "demo-clock" + std::to_string(i)}});
+    tavotest::MakeDirs("/tmp/small");
+    ASSERT_EQ(0, mount("tmpfs", "/tmp/small", "tmpfs", 0, "size=64k"))
+        << "cannot mount a tmpfs on /tmp/small: " << strerror(errno);
+    const std::string old = "{\"packages\": []}\n";
+    tavotest::WriteFile("/tmp/small/out/feed.json", old);
+    tavotest::WriteFile("/tmp/small/out/packages/old-1.0.tpk", "old");
+    const auto r = Tool({"feed", "/tmp/pkgs", "-o", "/tmp/small/out"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/tmp/small/out is as it was"), std::string::npos) << r.err;
+    EXPECT_EQ(Listing("/tmp/small"), std::vector<std::string>{"out"});
+    EXPECT_EQ(tavotest::ReadFile("/tmp/small/out/feed.json"), old);
+    EXPECT_EQ(Listing("/tmp/small/out/packages"), std::vector<std::string>{"old-1.0.tpk"});
+    umount("/tmp/small");
 }
 
 TEST(ToolFeed, ServeHandsOutOnlyTheRegularFilesInsideTheFolder) {
