@@ -2,7 +2,9 @@
 // upgrade check read; signed feeds bring their keyring to the signing tool; hostile folders give
 // a valid feed or a clear refusal; the same files give the same bytes.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -624,6 +626,27 @@ TEST(ToolFeed, OutIsReplacedWholeOrLeftAsItWas) {
                     "https://a.invalid/@lmx"})["packages"][0]["link"]
                   .asString(),
               "https://a.invalid/@lmx/packages/demo-hello-1.0-0001.tpk");
+}
+
+// A run killed while it copied left its stage beside OUT; the next run removes it, but not the
+// stage of a run still at work (which holds it locked) nor a folder of that kind of anyone else.
+TEST(ToolFeed, TheStageOfAKilledRunGoesWithTheNextRun) {
+    Build("demo-hello", "/tmp/pkgs", "hello.tpk");
+    tavotest::WriteFile("/tmp/pub/.out.new-0123456789abcdef/incoming/1.tpk", "copy");
+    tavotest::WriteFile("/tmp/pub/.out.new-1111111111111111/incoming/1.tpk", "at work");
+    tavotest::WriteFile("/tmp/pub/.out.new-2222222222222222/incoming/1.tpk", "someone's");
+    ASSERT_EQ(chown("/tmp/pub/.out.new-2222222222222222", 1000, 1000), 0);
+    tavotest::WriteFile("/tmp/pub/.other.new-3333333333333333/incoming/1.tpk", "another OUT's");
+    const int busy = open("/tmp/pub/.out.new-1111111111111111", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(flock(busy, LOCK_EX), 0);
+    Feed({"/tmp/pkgs", "-o", "/tmp/pub/out"});
+    close(busy);
+    EXPECT_EQ(Listing("/tmp/pub"),
+              (std::vector<std::string>{".other.new-3333333333333333", ".out.new-1111111111111111",
+                                        ".out.new-2222222222222222", "out"}));
+    EXPECT_EQ(Listing("/tmp/pub/out/packages"),
+              std::vector<std::string>{"demo-hello-1.0-0001.tpk"});
 }
 
 // A disk that fills while the feed is written: the feed says so, the old feed is served on as it

@@ -8,6 +8,7 @@
 #include <md5.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,25 @@ bool IsFeedFolder(int fd, std::string &why) {
     return hasFeed;
 }
 
+// Removes the stages that runs killed while they copied left in the folder parent: of this
+// user, holding their "incoming" folder, and locked by no run (a run holds its stage locked
+// from its start). What else has such a name is not touched.
+void SweepStale(int parent, const std::string &stem) {
+    std::vector<std::string> names;
+    if (!Names(parent, names)) return;
+    for (const std::string &n : names) {
+        if (n.compare(0, stem.size(), stem) != 0) continue;
+        const int fd = openat(parent, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st, in;
+        const bool stale = fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+                           fstatat(fd, "incoming", &in, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(in.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (stale) RemoveTreeAt(parent, n);
+        close(fd);
+    }
+}
+
 }  // namespace
 
 FeedStage::~FeedStage() {
@@ -213,6 +233,7 @@ bool FeedStage::open(const std::string &out, std::string &why) {
     }
     // A long OUT name is cut in the stage's name, which must stay a legal file name.
     const std::string stem = "." + base_.substr(0, 200) + ".new-";
+    SweepStale(parent_, stem);
     for (int attempt = 0; attempt < 10 && fd_ < 0; ++attempt) {
         const std::string r = RandomHex();
         if (r.empty()) {
@@ -226,7 +247,8 @@ bool FeedStage::open(const std::string &out, std::string &why) {
         }
         name_ = stem + r;
         fd_ = openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd_ < 0) {
+        // Locked while this run lives: another run's sweep leaves it alone.
+        if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             why = "cannot open the folder made beside " + out + ": " + Errno();
             return false;
         }
