@@ -304,15 +304,33 @@ WIZARD = [{"step_title": "Whom to greet",
                                    {"key": "GREET_QUIET", "desc": "Quiet", "defaultValue": True}]}]}]
 
 
-def greeter(examples, name, display, answer_file):
+LICENCE = "The Greeter Licence\n\nYou may greet anyone, as often as you like.\n"
+
+
+def greeter(examples, name, display, answer_file, licence=None):
     """A package with a two-page wizard whose postinst writes the answers down."""
     return make_package(
-        examples, name, displayname=display, wizard=WIZARD,
+        examples, name, displayname=display, wizard=WIZARD, licence=licence,
         postinst='#!/bin/sh\n'
                  'echo "name=$GREET_NAME lang=$GREET_LANG loud=$GREET_LOUD quiet=$GREET_QUIET"'
                  ' > %s\n'
                  'echo "Greetings go to $GREET_NAME from now on." > "$TAVOPKG_TEMP_LOGFILE"\n'
                  % answer_file)
+
+
+def accept_licence(page, name):
+    """The wizard's first page is the package's licence: no further without agreeing to it."""
+    page.until(lambda: page.all("#wizard [data-page=licence]:not([hidden])"))
+    check(page.text("#wizard h3") == name + ": Licence" and
+          page.text("#wizard pre.licence") == LICENCE.strip(), "the licence is shown: %r" %
+          page.text("#wizard"))
+    page.click("#wizard-next")
+    page.until(lambda: "Accept the licence" in (page.text("#wizard .error:not([hidden])") or ""))
+    check(page.all("#wizard [data-page=licence]:not([hidden])"),
+          "no install without agreeing to the licence")
+    page.click("#wizard-accept")
+    page.click("#wizard-next")
+    page.until(lambda: page.all("#wizard [data-page='0']:not([hidden])"))
 
 
 def answer_wizard(page, name, language=None, loud=True):
@@ -401,7 +419,7 @@ def test_desk(examples, shots):
                                     "echo 'cannot create the data folder: disk is read-only'\n"
                                     "exit 1\n")
     uploaded = make_package(examples, "upload-clock", displayname="Upload Clock")
-    greet_file = greeter(examples, "greet-clock", "Greet Clock", answers)
+    greet_file = greeter(examples, "greet-clock", "Greet Clock", answers, licence=LICENCE)
     served_greet = greeter(examples, "served-greet", "Served Greet", answers)
     slow = make_package(examples, "slow-clock", pad=4 * 1024 * 1024, displayname="Slow Clock")
     needs = make_package(examples, "needs-hello", displayname="Needs Hello",
@@ -546,6 +564,7 @@ def test_desk(examples, shots):
         page.type("#file-path", greet_file)
         page.click("#file-install")
         page.until(lambda: page.shown("wizard"))
+        accept_licence(page, "Greet Clock")
         check(page.attr("#wizard input[data-key=GREET_NAME]", "value") == "world",
               "default value shown")
         check("Greet Clock: Whom to greet" in (page.text("#wizard") or ""), "first page's title")
@@ -689,7 +708,7 @@ def test_phone(examples, shots):
     answers = os.path.join(WORK, "answers")
     hello = make_package(examples, "hello-clock", displayname="Hello Clock", icon=True,
                          info=['adminport="8080"', 'adminurl="/hello/"'])
-    served_greet = greeter(examples, "served-greet", "Served Greet", answers)
+    served_greet = greeter(examples, "served-greet", "Served Greet", answers, licence=LICENCE)
     injected = make_package(examples, "inject-clock", displayname=INJECTED[0])
     for f in (hello,):
         r = subprocess.run([TOOL, "install", f, "--start"], capture_output=True, text=True)
@@ -732,6 +751,10 @@ def test_phone(examples, shots):
         layout(page, size, "the catalogue")
         page.click("[data-offer=served-greet] button[data-action=install]")
         page.until(lambda: page.shown("wizard"))
+        page.until(lambda: page.all("#wizard [data-page=licence]:not([hidden])"))
+        layout(page, size, "the licence")
+        drv.save_screenshot(os.path.join(shots, "package-center-phone-licence.png"))
+        accept_licence(page, "Served Greet")
         layout(page, size, "the wizard")
         drv.save_screenshot(os.path.join(shots, "package-center-phone-wizard.png"))
         answer_wizard(page, "Ada Lovelace")

@@ -43,7 +43,8 @@ def add_users():
 
 
 def make_package(examples, name, version="1.0-0001", postinst=None, wizard=None, pad=0,
-                 displayname=None, info=None, wizard_script=None, icon=False, out_dir=None):
+                 displayname=None, info=None, wizard_script=None, icon=False, out_dir=None,
+                 licence=None):
     """A copy of demo-clock under another name; its package file. info: more INFO lines."""
     src = os.path.join(WORK, "src", name + "-" + version)
     shutil.copytree(os.path.join(examples, "demo-clock"), src)
@@ -86,6 +87,11 @@ def make_package(examples, name, version="1.0-0001", postinst=None, wizard=None,
         os.makedirs(os.path.join(src, "package", "share"), exist_ok=True)
         with open(os.path.join(src, "package", "share", "pad.bin"), "wb") as f:
             f.write(os.urandom(pad))
+    # demo-clock's licence only where a test asks for one: the owner agrees to it first.
+    os.unlink(os.path.join(src, "LICENSE"))
+    if licence is not None:
+        with open(os.path.join(src, "LICENSE"), "w") as f:
+            f.write(licence)
     if icon:
         with open(os.path.join(src, "PACKAGE_ICON.PNG"), "wb") as f:
             f.write(png_icon())

@@ -226,6 +226,7 @@ struct Job {
     double fraction = 0;
     bool cancel = false;                 // asked for while running: the tool gets SIGTERM
     Json::Value pages{Json::nullValue};  // asking: the wizard pages of the downloaded file
+    std::string license;                 // asking: its licence, to be agreed to
     std::string displayname;             // from the package file, once read
     std::string version;
     Json::Value result;             // the tool's answer: {"ok": ...} or {"error": ...}

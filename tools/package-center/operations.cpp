@@ -242,7 +242,10 @@ Json::Value Operations::jobsJson() {
         one["cancellable"] =
             j.second->state == "waiting" || j.second->state == "asking" ||
             (j.second->state == "running" && j.second->op == "install" && !j.second->cancel);
-        if (j.second->state == "asking") one["pages"] = j.second->pages;
+        if (j.second->state == "asking") {
+            one["pages"] = j.second->pages;
+            if (!j.second->license.empty()) one["license"] = j.second->license;
+        }
         list.append(one);
     }
     return list;
@@ -379,9 +382,14 @@ void Operations::watch(Job &job, const std::vector<std::string> &argv,
                 if (offer["displayname"].isString())
                     job.displayname = offer["displayname"].asString();
                 if (offer["version"].isString()) job.version = offer["version"].asString();
-                if (offer["pages"].isArray() && !offer["pages"].empty() && !job.cancel) {
+                const std::string license =
+                    offer["license"].isString() ? offer["license"].asString() : "";
+                if (((offer["pages"].isArray() && !offer["pages"].empty()) || !license.empty()) &&
+                    !job.cancel) {
                     job.state = "asking";
-                    job.pages = offer["pages"];
+                    job.pages =
+                        offer["pages"].isArray() ? offer["pages"] : Json::Value(Json::arrayValue);
+                    job.license = license;
                     step = "wizard";
                 }
             }
@@ -448,6 +456,7 @@ void Operations::finish(Job &job, int status, const std::string &out, const std:
     job.message = message;
     job.after = after;
     job.pages = Json::Value();
+    job.license.clear();
     job.ended = WallTime();
     if (cancelled) {
         job.state = "cancelled";
@@ -546,6 +555,7 @@ bool Operations::answer(uint64_t id, const std::string &user, const Json::Value 
         job.state = "running";
         job.step = "install";
         job.pages = Json::Value();
+        job.license.clear();
     }
     saveHistory();
     return true;

@@ -54,6 +54,7 @@ int CenterRead(const Args &args) {
     out["mode"] = verdict.mode;
     out["installed_version"] = verdict.installedVersion;
     out["pages"] = info.wizardUI.isArray() ? info.wizardUI : Json::Value(Json::arrayValue);
+    out["license"] = info.license;
     out["findings"] = FindingsJson(verdict);
     PrintJson(out);
     return kExitOk;
@@ -132,7 +133,8 @@ bool AwaitAnswers(const std::string &stage, std::string &answers, std::string &w
         }
         Json::Value got;
         if (TAVOPackageTool::fromFile(got, stage + "/answers.json") && got.isObject()) {
-            answers = TAVOPackageTool::toString(got);
+            // Only a licence was asked about: there are no answers for the scripts.
+            answers = got.empty() ? "" : TAVOPackageTool::toString(got);
             return true;
         }
         if (std::chrono::steady_clock::now() > deadline) {
@@ -226,8 +228,11 @@ int CenterFetchInstall(const Args &args) {
     shown["displayname"] = offer.displayname.empty() ? pkg.displayname : offer.displayname;
     shown["version"] = offer.version.empty() ? pkg.version : offer.version;
     shown["pages"] = offer.wizardUI.isArray() ? offer.wizardUI : Json::Value(Json::arrayValue);
+    // The owner agrees to the licence of a package new to the NAS before it is installed, as
+    // to a wizard; an upgrade or a reinstall was agreed to then.
+    shown["license"] = installed ? "" : offer.license;
     std::string answers, why;
-    const bool ask = !shown["pages"].empty();
+    const bool ask = !shown["pages"].empty() || !shown["license"].asString().empty();
     if (!TAVOPackageTool::toFile(shown, stage + "/offer.json", 0600) ||
         (ask && !AwaitAnswers(stage, answers, why))) {
         task.remove();

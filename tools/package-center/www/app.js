@@ -456,7 +456,8 @@ async function refresh() {
   const asking = st.jobs.find((j) => j.state === "asking" && j.user === st.user && j.pages);
   if (asking && st.wizardJob !== asking.id && $("wizard").hidden) {
     st.wizardJob = asking.id;
-    askWizard({ displayname: asking.displayname || asking.name, pages: asking.pages, note: t("wizard.answer", { name: asking.displayname || asking.name }) },
+    askWizard({ displayname: asking.displayname || asking.name, pages: asking.pages, license: asking.license,
+      note: t("wizard.answer", { name: asking.displayname || asking.name }) },
       async (answers) => {
         try { await api("POST", "/api/answer", { job: asking.id, wizard: answers }); refresh(); } catch (e) { notice(e.message); }
       },
@@ -567,10 +568,12 @@ async function uploadFile(file) {
   askKept(up);
 }
 
-function askKept(wiz) {
+function askKept(found) {
+  // The licence is agreed to when a package is new to the NAS, not at its upgrade.
+  const wiz = Object.assign({}, found, { license: found.mode === "install" ? found.license : "" });
   const go = (answers) => act("install", wiz.name, answers ? { source: "upload", upload: wiz.upload, wizard: answers }
     : { source: "upload", upload: wiz.upload });
-  if (!wiz.pages || !wiz.pages.length) go(null);
+  if ((!wiz.pages || !wiz.pages.length) && !wiz.license) go(null);
   else askWizard(wiz, go, () => {});
 }
 
@@ -663,6 +666,20 @@ function askWizard(wiz, done, cancelled) {
     }
     return box;
   });
+  // A package's licence comes first, and is agreed to before anything else is asked.
+  let accept = null;
+  if (wiz.license) {
+    accept = el("input", { type: "checkbox", id: "wizard-accept", "aria-describedby": "wizard-accept-error" });
+    accept._error = el("p", { class: "error", id: "wizard-accept-error", hidden: true });
+    const box = el("div", { class: "wizard-page", "data-page": "licence" },
+      el("h3", { id: "wizard-title" }, wiz.displayname + ": " + t("licence")));
+    if (wiz.note) box.append(el("p", { class: "wizard-note" }, wiz.note));
+    box.append(el("pre", { class: "licence", tabindex: "0", "aria-label": t("licence") }, wiz.license),
+      el("div", { class: "choice" }, accept, el("label", { for: "wizard-accept" }, t("licence.accept"))), accept._error);
+    pages.unshift(box);
+    for (const i of inputs) i._page += 1;
+    for (const b of pages.slice(1)) { const h = b.querySelector("#wizard-title"); if (h) h.removeAttribute("id"); }
+  }
   const back = el("button", { type: "button", id: "wizard-back" }, t("wizard.back"));
   const next = el("button", { type: "submit", id: "wizard-next", class: "primary" }, t("wizard.next"));
   const cancel = el("button", { type: "button", id: "wizard-cancel" }, t("wizard.cancel"));
@@ -674,6 +691,12 @@ function askWizard(wiz, done, cancelled) {
   // The answers of the page shown must be right before it is left.
   function pageValid() {
     let first = null;
+    if (accept && page === 0) {
+      accept._error.textContent = accept.checked ? "" : t("licence.required");
+      accept._error.hidden = accept.checked;
+      if (accept.checked) accept.removeAttribute("aria-invalid"); else accept.setAttribute("aria-invalid", "true");
+      if (!accept.checked) first = accept;
+    }
     for (const i of inputs) {
       if (i._page !== page || !i._rules) continue;
       const problem = i.tagName === "SELECT" ? (!i.value && !i._rules.allowBlank ? t("wizard.blank") : "") : problemOf(i);
