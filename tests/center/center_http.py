@@ -77,6 +77,11 @@ def refusals(center, admin, pkg):
     _, data, _ = admin.call("GET", "/api/settings")
     check(data.get("auto_update") == "off" and data.get("desktop_notification") is False,
           "refused settings stored nothing: %s" % data)
+    # No package server answers yet: the page is told why, not that it went well.
+    status, data, _ = admin.call("GET", "/api/catalogue")
+    message = data.get("error", {}).get("message", "")
+    check(status == 502 and "could not be asked: no connection to it" in message,
+          "the catalogue of a server that does not answer: %s %s" % (status, data))
     status, data, _ = admin.call("GET", "/api/log?name=../x")
     check(status == 400, "log of a bad name refused: %s" % status)
     # No other site may frame the page, run its scripts in it, or read an answer as another type.

@@ -160,9 +160,16 @@ Json::Value PackageDetails(const std::string &name) {
 
 bool QueryCatalogue(bool refresh, const std::string &lang, Json::Value &maker, std::string &why) {
     if (TAVOPackageServer::PMSQueryTavoPkgServer(refresh, lang.c_str(), maker)) return true;
-    const char *text = TAVOPackageTool::PMSGetResultText(TAVOPackageServer::getResult());
-    why =
-        std::string("the package server could not be asked: ") + (text ? text : "unknown failure");
+    const int code = TAVOPackageServer::getResult();
+    const char *text =
+        code != TAVOPackageTool::PKG_ERR_NONE ? TAVOPackageTool::PMSGetResultText(code) : nullptr;
+    // A server that cannot be reached leaves no result code, only the reply's key.
+    const bool unreached = maker.isObject() && maker["key"].isString() &&
+                           maker["key"].asString() == "fail_connect_server";
+    why = std::string("the package server could not be asked: ") +
+          (text        ? text
+           : unreached ? "no connection to it (is package_server set and the server up?)"
+                       : "it answered no catalogue");
     return false;
 }
 
