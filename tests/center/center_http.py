@@ -483,6 +483,39 @@ def server_waits(center, admin, guest, examples):
         server.stop()
 
 
+def what_others_see(center, admin, guest, examples):
+    """A plain user sees which operations ran and how they ended, not the file the administrator
+    named nor what the package's scripts said."""
+    import pwd
+    mine = os.path.join(WORK, "owner-only")
+    os.makedirs(mine, mode=0o700)
+    pw = pwd.getpwnam(ADMIN[0])
+    secrets = ("the-secret-line", "the-secret-message", mine)
+    failing = make_package(examples, "talk-fail", out_dir=mine,
+                           postinst="#!/bin/sh\necho the-secret-line\nexit 1\n")
+    talking = make_package(examples, "talk-ok", out_dir=mine,
+                           postinst="#!/bin/sh\necho the-secret-message > \"$TAVOPKG_TEMP_LOGFILE\"\n")
+    for path in (mine, failing, talking):
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+    for pkg, name in ((failing, "talk-fail"), (talking, "talk-ok")):
+        status, data, _ = admin.call("POST", "/api/action",
+                                     {"op": "install", "source": "file", "file": pkg})
+        check(status == 200, "%s is queued: %s %s" % (name, status, data))
+        wait_job(admin, name, "install")
+    for client, sees in ((admin, True), (guest, False)):
+        for path in ("/api/jobs", "/api/packages"):
+            _, data, _ = client.call("GET", path)
+            jobs = [j for j in data.get("jobs", []) if j["name"] in ("talk-fail", "talk-ok")]
+            text = json.dumps(jobs)
+            check([j["state"] for j in jobs] == ["failed", "done"] and
+                  all((s in text) == sees for s in secrets),
+                  "%s of %s %s what the owner named and the scripts said: %s" %
+                  (path, "the owner" if sees else "a plain user", "has" if sees else "lacks",
+                   text[:600]))
+    subprocess.run([TOOL, "uninstall", "talk-ok"], capture_output=True)
+    subprocess.run([TOOL, "uninstall", "talk-fail"], capture_output=True)
+
+
 def dependants(center, admin, examples):
     """Uninstall names the packages that need it; the page can ask which ones run."""
     pkg = make_package(examples, "needs-plain", info=['install_dep_packages="plain-clock"'])
@@ -704,6 +737,7 @@ def test_http(examples, probe):
         guest.login(*PLAIN)
         rights_and_queue(center, admin, guest, pkg)
         wizard_files(center, admin, guest, examples)
+        what_others_see(center, admin, guest, examples)
         dependants(center, admin, examples)
         failed_configuration(admin, examples)
         open_links(center, admin, examples)

@@ -241,8 +241,10 @@ class Operations {
     ~Operations();
     // Queues job behind the others on its package; its number.
     uint64_t enqueue(std::unique_ptr<Job> job);
-    // Every operation the page shows.
-    Json::Value jobsJson();
+    // Every operation the page shows; to one who may not change packages (full false) without
+    // what the operation's administrator alone is told: the file they named, the wizard, what
+    // the scripts said.
+    Json::Value jobsJson(bool full = true);
     // Cancels job id for user; false with status and why.
     bool cancel(uint64_t id, int &status, std::string &why);
     // The owner's answers to the wizard of a server install waiting for them.

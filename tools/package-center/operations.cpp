@@ -234,7 +234,7 @@ void Operations::saveHistory() {
     savedSeq_ = seq;
 }
 
-Json::Value Operations::jobsJson() {
+Json::Value Operations::jobsJson(bool full) {
     std::lock_guard<std::mutex> g(mutex_);
     Json::Value list(Json::arrayValue);
     for (const auto &j : jobs_) {
@@ -242,9 +242,15 @@ Json::Value Operations::jobsJson() {
         one["cancellable"] =
             j.second->state == "waiting" || j.second->state == "asking" ||
             (j.second->state == "running" && j.second->op == "install" && !j.second->cancel);
-        if (j.second->state == "asking") {
+        if (j.second->state == "asking" && full) {
             one["pages"] = j.second->pages;
             if (!j.second->license.empty()) one["license"] = j.second->license;
+        }
+        if (!full) {
+            one.removeMember("file");
+            one.removeMember("message");
+            if (one["error"].isObject() && one["error"]["script"].isObject())
+                one["error"]["script"].removeMember("last_lines");
         }
         list.append(one);
     }

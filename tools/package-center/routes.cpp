@@ -573,7 +573,7 @@ void Center::routes() {
             std::lock_guard<std::mutex> g(libMutex_);
             out["packages"] = InstalledPackages(hostName(q));
         }
-        out["jobs"] = ops_.jobsJson();
+        out["jobs"] = ops_.jobsJson(TLIBGroupIsAdminGroupMem(s.user.c_str(), 0) == 1);
         out["center"]["instance"] = instance_;
         Answer(r, out);
     });
@@ -643,7 +643,10 @@ void Center::routes() {
     });
     server_.Get("/api/jobs", [this](Q q, A r) {
         Session s;
-        if (session(q, r, s)) jobs(r);
+        if (!session(q, r, s)) return;
+        Json::Value out;
+        out["jobs"] = ops_.jobsJson(TLIBGroupIsAdminGroupMem(s.user.c_str(), 0) == 1);
+        Answer(r, out);
     });
     server_.Post("/api/wizard", [this](Q q, A r) { wizard(q, r); });
     server_.Post("/api/action", [this](Q q, A r) { action(q, r); });
