@@ -12,7 +12,8 @@ if [ "$group" != http ]; then
     /usr/bin/python3 -c 'import selenium' 2>/dev/null ||
         { echo "skipped: python3-selenium is missing (scripts/setup-deps installs it)"; exit 77; }
 fi
-keep=$(mktemp -d "${TMPDIR:-/tmp}/center-keep.XXXXXX")
+# Beside OUT, not in /tmp: other tests walk /tmp while this folder comes and goes.
+keep=$(mktemp -d "$(dirname "$out")/center-keep.XXXXXX")
 trap 'rm -rf "$keep"' EXIT
 TAVOSIM_NAS_IMAGE=$image "$sandbox" --keep "$keep/upper" -- \
     /usr/bin/python3 "$here/center_test.py" "$group" "$examples" /tmp/center-shots "$probe"
