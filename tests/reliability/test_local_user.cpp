@@ -861,7 +861,7 @@ TEST_F(LocalUser, APackageFileSwappedAfterItsCheckIsNotWhatInstalls) {
         }
         EXPECT_EQ(named, !c.copied) << ReadFile(kTarRuns);
         EXPECT_EQ(copy, c.copied) << ReadFile(kTarRuns);
-        EXPECT_EQ(tavotest::Sh("find /tmp /volume1 /var -name 'tpkcopy.*'").out, "")
+        EXPECT_EQ(tavotest::Sh("find /tmp /volume1 /var -name 'tpkcopy.*' 2>/dev/null").out, "")
             << "a copy was left";
 
         PackageManager m;
@@ -927,7 +927,7 @@ TEST_F(LocalUser, AFailureOnTheCopyNamesTheCallersFileAndLeavesNoCopy) {
             named = named || log[i].find(c.logged) != std::string::npos;
         }
         EXPECT_TRUE(named) << c.logged;
-        EXPECT_EQ(tavotest::Sh("find /tmp /volume1 /var -name 'tpkcopy.*'").out, "")
+        EXPECT_EQ(tavotest::Sh("find /tmp /volume1 /var -name 'tpkcopy.*' 2>/dev/null").out, "")
             << "a copy was left";
         EXPECT_FALSE(Exists("/var/packages/demo/INFO"));
     }
