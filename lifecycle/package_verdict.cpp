@@ -26,6 +26,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
+#include "util/barrier.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/raii.h"
@@ -441,9 +442,36 @@ std::string modeOf(const PackageInfo &info, PackageInfo &installed) {
 
 }  // namespace Lifecycle
 
+namespace Lifecycle {
+namespace {
+
+// What escaped the judging: a verdict that refuses, with the cause when there is room for it.
+PackageVerdict UnjudgedVerdict() noexcept {
+    char what[160];
+    const char *text = Util::EscapedText(what, sizeof what);
+    PKG_ESCAPED_VOID();
+    PackageVerdict v;
+    v.code = v.forcedCode = PKG_ERR_FAILED;
+    try {
+        VerdictFinding f;
+        f.id = "file-unjudged";
+        f.error = true;
+        f.code = PKG_ERR_FAILED;
+        f.cause = std::string("the package file could not be judged: ") + text;
+        f.fix = "see the system log; try again once the cause is mended";
+        v.findings.push_back(std::move(f));
+    } catch (...) {
+        // Out of memory for the finding: the code alone still refuses.
+    }
+    return v;
+}
+
+}  // namespace
+}  // namespace Lifecycle
+
 using namespace Lifecycle;
 
-PackageVerdict PMSJudgePackageFile(const std::string &path, const VerdictOptions &options) {
+PackageVerdict PMSJudgePackageFile(const std::string &path, const VerdictOptions &options) try {
     PackageVerdict v;
     std::vector<Ranked> all;
     const char *lang = options.lang.empty() ? nullptr : options.lang.c_str();
@@ -561,9 +589,11 @@ PackageVerdict PMSJudgePackageFile(const std::string &path, const VerdictOptions
     }
     judgeSpace(v, h.size, options.volume, installed, all, v.volume);
     return finish();
+} catch (...) {
+    return Lifecycle::UnjudgedVerdict();
 }
 
-const VerdictFinding *PMSVerdictRefusal(const PackageVerdict &verdict, bool forced) {
+const VerdictFinding *PMSVerdictRefusal(const PackageVerdict &verdict, bool forced) noexcept {
     for (const VerdictFinding &f : verdict.findings)
         if (f.error && !(forced && f.forcible)) return &f;
     return nullptr;

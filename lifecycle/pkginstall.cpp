@@ -32,7 +32,11 @@ static const char kLogSource[] = "pkginstall";
 
 using namespace Lifecycle;
 
-std::string PMSGetProgressPath(const std::string &name) { return "/tmp/install_progress_" + name; }
+std::string PMSGetProgressPath(const std::string &name) try {
+    return "/tmp/install_progress_" + name;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
+}
 
 double PMSGetProgress(const std::string &name) try {
     if (!PMSIsLegalPackageName(name)) {

@@ -174,7 +174,9 @@ void RecoverAll(Json::Value &report) {
 
 }  // namespace Lifecycle
 
-std::vector<std::string> PMSListPendingJournals() { return JournalNames(); }
+std::vector<std::string> PMSListPendingJournals() try { return JournalNames(); } catch (...) {
+    return PKG_ESCAPED(std::vector<std::string>());
+}
 
 bool PMSGetPendingJournal(const std::string &name, Json::Value &journal) try {
     return PMSIsLegalPackageName(name) && fromFile(journal, JournalPath(name)) &&

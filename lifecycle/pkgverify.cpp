@@ -20,6 +20,7 @@
 #include "tavopkg/package_manager.h"
 #include "tavopkg/registry_paths.h"
 #include "tavopkg/script_env.h"
+#include "util/barrier.h"
 #include "util/log.h"
 
 namespace TAVOPackageTool {
@@ -86,7 +87,7 @@ std::string ConflictText(const PackageInfo &info, const char *lang) {
 
 using namespace Lifecycle;
 
-bool PMSCheckPackageVersionVaild(const PackageInfo &info) {
+bool PMSCheckPackageVersionVaild(const PackageInfo &info) try {
     if (info.firmwareMajor == 0 && info.firmwareMinor == 0 && info.firmwareBuild == 0) {
         return true;
     }
@@ -100,9 +101,11 @@ bool PMSCheckPackageVersionVaild(const PackageInfo &info) {
         return minor > info.firmwareMinor;
     }
     return build >= info.firmwareBuild;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-bool PMSCheckPackagePortConflict(const PackageInfo &info) {
+bool PMSCheckPackagePortConflict(const PackageInfo &info) try {
     PackageInfo installed;
     bool isInstalled = PMSCheckPackage(info.package);
     if (isInstalled && !PackageManager::getInstallPackageInfo(info.package, installed)) {
@@ -131,9 +134,11 @@ bool PMSCheckPackagePortConflict(const PackageInfo &info) {
         }
     }
     return false;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
-int PackageManager::compareWithInstallPkgInfo(const PackageInfo &info) {
+int PackageManager::compareWithInstallPkgInfo(const PackageInfo &info) try {
     if (!PMSCheckPackage(info.package)) {
         setResult(PKG_ERR_NOT_INSTALLED);
         return -1;
@@ -149,9 +154,11 @@ int PackageManager::compareWithInstallPkgInfo(const PackageInfo &info) {
         return 1;
     }
     return 2;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, -1);
 }
 
-bool PackageManager::checkPkgInfoCanInstall(const PackageInfo &info, const char *lang) {
+bool PackageManager::checkPkgInfoCanInstall(const PackageInfo &info, const char *lang) try {
     // The record's checks up to the version order; architecture and dependencies come after.
     std::vector<VerdictFinding> found;
     JudgeRecord(info, lang, found);
@@ -159,6 +166,8 @@ bool PackageManager::checkPkgInfoCanInstall(const PackageInfo &info, const char 
         found.front().id == "model-mismatch" || found.front().id.compare(0, 11, "dependency-") == 0)
         return true;
     return FailWith(*this, found.front());
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
 // The message of a missing system service; false when no message can be made.
@@ -326,12 +335,14 @@ bool checkPackageFile(const char *lang, const char *file, PackageInfo &info,
 }  // namespace
 
 bool CheckPackageFileInfo(const char *lang, const char *file, std::string &displayName,
-                          Json::Value &messages) {
+                          Json::Value &messages) try {
     messages = Json::Value(Json::arrayValue);
     PackageInfo info;
     bool ok = checkPackageFile(lang, file, info, messages);
     displayName = info.displayname;
     return ok;
+} catch (...) {
+    return PKG_ESCAPED(false);
 }
 
 }  // namespace TAVOPackageTool

@@ -243,9 +243,9 @@ bool HeldByThisThread() {
     return s.owner && s.thread == std::this_thread::get_id();
 }
 
-void RequestCancel() { g_cancel = 1; }
+void RequestCancel() noexcept { g_cancel = 1; }
 
-bool CancelRequested() { return g_cancel != 0; }
+bool CancelRequested() noexcept { return g_cancel != 0; }
 
 void ClearCancel() { g_cancel = 0; }
 

@@ -48,8 +48,8 @@ bool HeldByThisThread();
 // === cancel ===
 
 // Asks the running operation to stop at its next step boundary; async-signal-safe.
-void RequestCancel();
-bool CancelRequested();
+void RequestCancel() noexcept;
+bool CancelRequested() noexcept;
 // Forgets a cancel that came while no operation ran (a download's, say).
 void ClearCancel();
 

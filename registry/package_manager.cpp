@@ -59,7 +59,7 @@ bool prepareDir(const char *dir) {
 
 }  // namespace
 
-bool PackageManager::init() {
+bool PackageManager::init() try {
     d->packageInfo.archMask = PMSGetSystemArch();
     if (0 == d->packageInfo.archMask) {
         return PKG_FAIL(*this, PKG_ERR_FAILED, "%s:%d Failed to get system arch");
@@ -75,53 +75,71 @@ bool PackageManager::init() {
                         kRcDir);
     }
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-void PackageManager::setResult(PKG_ERRCODE code) {
+void PackageManager::setResult(PKG_ERRCODE code) try {
     d->result = code;
     // Json::Value::clear() throws on scalar values; a fresh null is the same for readers.
     d->resultData = Json::Value();
+} catch (...) {
+    d->result = code;
+    PKG_ESCAPED_VOID();
 }
 
-void PackageManager::setResult(PKG_ERRCODE code, Json::Value data) {
+void PackageManager::setResult(PKG_ERRCODE code, Json::Value data) try {
     d->result = code;
     d->resultData = std::move(data);
+} catch (...) {
+    d->result = code;
+    PKG_ESCAPED_VOID();
 }
 
-PKG_ERRCODE PackageManager::getResult() const { return d->result; }
+PKG_ERRCODE PackageManager::getResult() const noexcept { return d->result; }
 
-PKG_ERRCODE PackageManager::getResult(Json::Value &data) const {
+PKG_ERRCODE PackageManager::getResult(Json::Value &data) const try {
     data = d->resultData;
     return d->result;
+} catch (...) {
+    return PKG_ESCAPED(d->result);
 }
 
-void PackageManager::setIntParam(unsigned int value) { d->intParam = value; }
+void PackageManager::setIntParam(unsigned int value) noexcept { d->intParam = value; }
 
-unsigned int PackageManager::getIntParam() const { return d->intParam; }
+unsigned int PackageManager::getIntParam() const noexcept { return d->intParam; }
 
-void PackageManager::insertMapParam(std::string key, std::string value) {
+void PackageManager::insertMapParam(std::string key, std::string value) try {
     d->params.emplace(std::move(key), std::move(value));
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-void PackageManager::insertJsonParam(std::string key, const Json::Value &value) {
+void PackageManager::insertJsonParam(std::string key, const Json::Value &value) try {
     d->params.emplace(std::move(key), toString(value));
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
-std::string PackageManager::getMapParam(std::string key) const {
+std::string PackageManager::getMapParam(std::string key) const try {
     auto it = d->params.find(key);
     return it == d->params.end() ? std::string() : it->second;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value
-Json::Value PackageManager::getJsonParam(std::string key) const {
+Json::Value PackageManager::getJsonParam(std::string key) const try {
     auto it = d->params.find(key);
     Json::Value value("");
     if (it != d->params.end()) fromString(value, it->second);
     return value;
+} catch (...) {
+    return PKG_ESCAPED(Json::Value());
 }
 
-PackageInfo &PackageManager::getPackageInfoData() const { return d->packageInfo; }
+PackageInfo &PackageManager::getPackageInfoData() const noexcept { return d->packageInfo; }
 
 bool PMSMakeTempDir(Util::TempDir &out) {
     // Private and made by mkdtemp: what is unpacked here is run as root, so nobody else may
@@ -135,14 +153,16 @@ bool PMSMakeTempDir(Util::TempDir &out) {
     return true;
 }
 
-bool PackageManager::makeTempDir(std::string &out) {
+bool PackageManager::makeTempDir(std::string &out) try {
     Util::TempDir dir;
     if (!PMSMakeTempDir(dir)) return false;
     out = dir.release();
     return true;
+} catch (...) {
+    return PKG_ESCAPED_FOR(*this, false);
 }
 
-std::string PackageManager::getRandomLogFilePath() {
+std::string PackageManager::getRandomLogFilePath() try {
     // Made here, root's and empty, in the (sticky) temporary place: the script writes into our
     // file, and nobody can put a link or fifo of theirs at the path first.
     removeOwnFile(logFilePath);
@@ -160,13 +180,20 @@ std::string PackageManager::getRandomLogFilePath() {
         }
     }
     return logFilePath;
+} catch (...) {
+    return PKG_ESCAPED(std::string());
 }
 
-std::string PackageManager::getLogFilePath() const { return logFilePath; }
+std::string PackageManager::getLogFilePath() const try { return logFilePath; } catch (...) {
+    return PKG_ESCAPED(std::string());
+}
 
-std::string PackageManager::getLastStep() const { return d->step; }
+std::string PackageManager::getLastStep() const try { return d->step; } catch (...) {
+    return PKG_ESCAPED(std::string());
+}
 
-void PackageManager::setStep(const std::string &name, const std::string &step, double fraction) {
+void PackageManager::setStep(const std::string &name, const std::string &step,
+                             double fraction) try {
     d->step = step;
     // Some steps begin before the package file's INFO is read again.
     if (!name.empty()) d->stepName = name;
@@ -180,6 +207,8 @@ void PackageManager::setStep(const std::string &name, const std::string &step, d
             Util::LogEscaped(kLogSource, __LINE__, "the progress callback", nullptr);
         }
     }
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
 }  // namespace TAVOPackageTool

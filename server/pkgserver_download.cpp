@@ -351,15 +351,17 @@ bool transferPackage(LMX::Task *task, PackageManager &pm, const char *link, cons
 
 }  // namespace
 
-void RegisterCancel() {
+void RegisterCancel() try {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
+} catch (...) {
+    PKG_ESCAPED_VOID();
 }
 
-bool isCanceled() { return g_canceled != 0; }
+bool isCanceled() noexcept { return g_canceled != 0; }
 
 bool IsInstalling(const char *name) try {
     if (!name) return false;

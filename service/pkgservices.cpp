@@ -54,7 +54,7 @@ bool isRegularHook(const std::string &path, const struct dirent *ent) {
 
 }  // namespace
 
-int ServiceErrorEnum(std::vector<std::string> &failed, int requested, int up) {
+int ServiceErrorEnum(std::vector<std::string> &failed, int requested, int up) try {
     const uint32_t req = static_cast<uint32_t>(requested);
     const uint32_t status = static_cast<uint32_t>(up);
     for (const auto &entry : g_MappingPKGRestartServices) {
@@ -65,6 +65,8 @@ int ServiceErrorEnum(std::vector<std::string> &failed, int requested, int up) {
         }
     }
     return static_cast<int>(failed.size());
+} catch (...) {
+    return PKG_ESCAPED(-1);
 }
 
 bool PackageManager::RestartServices(PKG_INSTALLATION_TYPE type, unsigned long long mask) try {

@@ -164,7 +164,8 @@ bool emptyDir(int dir, int depth) {
 
 }  // namespace
 
-bool RemoveTree(const std::string &path) {
+// A destructor removes its tree too: what runs out of memory here fails, it never throws.
+bool RemoveTree(const std::string &path) try {
     if (path.empty()) {
         errno = EINVAL;
         return false;
@@ -177,6 +178,9 @@ bool RemoveTree(const std::string &path) {
     if (!emptyDir(dir.get(), 0)) return false;
     dir.reset();
     return rmdir(path.c_str()) == 0 || errno == ENOENT;
+} catch (...) {
+    errno = ENOMEM;
+    return false;
 }
 
 TempDir::TempDir(const std::string &prefix) {
@@ -200,7 +204,7 @@ std::string TempDir::release() {
     return path;
 }
 
-void TempDir::remove() {
+void TempDir::remove() noexcept {
     // Not followed should the path have become a link: the link alone goes. rm is the last
     // resort for what this process could not remove.
     if (!path_.empty() && !RemoveTree(path_) && Exists(path_))

@@ -61,7 +61,7 @@ class TempDir {
     std::string release();
 
   private:
-    void remove();
+    void remove() noexcept;
 
     std::string path_;
 };

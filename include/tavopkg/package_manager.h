@@ -81,13 +81,13 @@ class TAVOPKG_API PackageManager {
     // Stores code with a copy of data.
     void setResult(PKG_ERRCODE code, Json::Value data);
     // The last result code.
-    PKG_ERRCODE getResult() const;
+    PKG_ERRCODE getResult() const noexcept;
     // The last result code; data receives its data.
     PKG_ERRCODE getResult(Json::Value &data) const;
     // Stores the integer message parameter.
-    void setIntParam(unsigned int value);
+    void setIntParam(unsigned int value) noexcept;
     // The integer message parameter.
-    unsigned int getIntParam() const;
+    unsigned int getIntParam() const noexcept;
     // Adds a message parameter; the first value given for a key stays.
     void insertMapParam(std::string key, std::string value);
     // Adds a JSON message parameter as its text; first insertion wins.
@@ -97,7 +97,7 @@ class TAVOPKG_API PackageManager {
     // The parameter parsed back to JSON; the empty string value when absent.
     Json::Value getJsonParam(std::string key) const;
     // The manager's own package record.
-    PackageInfo &getPackageInfoData() const;
+    PackageInfo &getPackageInfoData() const noexcept;
     // Takes the machine-wide package lock, waiting up to wait seconds; false when another
     // process keeps it that long, or while the system stops packages for an upgrade or shuts
     // down. The manager that takes it owns it until its UnLock or its end; one that asks while

@@ -75,7 +75,7 @@ TAVOPKG_API bool Install(LMX::Task *task, const char *user, const char *volume, 
 // Installs the SIGTERM handler that sets the cancel flag.
 TAVOPKG_API void RegisterCancel();
 // Whether a SIGTERM arrived since the handler was installed.
-TAVOPKG_API bool isCanceled();
+TAVOPKG_API bool isCanceled() noexcept;
 
 // --- upgrade check ---
 

@@ -83,7 +83,8 @@ TAVOPKG_API PackageVerdict PMSJudgePackageFile(const std::string &path,
 
 // The first error that refuses an install (with force: leaving out the forcible ones); null
 // when none does.
-TAVOPKG_API const VerdictFinding *PMSVerdictRefusal(const PackageVerdict &verdict, bool forced);
+TAVOPKG_API const VerdictFinding *PMSVerdictRefusal(const PackageVerdict &verdict,
+                                                    bool forced) noexcept;
 
 // "cause; fix": the finding as one line for people.
 TAVOPKG_API std::string PMSVerdictText(const VerdictFinding &finding);

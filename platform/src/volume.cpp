@@ -9,6 +9,7 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,15 @@ bool volumeExists(int n) {
 
 std::vector<int> listVolumes() {
     std::vector<int> out;
-    DIR *d = opendir("/");
+    // Closed also when an allocation below throws.
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir("/"), closedir);
     if (!d) return out;
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(d.get())) {
         std::string p = std::string("/") + e->d_name;
         int n = volumeNumber(p.c_str());
         if (n > 0 && p == volumeDir(n) && volumeExists(n)) out.push_back(n);
     }
-    closedir(d);
+    d.reset();
     std::sort(out.begin(), out.end());
     return out;
 }

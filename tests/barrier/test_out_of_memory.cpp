@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/support.h"
@@ -20,12 +21,16 @@
 #include "tavopkg/graph.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/info_text.h"
+#include "tavopkg/install_checks.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_limits.h"
 #include "tavopkg/package_log.h"
 #include "tavopkg/package_manager.h"
 #include "tavopkg/package_server.h"
+#include "tavopkg/package_verdict.h"
+#include "tavopkg/recovery.h"
 #include "tavopkg/registry_paths.h"
+#include "tavopkg/services.h"
 
 namespace {
 
@@ -127,6 +132,13 @@ TEST(OutOfMemory, NoExceptionLeavesAnExportedFunction) {
         R"("conf_deppkgs":{"dep":{"pkg_min_ver":"1.0"}},"depsers":"ssh","silent_upgrade":true})";
     Json::Value entry;
     ASSERT_TRUE(fromString(entry, entryText));
+    const std::string tpk = "/volume1/app.tpk";
+    tavotest::Tpk file;
+    file.name = "app";
+    file.version = "2.0";
+    file.info = {{"arch", "noarch"}};
+    file.payload = {{"bin/app", "2\n"}};
+    tavotest::BuildTpk(tpk, file);
     const std::string info = "/var/packages/app/INFO", dir = "/var/packages/app",
                       deps = "/var/packages/app/conf/PKG_DEPS", app = "app", depName = "dep",
                       infoText = "package=\"app\"\nversion=\"1\"\nmaintainer=\"m\"\n",
@@ -260,6 +272,45 @@ TEST(OutOfMemory, NoExceptionLeavesAnExportedFunction) {
              TAVOPackageServer::PMSQueryOtherPkgServer(false, "enu", r);
          })},
         {"PMSGetResultText", Plain([] { PMSGetResultText(263); })},
+        {"PMSJudgePackageFile", Plain([&] {
+             if (PMSJudgePackageFile(tpk).code == 0) {
+                 EXPECT_TRUE(tavotest::Exists(tpk));
+             }
+         })},
+        {"PMSListPendingJournals", Plain([] { PMSListPendingJournals(); })},
+        {"CheckPackageFileInfo", Plain([&] {
+             std::string name;
+             Json::Value messages;
+             CheckPackageFileInfo("enu", tpk.c_str(), name, messages);
+         })},
+        {"manager's records",
+         [&] {
+             auto pm = std::make_shared<PackageManager>();
+             pm->insertMapParam("reason", std::string(64, 'r'));
+             auto i = std::make_shared<PackageInfo>();
+             i->package = app;
+             i->version = "2.0";
+             auto other = std::make_shared<std::string>(64, 'o');
+             auto data = std::make_shared<Json::Value>(std::string(64, 'd'));
+             return std::function<void()>([pm, i, other, data] {
+                 pm->insertMapParam("other", std::move(*other));
+                 pm->insertJsonParam("data", *data);
+                 pm->getMapParam("reason");
+                 pm->getJsonParam("data");
+                 pm->getLastStep();
+                 pm->setStep("app", "extract", 0.5);
+                 pm->compareWithInstallPkgInfo(*i);
+                 pm->checkPkgInfoCanInstall(*i, "enu");
+                 pm->checkBeforeInstall(*i, "enu");
+                 std::string dir;
+                 pm->makeTempDir(dir);
+                 pm->getRandomLogFilePath();
+             });
+         }},
+        {"ServiceErrorEnum", Plain([] {
+             std::vector<std::string> failed;
+             ServiceErrorEnum(failed, 0xff, 0);
+         })},
     };
     int total = 0;
     for (const Call &c : calls) total += Starve(c);
