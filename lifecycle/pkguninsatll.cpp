@@ -12,6 +12,7 @@
 
 #include "lifecycle/pkginstall_steps.h"
 #include "lifecycle/pkgrecover.h"
+#include "registry/failed_run.h"
 #include "registry/operation.h"
 #include "registry/package_manager_private.h"
 #include "registry/registry_private.h"
@@ -239,9 +240,14 @@ bool postuninst(Uninstall &u) {
     if (HasScript(postuninst)) {
         ScriptContext script = u.script;
         script.user = nullptr;
-        const int ret = RunScript(postuninst, "postuninst", u.info, u.type, script);
+        // Kept apart: the uninstall goes on past it, and an upgrade's later failure is its own.
+        PackageManager run;
+        const int ret = RunScript(postuninst, "postuninst", u.info, u.type, script, &run);
         if (ret != 0) {
             PKG_LOG("%s:%d Failed to run postuninst for %s, [%d]", u.name.c_str(), ret);
+            if (u.type == PKG_UNINSTALL)
+                u.mgr.insertMapParam(
+                    "warning", "postuninst failed: " + PMSFailedRunText(run.getJsonParam("run")));
         }
     }
     return true;

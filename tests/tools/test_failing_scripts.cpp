@@ -117,7 +117,12 @@ TEST(FailingScripts, EveryScriptEveryWayNamesTheStepScriptStatusLinesAndState) {
                 EXPECT_TRUE(tavotest::AnyContains(log, "time limit")) << "the log hides the limit";
             }
             if (!row.failsCommand) {
+                // The command succeeds, and says what failed on its way.
                 EXPECT_EQ(0, r.status) << r.err;
+                const std::string warning = ParseJson(r)["warning"].asString();
+                EXPECT_NE(std::string::npos, warning.find(row.script)) << r.out;
+                EXPECT_NE(std::string::npos, warning.find(how == How::Hang ? "time limit" : said))
+                    << r.out;
                 continue;
             }
             EXPECT_EQ(1, r.status) << r.err;

@@ -449,14 +449,19 @@ int CmdUninstall(const Args &args) {
         fprintf(stderr,
                 "tavopkg: cancelled once its removal had begun; the uninstall was let "
                 "finish\n");
+    // What failed past the point the uninstall goes on from (its postuninst) is said, not hidden.
+    const std::string warning = mgr.getMapParam("warning");
     if (json) {
         Json::Value out;
         out["ok"] = true;
         out["name"] = name;
         out["version"] = info.version;
+        if (!warning.empty()) out["warning"] = warning;
         PrintJson(out);
     } else {
         printf("Uninstalled %s %s.\n", name.c_str(), info.version.c_str());
+        if (!warning.empty())
+            fprintf(stderr, "tavopkg: warning: uninstall %s: %s\n", name.c_str(), warning.c_str());
     }
     return Cancelled() ? kExitCancelled : kExitOk;
 }
