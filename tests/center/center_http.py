@@ -28,6 +28,15 @@ def busy_port_refused():
               "a busy port is refused: %s %s" % (r.returncode, r.stderr))
 
 
+def second_center_refused(center):
+    """A second center on the port of one that runs is refused: a port the two shared would
+    hand each of them part of the owner's requests."""
+    r = subprocess.run([TOOL, "center", "--port", str(center.port)], capture_output=True,
+                       text=True, timeout=30)
+    check(r.returncode == 1 and "cannot listen on 127.0.0.1:%d" % center.port in r.stderr,
+          "a second center on a center's port is refused: %s %s" % (r.returncode, r.stderr))
+
+
 def refusals(center, admin, pkg):
     """Nothing without a session, a token or the right Host; names and files checked."""
     anon = Client(center.base)
@@ -725,6 +734,7 @@ def test_http(examples, probe):
         status, data, _ = guest.login(*PLAIN)
         check(status == 200 and data["admin"] is False, "plain user logs in: %s" % data)
 
+        second_center_refused(center)
         refusals(center, admin, pkg)
         tokens(admin)
         bad_input(center, admin)

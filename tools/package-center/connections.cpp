@@ -223,6 +223,13 @@ void CloseAfterAnswer() {
 
 GuardedServer::GuardedServer() {
     new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    // The web library's default shares the port (SO_REUSEPORT) with a server already there,
+    // which would then get part of the owner's requests; a restart may still take the port of
+    // a center just ended.
+    set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
