@@ -6,8 +6,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,6 @@ struct Call {
 
 std::vector<Call> ToolCalls(const std::string &journalName) {
     // strace -ff writes one file a process: the tool's is the one that writes the journal.
-    const std::regex call(R"(^(\w+)\(\d+<([^>]*)>)");
     std::vector<Call> calls;
     DIR *d = opendir("/tmp");
     if (!d) return calls;
@@ -39,8 +39,19 @@ std::vector<Call> ToolCalls(const std::string &journalName) {
         const std::string path = "/tmp/" + name;
         if (tavotest::ReadFile(path).find(journalName) == std::string::npos) continue;
         for (const std::string &line : tavotest::ReadLines(path)) {
-            std::smatch m;
-            if (std::regex_search(line, m, call)) calls.push_back({m[1], m[2], line});
+            // "NAME(FD<PATH>...": a call on a descriptor strace names the path of.
+            const size_t open = line.find('(');
+            if (open == 0 || open == std::string::npos) continue;
+            if (!std::all_of(line.begin(), line.begin() + static_cast<long>(open), [](char c) {
+                    return isalnum(static_cast<unsigned char>(c)) || c == '_';
+                }))
+                continue;
+            size_t at = open + 1;
+            while (at < line.size() && isdigit(static_cast<unsigned char>(line[at]))) ++at;
+            if (at == open + 1 || at >= line.size() || line[at] != '<') continue;
+            const size_t close = line.find('>', at);
+            if (close == std::string::npos) continue;
+            calls.push_back({line.substr(0, open), line.substr(at + 1, close - at - 1), line});
         }
     }
     closedir(d);
@@ -50,11 +61,16 @@ std::vector<Call> ToolCalls(const std::string &journalName) {
 // The index of the write of the journal that names step, or -1.
 long JournalWrite(const std::vector<Call> &calls, const std::string &journal,
                   const std::string &step) {
-    const std::regex says("\\\\\"step\\\\\" ?: ?\\\\\"" + step + "\\\\\"");
-    for (size_t i = 0; i < calls.size(); ++i)
-        if (calls[i].name == "write" && calls[i].path.find(journal) != std::string::npos &&
-            std::regex_search(calls[i].line, says))
-            return static_cast<long>(i);
+    // strace writes the JSON's quotes as \"; a blank may stand on either side of the colon.
+    const std::string q = "\\\"";
+    std::vector<std::string> says;
+    for (const char *colon : {":", " :", ": ", " : "})
+        says.push_back(q + "step" + q + colon + q + step + q);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name != "write" || calls[i].path.find(journal) == std::string::npos) continue;
+        for (const std::string &s : says)
+            if (calls[i].line.find(s) != std::string::npos) return static_cast<long>(i);
+    }
     return -1;
 }
 

@@ -1,6 +1,7 @@
 // try: the library calls each step makes, and what they leave to report.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <tavoplatform/keyfile.h>
@@ -10,8 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
+#include "tar/tar_reader.h"
 #include "tavopkg/info_file.h"
 #include "tavopkg/json_util.h"
 #include "tavopkg/package_log.h"
@@ -191,26 +192,28 @@ int ScriptStatus(const std::string &name, std::string &output) {
 }
 
 std::set<std::string> PayloadMembers(const std::string &file) {
+    // Read in place with the one tar reader, as the install's checks read it: nothing is
+    // unpacked for it and no program runs.
     std::set<std::string> out;
-    char dir[] = "/tmp/tavopkg-payload.XXXXXX";
-    if (!mkdtemp(dir)) return out;
-    TAVOUtils::ProcessRunner unpack("/bin/tar", "/bin/tar", "-xf", file.c_str(), "-C", dir,
-                                    "--no-same-owner", "package.tgz");
-    if (unpack.run(true, true) == 0) {
-        const std::string tgz = std::string(dir) + "/package.tgz";
-        TAVOUtils::ProcessRunner list("/bin/tar", "/bin/tar", "-tf", tgz.c_str());
-        if (list.run(true, true) == 0) {
-            std::istringstream lines(list.getCapturedOutput());
-            std::string line;
-            while (std::getline(lines, line)) {
-                while (line.compare(0, 2, "./") == 0) line.erase(0, 2);
-                while (!line.empty() && line.back() == '/') line.pop_back();
-                if (!line.empty() && line != ".") out.insert(line);
-            }
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        tarread::FdSource outer(fd, 0, static_cast<uint64_t>(st.st_size));
+        tarread::Reader files(outer);
+        tarread::Entry e;
+        while (files.next(e) == tarread::Next::Member) {
+            if (e.name != "package.tgz" || e.kind != tarread::Kind::File) continue;
+            tarread::FdSource compressed(fd, e.dataOffset, e.size);
+            tarread::GzipSource payload(compressed);
+            tarread::Reader members(payload);
+            tarread::Entry m;
+            while (members.next(m) == tarread::Next::Member)
+                if (!m.name.empty()) out.insert(m.name);
+            break;
         }
     }
-    TAVOUtils::ProcessRunner rm("/bin/rm", "/bin/rm", "-rf", "--", dir);
-    rm.run(true, true);
+    close(fd);
     return out;
 }
 
